@@ -1,0 +1,13 @@
+# Writes the linker version script (node CORVUS_1) from the export table.
+file(STRINGS ${EXPORTS} lines)
+set(names "")
+foreach(line ${lines})
+  if(line MATCHES "^[ \t]*#" OR line MATCHES "^[ \t]*$")
+    continue()
+  endif()
+  string(REGEX MATCH "^[A-Za-z_][A-Za-z0-9_]*" name "${line}")
+  string(APPEND names "    ${name};\n")
+endforeach()
+file(WRITE ${OUTPUT}.tmp "CORVUS_1 {\n  global:\n${names}  local:\n    *;\n};\n")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

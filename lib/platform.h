@@ -1,0 +1,203 @@
+// The platform layer: everything the library asks of the host.
+//
+// The socket library, the run time's heap, formatted output, the environment, process
+// exit and the shared-segment lookup are one table of function pointers. The library
+// never calls the host for these directly: it calls the small wrappers below, each of
+// which goes through the installed table. Tests install a double (tests/support) and so
+// control time, sockets, allocation failures and captured output in one place.
+#ifndef CORVUS_LIB_PLATFORM_H
+#define CORVUS_LIB_PLATFORM_H
+
+#include <corvus/corvus.h>
+
+#include <cstdarg>
+#include <cstdint>
+
+struct hostent;
+
+namespace corvus {
+
+// Request codes the library passes to platform_ioctl.
+inline constexpr int16_t kFIONBIO = 0x667e;
+inline constexpr int16_t kSIOCGIFCONF = 0x6914;
+inline constexpr int16_t kSIOCGIFFLAGS = 0x6911;
+inline constexpr int16_t kSIOCGIFBRDADDR = 0x6912;
+inline constexpr int16_t kIFF_UP = 0x0001;
+inline constexpr int16_t kIFF_BROADCAST = 0x0002;
+inline constexpr int16_t kSOL_SOCKET = static_cast<int16_t>(0xFFFF);
+inline constexpr int16_t kSO_BROADCAST = 0x0020;
+
+// The interface configuration records of SIOCGIFCONF: a 16-bit buffer length, then
+// the buffer; each entry is a 32-byte ifreq.
+struct ifreq_record {
+    char name[16];
+    union {
+        sockaddr_in address;
+        int16_t flags;
+        char raw[16];
+    };
+};
+static_assert(sizeof(ifreq_record) == 32);
+
+struct ifconf_record {
+    int16_t length;
+    ifreq_record *records;
+};
+
+struct platform_ops {
+    // Sockets. Socket numbers are 16-bit; failures return a negative value and set
+    // errno to the host's value of the error's name.
+    int16_t (*socket)(int16_t family, int16_t type, int16_t protocol);
+    int16_t (*bind)(int16_t s, const sockaddr_in *address, int16_t length);
+    int16_t (*connect)(int16_t s, const sockaddr_in *address, int16_t length);
+    int16_t (*listen)(int16_t s, int16_t backlog);
+    int16_t (*accept)(int16_t s, sockaddr_in *address, int16_t *length);
+    int16_t (*getsockname)(int16_t s, sockaddr_in *address, int16_t *length);
+    int16_t (*send)(int16_t s, const void *buffer, uint16_t length, int16_t flags);
+    int16_t (*recv)(int16_t s, void *buffer, uint16_t length, int16_t flags);
+    int16_t (*sendto)(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                      const sockaddr_in *to, int16_t to_length);
+    int16_t (*recvfrom)(int16_t s, void *buffer, uint16_t length, int16_t flags, sockaddr_in *from,
+                        int16_t *from_length);
+    // Waits on the sockets of the array (read ones first); entries not ready come back
+    // as -1. timeout_ms -1 waits without limit. Returns -1, 0 (timeout) or the count.
+    int16_t (*select)(int16_t *sockets, int16_t read_count, int16_t write_count,
+                      int16_t except_count, int32_t timeout_ms);
+    void (*soclose)(int16_t s);
+    int16_t (*ioctl)(int16_t s, int16_t request, void *data, int16_t length);
+    int16_t (*setsockopt)(int16_t s, int16_t level, int16_t option, const void *value,
+                          int16_t length);
+    const hostent *(*gethostbyname)(const char *name);
+    int16_t (*gettimeofday)(timeval *now, void *zone);
+    int16_t (*getpid)();
+    // Prints the text and the last socket error on the standard error stream.
+    void (*socket_perror)(const char *text);
+
+    // Run time. Allocation sizes are 16-bit.
+    void *(*allocate)(uint16_t size);
+    void (*release)(void *block);
+    void (*vprint_error)(const char *format, va_list args);
+    void (*vprint_output)(const char *format, va_list args);
+    const char *(*getenv)(const char *name);
+    void (*exit)(int16_t status);
+    void (*abort)();
+    // Named shared segment: 0 and the segment's first 16-bit word (machine order) when
+    // a segment of that exact name exists, anything else when it does not.
+    int16_t (*shared_segment_word)(const char *name, uint16_t *word);
+    // Current offset of an open file number, -1 on failure.
+    int32_t (*file_offset)(int16_t file);
+};
+
+// The table in force. Starts as the POSIX implementation.
+const platform_ops &platform();
+
+// Installs a table (tests); null restores the POSIX implementation. Returns the old one.
+const platform_ops *install_platform(const platform_ops *ops);
+
+// The POSIX implementation, for doubles that forward part of their work to it.
+const platform_ops &posix_platform();
+
+// ---- Wrappers: the library calls these, never the table directly. ----
+
+inline int16_t platform_socket(int16_t family, int16_t type, int16_t protocol) {
+    return platform().socket(family, type, protocol);
+}
+inline int16_t platform_bind(int16_t s, const sockaddr_in *address, int16_t length) {
+    return platform().bind(s, address, length);
+}
+inline int16_t platform_connect(int16_t s, const sockaddr_in *address, int16_t length) {
+    return platform().connect(s, address, length);
+}
+inline int16_t platform_listen(int16_t s, int16_t backlog) {
+    return platform().listen(s, backlog);
+}
+inline int16_t platform_accept(int16_t s, sockaddr_in *address, int16_t *length) {
+    return platform().accept(s, address, length);
+}
+inline int16_t platform_getsockname(int16_t s, sockaddr_in *address, int16_t *length) {
+    return platform().getsockname(s, address, length);
+}
+inline int16_t platform_send(int16_t s, const void *buffer, uint16_t length, int16_t flags) {
+    return platform().send(s, buffer, length, flags);
+}
+inline int16_t platform_recv(int16_t s, void *buffer, uint16_t length, int16_t flags) {
+    return platform().recv(s, buffer, length, flags);
+}
+inline int16_t platform_sendto(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                               const sockaddr_in *to, int16_t to_length) {
+    return platform().sendto(s, buffer, length, flags, to, to_length);
+}
+inline int16_t platform_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t flags,
+                                 sockaddr_in *from, int16_t *from_length) {
+    return platform().recvfrom(s, buffer, length, flags, from, from_length);
+}
+inline int16_t platform_select(int16_t *sockets, int16_t read_count, int16_t write_count,
+                               int16_t except_count, int32_t timeout_ms) {
+    return platform().select(sockets, read_count, write_count, except_count, timeout_ms);
+}
+inline void platform_soclose(int16_t s) {
+    platform().soclose(s);
+}
+inline int16_t platform_ioctl(int16_t s, int16_t request, void *data, int16_t length) {
+    return platform().ioctl(s, request, data, length);
+}
+inline int16_t platform_setsockopt(int16_t s, int16_t level, int16_t option, const void *value,
+                                   int16_t length) {
+    return platform().setsockopt(s, level, option, value, length);
+}
+inline const hostent *platform_gethostbyname(const char *name) {
+    return platform().gethostbyname(name);
+}
+inline int16_t platform_gettimeofday(timeval *now) {
+    return platform().gettimeofday(now, nullptr);
+}
+inline int16_t platform_getpid() {
+    return platform().getpid();
+}
+inline void platform_perror(const char *text) {
+    platform().socket_perror(text);
+}
+
+// The heap of the run time: one 16-bit byte count in, a block or null out.
+inline void *mem_alloc(uint16_t size) {
+    return platform().allocate(size);
+}
+inline void mem_free(void *block) {
+    platform().release(block);
+}
+
+// Formatted output to the standard error and standard output streams.
+[[gnu::format(printf, 1, 2)]] void print_error(const char *format, ...);
+[[gnu::format(printf, 1, 2)]] void print_output(const char *format, ...);
+
+// The one line an operation prints when it cannot get memory: "name: out of memory".
+void report_out_of_memory(const char *operation);
+
+inline const char *platform_getenv(const char *name) {
+    return platform().getenv(name);
+}
+inline void platform_exit(int16_t status) {
+    platform().exit(status);
+}
+inline void platform_abort() {
+    platform().abort();
+}
+inline int16_t platform_shared_segment_word(const char *name, uint16_t *word) {
+    return platform().shared_segment_word(name, word);
+}
+inline int32_t platform_file_offset(int16_t file) {
+    return platform().file_offset(file);
+}
+
+// Byte order: XDR units and fragment headers are big-endian, the host little-endian.
+// lswap reverses the four bytes of a 32-bit value; bswap the two of a 16-bit one.
+inline constexpr uint32_t lswap(uint32_t value) {
+    return __builtin_bswap32(value);
+}
+inline constexpr uint16_t bswap(uint16_t value) {
+    return __builtin_bswap16(value);
+}
+
+} // namespace corvus
+
+#endif

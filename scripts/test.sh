@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds CORVUS twice (optimised, and with AddressSanitizer + UndefinedBehaviorSanitizer)
+# and runs every test in both builds inside a private network namespace.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for preset in default asan; do
+  echo "== build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== test: $preset"
+  scripts/in_netns.sh ctest --preset "$preset" -j "$jobs" --timeout 300
+done

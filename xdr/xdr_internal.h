@@ -1,0 +1,91 @@
+// What the XDR layer shares between its streams and filters.
+#ifndef CORVUS_XDR_INTERNAL_H
+#define CORVUS_XDR_INTERNAL_H
+
+#include <corvus/corvus.h>
+
+#include "lib/platform.h"
+
+#include <cstring>
+
+namespace corvus {
+
+inline constexpr uint16_t kXdrUnit = 4;
+
+// n rounded up to a whole number of XDR units.
+inline constexpr uint32_t round4(uint32_t n) {
+    return (n + 3u) & ~3u;
+}
+
+// Padding after n data bytes.
+inline constexpr uint16_t padding_for(uint32_t n) {
+    return static_cast<uint16_t>((4u - n % 4u) % 4u);
+}
+
+// Reads and writes one big-endian unit at p, which need not be aligned.
+inline uint32_t load_unit(const void *p) {
+    uint32_t raw;
+    std::memcpy(&raw, p, sizeof raw);
+    return lswap(raw);
+}
+inline void store_unit(void *p, uint32_t value) {
+    uint32_t raw = lswap(value);
+    std::memcpy(p, &raw, sizeof raw);
+}
+
+// Stream operations, as the filters call them.
+inline rpc_bool xdr_get_long(xdr_stream *s, int32_t *v) {
+    return s->ops->get_long(s, v);
+}
+inline rpc_bool xdr_put_long(xdr_stream *s, const int32_t *v) {
+    return s->ops->put_long(s, v);
+}
+inline rpc_bool xdr_get_bytes(xdr_stream *s, void *d, uint16_t n) {
+    return s->ops->get_bytes(s, d, n);
+}
+inline rpc_bool xdr_put_bytes(xdr_stream *s, const void *d, uint16_t n) {
+    return s->ops->put_bytes(s, d, n);
+}
+inline uint16_t xdr_get_position(xdr_stream *s) {
+    return s->ops->get_position(s);
+}
+inline rpc_bool xdr_set_position(xdr_stream *s, uint16_t p) {
+    return s->ops->set_position(s, p);
+}
+inline char *xdr_inline_window(xdr_stream *s, int16_t n) {
+    return static_cast<char *>(s->ops->inline_window(s, n));
+}
+inline void xdr_destroy(xdr_stream *s) {
+    if (s->ops && s->ops->destroy)
+        s->ops->destroy(s);
+}
+
+// Calls an element filter the way composite filters do: with XDR_NO_LIMIT third.
+inline rpc_bool run_element_filter(xdr_filter filter, xdr_stream *s, void *object) {
+    return filter(s, object, XDR_NO_LIMIT);
+}
+
+// Converts between function pointer types; the filter calling convention makes a
+// two-argument filter callable as a three-argument one and the other way round.
+template <typename To, typename From>
+inline To function_cast(From *function) {
+    return reinterpret_cast<To>(reinterpret_cast<void (*)()>(function));
+}
+
+// Casts a typed filter to the generic filter type.
+template <typename F>
+inline xdr_filter as_filter(F *filter) {
+    return function_cast<xdr_filter>(filter);
+}
+
+// Calls a filter with exactly two arguments (xdr_free, result and argument filters).
+using xdr_filter2 = rpc_bool (*)(xdr_stream *, void *);
+inline rpc_bool run_filter2(xdr_filter filter, xdr_stream *s, void *object) {
+    return function_cast<xdr_filter2>(filter)(s, object);
+}
+
+extern const xdr_stream_ops memory_stream_ops;
+
+} // namespace corvus
+
+#endif
