@@ -198,6 +198,31 @@ inline constexpr uint16_t bswap(uint16_t value) {
     return __builtin_bswap16(value);
 }
 
+// Classful network arithmetic of the socket library (class A, B and C networks), on
+// IPv4 addresses in network byte order. inet_netof: the network number of an address,
+// in host order. inet_makeaddr: the address made of a network number and a host part.
+inline constexpr uint32_t platform_inet_netof(uint32_t address) {
+    uint32_t host_order = lswap(address);
+    if ((host_order & 0x80000000u) == 0)
+        return host_order >> 24;
+    if ((host_order & 0xC0000000u) == 0x80000000u)
+        return host_order >> 16;
+    return host_order >> 8;
+}
+
+inline constexpr uint32_t platform_inet_makeaddr(uint32_t network, uint32_t host) {
+    uint32_t host_order;
+    if (network < 128)
+        host_order = (network << 24) | (host & 0x00FFFFFFu);
+    else if (network < 65536)
+        host_order = (network << 16) | (host & 0x0000FFFFu);
+    else if (network < 16777216)
+        host_order = (network << 8) | (host & 0x000000FFu);
+    else
+        host_order = network | host;
+    return lswap(host_order);
+}
+
 } // namespace corvus
 
 #endif

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <climits>
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -64,9 +64,14 @@ int16_t posix_accept(int16_t s, sockaddr_in *address, int16_t *length) {
 }
 
 int16_t posix_getsockname(int16_t s, sockaddr_in *address, int16_t *length) {
+    if (!address || !length) {
+        errno = EFAULT;
+        return -1;
+    }
     socklen_t host_length = static_cast<socklen_t>(*length);
     int result = ::getsockname(s, reinterpret_cast<sockaddr *>(address), &host_length);
-    *length = static_cast<int16_t>(host_length);
+    if (result == 0)
+        *length = static_cast<int16_t>(host_length);
     return static_cast<int16_t>(result);
 }
 
@@ -78,9 +83,15 @@ int16_t posix_recv(int16_t s, void *buffer, uint16_t length, int16_t flags) {
     return static_cast<int16_t>(::recv(s, buffer, clamp_transfer(length), flags));
 }
 
+// A datagram is sent whole or not at all: a longer one than the 16-bit result can
+// report is refused rather than cut short on the wire.
 int16_t posix_sendto(int16_t s, const void *buffer, uint16_t length, int16_t flags,
                      const sockaddr_in *to, int16_t to_length) {
-    return static_cast<int16_t>(::sendto(s, buffer, clamp_transfer(length), flags | MSG_NOSIGNAL,
+    if (length > INT16_MAX) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return static_cast<int16_t>(::sendto(s, buffer, length, flags | MSG_NOSIGNAL,
                                          reinterpret_cast<const sockaddr *>(to),
                                          static_cast<socklen_t>(to_length)));
 }
@@ -95,40 +106,65 @@ int16_t posix_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t flags, 
     return static_cast<int16_t>(result);
 }
 
+// The events each part of the array waits for. A socket that has failed or hung up is
+// readable and writable: the next transfer reports why.
+short wanted_events(int index, int16_t read_count, int16_t write_count) {
+    if (index < read_count)
+        return POLLIN;
+    if (index < read_count + write_count)
+        return POLLOUT;
+    return POLLPRI;
+}
+
+short ready_events(short events) {
+    return events == POLLPRI ? POLLPRI : static_cast<short>(events | POLLHUP | POLLERR);
+}
+
+// The server waits on up to 2048 sockets; that many fit on the stack.
+constexpr int kStackPollEntries = 2048;
+
 int16_t posix_select(int16_t *sockets, int16_t read_count, int16_t write_count,
                      int16_t except_count, int32_t timeout_ms) {
-    int total = read_count + write_count + except_count;
-    if (total < 0) {
+    if (read_count < 0 || write_count < 0 || except_count < 0) {
         errno = EINVAL;
         return -1;
     }
-    pollfd stack_fds[64];
-    pollfd *fds =
-        total <= 64 ? stack_fds : static_cast<pollfd *>(std::malloc(sizeof(pollfd) * total));
-    if (!fds) {
-        errno = ENOMEM;
-        return -1;
+    int total = read_count + write_count + except_count;
+    pollfd stack_fds[kStackPollEntries];
+    pollfd *fds = stack_fds;
+    if (total > kStackPollEntries) {
+        fds = static_cast<pollfd *>(std::malloc(sizeof(pollfd) * static_cast<size_t>(total)));
+        if (!fds) {
+            errno = ENOMEM;
+            return -1;
+        }
     }
     for (int i = 0; i < total; ++i) {
-        fds[i].fd = sockets[i];
-        fds[i].events = i < read_count ? POLLIN : i < read_count + write_count ? POLLOUT : POLLPRI;
+        fds[i].fd = sockets[i]; // poll passes over negative entries: they never become ready
+        fds[i].events = wanted_events(i, read_count, write_count);
         fds[i].revents = 0;
     }
     int result = ::poll(fds, static_cast<nfds_t>(total), timeout_ms < 0 ? -1 : timeout_ms);
     if (result > 0) {
         result = 0;
         for (int i = 0; i < total; ++i) {
-            // A socket that has hung up or failed is ready: the read will tell why.
-            short ready = fds[i].revents & (fds[i].events | POLLHUP | POLLERR | POLLNVAL);
-            if (ready)
+            if (fds[i].revents & POLLNVAL) {
+                // select refuses a number that is not an open socket.
+                errno = EBADF;
+                result = -1;
+                break;
+            }
+            if (fds[i].revents & ready_events(fds[i].events))
                 ++result;
-            else
-                sockets[i] = -1;
         }
+        if (result > 0)
+            for (int i = 0; i < total; ++i)
+                if (!(fds[i].revents & ready_events(fds[i].events)))
+                    sockets[i] = -1;
     }
     if (fds != stack_fds)
         std::free(fds);
-    return static_cast<int16_t>(result);
+    return static_cast<int16_t>(result > INT16_MAX ? INT16_MAX : result);
 }
 
 void posix_soclose(int16_t s) {
@@ -145,54 +181,101 @@ int16_t host_to_interface_flags(unsigned host_flags) {
     return flags;
 }
 
-// Finds the IPv4 entry of the named interface.
+bool has_name(const ifaddrs *entry, const char *name) {
+    return std::strncmp(entry->ifa_name, name, sizeof ifreq_record::name) == 0;
+}
+
+bool is_ipv4(const ifaddrs *entry) {
+    return entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET;
+}
+
+// Flags belong to the interface, whatever addresses it carries.
 const ifaddrs *find_interface(const ifaddrs *list, const char *name) {
     for (const ifaddrs *entry = list; entry; entry = entry->ifa_next)
-        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET &&
-            std::strncmp(entry->ifa_name, name, 16) == 0)
+        if (has_name(entry, name))
             return entry;
     return nullptr;
 }
 
+const ifaddrs *find_ipv4_interface(const ifaddrs *list, const char *name) {
+    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next)
+        if (is_ipv4(entry) && has_name(entry, name))
+            return entry;
+    return nullptr;
+}
+
+// One 32-byte record per IPv4 address, as many as the caller's buffer holds whole;
+// the length comes back as the bytes filled.
+int16_t fill_configuration(const ifaddrs *list, ifconf_record *conf) {
+    if (conf->length < 0 || (conf->length > 0 && !conf->records)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int capacity = conf->length / static_cast<int>(sizeof(ifreq_record));
+    int used = 0;
+    for (const ifaddrs *entry = list; entry && used < capacity; entry = entry->ifa_next) {
+        if (!is_ipv4(entry))
+            continue;
+        ifreq_record &record = conf->records[used++];
+        std::memset(&record, 0, sizeof record);
+        std::strncpy(record.name, entry->ifa_name, sizeof record.name - 1);
+        std::memcpy(&record.address, entry->ifa_addr, sizeof(sockaddr_in));
+    }
+    conf->length = static_cast<int16_t>(used * static_cast<int>(sizeof(ifreq_record)));
+    return 0;
+}
+
+int16_t fill_flags(const ifaddrs *list, ifreq_record *record) {
+    const ifaddrs *entry = find_interface(list, record->name);
+    if (!entry) {
+        errno = ENXIO;
+        return -1;
+    }
+    record->flags = host_to_interface_flags(entry->ifa_flags);
+    return 0;
+}
+
+int16_t fill_broadcast_address(const ifaddrs *list, ifreq_record *record) {
+    const ifaddrs *entry = find_ipv4_interface(list, record->name);
+    if (!entry) {
+        errno = ENXIO;
+        return -1;
+    }
+    if (!(entry->ifa_flags & IFF_BROADCAST) || !entry->ifa_broadaddr) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+    std::memcpy(&record->address, entry->ifa_broadaddr, sizeof(sockaddr_in));
+    return 0;
+}
+
 int16_t interface_configuration(int16_t request, void *data) {
+    if (!data) {
+        errno = EFAULT;
+        return -1;
+    }
     ifaddrs *list = nullptr;
     if (::getifaddrs(&list) != 0)
         return -1;
-    int16_t result = 0;
-    if (request == kSIOCGIFCONF) {
-        auto *conf = static_cast<ifconf_record *>(data);
-        int capacity = conf->length / static_cast<int>(sizeof(ifreq_record));
-        int used = 0;
-        for (const ifaddrs *entry = list; entry && used < capacity; entry = entry->ifa_next) {
-            if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
-                continue;
-            ifreq_record &record = conf->records[used++];
-            std::memset(&record, 0, sizeof record);
-            std::strncpy(record.name, entry->ifa_name, sizeof record.name - 1);
-            std::memcpy(&record.address, entry->ifa_addr, sizeof(sockaddr_in));
-        }
-        conf->length = static_cast<int16_t>(used * static_cast<int>(sizeof(ifreq_record)));
-    } else {
-        auto *record = static_cast<ifreq_record *>(data);
-        const ifaddrs *entry = find_interface(list, record->name);
-        if (!entry) {
-            errno = ENXIO;
-            result = -1;
-        } else if (request == kSIOCGIFFLAGS) {
-            record->flags = host_to_interface_flags(entry->ifa_flags);
-        } else if (entry->ifa_broadaddr && (entry->ifa_flags & IFF_BROADCAST)) {
-            std::memcpy(&record->address, entry->ifa_broadaddr, sizeof(sockaddr_in));
-        } else {
-            errno = EADDRNOTAVAIL;
-            result = -1;
-        }
-    }
+    int16_t result;
+    if (request == kSIOCGIFCONF)
+        result = fill_configuration(list, static_cast<ifconf_record *>(data));
+    else if (request == kSIOCGIFFLAGS)
+        result = fill_flags(list, static_cast<ifreq_record *>(data));
+    else
+        result = fill_broadcast_address(list, static_cast<ifreq_record *>(data));
+    int saved = errno;
     ::freeifaddrs(list);
+    errno = saved;
     return result;
 }
 
 int16_t posix_ioctl(int16_t s, int16_t request, void *data, int16_t) {
     if (request == kFIONBIO) {
+        if (!data) {
+            errno = EFAULT;
+            return -1;
+        }
         int flags = ::fcntl(s, F_GETFL);
         if (flags < 0)
             return -1;
@@ -208,6 +291,10 @@ int16_t posix_ioctl(int16_t s, int16_t request, void *data, int16_t) {
 
 int16_t posix_setsockopt(int16_t s, int16_t level, int16_t option, const void *value, int16_t) {
     if (level == kSOL_SOCKET && option == kSO_BROADCAST) {
+        if (!value) {
+            errno = EFAULT;
+            return -1;
+        }
         int on = *static_cast<const int16_t *>(value) != 0;
         return static_cast<int16_t>(::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on));
     }
@@ -216,7 +303,7 @@ int16_t posix_setsockopt(int16_t s, int16_t level, int16_t option, const void *v
 }
 
 const hostent *posix_gethostbyname(const char *name) {
-    return ::gethostbyname(name);
+    return name ? ::gethostbyname(name) : nullptr;
 }
 
 int16_t posix_gettimeofday(timeval *now, void *) {
@@ -227,8 +314,11 @@ int16_t posix_getpid() {
     return static_cast<int16_t>(::getpid());
 }
 
+// Callers may still read errno after the message, so printing must not disturb it.
 void posix_socket_perror(const char *text) {
-    std::fprintf(stderr, "%s: %s\n", text, std::strerror(errno));
+    int saved = errno;
+    std::fprintf(stderr, "%s: %s\n", text, std::strerror(saved));
+    errno = saved;
 }
 
 // Zero-byte requests still yield a block, so that they never read as exhaustion.
@@ -260,13 +350,23 @@ void posix_abort() {
     std::abort();
 }
 
+bool shared_object_name(const char *segment, char *object, size_t capacity) {
+    size_t length = std::strlen(segment);
+    if (length + 2 > capacity)
+        return false;
+    object[0] = '/';
+    for (size_t i = 0; i <= length; ++i)
+        object[i + 1] = segment[i] == '\\' ? '.' : segment[i];
+    return true;
+}
+
 // A segment named "\SHAREMEM\uid\00000000" is the POSIX shared-memory object
 // "/.SHAREMEM.uid.00000000": backslashes become dots. It is only opened and read.
 int16_t posix_shared_segment_word(const char *name, uint16_t *word) {
-    std::string object = "/";
-    for (const char *c = name; *c; ++c)
-        object += *c == '\\' ? '.' : *c;
-    int fd = ::shm_open(object.c_str(), O_RDONLY, 0);
+    char object[NAME_MAX + 1];
+    if (!shared_object_name(name, object, sizeof object))
+        return -1;
+    int fd = ::shm_open(object, O_RDONLY, 0);
     if (fd < 0)
         return -1;
     unsigned char bytes[2];
@@ -280,6 +380,10 @@ int16_t posix_shared_segment_word(const char *name, uint16_t *word) {
 
 int32_t posix_file_offset(int16_t file) {
     off_t offset = ::lseek(file, 0, SEEK_CUR);
+    if (offset > INT32_MAX) {
+        errno = EOVERFLOW;
+        return -1;
+    }
     return offset < 0 ? -1 : static_cast<int32_t>(offset);
 }
 

@@ -1,0 +1,463 @@
+// The POSIX platform table, exercised on socket pairs, loopback inside a private
+// network namespace, shared-memory objects and files the tests make themselves.
+#include "lib/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace corvus {
+namespace {
+
+const platform_ops &host() {
+    return posix_platform();
+}
+
+// Loopback traffic is only sent where the test command made a private namespace, which
+// shows as a machine whose every interface is a loopback one.
+bool in_private_namespace() {
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return false;
+    bool only_loopback = list != nullptr;
+    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next)
+        if (!(entry->ifa_flags & IFF_LOOPBACK))
+            only_loopback = false;
+    ::freeifaddrs(list);
+    return only_loopback;
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = bswap(port);
+    address.sin_addr.s_addr = lswap(0x7F000001u);
+    return address;
+}
+
+class SocketPair : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+    void TearDown() override {
+        for (int fd : fds_)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    int16_t a() const { return static_cast<int16_t>(fds_[0]); }
+    int16_t b() const { return static_cast<int16_t>(fds_[1]); }
+    void close_b() {
+        ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+    int fds_[2] = {-1, -1};
+};
+
+TEST_F(SocketPair, SelectMarksEntriesNotReadyAsMinusOne) {
+    ASSERT_EQ(host().send(a(), "x", 1, 0), 1);
+    int16_t sockets[] = {a(), b()};
+    EXPECT_EQ(host().select(sockets, 2, 0, 0, 0), 1);
+    EXPECT_EQ(sockets[0], -1);
+    EXPECT_EQ(sockets[1], b());
+}
+
+TEST_F(SocketPair, SelectTimesOutWithZeroAndLeavesNoEntryReady) {
+    int16_t sockets[] = {a()};
+    EXPECT_EQ(host().select(sockets, 1, 0, 0, 0), 0);
+}
+
+TEST_F(SocketPair, SelectCountsReadAndWriteEntriesAndPassesOverMinusOne) {
+    ASSERT_EQ(host().send(b(), "x", 1, 0), 1);
+    // read: a (ready), -1 (never); write: b (ready, buffer empty)
+    int16_t sockets[] = {a(), -1, b()};
+    EXPECT_EQ(host().select(sockets, 2, 1, 0, 0), 2);
+    EXPECT_EQ(sockets[0], a());
+    EXPECT_EQ(sockets[1], -1);
+    EXPECT_EQ(sockets[2], b());
+}
+
+TEST_F(SocketPair, HungUpPeerIsReadableAndRecvGivesZero) {
+    close_b();
+    int16_t sockets[] = {a()};
+    EXPECT_EQ(host().select(sockets, 1, 0, 0, 0), 1);
+    char byte;
+    EXPECT_EQ(host().recv(a(), &byte, 1, 0), 0);
+}
+
+TEST_F(SocketPair, SelectOnANumberThatIsNotOpenFailsWithEbadf) {
+    int closed = ::dup(a());
+    ::close(closed);
+    int16_t sockets[] = {a(), static_cast<int16_t>(closed)};
+    errno = 0;
+    EXPECT_EQ(host().select(sockets, 2, 0, 0, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST(PosixSelect, NegativeCountsAreRefused) {
+    int16_t sockets[] = {-1};
+    errno = 0;
+    EXPECT_EQ(host().select(sockets, -1, 0, 0, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+void on_alarm(int) {}
+
+TEST_F(SocketPair, InterruptedSelectReturnsMinusOneWithEintr) {
+    struct sigaction action {};
+    action.sa_handler = on_alarm; // no SA_RESTART: the wait must come back interrupted
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+    itimerval timer{};
+    timer.it_value.tv_usec = 5000;
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
+
+    int16_t sockets[] = {a()};
+    errno = 0;
+    int16_t result = host().select(sockets, 1, 0, 0, 5000); // the limit only guards a hang
+    int error = errno;
+
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EINTR);
+    EXPECT_EQ(sockets[0], a());
+}
+
+TEST_F(SocketPair, FionbioMakesRecvReturnEwouldblockAndCanBeUndone) {
+    int16_t on = 1;
+    ASSERT_EQ(host().ioctl(a(), kFIONBIO, &on, 2), 0);
+    EXPECT_TRUE(::fcntl(a(), F_GETFL) & O_NONBLOCK);
+    char byte;
+    errno = 0;
+    EXPECT_EQ(host().recv(a(), &byte, 1, 0), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+
+    int16_t off = 0;
+    ASSERT_EQ(host().ioctl(a(), kFIONBIO, &off, 2), 0);
+    EXPECT_FALSE(::fcntl(a(), F_GETFL) & O_NONBLOCK);
+}
+
+TEST_F(SocketPair, SendAndRecvMoveBytesInOrder) {
+    EXPECT_EQ(host().send(a(), "\x01\x02\x03", 3, 0), 3);
+    char got[8] = {};
+    EXPECT_EQ(host().recv(b(), got, sizeof got, 0), 3);
+    EXPECT_EQ(std::string(got, 3), "\x01\x02\x03");
+}
+
+TEST_F(SocketPair, SendToAClosedPeerFailsWithoutRaisingSigpipe) {
+    close_b();
+    errno = 0;
+    EXPECT_EQ(host().send(a(), "x", 1, 0), -1);
+    EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(PosixSendto, DatagramLongerThanASignedCountIsRefusedWhole) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+    std::string big(40000, 'x');
+    sockaddr_in to = loopback(9);
+    errno = 0;
+    EXPECT_EQ(host().sendto(static_cast<int16_t>(fds[0]), big.data(), 40000, 0, &to, 16), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    int16_t on = 1;
+    ASSERT_EQ(host().ioctl(static_cast<int16_t>(fds[1]), kFIONBIO, &on, 2), 0);
+    char byte;
+    EXPECT_EQ(host().recv(static_cast<int16_t>(fds[1]), &byte, 1, 0), -1); // nothing went out
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(PosixSockets, OperationsOnANumberThatIsNotOpenFail) {
+    int closed = ::dup(0);
+    ::close(closed);
+    auto s = static_cast<int16_t>(closed);
+    char byte = 0;
+    EXPECT_LT(host().send(s, &byte, 1, 0), 0);
+    EXPECT_LT(host().recv(s, &byte, 1, 0), 0);
+    int16_t on = 1;
+    EXPECT_LT(host().ioctl(s, kFIONBIO, &on, 2), 0);
+    host().soclose(-1); // closing a negative number is allowed and does nothing
+}
+
+class Loopback : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!in_private_namespace())
+            GTEST_SKIP() << "loopback traffic runs only inside a private network namespace";
+    }
+};
+
+TEST_F(Loopback, DatagramToOwnBoundPortArrivesWithSender) {
+    int16_t s = host().socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_GE(s, 0);
+    sockaddr_in any = loopback(0);
+    host().bind(s, &any, 16);
+    sockaddr_in bound{};
+    int16_t length = 16;
+    ASSERT_EQ(host().getsockname(s, &bound, &length), 0);
+    EXPECT_EQ(length, 16);
+    ASSERT_NE(bound.sin_port, 0);
+
+    EXPECT_EQ(host().sendto(s, "\xDE\xAD\xBE\xEF", 4, 0, &bound, 16), 4);
+    int16_t sockets[] = {s};
+    ASSERT_EQ(host().select(sockets, 1, 0, 0, 5000), 1);
+    char got[16];
+    sockaddr_in from{};
+    int16_t from_length = 16;
+    EXPECT_EQ(host().recvfrom(s, got, sizeof got, 0, &from, &from_length), 4);
+    EXPECT_EQ(std::memcmp(got, "\xDE\xAD\xBE\xEF", 4), 0);
+    EXPECT_EQ(from_length, 16);
+    EXPECT_EQ(from.sin_port, bound.sin_port);
+    EXPECT_EQ(from.sin_addr.s_addr, lswap(0x7F000001u));
+    host().soclose(s);
+}
+
+TEST_F(Loopback, StreamConnectionIsAcceptedWithPeerAddress) {
+    int16_t listener = host().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_GE(listener, 0);
+    sockaddr_in any = loopback(0);
+    host().bind(listener, &any, 16);
+    ASSERT_EQ(host().listen(listener, 2), 0);
+    sockaddr_in bound{};
+    int16_t length = 16;
+    ASSERT_EQ(host().getsockname(listener, &bound, &length), 0);
+
+    int16_t client = host().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(host().connect(client, &bound, 16), 0);
+    sockaddr_in peer{};
+    int16_t peer_length = 16;
+    int16_t server = host().accept(listener, &peer, &peer_length);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(peer_length, 16);
+    EXPECT_EQ(peer.sin_addr.s_addr, lswap(0x7F000001u));
+
+    EXPECT_EQ(host().send(client, "abc", 3, 0), 3);
+    char got[3];
+    EXPECT_EQ(host().recv(server, got, 3, 0), 3);
+    host().soclose(client);
+    EXPECT_EQ(host().recv(server, got, 3, 0), 0);
+    host().soclose(server);
+    host().soclose(listener);
+}
+
+TEST_F(Loopback, ConnectToAPortNobodyListensOnFails) {
+    int16_t probe = host().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in any = loopback(0);
+    host().bind(probe, &any, 16);
+    sockaddr_in bound{};
+    int16_t length = 16;
+    ASSERT_EQ(host().getsockname(probe, &bound, &length), 0); // bound, not listening
+
+    int16_t client = host().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    errno = 0;
+    EXPECT_LT(host().connect(client, &bound, 16), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    host().soclose(client);
+    host().soclose(probe);
+}
+
+TEST_F(Loopback, BroadcastOptionIsSwitchedOn) {
+    int16_t s = host().socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_GE(s, 0);
+    int16_t on = 1;
+    EXPECT_EQ(host().setsockopt(s, kSOL_SOCKET, kSO_BROADCAST, &on, 2), 0);
+    int value = 0;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(::getsockopt(s, SOL_SOCKET, SO_BROADCAST, &value, &size), 0);
+    EXPECT_EQ(value, 1);
+    EXPECT_LT(host().setsockopt(s, kSOL_SOCKET, 0x0004, &on, 2), 0); // only broadcast is known
+    host().soclose(s);
+}
+
+// Inside the namespace the only interface is lo: up, 127.0.0.1, no broadcast.
+TEST_F(Loopback, InterfaceRequestsDescribeLoopback) {
+    int16_t s = host().socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    ifreq_record records[4];
+    ifconf_record conf{static_cast<int16_t>(sizeof records), records};
+    ASSERT_EQ(host().ioctl(s, kSIOCGIFCONF, &conf, 6), 0);
+    ASSERT_EQ(conf.length, 32);
+    EXPECT_STREQ(records[0].name, "lo");
+    EXPECT_EQ(records[0].address.sin_family, AF_INET);
+    EXPECT_EQ(records[0].address.sin_addr.s_addr, lswap(0x7F000001u));
+
+    ifreq_record copy = records[0];
+    ASSERT_EQ(host().ioctl(s, kSIOCGIFFLAGS, &copy, 32), 0);
+    EXPECT_EQ(copy.flags, kIFF_UP);
+
+    copy = records[0];
+    errno = 0;
+    EXPECT_LT(host().ioctl(s, kSIOCGIFBRDADDR, &copy, 32), 0);
+    EXPECT_EQ(errno, EADDRNOTAVAIL);
+    host().soclose(s);
+}
+
+TEST(PosixInterfaces, ConfigurationFillsOnlyWholeRecordsTheBufferHolds) {
+    ifreq_record records[1];
+    ifconf_record conf{31, records}; // less than one record
+    ASSERT_EQ(host().ioctl(-1, kSIOCGIFCONF, &conf, 6), 0);
+    EXPECT_EQ(conf.length, 0);
+}
+
+TEST(PosixInterfaces, FlagsOfAnUnknownInterfaceFail) {
+    ifreq_record record{};
+    std::strcpy(record.name, "no-such-if0");
+    errno = 0;
+    EXPECT_LT(host().ioctl(-1, kSIOCGIFFLAGS, &record, 32), 0);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_LT(host().ioctl(-1, kSIOCGIFBRDADDR, &record, 32), 0);
+}
+
+TEST(PosixInterfaces, UnknownRequestFails) {
+    int16_t value = 0;
+    errno = 0;
+    EXPECT_LT(host().ioctl(-1, 0x1234, &value, 2), 0);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// A shared-memory object that the test makes under the name the lookup must derive.
+class SharedObject {
+  public:
+    SharedObject(const std::string &object, const void *bytes, size_t size) : object_(object) {
+        int fd = ::shm_open(object_.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        ok_ = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+              ::write(fd, bytes, size) == static_cast<ssize_t>(size);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~SharedObject() { ::shm_unlink(object_.c_str()); }
+    bool ok() const { return ok_; }
+
+  private:
+    std::string object_;
+    bool ok_ = false;
+};
+
+std::string unique_tag() {
+    return "t" + std::to_string(::getpid());
+}
+
+TEST(PosixSharedSegment, BackslashesOfTheSegmentNameBecomeDots) {
+    std::string tag = unique_tag();
+    const unsigned char bytes[] = {0x39, 0x30, 0xAA, 0xBB}; // first word 0x3039 = 12345
+    SharedObject object("/.SHAREMEM." + tag + ".00000000", bytes, sizeof bytes);
+    ASSERT_TRUE(object.ok());
+
+    uint16_t word = 0;
+    std::string segment = "\\SHAREMEM\\" + tag + "\\00000000";
+    EXPECT_EQ(host().shared_segment_word(segment.c_str(), &word), 0);
+    EXPECT_EQ(word, 12345);
+}
+
+TEST(PosixSharedSegment, MissingOrTooShortSegmentIsNotFound) {
+    std::string tag = unique_tag() + "s";
+    uint16_t word = 7;
+    std::string segment = "\\SHAREMEM\\" + tag + "\\00000000";
+    EXPECT_NE(host().shared_segment_word(segment.c_str(), &word), 0);
+
+    const unsigned char one = 1;
+    SharedObject object("/.SHAREMEM." + tag + ".00000000", &one, 1);
+    ASSERT_TRUE(object.ok());
+    EXPECT_NE(host().shared_segment_word(segment.c_str(), &word), 0);
+    EXPECT_EQ(word, 7);
+}
+
+TEST(PosixSharedSegment, OverlongNameIsNotFound) {
+    std::string segment(400, 'x');
+    uint16_t word = 0;
+    EXPECT_NE(host().shared_segment_word(segment.c_str(), &word), 0);
+}
+
+TEST(PosixFileOffset, FollowsWritesAndSeeks) {
+    FILE *file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    auto fd = static_cast<int16_t>(::fileno(file));
+    EXPECT_EQ(host().file_offset(fd), 0);
+    ASSERT_EQ(::write(fd, "hello", 5), 5);
+    EXPECT_EQ(host().file_offset(fd), 5);
+    ::lseek(fd, 2, SEEK_SET);
+    EXPECT_EQ(host().file_offset(fd), 2);
+    std::fclose(file);
+}
+
+TEST(PosixFileOffset, UnseekableOrClosedFileGivesMinusOne) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(host().file_offset(static_cast<int16_t>(fds[0])), -1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(host().file_offset(static_cast<int16_t>(fds[0])), -1);
+}
+
+TEST(PosixRunTime, SocketPerrorPrintsTextAndErrorAndKeepsErrno) {
+    ::testing::internal::CaptureStderr();
+    errno = EBADF;
+    host().socket_perror("svc: - Select failed");
+    int after = errno;
+    std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, std::string("svc: - Select failed: ") + std::strerror(EBADF) + "\n");
+    EXPECT_EQ(after, EBADF);
+}
+
+TEST(PosixRunTime, ZeroByteAllocationIsNotExhaustion) {
+    void *block = host().allocate(0);
+    EXPECT_NE(block, nullptr);
+    host().release(block);
+    host().release(nullptr);
+}
+
+TEST(PosixRunTime, ProcessIdIsTheLow16BitsOfTheHostOne) {
+    EXPECT_EQ(host().getpid(), static_cast<int16_t>(::getpid()));
+}
+
+TEST(PosixRunTime, TimeOfDayFollowsTheHostClock) {
+    timeval ours{}, theirs{};
+    ASSERT_EQ(host().gettimeofday(&ours, nullptr), 0);
+    ::gettimeofday(&theirs, nullptr);
+    EXPECT_LE(theirs.tv_sec - ours.tv_sec, 1);
+    EXPECT_LT(ours.tv_usec, 1000000);
+}
+
+TEST(ByteOrder, SwapsReverseBytes) {
+    static_assert(lswap(0x12345678u) == 0x78563412u);
+    static_assert(bswap(0x006Fu) == 0x6F00u); // port 111
+    static_assert(lswap(lswap(0xCAFEBABEu)) == 0xCAFEBABEu);
+}
+
+TEST(ClassfulNetworks, NetworkNumberAndAddressOfEachClass) {
+    struct Case {
+        uint32_t address; // host order
+        uint32_t network;
+        uint32_t zero_host; // host order
+    };
+    const Case cases[] = {
+        {0x0A010203u, 10, 0x0A000000u},       // 10.1.2.3, class A
+        {0x7F000001u, 127, 0x7F000000u},      // 127.0.0.1, class A
+        {0xAC100105u, 0xAC10, 0xAC100000u},   // 172.16.1.5, class B
+        {0xC6120005u, 0xC61200, 0xC6120000u}, // 198.18.0.5, class C
+        {0xC0A80102u, 0xC0A801, 0xC0A80100u}, // 192.168.1.2, class C
+        {0xE0000001u, 0xE00000, 0xE0000000u}, // 224.0.0.1: beyond C, as class C
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(platform_inet_netof(lswap(c.address)), c.network);
+        EXPECT_EQ(lswap(platform_inet_makeaddr(c.network, 0)), c.zero_host);
+    }
+    EXPECT_EQ(lswap(platform_inet_makeaddr(10, 0x010203)), 0x0A010203u);
+    EXPECT_EQ(lswap(platform_inet_makeaddr(0xAC10, 0x0105)), 0xAC100105u);
+}
+
+} // namespace
+} // namespace corvus
