@@ -1,16 +1,75 @@
 #include "tests/support/fake_platform.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <set>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 namespace corvus::test {
+namespace {
+
+constexpr int16_t kFirstSocket = 3;
+constexpr uint16_t kFirstEphemeralPort = 40000;
+constexpr int16_t kDefaultPid = 1234;
+
+// Something scripted to arrive on a socket.
+struct Arrival {
+    enum Kind { data, failure, peer_close, connection } kind;
+    int64_t due_us;
+    Bytes bytes{};
+    size_t consumed = 0; // stream chunks are read in pieces
+    std::optional<sockaddr_in> from{};
+    int error = 0;
+    int16_t accepted = -1; // connection: the number accept hands out
+};
+
+// How the next send on a socket fares.
+struct SendRule {
+    bool fails;
+    int error;
+    uint16_t count;
+};
+
+struct SocketRecord {
+    FakeSocket info;
+    bool reserved = false; // handed out by incoming_connection, not yet accepted
+    std::deque<Arrival> arrivals;
+    std::deque<SendRule> send_rules;
+    std::vector<std::function<void(const SentData &)>> hooks;
+};
+
+struct SelectOutcome {
+    enum Kind { failure, timeout, result } kind;
+    int error = 0;
+    int64_t after_ms = 0;
+    int16_t result_value = 0;
+    std::vector<int16_t> ready{};
+};
+
+struct HostEntry {
+    std::string name;
+    std::vector<in_addr> addresses;
+    std::vector<char *> address_list;
+    char *aliases[1] = {nullptr};
+    hostent record{};
+};
+
+} // namespace
 
 struct FakePlatform::State {
     platform_ops ops;
+    State *outer = nullptr;
     int64_t now_us = 1'000'000'000LL * 1'000'000LL; // an arbitrary fixed start
+    int64_t epoch_us = now_us;
     long allocations = 0;
     long fail_at = 0;   // absolute request number that fails, 0 = none
     long fail_from = 0; // absolute request number from which all fail, 0 = none
@@ -19,9 +78,30 @@ struct FakePlatform::State {
     std::string err, out;
     std::map<std::string, std::string> env;
     std::map<std::string, uint16_t> segments;
+
+    int16_t pid = kDefaultPid;
+    std::vector<int16_t> exits;
+    int aborts = 0;
+
+    std::map<int16_t, SocketRecord> sockets;
+    std::map<Call, std::deque<int>> failures;
+    std::deque<SelectOutcome> select_script;
+    std::vector<SelectCall> selects;
+    std::vector<SentData> sent;
+    std::vector<int16_t> closed;
+    uint16_t next_port = kFirstEphemeralPort;
+
+    std::deque<FakeInterface> interfaces; // references handed out stay valid
+    std::map<std::string, std::unique_ptr<HostEntry>> hosts;
+    std::vector<std::string> lookups;
+
+    std::vector<std::string> trace;
+
+    int64_t elapsed_ms() const { return (now_us - epoch_us) / 1000; }
 };
 
 namespace {
+
 FakePlatform::State *current = nullptr;
 
 std::string format_text(const char *format, va_list args) {
@@ -34,6 +114,92 @@ std::string format_text(const char *format, va_list args) {
         std::vsnprintf(text.data(), text.size() + 1, format, args);
     return text;
 }
+
+[[gnu::format(printf, 1, 2)]] void note(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string line = format_text(format, args);
+    va_end(args);
+    current->trace.push_back("[" + std::to_string(current->elapsed_ms()) + " ms] " + line);
+}
+
+std::string address_text(const sockaddr_in &address) {
+    char dotted[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
+    return std::string(dotted) + ":" + std::to_string(bswap(address.sin_port));
+}
+
+const char *call_name(FakePlatform::Call call) {
+    switch (call) {
+    case FakePlatform::Call::socket:
+        return "socket";
+    case FakePlatform::Call::bind:
+        return "bind";
+    case FakePlatform::Call::connect:
+        return "connect";
+    case FakePlatform::Call::listen:
+        return "listen";
+    case FakePlatform::Call::accept:
+        return "accept";
+    case FakePlatform::Call::getsockname:
+        return "getsockname";
+    case FakePlatform::Call::ioctl:
+        return "ioctl";
+    case FakePlatform::Call::setsockopt:
+        return "setsockopt";
+    }
+    return "?";
+}
+
+int16_t fail_with(int error) {
+    errno = error;
+    return -1;
+}
+
+// A scripted failure for this kind of call, taken once.
+bool take_failure(FakePlatform::Call call) {
+    auto it = current->failures.find(call);
+    if (it == current->failures.end() || it->second.empty())
+        return false;
+    errno = it->second.front();
+    it->second.pop_front();
+    note("%s fails as scripted: errno %d", call_name(call), errno);
+    return true;
+}
+
+int16_t lowest_free_socket(const FakePlatform::State &state) {
+    int16_t n = kFirstSocket;
+    for (;;) {
+        auto it = state.sockets.find(n);
+        if (it == state.sockets.end() || (!it->second.info.open && !it->second.reserved))
+            return n;
+        ++n;
+    }
+}
+
+SocketRecord *open_record(int16_t s) {
+    auto it = current->sockets.find(s);
+    if (it == current->sockets.end() || !it->second.info.open)
+        return nullptr;
+    return &it->second;
+}
+
+sockaddr_in loopback_address(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = bswap(port);
+    address.sin_addr.s_addr = lswap(0x7F000001u);
+    return address;
+}
+
+void bind_ephemeral(SocketRecord &record, std::optional<sockaddr_in> local = std::nullopt) {
+    sockaddr_in address = local ? *local : loopback_address(0);
+    if (address.sin_port == 0)
+        address.sin_port = bswap(current->next_port++);
+    record.info.bound = address;
+}
+
+// ---- Time, heap, output, environment, process -------------------------------------
 
 int16_t fake_gettimeofday(timeval *now, void *) {
     now->tv_sec = static_cast<time_t>(current->now_us / 1'000'000);
@@ -70,10 +236,12 @@ void fake_vprint_output(const char *format, va_list args) {
 }
 
 void fake_perror(const char *text) {
+    int saved = errno;
     current->err += text;
     current->err += ": ";
-    current->err += std::strerror(errno);
+    current->err += std::strerror(saved);
     current->err += "\n";
+    errno = saved;
 }
 
 const char *fake_getenv(const char *name) {
@@ -89,36 +257,547 @@ int16_t fake_shared_segment_word(const char *name, uint16_t *word) {
     return 0;
 }
 
+int16_t fake_getpid() {
+    return current->pid;
+}
+
+void fake_exit(int16_t status) {
+    current->exits.push_back(status);
+    note("exit(%d)", status);
+    throw ProcessExit{status};
+}
+
+void fake_abort() {
+    ++current->aborts;
+    note("abort()");
+    throw ProcessAbort{};
+}
+
+// ---- Sockets ----------------------------------------------------------------------
+
+int16_t fake_socket(int16_t family, int16_t type, int16_t protocol) {
+    if (take_failure(FakePlatform::Call::socket))
+        return -1;
+    int16_t s = lowest_free_socket(*current);
+    SocketRecord &record = current->sockets[s];
+    record.info = FakeSocket{};
+    record.info.open = true;
+    record.info.type = type;
+    record.info.protocol = protocol;
+    note("socket(%d, %d, %d) = %d", family, type, protocol, s);
+    return s;
+}
+
+int16_t fake_bind(int16_t s, const sockaddr_in *address, int16_t length) {
+    SocketRecord *record = open_record(s);
+    if (!record)
+        return fail_with(EBADF);
+    if (take_failure(FakePlatform::Call::bind))
+        return -1;
+    if (!address || length < 16)
+        return fail_with(EINVAL);
+    bind_ephemeral(*record, *address);
+    note("bind(%d, %s)", s, address_text(*record->info.bound).c_str());
+    return 0;
+}
+
+int16_t fake_connect(int16_t s, const sockaddr_in *address, int16_t length) {
+    SocketRecord *record = open_record(s);
+    if (!record)
+        return fail_with(EBADF);
+    if (take_failure(FakePlatform::Call::connect))
+        return -1;
+    if (!address || length < 16)
+        return fail_with(EINVAL);
+    record->info.peer = *address;
+    if (!record->info.bound)
+        bind_ephemeral(*record);
+    note("connect(%d, %s)", s, address_text(*address).c_str());
+    return 0;
+}
+
+int16_t fake_listen(int16_t s, int16_t backlog) {
+    SocketRecord *record = open_record(s);
+    if (!record)
+        return fail_with(EBADF);
+    if (take_failure(FakePlatform::Call::listen))
+        return -1;
+    record->info.backlog = backlog;
+    note("listen(%d, %d)", s, backlog);
+    return 0;
+}
+
+// The head arrival of a socket once it is due. A blocking caller waits for it (the
+// clock moves); a non-blocking one gets EWOULDBLOCK; nothing scripted at all fails
+// with kScriptExhausted.
+Arrival *next_arrival(SocketRecord &record) {
+    if (record.arrivals.empty()) {
+        if (record.info.nonblocking)
+            errno = EWOULDBLOCK;
+        else
+            errno = FakePlatform::kScriptExhausted;
+        return nullptr;
+    }
+    Arrival &head = record.arrivals.front();
+    if (head.due_us > current->now_us) {
+        if (record.info.nonblocking) {
+            errno = EWOULDBLOCK;
+            return nullptr;
+        }
+        current->now_us = head.due_us;
+    }
+    return &head;
+}
+
+int16_t fake_accept(int16_t s, sockaddr_in *address, int16_t *length) {
+    SocketRecord *record = open_record(s);
+    if (!record)
+        return fail_with(EBADF);
+    if (take_failure(FakePlatform::Call::accept))
+        return -1;
+    Arrival *arrival = next_arrival(*record);
+    if (!arrival)
+        return -1;
+    if (arrival->kind == Arrival::failure) {
+        int error = arrival->error;
+        record->arrivals.pop_front();
+        return fail_with(error);
+    }
+    if (arrival->kind != Arrival::connection)
+        return fail_with(EINVAL);
+    int16_t accepted = arrival->accepted;
+    sockaddr_in peer = *arrival->from;
+    std::optional<sockaddr_in> local = record->info.bound;
+    record->arrivals.pop_front(); // record stays valid: accepted is another key
+    SocketRecord &connection = current->sockets[accepted];
+    connection.reserved = false;
+    connection.info.open = true;
+    connection.info.type = SOCK_STREAM;
+    connection.info.protocol = IPPROTO_TCP;
+    connection.info.peer = peer;
+    connection.info.bound = local;
+    if (address)
+        *address = peer;
+    if (length)
+        *length = 16;
+    note("accept(%d) = %d from %s", s, accepted, address_text(peer).c_str());
+    return accepted;
+}
+
+int16_t fake_getsockname(int16_t s, sockaddr_in *address, int16_t *length) {
+    SocketRecord *record = open_record(s);
+    if (!record)
+        return fail_with(EBADF);
+    if (take_failure(FakePlatform::Call::getsockname))
+        return -1;
+    if (!address || !length)
+        return fail_with(EFAULT);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (record->info.bound)
+        local = *record->info.bound;
+    *address = local;
+    *length = 16;
+    return 0;
+}
+
+int16_t take_bytes(SocketRecord &record, Arrival &arrival, void *buffer, uint16_t length) {
+    size_t left = arrival.bytes.size() - arrival.consumed;
+    size_t n = std::min<size_t>({left, length, static_cast<size_t>(INT16_MAX)});
+    if (n)
+        std::memcpy(buffer, arrival.bytes.data() + arrival.consumed, n);
+    arrival.consumed += n;
+    if (record.info.type != SOCK_STREAM || arrival.consumed == arrival.bytes.size())
+        record.arrivals.pop_front();
+    return static_cast<int16_t>(n);
+}
+
+int16_t receive(const char *call, int16_t s, void *buffer, uint16_t length, sockaddr_in *from,
+                int16_t *from_length) {
+    SocketRecord *record = open_record(s);
+    if (!record)
+        return fail_with(EBADF);
+    Arrival *arrival = next_arrival(*record);
+    if (!arrival) {
+        note("%s(%d) = -1 errno %d", call, s, errno);
+        return -1;
+    }
+    switch (arrival->kind) {
+    case Arrival::failure: {
+        int error = arrival->error;
+        record->arrivals.pop_front();
+        note("%s(%d) = -1 errno %d (scripted)", call, s, error);
+        return fail_with(error);
+    }
+    case Arrival::peer_close:
+        note("%s(%d) = 0 (peer closed)", call, s);
+        return 0; // stays at the head: the connection remains closed
+    case Arrival::connection:
+        return fail_with(ENOTCONN);
+    case Arrival::data:
+        break;
+    }
+    sockaddr_in sender = arrival->from       ? *arrival->from
+                         : record->info.peer ? *record->info.peer
+                                             : loopback_address(0);
+    int16_t n = take_bytes(*record, *arrival, buffer, length);
+    if (from)
+        *from = sender;
+    if (from_length)
+        *from_length = 16;
+    note("%s(%d) = %d from %s", call, s, n, address_text(sender).c_str());
+    return n;
+}
+
+int16_t fake_recv(int16_t s, void *buffer, uint16_t length, int16_t) {
+    return receive("recv", s, buffer, length, nullptr, nullptr);
+}
+
+int16_t fake_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t, sockaddr_in *from,
+                      int16_t *from_length) {
+    return receive("recvfrom", s, buffer, length, from, from_length);
+}
+
+int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t length,
+                 const sockaddr_in *to) {
+    SocketRecord *record = open_record(s);
+    if (!record)
+        return fail_with(EBADF);
+    if (to && length > INT16_MAX)
+        return fail_with(EMSGSIZE);
+    size_t n = std::min<size_t>(length, INT16_MAX);
+    if (!record->send_rules.empty()) {
+        SendRule rule = record->send_rules.front();
+        record->send_rules.pop_front();
+        if (rule.fails) {
+            note("%s(%d, %u bytes) = -1 errno %d (scripted)", call, s, length, rule.error);
+            return fail_with(rule.error);
+        }
+        n = std::min<size_t>(n, rule.count);
+    }
+    if (to && !record->info.bound)
+        bind_ephemeral(*record);
+    SentData sent{
+        s, Bytes(static_cast<const uint8_t *>(buffer), static_cast<const uint8_t *>(buffer) + n),
+        to ? std::optional<sockaddr_in>(*to) : std::nullopt, current->elapsed_ms()};
+    current->sent.push_back(sent);
+    note("%s(%d, %u bytes%s%s) = %zu", call, s, length, to ? " to " : "",
+         to ? address_text(*to).c_str() : "", n);
+    auto hooks = record->hooks; // a hook may script more on this socket
+    for (auto &hook : hooks)
+        hook(sent);
+    return static_cast<int16_t>(n);
+}
+
+int16_t fake_send(int16_t s, const void *buffer, uint16_t length, int16_t) {
+    return transmit("send", s, buffer, length, nullptr);
+}
+
+int16_t fake_sendto(int16_t s, const void *buffer, uint16_t length, int16_t, const sockaddr_in *to,
+                    int16_t) {
+    return transmit("sendto", s, buffer, length, to);
+}
+
+bool readable_now(int16_t s) {
+    SocketRecord *record = open_record(s);
+    return record && !record->arrivals.empty() &&
+           record->arrivals.front().due_us <= current->now_us;
+}
+
+// The earliest arrival still to come on a read entry, if any.
+std::optional<int64_t> next_due(const int16_t *sockets, int16_t read_count) {
+    std::optional<int64_t> earliest;
+    for (int i = 0; i < read_count; ++i) {
+        SocketRecord *record = open_record(sockets[i]);
+        if (!record || record->arrivals.empty())
+            continue;
+        int64_t due = record->arrivals.front().due_us;
+        if (!earliest || due < *earliest)
+            earliest = due;
+    }
+    return earliest;
+}
+
+int16_t mark_ready(int16_t *sockets, int16_t read_count, int16_t write_count, int total) {
+    int ready = 0;
+    std::vector<char> is_ready(static_cast<size_t>(total));
+    for (int i = 0; i < total; ++i) {
+        if (i < read_count)
+            is_ready[i] = readable_now(sockets[i]);
+        else if (i < read_count + write_count)
+            is_ready[i] = open_record(sockets[i]) != nullptr;
+        else
+            is_ready[i] = false;
+        ready += is_ready[i];
+    }
+    if (ready)
+        for (int i = 0; i < total; ++i)
+            if (!is_ready[i])
+                sockets[i] = -1;
+    return static_cast<int16_t>(ready);
+}
+
+int16_t apply_select_outcome(const SelectOutcome &outcome, int16_t *sockets, int total,
+                             int32_t timeout_ms) {
+    switch (outcome.kind) {
+    case SelectOutcome::failure:
+        current->now_us += outcome.after_ms * 1000;
+        return fail_with(outcome.error);
+    case SelectOutcome::timeout:
+        if (timeout_ms > 0)
+            current->now_us += int64_t{timeout_ms} * 1000;
+        return 0;
+    case SelectOutcome::result:
+        for (int i = 0; i < total; ++i)
+            if (std::find(outcome.ready.begin(), outcome.ready.end(), sockets[i]) ==
+                outcome.ready.end())
+                sockets[i] = -1;
+        return outcome.result_value;
+    }
+    return 0;
+}
+
+int16_t wait_for_sockets(int16_t *sockets, int16_t read_count, int16_t write_count, int total,
+                         int32_t timeout_ms) {
+    if (!current->select_script.empty()) {
+        SelectOutcome outcome = current->select_script.front();
+        current->select_script.pop_front();
+        return apply_select_outcome(outcome, sockets, total, timeout_ms);
+    }
+    if (int16_t ready = mark_ready(sockets, read_count, write_count, total))
+        return ready;
+    std::optional<int64_t> due = next_due(sockets, read_count);
+    if (due && (timeout_ms < 0 || *due <= current->now_us + int64_t{timeout_ms} * 1000)) {
+        current->now_us = *due;
+        return mark_ready(sockets, read_count, write_count, total);
+    }
+    if (timeout_ms < 0)
+        return fail_with(FakePlatform::kScriptExhausted);
+    current->now_us += int64_t{timeout_ms} * 1000;
+    return 0;
+}
+
+int16_t fake_select(int16_t *sockets, int16_t read_count, int16_t write_count, int16_t except_count,
+                    int32_t timeout_ms) {
+    if (read_count < 0 || write_count < 0 || except_count < 0)
+        return fail_with(EINVAL);
+    int total = read_count + write_count + except_count;
+    SelectCall call{std::vector<int16_t>(sockets, sockets + total),
+                    read_count,
+                    write_count,
+                    except_count,
+                    timeout_ms,
+                    current->elapsed_ms(),
+                    0};
+    int16_t result = wait_for_sockets(sockets, read_count, write_count, total, timeout_ms);
+    int saved = errno;
+    call.result = result;
+    current->selects.push_back(call);
+    std::string listed;
+    for (int16_t s : call.sockets)
+        listed += (listed.empty() ? "" : ",") + std::to_string(s);
+    note("select([%s], %d, %d, %d, %d) = %d%s", listed.c_str(), read_count, write_count,
+         except_count, timeout_ms, result,
+         result < 0 ? (" errno " + std::to_string(saved)).c_str() : "");
+    errno = saved;
+    return result;
+}
+
+void fake_soclose(int16_t s) {
+    current->closed.push_back(s);
+    note("soclose(%d)", s);
+    auto it = current->sockets.find(s);
+    if (it == current->sockets.end() || !it->second.info.open)
+        return;
+    SocketRecord &record = it->second;
+    record.info.open = false;
+    record.arrivals.clear();
+    record.send_rules.clear();
+    record.hooks.clear();
+}
+
+const FakeInterface *find_interface(const char *name) {
+    for (const FakeInterface &entry : current->interfaces)
+        if (std::strncmp(entry.name.c_str(), name, sizeof ifreq_record::name) == 0)
+            return &entry;
+    return nullptr;
+}
+
+int16_t fill_configuration(ifconf_record *conf) {
+    int capacity = conf->length < 0 ? 0 : conf->length / static_cast<int>(sizeof(ifreq_record));
+    int used = 0;
+    for (const FakeInterface &entry : current->interfaces) {
+        if (used == capacity)
+            break;
+        ifreq_record &record = conf->records[used++];
+        std::memset(&record, 0, sizeof record);
+        std::strncpy(record.name, entry.name.c_str(), sizeof record.name - 1);
+        record.address = entry.address;
+    }
+    conf->length = static_cast<int16_t>(used * static_cast<int>(sizeof(ifreq_record)));
+    return 0;
+}
+
+int16_t interface_request(int16_t request, void *data) {
+    if (!data)
+        return fail_with(EFAULT);
+    if (request == kSIOCGIFCONF)
+        return fill_configuration(static_cast<ifconf_record *>(data));
+    auto *record = static_cast<ifreq_record *>(data);
+    const FakeInterface *entry = find_interface(record->name);
+    if (!entry)
+        return fail_with(ENXIO);
+    if (request == kSIOCGIFFLAGS) {
+        if (entry->flags_errno)
+            return fail_with(entry->flags_errno);
+        record->flags = entry->flags;
+        return 0;
+    }
+    if (!entry->broadcast)
+        return fail_with(EADDRNOTAVAIL);
+    record->address = *entry->broadcast;
+    return 0;
+}
+
+int16_t fake_ioctl(int16_t s, int16_t request, void *data, int16_t) {
+    SocketRecord *record = open_record(s);
+    if (!record)
+        return fail_with(EBADF);
+    if (take_failure(FakePlatform::Call::ioctl))
+        return -1;
+    if (request == kFIONBIO) {
+        if (!data)
+            return fail_with(EFAULT);
+        record->info.nonblocking = *static_cast<const int16_t *>(data) != 0;
+        note("ioctl(%d, FIONBIO, %d)", s, record->info.nonblocking);
+        return 0;
+    }
+    if (request == kSIOCGIFCONF || request == kSIOCGIFFLAGS || request == kSIOCGIFBRDADDR) {
+        int16_t result = interface_request(request, data);
+        note("ioctl(%d, 0x%04x) = %d", s, static_cast<uint16_t>(request), result);
+        return result;
+    }
+    return fail_with(EINVAL);
+}
+
+int16_t fake_setsockopt(int16_t s, int16_t level, int16_t option, const void *value, int16_t) {
+    SocketRecord *record = open_record(s);
+    if (!record)
+        return fail_with(EBADF);
+    if (take_failure(FakePlatform::Call::setsockopt))
+        return -1;
+    if (level != kSOL_SOCKET || option != kSO_BROADCAST)
+        return fail_with(ENOPROTOOPT);
+    if (!value)
+        return fail_with(EFAULT);
+    record->info.broadcast = *static_cast<const int16_t *>(value) != 0;
+    note("setsockopt(%d, SO_BROADCAST, %d)", s, record->info.broadcast);
+    return 0;
+}
+
+const hostent *fake_gethostbyname(const char *name) {
+    if (!name)
+        return nullptr;
+    current->lookups.emplace_back(name);
+    auto it = current->hosts.find(name);
+    note("gethostbyname(\"%s\")%s", name, it == current->hosts.end() ? " = null" : "");
+    return it == current->hosts.end() ? nullptr : &it->second->record;
+}
+
 } // namespace
 
+// ---- Helpers ------------------------------------------------------------------------
+
+Bytes hex(const std::string &text) {
+    Bytes bytes{};
+    int high = -1;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (c == ' ' || c == ':' || c == '\n' || c == '\t')
+            continue;
+        else
+            throw std::invalid_argument("hex: not a hexadecimal digit in \"" + text + "\"");
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0)
+        throw std::invalid_argument("hex: odd number of digits in \"" + text + "\"");
+    return bytes;
+}
+
+sockaddr_in ipv4(const char *dotted, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = bswap(port);
+    if (::inet_pton(AF_INET, dotted, &address.sin_addr) != 1)
+        throw std::invalid_argument(std::string("ipv4: not a dotted address: ") + dotted);
+    return address;
+}
+
+// ---- FakePlatform ---------------------------------------------------------------------
+
 FakePlatform::FakePlatform() : state_(new State) {
-    state_->ops = posix_platform();
-    state_->ops.gettimeofday = fake_gettimeofday;
-    state_->ops.allocate = fake_allocate;
-    state_->ops.release = fake_release;
-    state_->ops.vprint_error = fake_vprint_error;
-    state_->ops.vprint_output = fake_vprint_output;
-    state_->ops.socket_perror = fake_perror;
-    state_->ops.getenv = fake_getenv;
-    state_->ops.shared_segment_word = fake_shared_segment_word;
+    platform_ops &ops = state_->ops;
+    ops = posix_platform();
+    ops.socket = fake_socket;
+    ops.bind = fake_bind;
+    ops.connect = fake_connect;
+    ops.listen = fake_listen;
+    ops.accept = fake_accept;
+    ops.getsockname = fake_getsockname;
+    ops.send = fake_send;
+    ops.recv = fake_recv;
+    ops.sendto = fake_sendto;
+    ops.recvfrom = fake_recvfrom;
+    ops.select = fake_select;
+    ops.soclose = fake_soclose;
+    ops.ioctl = fake_ioctl;
+    ops.setsockopt = fake_setsockopt;
+    ops.gethostbyname = fake_gethostbyname;
+    ops.gettimeofday = fake_gettimeofday;
+    ops.getpid = fake_getpid;
+    ops.socket_perror = fake_perror;
+    ops.allocate = fake_allocate;
+    ops.release = fake_release;
+    ops.vprint_error = fake_vprint_error;
+    ops.vprint_output = fake_vprint_output;
+    ops.getenv = fake_getenv;
+    ops.exit = fake_exit;
+    ops.abort = fake_abort;
+    ops.shared_segment_word = fake_shared_segment_word;
+    state_->outer = current;
     current = state_;
     previous_ = install_platform(&state_->ops);
 }
 
 FakePlatform::~FakePlatform() {
     install_platform(previous_);
-    current = nullptr;
+    current = state_->outer;
     delete state_;
 }
 
 void FakePlatform::set_time(int64_t seconds, int32_t microseconds) {
     state_->now_us = seconds * 1'000'000 + microseconds;
+    state_->epoch_us = state_->now_us;
 }
 void FakePlatform::advance_ms(int64_t milliseconds) {
     state_->now_us += milliseconds * 1000;
 }
 int64_t FakePlatform::now_ms() const {
     return state_->now_us / 1000;
+}
+int64_t FakePlatform::elapsed_ms() const {
+    return state_->elapsed_ms();
 }
 
 void FakePlatform::fail_allocation(int nth) {
@@ -163,8 +842,217 @@ void FakePlatform::remove_shared_segment(const std::string &name) {
     state_->segments.erase(name);
 }
 
+void FakePlatform::set_pid(int16_t pid) {
+    state_->pid = pid;
+}
+const std::vector<int16_t> &FakePlatform::exits() const {
+    return state_->exits;
+}
+int FakePlatform::abort_count() const {
+    return state_->aborts;
+}
+
+FakePlatform &FakePlatform::fail_next(Call call, int error) {
+    state_->failures[call].push_back(error);
+    return *this;
+}
+
+int16_t FakePlatform::next_socket() const {
+    return lowest_free_socket(*state_);
+}
+
+int16_t FakePlatform::open_socket(int16_t type, int16_t protocol) {
+    State *saved = current;
+    current = state_;
+    int16_t s = fake_socket(AF_INET, type, protocol);
+    current = saved;
+    return s;
+}
+
+SocketScript FakePlatform::on(int16_t socket) {
+    return SocketScript(state_, socket);
+}
+
+int16_t FakePlatform::incoming_connection(int16_t listener, sockaddr_in peer, int64_t after_ms) {
+    int16_t accepted = lowest_free_socket(*state_);
+    SocketRecord &connection = state_->sockets[accepted];
+    connection.reserved = true;
+    connection.info.type = SOCK_STREAM;
+    Arrival arrival{Arrival::connection, state_->now_us + after_ms * 1000};
+    arrival.from = peer;
+    arrival.accepted = accepted;
+    state_->sockets[listener].arrivals.push_back(arrival);
+    return accepted;
+}
+
+FakePlatform &FakePlatform::select_interrupted(int64_t after_ms) {
+    return select_fails(EINTR, after_ms);
+}
+FakePlatform &FakePlatform::select_fails(int error, int64_t after_ms) {
+    SelectOutcome outcome{SelectOutcome::failure};
+    outcome.error = error;
+    outcome.after_ms = after_ms;
+    state_->select_script.push_back(outcome);
+    return *this;
+}
+FakePlatform &FakePlatform::select_times_out() {
+    state_->select_script.push_back(SelectOutcome{SelectOutcome::timeout});
+    return *this;
+}
+FakePlatform &FakePlatform::select_returns(int16_t result, std::vector<int16_t> ready) {
+    SelectOutcome outcome{SelectOutcome::result};
+    outcome.result_value = result;
+    outcome.ready = std::move(ready);
+    state_->select_script.push_back(outcome);
+    return *this;
+}
+
+const std::vector<SelectCall> &FakePlatform::selects() const {
+    return state_->selects;
+}
+const std::vector<SentData> &FakePlatform::sent() const {
+    return state_->sent;
+}
+std::vector<SentData> FakePlatform::sent_on(int16_t socket) const {
+    std::vector<SentData> on_socket;
+    for (const SentData &sent : state_->sent)
+        if (sent.socket == socket)
+            on_socket.push_back(sent);
+    return on_socket;
+}
+Bytes FakePlatform::stream_sent(int16_t socket) const {
+    Bytes joined;
+    for (const SentData &sent : state_->sent)
+        if (sent.socket == socket)
+            joined.insert(joined.end(), sent.bytes.begin(), sent.bytes.end());
+    return joined;
+}
+const std::vector<int16_t> &FakePlatform::closed_sockets() const {
+    return state_->closed;
+}
+const FakeSocket &FakePlatform::socket_state(int16_t socket) const {
+    static const FakeSocket never_opened;
+    auto it = state_->sockets.find(socket);
+    return it == state_->sockets.end() ? never_opened : it->second.info;
+}
+
+FakeInterface &FakePlatform::add_interface(const std::string &name, const char *address,
+                                           int16_t flags, const char *broadcast) {
+    FakeInterface entry{name, ipv4(address), flags, std::nullopt};
+    if (broadcast)
+        entry.broadcast = ipv4(broadcast);
+    state_->interfaces.push_back(entry);
+    return state_->interfaces.back();
+}
+
+void FakePlatform::add_host(const std::string &name, std::vector<const char *> addresses) {
+    auto entry = std::make_unique<HostEntry>();
+    entry->name = name;
+    for (const char *dotted : addresses)
+        entry->addresses.push_back(ipv4(dotted).sin_addr);
+    for (in_addr &address : entry->addresses)
+        entry->address_list.push_back(reinterpret_cast<char *>(&address));
+    entry->address_list.push_back(nullptr);
+    entry->record.h_name = entry->name.data();
+    entry->record.h_aliases = entry->aliases;
+    entry->record.h_addrtype = AF_INET;
+    entry->record.h_length = 4;
+    entry->record.h_addr_list = entry->address_list.data();
+    state_->hosts[name] = std::move(entry);
+}
+
+const std::vector<std::string> &FakePlatform::host_lookups() const {
+    return state_->lookups;
+}
+
+std::string FakePlatform::trace() const {
+    std::string text;
+    for (const std::string &line : state_->trace)
+        text += line + "\n";
+    return text;
+}
+
 const platform_ops &FakePlatform::ops() const {
     return state_->ops;
+}
+
+void FakePlatform::use_host_sockets() {
+    const platform_ops &host = posix_platform();
+    platform_ops &ops = state_->ops;
+    ops.socket = host.socket;
+    ops.bind = host.bind;
+    ops.connect = host.connect;
+    ops.listen = host.listen;
+    ops.accept = host.accept;
+    ops.getsockname = host.getsockname;
+    ops.send = host.send;
+    ops.recv = host.recv;
+    ops.sendto = host.sendto;
+    ops.recvfrom = host.recvfrom;
+    ops.select = host.select;
+    ops.soclose = host.soclose;
+    ops.ioctl = host.ioctl;
+    ops.setsockopt = host.setsockopt;
+    ops.gethostbyname = host.gethostbyname;
+}
+
+// ---- SocketScript -------------------------------------------------------------------
+
+SocketScript::SocketScript(FakePlatform::State *state, int16_t socket)
+    : state_(state), socket_(socket), due_us_(state->now_us) {}
+
+namespace {
+void arrive(FakePlatform::State *state, int16_t socket, Arrival arrival) {
+    state->sockets[socket].arrivals.push_back(std::move(arrival));
+}
+} // namespace
+
+SocketScript &SocketScript::after_ms(int64_t milliseconds) {
+    due_us_ = state_->now_us + milliseconds * 1000;
+    return *this;
+}
+
+SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in from) {
+    Arrival arrival{Arrival::data, due_us_, bytes};
+    arrival.from = from;
+    arrive(state_, socket_, std::move(arrival));
+    return *this;
+}
+
+SocketScript &SocketScript::datagram(const Bytes &bytes) {
+    return datagram(bytes, loopback_address(0));
+}
+
+SocketScript &SocketScript::bytes(const Bytes &chunk) {
+    arrive(state_, socket_, Arrival{Arrival::data, due_us_, chunk});
+    return *this;
+}
+
+SocketScript &SocketScript::error(int error) {
+    Arrival arrival{Arrival::failure, due_us_};
+    arrival.error = error;
+    arrive(state_, socket_, std::move(arrival));
+    return *this;
+}
+
+SocketScript &SocketScript::closed() {
+    arrive(state_, socket_, Arrival{Arrival::peer_close, due_us_});
+    return *this;
+}
+
+SocketScript &SocketScript::send_accepts(uint16_t count) {
+    state_->sockets[socket_].send_rules.push_back(SendRule{false, 0, count});
+    return *this;
+}
+
+SocketScript &SocketScript::send_fails(int error) {
+    state_->sockets[socket_].send_rules.push_back(SendRule{true, error, 0});
+    return *this;
+}
+
+SocketScript &SocketScript::on_send(std::function<void(const SentData &)> hook) {
+    state_->sockets[socket_].hooks.push_back(std::move(hook));
+    return *this;
 }
 
 } // namespace corvus::test

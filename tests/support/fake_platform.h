@@ -1,26 +1,136 @@
 // FakePlatform: the platform test double.
 //
-// Usage: make one on the stack (or as a fixture member). While it lives, the library
-// runs on it instead of the host: time is a virtual clock, allocations can be made to
-// fail, everything printed on standard error/output is captured, the environment and
-// the shared segments are the double's own, and socket operations follow a script.
+// Make one on the stack (or as a fixture member). While it lives, the library runs on it
+// instead of the host: time is a virtual clock, allocations can be made to fail,
+// everything printed on standard error/output is captured, the environment, the shared
+// segments, the interfaces and the host table are the double's own, and sockets follow
+// a script. Destroying it restores the table that was installed before.
 //
 //     corvus::test::FakePlatform fake;
 //     fake.fail_allocation(1);                 // the next allocation fails
 //     EXPECT_FALSE(xdr_bytes(&s, &p, &n, 100));
 //     EXPECT_EQ(fake.stderr_text(), "xdr_bytes: out of memory\n");
 //
-// Destroying it restores the table that was installed before.
+// Sockets. socket() hands out the lowest free number from 3 up (next_socket() tells
+// which). Data for a socket is scripted with on(number), in the order it arrives; an
+// after_ms(...) in the chain makes what follows arrive that much later on the virtual
+// clock (counted from the moment of scripting):
+//
+//     fake.on(fake.next_socket())               // the socket the client will make
+//         .after_ms(7500).datagram(reply, ipv4("10.0.0.1", 2049));
+//     // ... a UDP call retransmitting every 5 s: select(5000) times out once (the clock
+//     // advances 5 s), the second select returns at 7.5 s with the reply ready.
+//     EXPECT_EQ(fake.sent_on(3).size(), 2u);
+//     EXPECT_EQ(fake.selects()[1].timeout_ms, 5000);
+//
+//     fake.on(s).bytes(first_half).after_ms(100).bytes(second_half).closed();
+//     fake.on(s).send_accepts(10).send_fails(EPIPE);  // a short send, then a failure
+//     fake.fail_next(FakePlatform::Call::connect, ECONNREFUSED);
+//     fake.select_interrupted();                      // the next select: -1, EINTR
+//
+// What an unscripted call does:
+// - select: sockets with arrived data (or a pending connection, or a peer close) in the
+//   read part are ready at once, write entries of open sockets are always ready,
+//   exception entries never; entries not ready become -1. Otherwise it waits for the
+//   earliest scripted arrival on a read socket within the timeout, moving the clock to
+//   it; otherwise the clock moves by the whole timeout and it returns 0. A wait without
+//   limit (-1) with nothing ever to come fails with -1 and errno kScriptExhausted, so a
+//   server loop returns instead of hanging the test.
+// - recv/recvfrom: the next arrived item. Nothing arrived: -1 EWOULDBLOCK on a
+//   non-blocking socket; a blocking one waits (the clock moves) for the next scripted
+//   item, or fails with kScriptExhausted when none is scripted. A datagram longer than
+//   the buffer is cut to it (the rest is lost); on a stream socket the rest of a chunk
+//   stays for the next recv, and one recv never joins two chunks. After closed(), every
+//   recv returns 0.
+// - send/sendto: every byte is taken and recorded (see sent()), unless send_accepts or
+//   send_fails says otherwise for that call.
+// - bind and connect succeed and are remembered; bind to port 0, and connect or sendto
+//   on an unbound socket, take an ephemeral port from 40000 up, which getsockname
+//   reports. listen succeeds. accept takes the next connection scripted with
+//   incoming_connection(), waiting for it like recv does.
+// - ioctl: FIONBIO switches blocking mode; the interface requests answer from the
+//   table filled with add_interface (empty at first); other requests fail with EINVAL.
+//   setsockopt: SO_BROADCAST is remembered, other options fail with ENOPROTOOPT.
+// - Socket calls on numbers that are not open fail with EBADF. soclose is recorded for
+//   every number it is given, negative ones too.
+// - gethostbyname answers from add_host, null for other names. getpid answers 1234
+//   unless set_pid says otherwise.
+// - exit and abort are recorded and then throw ProcessExit / ProcessAbort (they must not
+//   return into the library): EXPECT_THROW(svc_run(), corvus::test::ProcessExit).
+//   The library's frames are unwound without running anything, so what it held at that
+//   moment stays allocated: the test releases it, or checks live_allocations().
+// - file_offset goes to the host.
 #ifndef CORVUS_TESTS_SUPPORT_FAKE_PLATFORM_H
 #define CORVUS_TESTS_SUPPORT_FAKE_PLATFORM_H
 
 #include "lib/platform.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace corvus::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Bytes from hexadecimal text; spaces, colons and line ends between digits are ignored:
+// hex("80 00 00 1c  00 00 00 01").
+Bytes hex(const std::string &text);
+
+// A socket address from dotted text and a port in host order.
+sockaddr_in ipv4(const char *dotted, uint16_t port = 0);
+
+// Thrown by the double's exit: the process would have ended with this status.
+struct ProcessExit {
+    int16_t status;
+};
+
+// Thrown by the double's abort.
+struct ProcessAbort {};
+
+// One send or sendto: the bytes the call moved, and the destination of a sendto.
+struct SentData {
+    int16_t socket;
+    Bytes bytes;
+    std::optional<sockaddr_in> to; // sendto only
+    int64_t at_ms;                 // virtual time, ms since the double was made
+};
+
+// One select call as it was made and how it ended.
+struct SelectCall {
+    std::vector<int16_t> sockets; // the array as passed
+    int16_t read_count, write_count, except_count;
+    int32_t timeout_ms;
+    int64_t at_ms; // virtual time when it was called
+    int16_t result;
+};
+
+// One entry of the interface table.
+struct FakeInterface {
+    std::string name;
+    sockaddr_in address;                  // the family can be changed to test filtering
+    int16_t flags;                        // kIFF_UP, kIFF_BROADCAST
+    std::optional<sockaddr_in> broadcast; // SIOCGIFBRDADDR fails without one
+    int flags_errno = 0;                  // non-zero: SIOCGIFFLAGS fails with it
+};
+
+// What the double knows about one socket number.
+struct FakeSocket {
+    bool open = false;
+    int16_t type = 0; // SOCK_STREAM 1, SOCK_DGRAM 2
+    int16_t protocol = 0;
+    bool nonblocking = false;
+    bool broadcast = false;
+    std::optional<sockaddr_in> bound;
+    std::optional<sockaddr_in> peer;
+    int16_t backlog = -1; // -1: not listening
+};
+
+class SocketScript;
 
 class FakePlatform {
   public:
@@ -29,10 +139,15 @@ class FakePlatform {
     FakePlatform(const FakePlatform &) = delete;
     FakePlatform &operator=(const FakePlatform &) = delete;
 
+    // The errno of a wait that could only end if something were scripted.
+    static constexpr int kScriptExhausted = ENOMSG;
+
     // ---- Virtual clock: gettimeofday reads it; waits advance it. ----
     void set_time(int64_t seconds, int32_t microseconds = 0);
     void advance_ms(int64_t milliseconds);
     int64_t now_ms() const;
+    // Milliseconds of virtual time since the double was made (or set_time was called).
+    int64_t elapsed_ms() const;
 
     // ---- Heap: blocks come from the host heap and are counted. ----
     // The nth allocation from now (1 = the next one) fails; only one is pending.
@@ -56,14 +171,95 @@ class FakePlatform {
     void set_shared_segment(const std::string &name, uint16_t first_word);
     void remove_shared_segment(const std::string &name);
 
+    // ---- Process: id, exit and abort. ----
+    void set_pid(int16_t pid);
+    const std::vector<int16_t> &exits() const; // statuses passed to exit
+    int abort_count() const;
+
+    // ---- Sockets ----
+    enum class Call { socket, bind, connect, listen, accept, getsockname, ioctl, setsockopt };
+    // The next call of that kind fails with -1 and the errno (queued: calls in turn).
+    FakePlatform &fail_next(Call call, int error);
+
+    // The number the next socket() (or incoming_connection) will have.
+    int16_t next_socket() const;
+    // Opens a socket as if the test had called socket(); returns its number.
+    int16_t open_socket(int16_t type = SOCK_DGRAM, int16_t protocol = 0);
+    // Scripts what arrives on the socket number (open or about to be).
+    SocketScript on(int16_t socket);
+    // A connection that arrives on a listening socket after the delay; returns the number
+    // accept will hand out for it, which can be scripted with on() at once.
+    int16_t incoming_connection(int16_t listener, sockaddr_in peer, int64_t after_ms = 0);
+
+    // Scripted select outcomes, taken by the next select calls in turn before anything
+    // else is looked at. after_ms: how long the wait lasted before it ended.
+    FakePlatform &select_interrupted(int64_t after_ms = 0);
+    FakePlatform &select_fails(int error, int64_t after_ms = 0);
+    FakePlatform &select_times_out(); // the clock moves by the call's timeout
+    // Returns result, keeping only the listed sockets' entries (others become -1).
+    FakePlatform &select_returns(int16_t result, std::vector<int16_t> ready);
+
+    const std::vector<SelectCall> &selects() const;
+    const std::vector<SentData> &sent() const;
+    std::vector<SentData> sent_on(int16_t socket) const;
+    Bytes stream_sent(int16_t socket) const; // every byte sent on it, joined
+    const std::vector<int16_t> &closed_sockets() const;
+    const FakeSocket &socket_state(int16_t socket) const;
+
+    // ---- Interfaces and hosts ----
+    // Appends an interface (SIOCGIFCONF lists them in this order); the entry can be
+    // changed through the reference while the double lives.
+    FakeInterface &add_interface(const std::string &name, const char *address, int16_t flags,
+                                 const char *broadcast = nullptr);
+    void add_host(const std::string &name, std::vector<const char *> addresses);
+    const std::vector<std::string> &host_lookups() const;
+
+    // ---- Platform calls in order, one line each, for failure messages. ----
+    std::string trace() const;
+
     // The table this double installs (for doubles that change single slots).
     const platform_ops &ops() const;
+    // Puts the host's socket operations back (real sockets inside the test's namespace)
+    // while keeping the clock, heap and output of the double.
+    void use_host_sockets();
 
     struct State;
 
   private:
+    friend class SocketScript;
     State *state_;
     const platform_ops *previous_;
+};
+
+// A chain of scripted events on one socket: what arrives, and how sends fare.
+class SocketScript {
+  public:
+    // What follows arrives this much later than the moment the chain was begun.
+    SocketScript &after_ms(int64_t milliseconds);
+    // A datagram from the sender (recvfrom reports it).
+    SocketScript &datagram(const Bytes &bytes, sockaddr_in from);
+    SocketScript &datagram(const Bytes &bytes); // from 127.0.0.1 port 0
+    // A chunk of a byte stream, from the socket's peer.
+    SocketScript &bytes(const Bytes &chunk);
+    // The next recv/recvfrom fails with the errno.
+    SocketScript &error(int error);
+    SocketScript &interrupted() { return error(EINTR); }
+    // The peer closes: every recv from then on returns 0.
+    SocketScript &closed();
+    // The next send/sendto on the socket moves at most this many bytes.
+    SocketScript &send_accepts(uint16_t count);
+    // The next send/sendto on the socket fails with the errno.
+    SocketScript &send_fails(int error);
+    // Called after every successful send/sendto on the socket, with what was sent;
+    // answers the call from there (fake.on(s).datagram(...)) when the reply depends on it.
+    SocketScript &on_send(std::function<void(const SentData &)> hook);
+
+  private:
+    friend class FakePlatform;
+    SocketScript(FakePlatform::State *state, int16_t socket);
+    FakePlatform::State *state_;
+    int16_t socket_;
+    int64_t due_us_;
 };
 
 } // namespace corvus::test
