@@ -1,28 +1,86 @@
-/* Compiles as strict C11 beside <unistd.h> and links against libcorvus.so. */
+/* Compiles as strict C11 (-pedantic-errors) beside <unistd.h> with its POSIX
+ * declarations and links against libcorvus.so: the umbrella header must not clash with
+ * the host's declarations, and a freshly loaded library must show its documented
+ * starting state. c_interface_plain.c includes the header with no feature macros. */
+#define _POSIX_C_SOURCE 200809L
 #include <unistd.h>
+#include <sys/socket.h>
 
 #include <corvus/corvus.h>
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+
+/* The widths of the interface. */
+_Static_assert(sizeof(rpc_bool) == 2, "rpc_bool is 16 bits");
+_Static_assert(sizeof(xdr_direction) == 2, "directions are 16-bit enumerations");
+_Static_assert(sizeof(rpc_status) == 2 && sizeof(auth_stat) == 2, "16-bit enumerations");
+_Static_assert(sizeof(struct sockaddr_in) == 16, "the 16-byte IPv4 socket address");
+_Static_assert(sizeof(((rpc_msg *)0)->xid) == 4, "transaction ids are 32 bits");
+_Static_assert(sizeof(((opaque_auth *)0)->length) == 2, "lengths are 16-bit unsigned");
+_Static_assert(XDR_NO_LIMIT == 65535u, "the limit composite filters pass on");
+_Static_assert(XDR_DIR_ENCODE == 0 && XDR_DIR_DECODE == 1 && XDR_DIR_FREE == 2, "directions");
+_Static_assert(RPC_SUCCESS == 0 && RPC_FAILED == 16, "call outcomes");
+_Static_assert(offsetof(xdr_stream_ops, destroy) == 7 * sizeof(void (*)(void)),
+               "destroy is the last of the eight stream operations");
+
+/* The host's identity functions keep their own types: the umbrella header declares
+ * none of CORVUS's identity functions, which share these names. */
+static int (*const host_gethostname)(char *, size_t) = gethostname;
+static uid_t (*const host_geteuid)(void) = geteuid;
+static gid_t (*const host_getegid)(void) = getegid;
+static int (*const host_getgroups)(int, gid_t *) = getgroups;
+
+/* Filters of every shape convert to xdr_filter through the macro, without warnings. */
+static const xdr_filter filters[] = {XDR_FILTER(xdr_void), XDR_FILTER(xdr_long),
+                                     XDR_FILTER(xdr_u_char), XDR_FILTER(xdr_double)};
+
+int plain_c11_memory_stream(void);
+
+static int fails(const char *what) {
+    fprintf(stderr, "c_interface_check: %s\n", what);
+    return 1;
+}
 
 int main(void) {
     char buffer[16];
     xdr_stream stream;
-    int32_t value = 1;
+    int32_t value = 1, back = 0;
     rpc_msg msg;
+    rpc_error error;
+    rpc_create_error zero;
+
+    if (!host_gethostname || !host_geteuid || !host_getegid || !host_getgroups || !filters[3])
+        return fails("host declarations missing");
 
     memset(&msg, 0, sizeof msg);
     msg.rbody.areply.mismatch_info.low = 1; /* the dotted member paths exist */
+    msg.rbody.rreply.why = AUTH_TOO_WEAK;
     msg.cbody.prog = 100000;
+    memset(&error, 0, sizeof error);
+    error.errno_value = 4;
+    error.why = AUTH_BOGUS_CREDENTIAL;
+    error.s1 = 1;
+    error.low = 2;
+
+    /* A process that has just loaded the library sees no failed creation. */
+    memset(&zero, 0, sizeof zero);
+    if (memcmp(&rpc_cerr, &zero, sizeof zero) != 0 || rpc_cerr.error.status != RPC_SUCCESS)
+        return fails("rpc_cerr is not all zero at load");
 
     xdrmem_create(&stream, buffer, sizeof buffer, XDR_DIR_ENCODE);
     if (!xdr_long(&stream, &value))
-        return 1;
+        return fails("xdr_long encode");
     if (memcmp(buffer, "\0\0\0\1", 4) != 0)
-        return 2;
-    if (rpc_cerr.status != RPC_SUCCESS)
-        return 3;
+        return fails("xdr_long bytes");
+    xdrmem_create(&stream, buffer, 4, XDR_DIR_DECODE);
+    if (!xdr_long(&stream, &back) || back != 1 || xdr_long(&stream, &back))
+        return fails("xdr_long decode");
+    if (stream.ops->destroy)
+        stream.ops->destroy(&stream);
+    if (!plain_c11_memory_stream())
+        return fails("memory stream from plain C11");
     puts("c interface ok");
     return 0;
 }
