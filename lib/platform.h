@@ -60,7 +60,10 @@ struct platform_ops {
     int16_t (*recvfrom)(int16_t s, void *buffer, uint16_t length, int16_t flags, sockaddr_in *from,
                         int16_t *from_length);
     // Waits on the sockets of the array (read ones first); entries not ready come back
-    // as -1. timeout_ms -1 waits without limit. Returns -1, 0 (timeout) or the count.
+    // as -1 (negative entries never become ready). timeout_ms -1 waits without limit.
+    // Returns the count of ready entries, 0 on timeout (the array as it was), or -1
+    // with errno: EINTR when a signal cut the wait short, EBADF for an entry that is
+    // not an open socket.
     int16_t (*select)(int16_t *sockets, int16_t read_count, int16_t write_count,
                       int16_t except_count, int32_t timeout_ms);
     void (*soclose)(int16_t s);

@@ -294,7 +294,9 @@ TEST(FakeSockets, ConnectRemembersThePeerAndBindsALocalPort) {
 TEST(FakeSelect, UnscriptedWaitTimesOutAndMovesTheClockByTheTimeout) {
     FakePlatform fake;
     int16_t s = udp_socket();
+    errno = EINTR; // left from some earlier call: a timeout does not touch it
     EXPECT_EQ(wait_one(s, 35000), 0);
+    EXPECT_EQ(errno, EINTR);
     EXPECT_EQ(fake.elapsed_ms(), 35000);
     EXPECT_EQ(wait_one(s, 0), 0);
     EXPECT_EQ(fake.elapsed_ms(), 35000);

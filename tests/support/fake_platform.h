@@ -27,6 +27,9 @@
 //     fake.on(s).send_accepts(10).send_fails(EPIPE);  // a short send, then a failure
 //     fake.fail_next(FakePlatform::Call::connect, ECONNREFUSED);
 //     fake.select_interrupted();                      // the next select: -1, EINTR
+//     fake.on(s).on_send([&](const SentData &call) {  // a reply that echoes the xid
+//         fake.on(s).after_ms(20).datagram(reply_to(call.bytes), *call.to);
+//     });
 //
 // What an unscripted call does:
 // - select: sockets with arrived data (or a pending connection, or a peer close) in the
@@ -35,7 +38,8 @@
 //   earliest scripted arrival on a read socket within the timeout, moving the clock to
 //   it; otherwise the clock moves by the whole timeout and it returns 0. A wait without
 //   limit (-1) with nothing ever to come fails with -1 and errno kScriptExhausted, so a
-//   server loop returns instead of hanging the test.
+//   server loop returns instead of hanging the test. A timeout leaves errno alone, as
+//   the host's select does.
 // - recv/recvfrom: the next arrived item. Nothing arrived: -1 EWOULDBLOCK on a
 //   non-blocking socket; a blocking one waits (the clock moves) for the next scripted
 //   item, or fails with kScriptExhausted when none is scripted. A datagram longer than
@@ -56,7 +60,7 @@
 // - gethostbyname answers from add_host, null for other names. getpid answers 1234
 //   unless set_pid says otherwise.
 // - exit and abort are recorded and then throw ProcessExit / ProcessAbort (they must not
-//   return into the library): EXPECT_THROW(svc_run(), corvus::test::ProcessExit).
+//   return into the library): EXPECT_THROW(get_myaddress(&a), corvus::test::ProcessExit).
 //   The library's frames are unwound without running anything, so what it held at that
 //   moment stays allocated: the test releases it, or checks live_allocations().
 // - file_offset goes to the host.
@@ -201,8 +205,8 @@ class FakePlatform {
 
     const std::vector<SelectCall> &selects() const;
     const std::vector<SentData> &sent() const;
-    std::vector<SentData> sent_on(int16_t socket) const;
-    Bytes stream_sent(int16_t socket) const; // every byte sent on it, joined
+    std::vector<SentData> sent_on(int16_t socket) const; // a copy: keep it, not a reference
+    Bytes stream_sent(int16_t socket) const;             // every byte sent on it, joined
     const std::vector<int16_t> &closed_sockets() const;
     const FakeSocket &socket_state(int16_t socket) const;
 
