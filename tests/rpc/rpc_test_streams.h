@@ -1,0 +1,171 @@
+// Streams for the message filter tests: every kind a message may travel on.
+//
+// The message filters have fast paths that write and read inside a stream window and
+// a filter path for streams that refuse windows; both must give the same bytes and the
+// same decoded record. A StreamKind makes encoders and decoders of one kind, so a test
+// can run each case on all of them:
+//
+//     for (const StreamKind &kind : every_stream_kind()) {
+//         auto out = kind.encoder();
+//         xdr_callmsg(out->get(), &msg);
+//         EXPECT_EQ(out->written(), expected);
+//     }
+//
+// Memory streams come plain (windows granted), refusing every window, and granting
+// only the first few window requests, which sends a filter down the fast path at first
+// and through the ordinary filters for the rest, as a record stream does when its
+// buffer ends inside a message.
+#ifndef CORVUS_TESTS_RPC_RPC_TEST_STREAMS_H
+#define CORVUS_TESTS_RPC_RPC_TEST_STREAMS_H
+
+#include <corvus/corvus.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rpc_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// "00 00 00 01 de ad" -> bytes; spaces and line breaks are ignored.
+inline Bytes hex(const std::string &text) {
+    Bytes bytes;
+    std::string digits;
+    for (char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+inline Bytes raw(const std::string &text) {
+    return Bytes(text.begin(), text.end());
+}
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// A body of n bytes that differ from their neighbours, so a shifted copy shows.
+inline std::string patterned(size_t n, uint8_t seed = 0x30) {
+    std::string body(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        body[i] = static_cast<char>(seed + i * 7);
+    return body;
+}
+
+class TestStream {
+  public:
+    virtual ~TestStream() = default;
+    xdr_stream *get() { return &stream_; }
+    // Encoders: the bytes the filters have written so far.
+    virtual Bytes written() = 0;
+    // Decoders: whether the filters consumed the whole input.
+    virtual bool at_end() = 0;
+    // The sizes of the inline_window requests the filters made, where the kind keeps them.
+    virtual std::vector<int16_t> window_requests() const { return {}; }
+
+  protected:
+    xdr_stream stream_{};
+};
+
+// ---- Memory streams, with all, none or the first few windows granted ----
+
+inline constexpr int kAllWindows = -1;
+
+class MemoryTestStream : public TestStream {
+  public:
+    MemoryTestStream(xdr_direction direction, const Bytes &input, int windows_granted)
+        : buffer_(direction == XDR_DIR_ENCODE ? kEncodeSize : input.size()),
+          windows_granted_(windows_granted) {
+        if (direction == XDR_DIR_ENCODE)
+            // Not zero: padding must be written, not inherited from the buffer.
+            std::fill(buffer_.begin(), buffer_.end(), 0xAA);
+        else
+            std::copy(input.begin(), input.end(), buffer_.begin());
+        xdrmem_create(&stream_, reinterpret_cast<char *>(buffer_.data()),
+                      static_cast<uint16_t>(buffer_.size()), direction);
+        memory_ops_ = stream_.ops;
+        ops_ = *stream_.ops;
+        ops_.inline_window = &MemoryTestStream::window;
+        stream_.ops = &ops_;
+        stream_.user_data = this;
+    }
+
+    Bytes written() override {
+        uint16_t end = stream_.ops->get_position(&stream_);
+        return Bytes(buffer_.begin(), buffer_.begin() + end);
+    }
+    bool at_end() override { return stream_.remaining == 0; }
+    std::vector<int16_t> window_requests() const override { return requests_; }
+
+  private:
+    static constexpr size_t kEncodeSize = 4096;
+
+    static void *window(xdr_stream *s, int16_t length) {
+        auto *self = static_cast<MemoryTestStream *>(s->user_data);
+        self->requests_.push_back(length);
+        if (self->windows_granted_ == 0)
+            return nullptr;
+        if (self->windows_granted_ > 0)
+            --self->windows_granted_;
+        return self->memory_ops_->inline_window(s, length);
+    }
+
+    Bytes buffer_;
+    int windows_granted_;
+    const xdr_stream_ops *memory_ops_ = nullptr;
+    xdr_stream_ops ops_{};
+    std::vector<int16_t> requests_;
+};
+
+struct StreamKind {
+    std::string name;
+    std::function<std::unique_ptr<TestStream>()> encoder;
+    std::function<std::unique_ptr<TestStream>(const Bytes &)> decoder;
+};
+
+inline StreamKind memory_kind(const std::string &name, int windows_granted) {
+    return {name,
+            [=] {
+                return std::make_unique<MemoryTestStream>(XDR_DIR_ENCODE, Bytes{}, windows_granted);
+            },
+            [=](const Bytes &input) {
+                return std::make_unique<MemoryTestStream>(XDR_DIR_DECODE, input, windows_granted);
+            }};
+}
+
+inline std::vector<StreamKind> every_stream_kind() {
+    return {
+        memory_kind("memory", kAllWindows),           memory_kind("memory_without_windows", 0),
+        memory_kind("memory_first_window_only", 1),   memory_kind("memory_first_two_windows", 2),
+        memory_kind("memory_first_three_windows", 3),
+    };
+}
+
+inline std::vector<std::string> every_stream_kind_name() {
+    std::vector<std::string> names;
+    for (const StreamKind &kind : every_stream_kind())
+        names.push_back(kind.name);
+    return names;
+}
+
+inline StreamKind stream_kind_named(const std::string &name) {
+    for (StreamKind &kind : every_stream_kind())
+        if (kind.name == name)
+            return kind;
+    return {};
+}
+
+} // namespace rpc_test
+
+#endif
