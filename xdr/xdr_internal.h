@@ -85,6 +85,7 @@ inline rpc_bool run_filter2(xdr_filter filter, xdr_stream *s, void *object) {
 }
 
 extern const xdr_stream_ops memory_stream_ops;
+extern const xdr_stream_ops stdio_stream_ops;
 
 } // namespace corvus
 
