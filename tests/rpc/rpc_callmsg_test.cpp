@@ -230,12 +230,15 @@ TEST_P(CallMessage, RefusesToEncodeWhatIsNotAVersionTwoCall) {
     }
 }
 
-TEST_P(CallMessage, RefusesToEncodeABodyLengthWithoutBytes) {
+TEST_P(CallMessage, RefusesABodyLengthWithoutBytesBeforeWritingAnything) {
     CallRecord record{1, CALL, 2, 1, 1, 1, AUTH_UNIX, "", AUTH_NULL, ""};
-    rpc_msg msg = to_msg(record);
-    msg.cbody.cred = {AUTH_UNIX, nullptr, 5};
-    auto out = kind.encoder();
-    EXPECT_FALSE(xdr_callmsg(out->get(), &msg));
+    for (bool in_credential : {true, false}) {
+        rpc_msg msg = to_msg(record);
+        (in_credential ? msg.cbody.cred : msg.cbody.verf) = {AUTH_UNIX, nullptr, 5};
+        auto out = kind.encoder();
+        EXPECT_FALSE(xdr_callmsg(out->get(), &msg));
+        EXPECT_EQ(out->written(), Bytes{});
+    }
 }
 
 TEST_P(CallMessage, DecodesIntoTheCallersAreasWithoutAllocating) {
@@ -256,30 +259,32 @@ TEST_P(CallMessage, DecodesIntoTheCallersAreasWithoutAllocating) {
 TEST_P(CallMessage, EmptyBodiesLeaveTheBodyPointersAsTheyWere) {
     char cred_area[4], verf_area[4];
     auto in = kind.decoder(call_cases()[0].wire);
+    long before = fake.allocation_count();
     rpc_msg msg{};
     msg.cbody.cred.body = cred_area;
     msg.cbody.verf.body = verf_area;
     ASSERT_TRUE(xdr_callmsg(in->get(), &msg));
     EXPECT_EQ(msg.cbody.cred.body, cred_area);
     EXPECT_EQ(msg.cbody.verf.body, verf_area);
-    EXPECT_EQ(fake.allocation_count(), 0);
+    EXPECT_EQ(fake.allocation_count(), before);
 }
 
 TEST_P(CallMessage, AllocatesExactlyTheBodyLengthsAndTheFreePassReleasesThem) {
     const CallCase &c = call_cases()[2]; // bodies of 5 and 6 bytes
     auto in = kind.decoder(c.wire);
+    long before = fake.allocation_count(), live_before = fake.live_allocations();
     rpc_msg msg = empty_call();
     ASSERT_TRUE(xdr_callmsg(in->get(), &msg));
-    EXPECT_EQ(fake.allocation_count(), 2);
+    EXPECT_EQ(fake.allocation_count(), before + 2);
     EXPECT_EQ(fake.last_allocation_size(), 6);
-    EXPECT_EQ(fake.live_allocations(), 2);
+    EXPECT_EQ(fake.live_allocations(), live_before + 2);
 
     xdr_stream free_stream{};
     free_stream.direction = XDR_DIR_FREE;
     EXPECT_TRUE(xdr_callmsg(&free_stream, &msg));
     EXPECT_EQ(msg.cbody.cred.body, nullptr);
     EXPECT_EQ(msg.cbody.verf.body, nullptr);
-    EXPECT_EQ(fake.live_allocations(), 0);
+    EXPECT_EQ(fake.live_allocations(), live_before);
 }
 
 TEST_P(CallMessage, ACredentialThatCannotBeAllocatedFailsWithoutBeingCopied) {

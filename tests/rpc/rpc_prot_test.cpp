@@ -306,6 +306,10 @@ const std::vector<ReplyCase> &reply_cases() {
          with_verifier(accepted(4, GARBAGE_ARGS), AUTH_SHORT, "abcd"),
          hex("00 00 00 04  00 00 00 01  00 00 00 00  00 00 00 02  00 00 00 04  61 62 63 64"
              "00 00 00 04")},
+        {"system error with a negative verifier flavor",
+         with_verifier(accepted(11, SYSTEM_ERR), -1, "ab"),
+         hex("00 00 00 0b  00 00 00 01  00 00 00 00  ff ff ff ff  00 00 00 02  61 62 00 00"
+             "00 00 00 05")},
         {"an accept status this side does not know", accepted(5, 7),
          hex("00 00 00 05  00 00 00 01  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 07")},
         {"a negative accept status", accepted(6, -2),
@@ -399,6 +403,15 @@ TEST_P(ReplyMessage, RefusesA401ByteVerifierBeforeWritingAnything) {
     EXPECT_EQ(out->written(), Bytes{});
 }
 
+TEST_P(ReplyMessage, RefusesAVerifierLengthWithoutBytesBeforeWritingAnything) {
+    ReplyRecord record = accepted(1, PROG_UNAVAIL);
+    rpc_msg msg = to_msg(record);
+    msg.rbody.areply.verf = {AUTH_UNIX, nullptr, 5};
+    auto out = kind.encoder();
+    EXPECT_FALSE(xdr_replymsg(out->get(), &msg));
+    EXPECT_EQ(out->written(), Bytes{});
+}
+
 TEST_P(ReplyMessage, RefusesToEncodeWhatIsNotAKnownReply) {
     ReplyRecord not_a_reply = accepted(1, PROG_UNAVAIL);
     not_a_reply.mtype = CALL;
@@ -429,11 +442,12 @@ TEST_P(ReplyMessage, DecodesAVerifierIntoTheCallersBufferWithoutAllocating) {
     const ReplyCase &c = reply_cases()[2]; // 400-byte verifier
     char area[AUTH_BODY_MAX];
     auto in = kind.decoder(c.wire);
+    long before = fake.allocation_count();
     uint32_t result = 0;
     rpc_msg msg = reply_to_decode(&result);
     msg.rbody.areply.verf.body = area;
     ASSERT_TRUE(xdr_replymsg(in->get(), &msg));
-    EXPECT_EQ(fake.allocation_count(), 0);
+    EXPECT_EQ(fake.allocation_count(), before);
     EXPECT_EQ(msg.rbody.areply.verf.body, area);
     EXPECT_EQ(from_msg(msg, result), c.record);
 }
@@ -441,20 +455,22 @@ TEST_P(ReplyMessage, DecodesAVerifierIntoTheCallersBufferWithoutAllocating) {
 TEST_P(ReplyMessage, AnEmptyVerifierLeavesTheBodyPointerAsItWas) {
     char area[4];
     auto in = kind.decoder(reply_cases()[0].wire);
+    long before = fake.allocation_count();
     uint32_t result = 0;
     rpc_msg msg = reply_to_decode(&result);
     msg.rbody.areply.verf.body = area;
     ASSERT_TRUE(xdr_replymsg(in->get(), &msg));
     EXPECT_EQ(msg.rbody.areply.verf.body, area);
-    EXPECT_EQ(fake.allocation_count(), 0);
+    EXPECT_EQ(fake.allocation_count(), before);
 }
 
 TEST_P(ReplyMessage, AllocatesExactlyTheVerifierLength) {
     auto in = kind.decoder(reply_cases()[1].wire);
+    long before = fake.allocation_count();
     uint32_t result = 0;
     rpc_msg msg = reply_to_decode(&result);
     ASSERT_TRUE(xdr_replymsg(in->get(), &msg));
-    EXPECT_EQ(fake.allocation_count(), 1);
+    EXPECT_EQ(fake.allocation_count(), before + 1);
     EXPECT_EQ(fake.last_allocation_size(), 5);
     release_verifier(&msg);
     EXPECT_EQ(msg.rbody.areply.verf.body, nullptr);
@@ -475,15 +491,17 @@ TEST_P(ReplyMessage, AVerifierThatCannotBeAllocatedFailsWithoutBeingCopied) {
 // with xdr_void as the result filter.
 TEST_P(ReplyMessage, TheFreeDirectionReleasesTheVerifier) {
     auto in = kind.decoder(reply_cases()[1].wire);
+    long live_before = fake.live_allocations();
     uint32_t result = 0;
     rpc_msg msg = reply_to_decode(&result);
     ASSERT_TRUE(xdr_replymsg(in->get(), &msg));
-    EXPECT_EQ(fake.live_allocations(), 1);
+    EXPECT_EQ(fake.live_allocations(), live_before + 1);
     msg.rbody.areply.result_filter = XDR_FILTER(xdr_void);
     xdr_stream free_stream{};
     free_stream.direction = XDR_DIR_FREE;
     EXPECT_TRUE(xdr_replymsg(&free_stream, &msg));
     EXPECT_EQ(msg.rbody.areply.verf.body, nullptr);
+    EXPECT_EQ(fake.live_allocations(), live_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStream, ReplyMessage, ::testing::ValuesIn(every_stream_kind_name()),
