@@ -1,0 +1,327 @@
+// Streams for the message filter tests: every kind a message may travel on.
+//
+// The message filters have fast paths that write and read inside a stream window and
+// a filter path for streams that refuse windows; both must give the same bytes and the
+// same decoded record. A StreamKind makes encoders and decoders of one kind, so a test
+// can run each case on all of them:
+//
+//     for (const StreamKind &kind : every_stream_kind()) {
+//         auto out = kind.encoder();
+//         xdr_callmsg(out->get(), &msg);
+//         EXPECT_EQ(out->written(), expected);
+//     }
+//
+// Memory streams come plain (windows granted), refusing every window, and granting
+// only the first few window requests, which sends a filter down the fast path at first
+// and through the ordinary filters for the rest. Record streams come with large
+// buffers and one fragment, and with small buffers, short reads and short fragments,
+// so that windows end inside a message. The standard-I/O stream has no windows.
+//
+// Record streams allocate their buffers through the platform's heap: a test that
+// counts allocations takes its baseline after making the stream.
+#ifndef CORVUS_TESTS_RPC_RPC_TEST_STREAMS_H
+#define CORVUS_TESTS_RPC_RPC_TEST_STREAMS_H
+
+#include "xdr/xdr_internal.h"
+#include "xdr/xdr_rec.h"
+
+#include <corvus/corvus.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rpc_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// "00 00 00 01 de ad" -> bytes; spaces and line breaks are ignored.
+inline Bytes hex(const std::string &text) {
+    Bytes bytes;
+    std::string digits;
+    for (char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+inline Bytes raw(const std::string &text) {
+    return Bytes(text.begin(), text.end());
+}
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// A body of n bytes that differ from their neighbours, so a shifted copy shows.
+inline std::string patterned(size_t n, uint8_t seed = 0x30) {
+    std::string body(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        body[i] = static_cast<char>(seed + i * 7);
+    return body;
+}
+
+class TestStream {
+  public:
+    virtual ~TestStream() = default;
+    xdr_stream *get() { return &stream_; }
+    // Encoders: the bytes the filters have written so far.
+    virtual Bytes written() = 0;
+    // Decoders: whether the filters consumed the whole input.
+    virtual bool at_end() = 0;
+    // The sizes of the inline_window requests the filters made, where the kind keeps them.
+    virtual std::vector<int16_t> window_requests() const { return {}; }
+
+  protected:
+    xdr_stream stream_{};
+};
+
+// ---- Memory streams, with all, none or the first few windows granted ----
+
+inline constexpr int kAllWindows = -1;
+
+class MemoryTestStream : public TestStream {
+  public:
+    MemoryTestStream(xdr_direction direction, const Bytes &input, int windows_granted)
+        : buffer_(direction == XDR_DIR_ENCODE ? kEncodeSize : input.size()),
+          windows_granted_(windows_granted) {
+        if (direction == XDR_DIR_ENCODE)
+            // Not zero: padding must be written, not inherited from the buffer.
+            std::fill(buffer_.begin(), buffer_.end(), 0xAA);
+        else
+            std::copy(input.begin(), input.end(), buffer_.begin());
+        xdrmem_create(&stream_, reinterpret_cast<char *>(buffer_.data()),
+                      static_cast<uint16_t>(buffer_.size()), direction);
+        memory_ops_ = stream_.ops;
+        ops_ = *stream_.ops;
+        ops_.inline_window = &MemoryTestStream::window;
+        stream_.ops = &ops_;
+        stream_.user_data = this;
+    }
+
+    Bytes written() override {
+        uint16_t end = stream_.ops->get_position(&stream_);
+        return Bytes(buffer_.begin(), buffer_.begin() + end);
+    }
+    bool at_end() override { return stream_.remaining == 0; }
+    std::vector<int16_t> window_requests() const override { return requests_; }
+
+  private:
+    static constexpr size_t kEncodeSize = 4096;
+
+    static void *window(xdr_stream *s, int16_t length) {
+        auto *self = static_cast<MemoryTestStream *>(s->user_data);
+        self->requests_.push_back(length);
+        if (self->windows_granted_ == 0)
+            return nullptr;
+        if (self->windows_granted_ > 0)
+            --self->windows_granted_;
+        return self->memory_ops_->inline_window(s, length);
+    }
+
+    Bytes buffer_;
+    int windows_granted_;
+    const xdr_stream_ops *memory_ops_ = nullptr;
+    xdr_stream_ops ops_{};
+    std::vector<int16_t> requests_;
+};
+
+// ---- Record-marking streams over in-memory callbacks ----
+
+struct RecordShape {
+    uint16_t buffer_size; // send and receive area sizes asked for
+    size_t fragment_size; // input fragments carry at most this many data bytes
+    size_t read_limit;    // each read hands out at most this many bytes
+};
+
+class RecordTestStream : public TestStream {
+  public:
+    RecordTestStream(xdr_direction direction, const Bytes &input, RecordShape shape)
+        : shape_(shape) {
+        if (direction == XDR_DIR_DECODE)
+            input_ = framed(input);
+        xdrrec_create(&stream_, shape.buffer_size, shape.buffer_size, this, read, write);
+        stream_.direction = direction;
+        if (direction == XDR_DIR_DECODE) {
+            EXPECT_TRUE(xdrrec_skiprecord(&stream_));
+        }
+    }
+    ~RecordTestStream() override { corvus::xdr_destroy(&stream_); }
+
+    Bytes written() override {
+        EXPECT_TRUE(xdrrec_endofrecord(&stream_, 1));
+        return unframed(output_);
+    }
+    bool at_end() override {
+        const corvus::xdr_record_state *rs = corvus::record_state_of(&stream_);
+        return rs->fragment_left == 0 && rs->last_fragment && rs->receive_next == rs->receive_end &&
+               delivered_ == input_.size();
+    }
+
+  private:
+    Bytes framed(const Bytes &data) const {
+        Bytes out;
+        size_t at = 0;
+        do {
+            size_t n = std::min(shape_.fragment_size, data.size() - at);
+            uint32_t header = static_cast<uint32_t>(n);
+            if (at + n == data.size())
+                header |= corvus::LAST_FRAGMENT_FLAG;
+            for (int shift = 24; shift >= 0; shift -= 8)
+                out.push_back(static_cast<uint8_t>(header >> shift));
+            out.insert(out.end(), data.begin() + at, data.begin() + at + n);
+            at += n;
+        } while (at < data.size());
+        return out;
+    }
+
+    // The data of the one record written, without its fragment headers.
+    static Bytes unframed(const Bytes &wire) {
+        Bytes data;
+        size_t at = 0;
+        bool last = false;
+        while (!last && at + 4 <= wire.size()) {
+            uint32_t header = corvus::load_unit(wire.data() + at);
+            last = (header & corvus::LAST_FRAGMENT_FLAG) != 0;
+            size_t n = header & ~corvus::LAST_FRAGMENT_FLAG;
+            at += 4;
+            if (at + n > wire.size())
+                break;
+            data.insert(data.end(), wire.begin() + at, wire.begin() + at + n);
+            at += n;
+        }
+        EXPECT_TRUE(last && at == wire.size()) << "not one complete record";
+        return data;
+    }
+
+    static int16_t read(void *handle, char *buffer, uint16_t count) {
+        auto *self = static_cast<RecordTestStream *>(handle);
+        size_t n = std::min({static_cast<size_t>(count), self->shape_.read_limit,
+                             self->input_.size() - self->delivered_});
+        if (n == 0)
+            return -1;
+        std::memcpy(buffer, self->input_.data() + self->delivered_, n);
+        self->delivered_ += n;
+        return static_cast<int16_t>(n);
+    }
+
+    static int16_t write(void *handle, char *buffer, uint16_t count) {
+        auto *self = static_cast<RecordTestStream *>(handle);
+        self->output_.insert(self->output_.end(), buffer, buffer + count);
+        return static_cast<int16_t>(count);
+    }
+
+    RecordShape shape_;
+    Bytes input_, output_;
+    size_t delivered_ = 0;
+};
+
+// ---- The standard-I/O stream over a temporary file ----
+
+class StdioTestStream : public TestStream {
+  public:
+    StdioTestStream(xdr_direction direction, const Bytes &input) : file_(std::tmpfile()) {
+        if (direction == XDR_DIR_DECODE) {
+            std::fwrite(input.data(), 1, input.size(), file_);
+            std::rewind(file_);
+        }
+        xdrstdio_create(&stream_, file_, direction);
+    }
+    ~StdioTestStream() override {
+        corvus::xdr_destroy(&stream_);
+        std::fclose(file_);
+    }
+
+    Bytes written() override {
+        std::fflush(file_);
+        long end = std::ftell(file_);
+        Bytes data(static_cast<size_t>(end));
+        std::rewind(file_);
+        EXPECT_EQ(std::fread(data.data(), 1, data.size(), file_), data.size());
+        std::fseek(file_, end, SEEK_SET);
+        return data;
+    }
+    bool at_end() override { return std::fgetc(file_) == EOF; }
+
+  private:
+    FILE *file_;
+};
+
+struct StreamKind {
+    std::string name;
+    std::function<std::unique_ptr<TestStream>()> encoder;
+    std::function<std::unique_ptr<TestStream>(const Bytes &)> decoder;
+};
+
+inline StreamKind memory_kind(const std::string &name, int windows_granted) {
+    return {name,
+            [=] {
+                return std::make_unique<MemoryTestStream>(XDR_DIR_ENCODE, Bytes{}, windows_granted);
+            },
+            [=](const Bytes &input) {
+                return std::make_unique<MemoryTestStream>(XDR_DIR_DECODE, input, windows_granted);
+            }};
+}
+
+inline StreamKind record_kind(const std::string &name, RecordShape shape) {
+    return {name,
+            [=] { return std::make_unique<RecordTestStream>(XDR_DIR_ENCODE, Bytes{}, shape); },
+            [=](const Bytes &input) {
+                return std::make_unique<RecordTestStream>(XDR_DIR_DECODE, input, shape);
+            }};
+}
+
+inline StreamKind stdio_kind() {
+    return {"stdio", [] { return std::make_unique<StdioTestStream>(XDR_DIR_ENCODE, Bytes{}); },
+            [](const Bytes &input) {
+                return std::make_unique<StdioTestStream>(XDR_DIR_DECODE, input);
+            }};
+}
+
+// clang-format off
+inline std::vector<StreamKind> every_stream_kind() {
+    return {
+        memory_kind("memory", kAllWindows),
+        memory_kind("memory_without_windows", 0),
+        memory_kind("memory_first_window_only", 1),
+        memory_kind("memory_first_two_windows", 2),
+        memory_kind("memory_first_three_windows", 3),
+        // One fragment, read at once: windows wherever the record stream gives them.
+        record_kind("record", {4000, 65536, 65536}),
+        // The smallest areas, 50-byte reads and 36-byte fragments: windows are refused
+        // where the buffered input or the fragment ends inside a message.
+        record_kind("record_small_buffers", {100, 36, 50}),
+        stdio_kind(),
+    };
+}
+// clang-format on
+
+inline std::vector<std::string> every_stream_kind_name() {
+    std::vector<std::string> names;
+    for (const StreamKind &kind : every_stream_kind())
+        names.push_back(kind.name);
+    return names;
+}
+
+inline StreamKind stream_kind_named(const std::string &name) {
+    for (StreamKind &kind : every_stream_kind())
+        if (kind.name == name)
+            return kind;
+    return {};
+}
+
+} // namespace rpc_test
+
+#endif
