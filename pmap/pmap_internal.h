@@ -1,0 +1,26 @@
+// What the port-mapper client shares between its parts: the filters of the indirect
+// call (PMAPPROC_CALLIT), which the library uses but does not export.
+#ifndef CORVUS_PMAP_PMAP_INTERNAL_H
+#define CORVUS_PMAP_PMAP_INTERNAL_H
+
+#include <corvus/corvus.h>
+
+namespace corvus {
+
+// Encodes prog, vers, proc and then the caller's arguments as counted opaque data. The
+// arguments are encoded once, straight into the stream, and their length is written
+// afterwards over a placeholder, so the stream must be able to move back (a memory or
+// standard-I/O stream). Fails, without writing past the arguments, when it cannot.
+// In the FREE direction no stream operation runs; the argument filter releases what it
+// owns in the argument object.
+rpc_bool xdr_call_args(xdr_stream *stream, call_args *args);
+
+// Decodes the remote program's port into *port_ptr (allocated when port_ptr is null),
+// the results' length into results_len, and the results themselves with result_filter.
+// In the FREE direction it releases *port_ptr like xdr_reference does, so a caller who
+// pointed port_ptr at its own variable releases only the results, with result_filter.
+rpc_bool xdr_call_result(xdr_stream *stream, call_result *result);
+
+} // namespace corvus
+
+#endif

@@ -1,0 +1,98 @@
+// The port mapper's records on the wire: mappings, the list of mappings, and the
+// argument and result records of the indirect call.
+#include "pmap/pmap_internal.h"
+
+#include "xdr/xdr_internal.h"
+
+using namespace corvus;
+
+namespace {
+
+rpc_bool xdr_list_element(xdr_stream *s, pmaplist **link) {
+    return xdr_reference(s, reinterpret_cast<char **>(link), sizeof(pmaplist),
+                         as_filter(&xdr_pmap));
+}
+
+// Goes back over the length placeholder, writes the real length and returns to the end
+// of the arguments. A stream that cannot move back must not have the length written
+// at the end instead, behind the arguments, so that failure is the caller's to see.
+rpc_bool patch_length(xdr_stream *s, uint16_t length_position, uint16_t end_position,
+                      uint32_t *length) {
+    if (!xdr_set_position(s, length_position))
+        return 0;
+    if (!xdr_u_long(s, length))
+        return 0;
+    return xdr_set_position(s, end_position);
+}
+
+} // namespace
+
+extern "C" {
+
+rpc_bool xdr_pmap(xdr_stream *s, pmap *map) {
+    return xdr_u_long(s, &map->prog) && xdr_u_long(s, &map->vers) && xdr_u_long(s, &map->prot) &&
+           xdr_u_long(s, &map->port);
+}
+
+// A loop rather than a recursion over the next pointers: a port mapper may hold long
+// tables, and each element must not cost a stack frame.
+rpc_bool xdr_pmaplist(xdr_stream *s, pmaplist **list) {
+    const bool freeing = s->direction == XDR_DIR_FREE;
+    pmaplist **link = list;
+    pmaplist *unreleased = nullptr; // when freeing: the rest of the list, not yet released
+    for (;;) {
+        rpc_bool more = *link != nullptr;
+        if (!xdr_bool(s, &more))
+            return 0;
+        if (!more) {
+            // The decoded list ends where the received one does, even when the caller
+            // decoded over a longer list of its own.
+            if (s->direction == XDR_DIR_DECODE)
+                *link = nullptr;
+            return 1;
+        }
+        pmaplist *following = freeing ? (*link)->next : nullptr;
+        if (!xdr_list_element(s, link))
+            return 0;
+        if (freeing) {
+            unreleased = following;
+            link = &unreleased;
+        } else {
+            link = &(*link)->next;
+        }
+    }
+}
+
+} // extern "C"
+
+namespace corvus {
+
+rpc_bool xdr_call_args(xdr_stream *s, call_args *args) {
+    if (!xdr_u_long(s, &args->prog) || !xdr_u_long(s, &args->vers) || !xdr_u_long(s, &args->proc))
+        return 0;
+    if (s->direction == XDR_DIR_FREE)
+        return run_filter2(args->argument_filter, s, args->argument_object);
+    uint16_t length_position = xdr_get_position(s);
+    if (!xdr_u_long(s, &args->args_len))
+        return 0;
+    uint16_t arguments_position = xdr_get_position(s);
+    if (!run_filter2(args->argument_filter, s, args->argument_object))
+        return 0;
+    uint16_t end_position = xdr_get_position(s);
+    // Positions are 16-bit; the difference is taken in the same width so that a
+    // position that wrapped still gives the length.
+    args->args_len = static_cast<uint16_t>(end_position - arguments_position);
+    return patch_length(s, length_position, end_position, &args->args_len);
+}
+
+rpc_bool xdr_call_result(xdr_stream *s, call_result *result) {
+    if (!xdr_reference(s, reinterpret_cast<char **>(&result->port_ptr), sizeof(uint32_t),
+                       as_filter(&xdr_u_long)))
+        return 0;
+    if (!xdr_u_long(s, &result->results_len))
+        return 0;
+    // The length neither limits nor skips the results: they are decoded in place.
+    return run_filter2(result->result_filter, s, result->result_object);
+}
+
+} // namespace corvus
