@@ -126,6 +126,9 @@ rpc_bool xdr_array(xdr_stream *s, char **array, uint16_t *count, uint16_t maximu
 
 rpc_bool xdr_vector(xdr_stream *s, char *first, uint16_t count, uint16_t element_size,
                     xdr_filter element) {
+    // A null vector has no elements to move, and in the FREE direction none to release.
+    if (first == nullptr && count != 0)
+        return s->direction == XDR_DIR_FREE;
     return filter_elements(s, first, count, element_size, element);
 }
 
