@@ -4,6 +4,8 @@
 // check: that is what the 16-bit interface puts on the wire.
 #include "xdr/xdr_internal.h"
 
+#include <cstring>
+
 using namespace corvus;
 
 namespace {
@@ -49,7 +51,8 @@ rpc_bool get_unit_into(xdr_stream *s, void *object) {
     return ok;
 }
 
-// Filters a 32-bit object; decoding hands the object itself to the stream.
+// Filters a 32-bit object; on decode it receives whatever the stream stored, even on a
+// failure (the standard-I/O stream may store part of a unit before it fails).
 template <typename T>
 rpc_bool filter_unit(xdr_stream *s, T *object) {
     static_assert(sizeof(T) == 4);

@@ -55,7 +55,7 @@ void store_element(char *element, uint32_t value) {
     }
 }
 
-// One plain loop per kind, so that the compiler can vectorise each.
+// One loop per kind: each a plain load, swap and store with no test of the kind inside.
 template <unit_element Kind>
 void encode_run(char *window, const char *elements, uint16_t count) {
     const char *end = window + kXdrUnit * count;
