@@ -4,6 +4,8 @@
 // check: that is what the 16-bit interface puts on the wire.
 #include "xdr/xdr_internal.h"
 
+#include <cstring>
+
 using namespace corvus;
 
 namespace {
@@ -30,15 +32,35 @@ rpc_bool filter_narrow(xdr_stream *s, Narrow *object) {
     }
 }
 
-// Filters a 32-bit object; decoding hands the object itself to the stream.
+// Hands a 32-bit unit between the stream and the four bytes at object, whatever their
+// type. The stream works on a copy that goes back into the object whatever the outcome,
+// so the object receives exactly what the stream stored, as if it had been handed the
+// object itself; the copy keeps a float or half a double from being reached through an
+// integer pointer.
+rpc_bool put_unit_at(xdr_stream *s, const void *object) {
+    int32_t unit;
+    std::memcpy(&unit, object, sizeof unit);
+    return xdr_put_long(s, &unit);
+}
+
+rpc_bool get_unit_into(xdr_stream *s, void *object) {
+    int32_t unit;
+    std::memcpy(&unit, object, sizeof unit);
+    rpc_bool ok = xdr_get_long(s, &unit);
+    std::memcpy(object, &unit, sizeof unit);
+    return ok;
+}
+
+// Filters a 32-bit object; on decode it receives whatever the stream stored, even on a
+// failure (the standard-I/O stream may store part of a unit before it fails).
 template <typename T>
 rpc_bool filter_unit(xdr_stream *s, T *object) {
     static_assert(sizeof(T) == 4);
     switch (s->direction) {
     case XDR_DIR_ENCODE:
-        return xdr_put_long(s, reinterpret_cast<const int32_t *>(object));
+        return put_unit_at(s, object);
     case XDR_DIR_DECODE:
-        return xdr_get_long(s, reinterpret_cast<int32_t *>(object));
+        return get_unit_into(s, object);
     case XDR_DIR_FREE:
         return 1;
     default:
@@ -124,14 +146,15 @@ rpc_bool xdr_u_char(xdr_stream *s, unsigned char *value) {
     return 1;
 }
 
-// The high-order half (bytes 4 to 7 of the little-endian double) travels first.
+// The high-order half (bytes 4 to 7 of the little-endian double) travels first; a
+// decode that fails on the second unit keeps the high-order half it already stored.
 rpc_bool xdr_double(xdr_stream *s, double *value) {
-    int32_t *halves = reinterpret_cast<int32_t *>(value);
+    char *bytes = reinterpret_cast<char *>(value);
     switch (s->direction) {
     case XDR_DIR_ENCODE:
-        return xdr_put_long(s, &halves[1]) && xdr_put_long(s, &halves[0]);
+        return put_unit_at(s, bytes + 4) && put_unit_at(s, bytes);
     case XDR_DIR_DECODE:
-        return xdr_get_long(s, &halves[1]) && xdr_get_long(s, &halves[0]);
+        return get_unit_into(s, bytes + 4) && get_unit_into(s, bytes);
     case XDR_DIR_FREE:
         return 1;
     default:
@@ -140,7 +163,9 @@ rpc_bool xdr_double(xdr_stream *s, double *value) {
 }
 
 void xdr_free(xdr_filter filter, void *object) {
-    xdr_stream stream;
+    // Only the direction matters: no filter calls a stream operation when freeing. The
+    // other fields are cleared so that one which did would fail at once.
+    xdr_stream stream{};
     stream.direction = XDR_DIR_FREE;
     run_filter2(filter, &stream, object);
 }

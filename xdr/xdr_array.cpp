@@ -24,31 +24,75 @@ unit_element unit_element_of(xdr_filter filter, uint16_t element_size) {
     return unit_element::none;
 }
 
-void encode_units(char *window, const char *elements, uint16_t count, unit_element kind) {
-    for (uint16_t i = 0; i < count; ++i, window += kXdrUnit) {
+template <unit_element Kind>
+constexpr uint16_t element_bytes = Kind == unit_element::signed32 ? 4 : 2;
+
+// The unit one element travels as: what its filter would hand to put_long.
+template <unit_element Kind>
+uint32_t wire_value(const char *element) {
+    if constexpr (Kind == unit_element::signed32) {
         uint32_t value;
-        if (kind == unit_element::signed32) {
-            std::memcpy(&value, elements + 4 * i, 4);
-        } else {
-            uint16_t half;
-            std::memcpy(&half, elements + 2 * i, 2);
-            value = kind == unit_element::signed16
-                        ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(half)))
-                        : half;
-        }
-        store_unit(window, value);
+        std::memcpy(&value, element, 4);
+        return value;
+    } else {
+        uint16_t half;
+        std::memcpy(&half, element, 2);
+        if constexpr (Kind == unit_element::signed16)
+            return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(half)));
+        else
+            return half;
+    }
+}
+
+// What the element's filter would store for a decoded unit: all of it, or the low 16 bits.
+template <unit_element Kind>
+void store_element(char *element, uint32_t value) {
+    if constexpr (Kind == unit_element::signed32) {
+        std::memcpy(element, &value, 4);
+    } else {
+        uint16_t half = static_cast<uint16_t>(value);
+        std::memcpy(element, &half, 2);
+    }
+}
+
+// One loop per kind: each a plain load, swap and store with no test of the kind inside.
+template <unit_element Kind>
+void encode_run(char *window, const char *elements, uint16_t count) {
+    const char *end = window + kXdrUnit * count;
+    for (; window != end; window += kXdrUnit, elements += element_bytes<Kind>)
+        store_unit(window, wire_value<Kind>(elements));
+}
+
+template <unit_element Kind>
+void decode_run(const char *window, char *elements, uint16_t count) {
+    const char *end = window + kXdrUnit * count;
+    for (; window != end; window += kXdrUnit, elements += element_bytes<Kind>)
+        store_element<Kind>(elements, load_unit(window));
+}
+
+void encode_units(char *window, const char *elements, uint16_t count, unit_element kind) {
+    switch (kind) {
+    case unit_element::signed32:
+        return encode_run<unit_element::signed32>(window, elements, count);
+    case unit_element::signed16:
+        return encode_run<unit_element::signed16>(window, elements, count);
+    case unit_element::unsigned16:
+        return encode_run<unit_element::unsigned16>(window, elements, count);
+    case unit_element::none:
+        return;
     }
 }
 
 void decode_units(const char *window, char *elements, uint16_t count, unit_element kind) {
-    for (uint16_t i = 0; i < count; ++i, window += kXdrUnit) {
-        uint32_t value = load_unit(window);
-        if (kind == unit_element::signed32) {
-            std::memcpy(elements + 4 * i, &value, 4);
-        } else {
-            uint16_t half = static_cast<uint16_t>(value);
-            std::memcpy(elements + 2 * i, &half, 2);
-        }
+    switch (kind) {
+    case unit_element::signed32:
+        return decode_run<unit_element::signed32>(window, elements, count);
+    case unit_element::signed16:
+        return decode_run<unit_element::signed16>(window, elements, count);
+    case unit_element::unsigned16:
+        return decode_run<unit_element::unsigned16>(window, elements, count);
+    case unit_element::none:
+        return;
     }
 }
 
@@ -126,6 +170,9 @@ rpc_bool xdr_array(xdr_stream *s, char **array, uint16_t *count, uint16_t maximu
 
 rpc_bool xdr_vector(xdr_stream *s, char *first, uint16_t count, uint16_t element_size,
                     xdr_filter element) {
+    // A null vector has no elements to move, and in the FREE direction none to release.
+    if (first == nullptr && count != 0)
+        return s->direction == XDR_DIR_FREE;
     return filter_elements(s, first, count, element_size, element);
 }
 

@@ -19,6 +19,9 @@ extern "C" {
 rpc_bool xdr_opaque(xdr_stream *s, char *data, uint16_t count) {
     if (count == 0)
         return 1;
+    // No bytes to move to or from: refused before the stream moves.
+    if (data == nullptr)
+        return s->direction == XDR_DIR_FREE;
     uint16_t pad = padding_for(count);
     switch (s->direction) {
     case XDR_DIR_DECODE:

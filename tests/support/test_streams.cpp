@@ -1,0 +1,133 @@
+#include "tests/support/test_streams.h"
+
+#include "xdr/xdr_internal.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace corvus::test {
+namespace {
+
+// ---- Windowless: the memory stream's own operations but for inline_window ----
+
+rpc_bool windowless_get_long(xdr_stream *s, int32_t *value) {
+    return memory_stream_ops.get_long(s, value);
+}
+rpc_bool windowless_put_long(xdr_stream *s, const int32_t *value) {
+    return memory_stream_ops.put_long(s, value);
+}
+rpc_bool windowless_get_bytes(xdr_stream *s, void *dest, uint16_t count) {
+    return memory_stream_ops.get_bytes(s, dest, count);
+}
+rpc_bool windowless_put_bytes(xdr_stream *s, const void *src, uint16_t count) {
+    return memory_stream_ops.put_bytes(s, src, count);
+}
+uint16_t windowless_get_position(xdr_stream *s) {
+    return memory_stream_ops.get_position(s);
+}
+rpc_bool windowless_set_position(xdr_stream *s, uint16_t position) {
+    return memory_stream_ops.set_position(s, position);
+}
+void *windowless_inline_window(xdr_stream *, int16_t) {
+    return nullptr;
+}
+void windowless_destroy(xdr_stream *s) {
+    memory_stream_ops.destroy(s);
+}
+
+const xdr_stream_ops windowless_ops = {
+    windowless_get_long,      windowless_put_long,     windowless_get_bytes,
+    windowless_put_bytes,     windowless_get_position, windowless_set_position,
+    windowless_inline_window, windowless_destroy,
+};
+
+// ---- Probed: every operation counted, then done by the memory stream ----
+
+stream_probe &probe_of(xdr_stream *s) {
+    return *static_cast<stream_probe *>(s->user_data);
+}
+
+rpc_bool probed_get_long(xdr_stream *s, int32_t *value) {
+    ++probe_of(s).get_long;
+    return memory_stream_ops.get_long(s, value);
+}
+rpc_bool probed_put_long(xdr_stream *s, const int32_t *value) {
+    ++probe_of(s).put_long;
+    return memory_stream_ops.put_long(s, value);
+}
+rpc_bool probed_get_bytes(xdr_stream *s, void *dest, uint16_t count) {
+    ++probe_of(s).get_bytes;
+    return memory_stream_ops.get_bytes(s, dest, count);
+}
+rpc_bool probed_put_bytes(xdr_stream *s, const void *src, uint16_t count) {
+    ++probe_of(s).put_bytes;
+    return memory_stream_ops.put_bytes(s, src, count);
+}
+uint16_t probed_get_position(xdr_stream *s) {
+    ++probe_of(s).get_position;
+    return memory_stream_ops.get_position(s);
+}
+rpc_bool probed_set_position(xdr_stream *s, uint16_t position) {
+    ++probe_of(s).set_position;
+    return memory_stream_ops.set_position(s, position);
+}
+void *probed_inline_window(xdr_stream *s, int16_t length) {
+    stream_probe &probe = probe_of(s);
+    ++probe.inline_window;
+    return probe.refuse_windows ? nullptr : memory_stream_ops.inline_window(s, length);
+}
+void probed_destroy(xdr_stream *s) {
+    ++probe_of(s).destroy;
+    memory_stream_ops.destroy(s);
+}
+
+const xdr_stream_ops probed_ops = {
+    probed_get_long,     probed_put_long,     probed_get_bytes,     probed_put_bytes,
+    probed_get_position, probed_set_position, probed_inline_window, probed_destroy,
+};
+
+} // namespace
+
+void windowless_xdrmem_create(xdr_stream *stream, char *buffer, uint16_t size,
+                              xdr_direction direction) {
+    xdrmem_create(stream, buffer, size, direction);
+    stream->ops = &windowless_ops;
+}
+
+void probed_xdrmem_create(xdr_stream *stream, char *buffer, uint16_t size, xdr_direction direction,
+                          stream_probe *probe) {
+    xdrmem_create(stream, buffer, size, direction);
+    stream->ops = &probed_ops;
+    stream->user_data = probe;
+}
+
+std::string to_hex(const void *bytes, std::size_t count) {
+    const auto *p = static_cast<const unsigned char *>(bytes);
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, "%02X", p[i]);
+        if (i)
+            text += ' ';
+        text += pair;
+    }
+    return text;
+}
+
+std::string written_hex(const xdr_stream &stream) {
+    const char *position = static_cast<const char *>(stream.private_data);
+    return to_hex(stream.base, static_cast<std::size_t>(position - stream.base));
+}
+
+std::vector<char> from_hex(const std::string &text) {
+    std::vector<char> bytes;
+    std::string digits;
+    for (char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            digits += c;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+} // namespace corvus::test

@@ -1,0 +1,65 @@
+// Stream kinds for tests (and benchmarks): memory streams whose operations can be
+// counted, and one that never lends a window of its buffer.
+//
+// A windowless stream makes the filters take their element-by-element paths, so a test
+// can run the same case on xdrmem_create and on windowless_xdrmem_create and expect the
+// same bytes and the same decoded values:
+//
+//     xdr_stream s;
+//     corvus::test::windowless_xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
+//     EXPECT_EQ(s.ops->inline_window(&s, 4), nullptr);
+//
+// These files depend on the library only (not on GoogleTest).
+#ifndef CORVUS_TESTS_SUPPORT_TEST_STREAMS_H
+#define CORVUS_TESTS_SUPPORT_TEST_STREAMS_H
+
+#include <corvus/corvus.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace corvus::test {
+
+// A memory stream in every respect except that inline_window always returns null and
+// changes nothing.
+void windowless_xdrmem_create(xdr_stream *stream, char *buffer, uint16_t size,
+                              xdr_direction direction);
+
+// The signature shared by xdrmem_create and windowless_xdrmem_create, for tests that run
+// one case on both kinds.
+using memory_stream_creator = void (*)(xdr_stream *, char *, uint16_t, xdr_direction);
+
+// How often each operation of a probed stream was called, and whether its windows are
+// refused. Windows that are lent or refused are both counted.
+struct stream_probe {
+    bool refuse_windows = false;
+    int get_long = 0;
+    int put_long = 0;
+    int get_bytes = 0;
+    int put_bytes = 0;
+    int get_position = 0;
+    int set_position = 0;
+    int inline_window = 0;
+    int destroy = 0;
+};
+
+// A memory stream that counts its operations in probe (kept in the stream's
+// user_data, which must then stay as it is); probe must outlive the stream.
+void probed_xdrmem_create(xdr_stream *stream, char *buffer, uint16_t size, xdr_direction direction,
+                          stream_probe *probe);
+
+// ---- Bytes as tests write them: "00 00 00 03 61 62 63 00" ----
+
+// The bytes as upper-case hexadecimal pairs separated by single spaces.
+std::string to_hex(const void *bytes, std::size_t count);
+
+// What a memory-based stream holds between its base and its position.
+std::string written_hex(const xdr_stream &stream);
+
+// The bytes written as hexadecimal pairs; spaces between them are ignored.
+std::vector<char> from_hex(const std::string &text);
+
+} // namespace corvus::test
+
+#endif
