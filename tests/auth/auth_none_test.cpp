@@ -1,10 +1,10 @@
 #include <corvus/corvus.h>
 
-#include "tests/auth/auth_test_util.h"
+#include "tests/support/hex.h"
 
 #include <gtest/gtest.h>
 
-using corvus::test::to_hex;
+using corvus::test::to_hex_units;
 
 namespace {
 
@@ -14,7 +14,7 @@ std::string marshal_to_hex(rpc_auth *auth, uint16_t *position) {
     xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
     EXPECT_TRUE(auth->ops->marshal(auth, &s));
     *position = s.ops->get_position(&s);
-    return to_hex(buffer, *position);
+    return to_hex_units(buffer, *position);
 }
 
 } // namespace

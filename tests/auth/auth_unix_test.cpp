@@ -1,7 +1,7 @@
 #include <corvus/corvus.h>
 
 #include "auth/auth_internal.h"
-#include "tests/auth/auth_test_util.h"
+#include "tests/support/hex.h"
 #include "tests/support/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ using corvus::authunix_private;
 using corvus::authunix_private_of;
 using corvus::test::FakePlatform;
 using corvus::test::from_hex;
-using corvus::test::to_hex;
+using corvus::test::to_hex_units;
 using corvus::test::unit_hex;
 
 namespace {
@@ -34,10 +34,12 @@ class AuthUnix : public ::testing::Test {
         xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
         if (!auth->ops->marshal(auth, &s))
             return "marshal failed at " + std::to_string(s.ops->get_position(&s));
-        return to_hex(buffer, s.ops->get_position(&s));
+        return to_hex_units(buffer, s.ops->get_position(&s));
     }
 
-    static std::string body_of(const opaque_auth &cred) { return to_hex(cred.body, cred.length); }
+    static std::string body_of(const opaque_auth &cred) {
+        return to_hex_units(cred.body, cred.length);
+    }
 
     // An AUTH_SHORT verifier whose body is the given bytes.
     struct Verifier {
@@ -373,7 +375,7 @@ TEST_F(AuthUnix, ParmsDecodeAllocatesAndFreeReleases) {
     xdr_stream e;
     xdrmem_create(&e, out, sizeof out, XDR_DIR_ENCODE);
     ASSERT_TRUE(xdr_authunix_parms(&e, &parms));
-    EXPECT_EQ(to_hex(out, e.ops->get_position(&e)),
+    EXPECT_EQ(to_hex_units(out, e.ops->get_position(&e)),
               "00000007 00000003 61626300 ffffffff 00000002 00000003 00000001 ffffffff ffff8000");
 
     xdr_free(XDR_FILTER(xdr_authunix_parms), &parms);

@@ -1,7 +1,7 @@
 #include <corvus/corvus.h>
 
 #include "auth/auth_internal.h"
-#include "tests/auth/auth_test_util.h"
+#include "tests/support/hex.h"
 #include "tests/support/fake_platform.h"
 
 #include <gtest/gtest.h>

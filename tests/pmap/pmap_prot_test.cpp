@@ -2,7 +2,7 @@
 #include <corvus/corvus.h>
 
 #include "pmap/pmap_internal.h"
-#include "tests/auth/auth_test_util.h"
+#include "tests/support/hex.h"
 #include "tests/support/fake_platform.h"
 #include "xdr/xdr_internal.h"
 
@@ -21,7 +21,7 @@ using corvus::xdr_call_args;
 using corvus::xdr_call_result;
 using corvus::test::FakePlatform;
 using corvus::test::from_hex;
-using corvus::test::to_hex;
+using corvus::test::to_hex_units;
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string encode_list(pmaplist *list, uint16_t size = 256) {
     xdr_stream s;
     xdrmem_create(&s, buffer.data(), size, XDR_DIR_ENCODE);
     EXPECT_TRUE(xdr_pmaplist(&s, &list));
-    return to_hex(buffer.data(), s.ops->get_position(&s));
+    return to_hex_units(buffer.data(), s.ops->get_position(&s));
 }
 
 // Decodes the bytes into list; returns the filter's result.
@@ -64,7 +64,7 @@ TEST(PmapRecord, EncodesAsFourUnsignedUnits) {
     xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
     pmap map = kRpcbindUdp;
     ASSERT_TRUE(xdr_pmap(&s, &map));
-    EXPECT_EQ(to_hex(buffer, sizeof buffer), kRpcbindUdpHex);
+    EXPECT_EQ(to_hex_units(buffer, sizeof buffer), kRpcbindUdpHex);
 
     pmap back{};
     xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_DECODE);
@@ -299,7 +299,7 @@ TEST(CallArgs, ArgumentsFollowTheirLengthPatchedInAfterwards) {
         if (*c.arguments_hex)
             expected += std::string(" ") + c.arguments_hex;
         uint16_t end = s.ops->get_position(&s);
-        EXPECT_EQ(to_hex(buffer, end), expected);
+        EXPECT_EQ(to_hex_units(buffer, end), expected);
         EXPECT_EQ(end, 4 + 16 + c.args_len); // left at the end of the arguments
     }
 }
@@ -318,7 +318,7 @@ TEST(CallArgs, VoidAndOneIntGiveSixteenAndTwentyBytes) {
     ASSERT_TRUE(xdr_call_args(&s, &one));
     EXPECT_EQ(one.args_len, 4u);
     EXPECT_EQ(s.ops->get_position(&s), 20);
-    EXPECT_EQ(to_hex(buffer, 20), "00000007 00000001 00000000 00000004 00000005");
+    EXPECT_EQ(to_hex_units(buffer, 20), "00000007 00000001 00000000 00000004 00000005");
 }
 
 TEST(CallArgs, FailsWhenTheArgumentsDoNotFit) {
@@ -349,7 +349,7 @@ TEST(CallArgs, StreamThatCannotMoveBackMakesItFailWithoutWritingPastTheArguments
     call_args args = {7, 1, 0, 0, &one_int, XDR_FILTER(xdr_int)};
     EXPECT_FALSE(xdr_call_args(&s, &args));
     EXPECT_EQ(s.ops->get_position(&s), 20);
-    EXPECT_EQ(to_hex(buffer + 20, 4), "55555555");
+    EXPECT_EQ(to_hex_units(buffer + 20, 4), "55555555");
 }
 
 // xdr_free's stream has no operations; only the argument filter may run.

@@ -24,6 +24,7 @@
 
 #include "xdr/xdr_internal.h"
 #include "xdr/xdr_rec.h"
+#include "tests/support/hex.h"
 
 #include <corvus/corvus.h>
 
@@ -40,19 +41,8 @@
 
 namespace rpc_test {
 
-using Bytes = std::vector<uint8_t>;
-
-// "00 00 00 01 de ad" -> bytes; spaces and line breaks are ignored.
-inline Bytes hex(const std::string &text) {
-    Bytes bytes;
-    std::string digits;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
+using corvus::test::Bytes;
+using corvus::test::hex;
 
 inline Bytes raw(const std::string &text) {
     return Bytes(text.begin(), text.end());

@@ -708,33 +708,6 @@ const hostent *fake_gethostbyname(const char *name) {
 
 // ---- Helpers ------------------------------------------------------------------------
 
-Bytes hex(const std::string &text) {
-    Bytes bytes{};
-    int high = -1;
-    for (char c : text) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else if (c == ' ' || c == ':' || c == '\n' || c == '\t')
-            continue;
-        else
-            throw std::invalid_argument("hex: not a hexadecimal digit in \"" + text + "\"");
-        if (high < 0) {
-            high = digit;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
-            high = -1;
-        }
-    }
-    if (high >= 0)
-        throw std::invalid_argument("hex: odd number of digits in \"" + text + "\"");
-    return bytes;
-}
-
 sockaddr_in ipv4(const char *dotted, uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -68,6 +68,7 @@
 #define CORVUS_TESTS_SUPPORT_FAKE_PLATFORM_H
 
 #include "lib/platform.h"
+#include "tests/support/hex.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -78,12 +79,6 @@
 #include <vector>
 
 namespace corvus::test {
-
-using Bytes = std::vector<uint8_t>;
-
-// Bytes from hexadecimal text; spaces, colons and line ends between digits are ignored:
-// hex("80 00 00 1c  00 00 00 01").
-Bytes hex(const std::string &text);
 
 // A socket address from dotted text and a port in host order.
 sockaddr_in ipv4(const char *dotted, uint16_t port = 0);

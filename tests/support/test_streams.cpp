@@ -101,33 +101,9 @@ void probed_xdrmem_create(xdr_stream *stream, char *buffer, uint16_t size, xdr_d
     stream->user_data = probe;
 }
 
-std::string to_hex(const void *bytes, std::size_t count) {
-    const auto *p = static_cast<const unsigned char *>(bytes);
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        char pair[4];
-        std::snprintf(pair, sizeof pair, "%02X", p[i]);
-        if (i)
-            text += ' ';
-        text += pair;
-    }
-    return text;
-}
-
 std::string written_hex(const xdr_stream &stream) {
     const char *position = static_cast<const char *>(stream.private_data);
     return to_hex(stream.base, static_cast<std::size_t>(position - stream.base));
-}
-
-std::vector<char> from_hex(const std::string &text) {
-    std::vector<char> bytes;
-    std::string digits;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return bytes;
 }
 
 } // namespace corvus::test

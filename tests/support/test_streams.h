@@ -15,6 +15,8 @@
 
 #include <corvus/corvus.h>
 
+#include "tests/support/hex.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -51,14 +53,8 @@ void probed_xdrmem_create(xdr_stream *stream, char *buffer, uint16_t size, xdr_d
 
 // ---- Bytes as tests write them: "00 00 00 03 61 62 63 00" ----
 
-// The bytes as upper-case hexadecimal pairs separated by single spaces.
-std::string to_hex(const void *bytes, std::size_t count);
-
 // What a memory-based stream holds between its base and its position.
 std::string written_hex(const xdr_stream &stream);
-
-// The bytes written as hexadecimal pairs; spaces between them are ignored.
-std::vector<char> from_hex(const std::string &text);
 
 } // namespace corvus::test
 

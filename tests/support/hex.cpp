@@ -1,0 +1,72 @@
+#include "tests/support/hex.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace corvus::test {
+
+Bytes hex(const std::string &text) {
+    Bytes bytes;
+    int high = -1;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (c == ' ' || c == ':' || c == '\n' || c == '\t')
+            continue;
+        else
+            throw std::invalid_argument("hex: not a hexadecimal digit in \"" + text + "\"");
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0)
+        throw std::invalid_argument("hex: odd number of digits in \"" + text + "\"");
+    return bytes;
+}
+
+std::vector<char> from_hex(const std::string &text) {
+    Bytes bytes = hex(text);
+    return std::vector<char>(bytes.begin(), bytes.end());
+}
+
+std::string to_hex(const void *bytes, std::size_t count) {
+    const auto *p = static_cast<const unsigned char *>(bytes);
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02X", p[i]);
+        if (i)
+            text += ' ';
+        text += pair;
+    }
+    return text;
+}
+
+std::string to_hex_units(const void *bytes, std::size_t count) {
+    const auto *p = static_cast<const unsigned char *>(bytes);
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", p[i]);
+        text += pair;
+        if (i % 4 == 3 && i + 1 < count)
+            text += ' ';
+    }
+    return text;
+}
+
+std::string unit_hex(uint32_t value) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
+
+} // namespace corvus::test
