@@ -251,6 +251,28 @@ TEST_F(Exports, EachFamilyIsWhollyPresentOrWhollyAbsent) {
     }
 }
 
+// The families that have landed; each later family joins this list when it does. Once
+// all of them are here, the library exports exactly the 89 names of the table.
+TEST_F(Exports, EveryLandedFamilyIsExportedWhole) {
+    const std::set<std::string> landed = {
+        "xdr_scalar",  "xdr_opaque",  "xdr_array", "xdrmem",    "xdrrec",   "xdrstdio", "rpc_prot",
+        "rpc_callmsg", "clnt_perror", "auth_none", "auth_unix", "identity", "svc_auth", "pmap_prot",
+    };
+    std::set<std::string> families;
+    for (const TableEntry &entry : table) {
+        families.insert(entry.family);
+        if (landed.count(entry.family)) {
+            EXPECT_TRUE(exported.count(entry.name))
+                << entry.name << " of family " << entry.family << " is not exported";
+        }
+    }
+    for (const std::string &family : landed)
+        EXPECT_TRUE(families.count(family)) << "no family " << family << " in the table";
+    if (landed.size() == families.size()) {
+        EXPECT_EQ(exported.size(), table.size());
+    }
+}
+
 TEST_F(Exports, SonameCarriesTheInterfaceVersion) {
     EXPECT_EQ(library.soname, "libcorvus.so.1");
 }
