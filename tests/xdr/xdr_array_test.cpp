@@ -288,12 +288,12 @@ TEST(ArrayWindow, UnitElementsMoveThroughOneWindow) {
     xdr_stream s;
     corvus::test::probed_xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE, &lent);
     ASSERT_EQ(xdr_array(&s, &array, &count, 5, 4, XDR_FILTER(xdr_long)), 1);
-    EXPECT_EQ(lent.inline_window, 1);
+    EXPECT_EQ(lent.window_requests, std::vector<int16_t>{20});
     EXPECT_EQ(lent.put_long, 1); // the count alone
     std::string bulk = written_hex(s);
 
     stream_probe refused;
-    refused.refuse_windows = true;
+    refused.windows_to_grant = 0;
     corvus::test::probed_xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE, &refused);
     ASSERT_EQ(xdr_array(&s, &array, &count, 5, 4, XDR_FILTER(xdr_long)), 1);
     EXPECT_EQ(refused.put_long, 6); // the count and each element
@@ -307,7 +307,7 @@ TEST(ArrayWindow, OtherElementFiltersGoElementByElement) {
     xdr_stream s;
     corvus::test::probed_xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE, &probe);
     ASSERT_EQ(xdr_vector(&s, reinterpret_cast<char *>(flags), 3, 2, XDR_FILTER(xdr_bool)), 1);
-    EXPECT_EQ(probe.inline_window, 0);
+    EXPECT_TRUE(probe.window_requests.empty());
     EXPECT_EQ(written_hex(s), "00 00 00 01 00 00 00 00 00 00 00 01");
 
     // A unit filter with an element size that is not its own is not a run of units: each
@@ -316,7 +316,7 @@ TEST(ArrayWindow, OtherElementFiltersGoElementByElement) {
     stream_probe odd;
     corvus::test::probed_xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE, &odd);
     ASSERT_EQ(xdr_vector(&s, reinterpret_cast<char *>(wide), 2, 4, XDR_FILTER(xdr_int)), 1);
-    EXPECT_EQ(odd.inline_window, 0);
+    EXPECT_TRUE(odd.window_requests.empty());
     EXPECT_EQ(written_hex(s), "FF FF FF FF 00 00 00 02");
 }
 

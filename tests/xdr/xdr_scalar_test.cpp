@@ -274,8 +274,9 @@ DirectionRun run_in_direction(xdr_filter filter, xdr_direction direction) {
 
 bool no_operation_called(const stream_probe &p) {
     return p.get_long + p.put_long + p.get_bytes + p.put_bytes + p.get_position + p.set_position +
-               p.inline_window + p.destroy ==
-           0;
+                   p.destroy ==
+               0 &&
+           p.window_requests.empty();
 }
 
 TEST(ScalarDirections, FreeSucceedsAndTouchesNothing) {
