@@ -1,6 +1,6 @@
 // xdr_callmsg on every stream kind: the same bytes and the same record on the fast
 // paths and on the filter path.
-#include "tests/rpc/rpc_test_streams.h"
+#include "tests/support/stream_kinds.h"
 #include "tests/support/fake_platform.h"
 
 #include <corvus/corvus.h>
@@ -9,7 +9,7 @@
 
 #include <ostream>
 
-using namespace rpc_test;
+using namespace corvus::test;
 
 namespace {
 
@@ -117,13 +117,7 @@ const std::vector<CallCase> &call_cases() {
     return cases;
 }
 
-class CallMessage : public ::testing::TestWithParam<std::string> {
-  protected:
-    StreamKind kind = stream_kind_named(GetParam());
-    corvus::test::FakePlatform fake;
-
-    void TearDown() override { EXPECT_EQ(fake.live_allocations(), 0); }
-};
+class CallMessage : public OnEveryStreamKind {};
 
 TEST_P(CallMessage, EncodesEveryCaseToItsBytes) {
     for (const CallCase &c : call_cases()) {
@@ -308,7 +302,7 @@ TEST_P(CallMessage, AVerifierThatCannotBeAllocatedFailsWithoutBeingCopied) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStream, CallMessage, ::testing::ValuesIn(every_stream_kind_name()),
-                         [](const auto &info) { return info.param; });
+                         stream_kind_test_name);
 
 // ---- What is not about the stream kind ----
 
@@ -328,7 +322,7 @@ TEST(CallMessageFree, ReleasesNothingWhenTheRecordIsNotACall) {
 }
 
 TEST(CallMessageFastPath, TakesTheHeaderAndEachBodyWithOneWindowEach) {
-    StreamKind memory = memory_kind("memory", kAllWindows);
+    StreamKind memory = memory_kind("memory", kEveryWindow);
     CallRecord record = call_cases()[1].record; // 37-byte credential, empty verifier
     rpc_msg msg = to_msg(record);
     auto out = memory.encoder();

@@ -37,6 +37,24 @@ std::vector<char> from_hex(const std::string &text) {
     return std::vector<char>(bytes.begin(), bytes.end());
 }
 
+Bytes raw(const std::string &text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::string patterned(std::size_t n, uint8_t seed) {
+    std::string body(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        body[i] = static_cast<char>(seed + i * 7);
+    return body;
+}
+
 std::string to_hex(const void *bytes, std::size_t count) {
     const auto *p = static_cast<const unsigned char *>(bytes);
     std::string text;
