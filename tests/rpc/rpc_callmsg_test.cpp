@@ -273,9 +273,8 @@ TEST_P(CallMessage, AllocatesExactlyTheBodyLengthsAndTheFreePassReleasesThem) {
     EXPECT_EQ(fake.last_allocation_size(), 6);
     EXPECT_EQ(fake.live_allocations(), live_before + 2);
 
-    xdr_stream free_stream{};
-    free_stream.direction = XDR_DIR_FREE;
-    EXPECT_TRUE(xdr_callmsg(&free_stream, &msg));
+    xdr_stream f = free_stream();
+    EXPECT_TRUE(xdr_callmsg(&f, &msg));
     EXPECT_EQ(msg.cbody.cred.body, nullptr);
     EXPECT_EQ(msg.cbody.verf.body, nullptr);
     EXPECT_EQ(fake.live_allocations(), live_before);
@@ -313,9 +312,8 @@ TEST(CallMessageFree, ReleasesNothingWhenTheRecordIsNotACall) {
     msg.cbody.rpcvers = RPC_MSG_VERSION;
     msg.cbody.cred = {AUTH_UNIX, static_cast<char *>(corvus::mem_alloc(8)), 8};
     msg.cbody.verf = {AUTH_UNIX, static_cast<char *>(corvus::mem_alloc(8)), 8};
-    xdr_stream free_stream{};
-    free_stream.direction = XDR_DIR_FREE;
-    EXPECT_FALSE(xdr_callmsg(&free_stream, &msg));
+    xdr_stream f = free_stream();
+    EXPECT_FALSE(xdr_callmsg(&f, &msg));
     EXPECT_EQ(fake.live_allocations(), 2);
     corvus::mem_free(msg.cbody.cred.body);
     corvus::mem_free(msg.cbody.verf.body);

@@ -270,9 +270,8 @@ ReplyRecord from_msg(const rpc_msg &msg, uint32_t result) {
 void release_verifier(rpc_msg *msg) {
     if (msg->rbody.stat != MSG_ACCEPTED)
         return;
-    xdr_stream free_stream{};
-    free_stream.direction = XDR_DIR_FREE;
-    xdr_opaque_auth(&free_stream, &msg->rbody.areply.verf);
+    xdr_stream f = free_stream();
+    xdr_opaque_auth(&f, &msg->rbody.areply.verf);
 }
 
 struct ReplyCase {
@@ -491,9 +490,8 @@ TEST_P(ReplyMessage, TheFreeDirectionReleasesTheVerifier) {
     ASSERT_TRUE(xdr_replymsg(in->get(), &msg));
     EXPECT_EQ(fake.live_allocations(), live_before + 1);
     msg.rbody.areply.result_filter = XDR_FILTER(xdr_void);
-    xdr_stream free_stream{};
-    free_stream.direction = XDR_DIR_FREE;
-    EXPECT_TRUE(xdr_replymsg(&free_stream, &msg));
+    xdr_stream f = free_stream();
+    EXPECT_TRUE(xdr_replymsg(&f, &msg));
     EXPECT_EQ(msg.rbody.areply.verf.body, nullptr);
     EXPECT_EQ(fake.live_allocations(), live_before);
 }

@@ -84,9 +84,23 @@ void probed_xdrmem_create(xdr_stream *stream, char *buffer, uint16_t size, xdr_d
     stream->user_data = probe;
 }
 
+xdr_stream free_stream() {
+    xdr_stream s{};
+    s.direction = XDR_DIR_FREE;
+    return s;
+}
+
 std::string written_hex(const xdr_stream &stream) {
     const char *position = static_cast<const char *>(stream.private_data);
     return to_hex(stream.base, static_cast<std::size_t>(position - stream.base));
+}
+
+HexInput::HexInput(const std::string &hex, memory_stream_creator create) : bytes(from_hex(hex)) {
+    create(&stream, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+}
+
+MemoryOutput::MemoryOutput(uint16_t size, memory_stream_creator create) : bytes(size, '\xEE') {
+    create(&stream, bytes.data(), size, XDR_DIR_ENCODE);
 }
 
 } // namespace corvus::test

@@ -61,10 +61,36 @@ struct stream_probe {
 void probed_xdrmem_create(xdr_stream *stream, char *buffer, uint16_t size, xdr_direction direction,
                           stream_probe *probe);
 
+// A stream in the FREE direction with no operations, as xdr_free makes one: a filter
+// that called an operation while freeing would fail at once.
+xdr_stream free_stream();
+
 // ---- Bytes as tests write them: "00 00 00 03 61 62 63 00" ----
 
 // What a memory-based stream holds between its base and its position.
 std::string written_hex(const xdr_stream &stream);
+
+// A decode stream over the bytes written in hexadecimal; the bytes live as long as it.
+struct HexInput {
+    explicit HexInput(const std::string &hex, memory_stream_creator create = xdrmem_create);
+    HexInput(const HexInput &) = delete;
+    HexInput &operator=(const HexInput &) = delete;
+
+    std::vector<char> bytes;
+    xdr_stream stream{};
+};
+
+// An encode stream over a buffer of 0xEE bytes, so that untouched bytes show.
+struct MemoryOutput {
+    explicit MemoryOutput(uint16_t size = 64, memory_stream_creator create = xdrmem_create);
+    MemoryOutput(const MemoryOutput &) = delete;
+    MemoryOutput &operator=(const MemoryOutput &) = delete;
+
+    std::string hex() const { return written_hex(stream); }
+
+    std::vector<char> bytes;
+    xdr_stream stream{};
+};
 
 } // namespace corvus::test
 
