@@ -11,10 +11,7 @@
 
 using corvus::authunix_private;
 using corvus::authunix_private_of;
-using corvus::test::FakePlatform;
-using corvus::test::from_hex;
-using corvus::test::to_hex_units;
-using corvus::test::unit_hex;
+using namespace corvus::test;
 
 namespace {
 

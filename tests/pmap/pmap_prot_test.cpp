@@ -20,11 +20,7 @@
 
 using corvus::xdr_call_args;
 using corvus::xdr_call_result;
-using corvus::test::FakePlatform;
-using corvus::test::from_hex;
-using corvus::test::HexInput;
-using corvus::test::MemoryOutput;
-using corvus::test::to_hex_units;
+using namespace corvus::test;
 
 namespace {
 

@@ -10,12 +10,7 @@
 #include <string>
 #include <vector>
 
-using corvus::test::from_hex;
-using corvus::test::HexInput;
-using corvus::test::MemoryOutput;
-using corvus::test::stream_probe;
-using corvus::test::to_hex;
-using corvus::test::written_hex;
+using namespace corvus::test;
 
 namespace {
 

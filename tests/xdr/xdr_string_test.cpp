@@ -10,11 +10,7 @@
 #include <string>
 #include <vector>
 
-using corvus::test::FakePlatform;
-using corvus::test::free_stream;
-using corvus::test::HexInput;
-using corvus::test::MemoryOutput;
-using corvus::test::to_hex;
+using namespace corvus::test;
 
 namespace {
 
