@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -194,18 +195,6 @@ TEST(Bytes, FreeReleasesEvenWhenTheLengthExceedsTheMaximum) {
     EXPECT_EQ(xdr_bytes(&s, &p, &length, 8), 1); // null: nothing to release
 }
 
-TEST(Bytes, OutOfMemoryPrintsOneLineAndLeavesThePointerNull) {
-    FakePlatform fake;
-    HexInput in("00 00 00 04 01 02 03 04");
-    char *p = nullptr;
-    uint16_t length = 0;
-    fake.fail_allocation(1);
-    EXPECT_EQ(xdr_bytes(&in.stream, &p, &length, 100), 0);
-    EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(fake.stderr_text(), "xdr_bytes: out of memory\n");
-    EXPECT_EQ(fake.live_allocations(), 0);
-}
-
 // A truncated body leaves the allocation with the caller, who frees it as usual.
 TEST(Bytes, TruncatedBodyKeepsTheAllocationForTheCallerToFree) {
     FakePlatform fake;
@@ -363,17 +352,6 @@ TEST(String, DecodedSizeOf65535IsRefusedWithNothingAllocated) {
     EXPECT_EQ(fake.allocation_count(), 0);
 }
 
-TEST(String, OutOfMemoryPrintsOneLineAndLeavesThePointerNull) {
-    FakePlatform fake;
-    HexInput in("00 00 00 03 61 62 63 00");
-    char *p = nullptr;
-    fake.fail_allocation(1);
-    EXPECT_EQ(xdr_string(&in.stream, &p, 10), 0);
-    EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(fake.stderr_text(), "xdr_string: out of memory\n");
-    EXPECT_EQ(fake.live_allocations(), 0);
-}
-
 TEST(String, TruncatedBodyKeepsTheAllocationForTheCallerToFree) {
     FakePlatform fake;
     HexInput in("00 00 00 05 61 62");
@@ -422,6 +400,36 @@ TEST(Wrapstring, AcceptsWhatAMaximumOf999Rejects) {
     EXPECT_EQ(xdr_wrapstring(&unlimited.stream, &p), 1);
     EXPECT_EQ(unlimited.stream.ops->get_position(&unlimited.stream), 4 + 1000);
     EXPECT_EQ(to_hex(unlimited.bytes.data(), 4), "00 00 03 E8");
+}
+
+// ---- Out of memory ----
+
+TEST(BytesAndString, OutOfMemoryPrintsOneLineAndLeavesThePointerNull) {
+    const struct {
+        const char *hex;
+        std::function<rpc_bool(xdr_stream *, char **)> decode;
+        const char *line;
+    } cases[] = {
+        {"00 00 00 04 01 02 03 04",
+         [](xdr_stream *s, char **p) {
+             uint16_t length = 0;
+             return xdr_bytes(s, p, &length, 100);
+         },
+         "xdr_bytes: out of memory\n"},
+        {"00 00 00 03 61 62 63 00", [](xdr_stream *s, char **p) { return xdr_string(s, p, 10); },
+         "xdr_string: out of memory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        FakePlatform fake;
+        HexInput in(c.hex);
+        char *p = nullptr;
+        fake.fail_allocation(1);
+        EXPECT_EQ(c.decode(&in.stream, &p), 0);
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(fake.stderr_text(), c.line);
+        EXPECT_EQ(fake.live_allocations(), 0);
+    }
 }
 
 // ---- xdr_union ----
