@@ -462,41 +462,43 @@ const xdr_union_arm kArms[] = {
 
 class Union : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { forget_runs(); }
+
+    static void forget_runs() {
         std::memset(arm_runs, 0, sizeof arm_runs);
         arm_limit = 0;
     }
 };
 
-TEST_F(Union, MatchingArmRunsWithTheNoLimitArgument) {
-    int16_t discriminant = 1;
-    int32_t body = 0x01020304;
-    MemoryOutput out;
-    EXPECT_EQ(xdr_union(&out.stream, &discriminant, &body, kArms, arm_default), 1);
-    EXPECT_EQ(out.hex(), "00 00 00 01 01 02 03 04");
-    EXPECT_EQ(arm_runs[0], 0);
-    EXPECT_EQ(arm_runs[1], 1);
-    EXPECT_EQ(arm_runs[2], 0);
-    EXPECT_EQ(arm_limit, 65535);
-}
-
-TEST_F(Union, NoMatchRunsTheDefault) {
-    int16_t discriminant = 7;
-    int32_t body = 0;
-    MemoryOutput out;
-    EXPECT_EQ(xdr_union(&out.stream, &discriminant, &body, kArms, arm_default), 1);
-    EXPECT_EQ(out.hex(), "00 00 00 07");
-    EXPECT_EQ(arm_runs[2], 1);
-    EXPECT_EQ(arm_limit, 65535);
-}
-
-TEST_F(Union, NoMatchAndNoDefaultFailsAfterTheDiscriminant) {
-    int16_t discriminant = 7;
-    int32_t body = 0;
-    MemoryOutput out;
-    EXPECT_EQ(xdr_union(&out.stream, &discriminant, &body, kArms, nullptr), 0);
-    EXPECT_EQ(out.hex(), "00 00 00 07");
-    EXPECT_EQ(arm_runs[0] + arm_runs[1] + arm_runs[2], 0);
+// The arm runs with the no-limit argument; without a match the default runs, and without
+// a default the union fails after the discriminant.
+TEST_F(Union, EncodeRunsTheMatchingArmOrElseTheDefault) {
+    const struct {
+        const char *name;
+        int16_t discriminant;
+        xdr_filter default_filter;
+        rpc_bool result;
+        const char *hex;
+        int runs[3]; // arm_a, arm_b, arm_default
+        uint16_t limit;
+    } cases[] = {
+        {"matching arm", 1, arm_default, 1, "00 00 00 01 01 02 03 04", {0, 1, 0}, 65535},
+        {"the default", 7, arm_default, 1, "00 00 00 07", {0, 0, 1}, 65535},
+        {"no default", 7, nullptr, 0, "00 00 00 07", {0, 0, 0}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_runs();
+        int16_t discriminant = c.discriminant;
+        int32_t body = 0x01020304;
+        MemoryOutput out;
+        EXPECT_EQ(xdr_union(&out.stream, &discriminant, &body, kArms, c.default_filter), c.result);
+        EXPECT_EQ(out.hex(), c.hex);
+        EXPECT_EQ(arm_runs[0], c.runs[0]);
+        EXPECT_EQ(arm_runs[1], c.runs[1]);
+        EXPECT_EQ(arm_runs[2], c.runs[2]);
+        EXPECT_EQ(arm_limit, c.limit);
+    }
 }
 
 TEST_F(Union, DecodeChoosesTheArmByTheReceivedDiscriminant) {
