@@ -20,14 +20,19 @@
 namespace corvus {
 namespace {
 
+// The failure result of a call, with errno saying why.
+int16_t fail_with(int error) {
+    errno = error;
+    return -1;
+}
+
 // Socket numbers are 16-bit signed; a descriptor beyond that cannot be handed out.
 int16_t as_socket_number(int fd) {
     if (fd < 0)
         return -1;
     if (fd > INT16_MAX) {
         ::close(fd);
-        errno = EMFILE;
-        return -1;
+        return fail_with(EMFILE);
     }
     return static_cast<int16_t>(fd);
 }
@@ -64,10 +69,8 @@ int16_t posix_accept(int16_t s, sockaddr_in *address, int16_t *length) {
 }
 
 int16_t posix_getsockname(int16_t s, sockaddr_in *address, int16_t *length) {
-    if (!address || !length) {
-        errno = EFAULT;
-        return -1;
-    }
+    if (!address || !length)
+        return fail_with(EFAULT);
     socklen_t host_length = static_cast<socklen_t>(*length);
     int result = ::getsockname(s, reinterpret_cast<sockaddr *>(address), &host_length);
     if (result == 0)
@@ -87,10 +90,8 @@ int16_t posix_recv(int16_t s, void *buffer, uint16_t length, int16_t flags) {
 // report is refused rather than cut short on the wire.
 int16_t posix_sendto(int16_t s, const void *buffer, uint16_t length, int16_t flags,
                      const sockaddr_in *to, int16_t to_length) {
-    if (length > INT16_MAX) {
-        errno = EMSGSIZE;
-        return -1;
-    }
+    if (length > INT16_MAX)
+        return fail_with(EMSGSIZE);
     return static_cast<int16_t>(::sendto(s, buffer, length, flags | MSG_NOSIGNAL,
                                          reinterpret_cast<const sockaddr *>(to),
                                          static_cast<socklen_t>(to_length)));
@@ -125,19 +126,15 @@ constexpr int kStackPollEntries = 2048;
 
 int16_t posix_select(int16_t *sockets, int16_t read_count, int16_t write_count,
                      int16_t except_count, int32_t timeout_ms) {
-    if (read_count < 0 || write_count < 0 || except_count < 0) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (read_count < 0 || write_count < 0 || except_count < 0)
+        return fail_with(EINVAL);
     int total = read_count + write_count + except_count;
     pollfd stack_fds[kStackPollEntries];
     pollfd *fds = stack_fds;
     if (total > kStackPollEntries) {
         fds = static_cast<pollfd *>(std::malloc(sizeof(pollfd) * static_cast<size_t>(total)));
-        if (!fds) {
-            errno = ENOMEM;
-            return -1;
-        }
+        if (!fds)
+            return fail_with(ENOMEM);
     }
     for (int i = 0; i < total; ++i) {
         fds[i].fd = sockets[i]; // poll passes over negative entries: they never become ready
@@ -207,10 +204,8 @@ const ifaddrs *find_ipv4_interface(const ifaddrs *list, const char *name) {
 // One 32-byte record per IPv4 address, as many as the caller's buffer holds whole;
 // the length comes back as the bytes filled.
 int16_t fill_configuration(const ifaddrs *list, ifconf_record *conf) {
-    if (conf->length < 0 || (conf->length > 0 && !conf->records)) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (conf->length < 0 || (conf->length > 0 && !conf->records))
+        return fail_with(EINVAL);
     int capacity = conf->length / static_cast<int>(sizeof(ifreq_record));
     int used = 0;
     for (const ifaddrs *entry = list; entry && used < capacity; entry = entry->ifa_next) {
@@ -227,33 +222,25 @@ int16_t fill_configuration(const ifaddrs *list, ifconf_record *conf) {
 
 int16_t fill_flags(const ifaddrs *list, ifreq_record *record) {
     const ifaddrs *entry = find_interface(list, record->name);
-    if (!entry) {
-        errno = ENXIO;
-        return -1;
-    }
+    if (!entry)
+        return fail_with(ENXIO);
     record->flags = host_to_interface_flags(entry->ifa_flags);
     return 0;
 }
 
 int16_t fill_broadcast_address(const ifaddrs *list, ifreq_record *record) {
     const ifaddrs *entry = find_ipv4_interface(list, record->name);
-    if (!entry) {
-        errno = ENXIO;
-        return -1;
-    }
-    if (!(entry->ifa_flags & IFF_BROADCAST) || !entry->ifa_broadaddr) {
-        errno = EADDRNOTAVAIL;
-        return -1;
-    }
+    if (!entry)
+        return fail_with(ENXIO);
+    if (!(entry->ifa_flags & IFF_BROADCAST) || !entry->ifa_broadaddr)
+        return fail_with(EADDRNOTAVAIL);
     std::memcpy(&record->address, entry->ifa_broadaddr, sizeof(sockaddr_in));
     return 0;
 }
 
 int16_t interface_configuration(int16_t request, void *data) {
-    if (!data) {
-        errno = EFAULT;
-        return -1;
-    }
+    if (!data)
+        return fail_with(EFAULT);
     ifaddrs *list = nullptr;
     if (::getifaddrs(&list) != 0)
         return -1;
@@ -272,10 +259,8 @@ int16_t interface_configuration(int16_t request, void *data) {
 
 int16_t posix_ioctl(int16_t s, int16_t request, void *data, int16_t) {
     if (request == kFIONBIO) {
-        if (!data) {
-            errno = EFAULT;
-            return -1;
-        }
+        if (!data)
+            return fail_with(EFAULT);
         int flags = ::fcntl(s, F_GETFL);
         if (flags < 0)
             return -1;
@@ -285,21 +270,17 @@ int16_t posix_ioctl(int16_t s, int16_t request, void *data, int16_t) {
     }
     if (request == kSIOCGIFCONF || request == kSIOCGIFFLAGS || request == kSIOCGIFBRDADDR)
         return interface_configuration(request, data);
-    errno = EINVAL;
-    return -1;
+    return fail_with(EINVAL);
 }
 
 int16_t posix_setsockopt(int16_t s, int16_t level, int16_t option, const void *value, int16_t) {
     if (level == kSOL_SOCKET && option == kSO_BROADCAST) {
-        if (!value) {
-            errno = EFAULT;
-            return -1;
-        }
+        if (!value)
+            return fail_with(EFAULT);
         int on = *static_cast<const int16_t *>(value) != 0;
         return static_cast<int16_t>(::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on));
     }
-    errno = ENOPROTOOPT;
-    return -1;
+    return fail_with(ENOPROTOOPT);
 }
 
 const hostent *posix_gethostbyname(const char *name) {
@@ -380,10 +361,8 @@ int16_t posix_shared_segment_word(const char *name, uint16_t *word) {
 
 int32_t posix_file_offset(int16_t file) {
     off_t offset = ::lseek(file, 0, SEEK_CUR);
-    if (offset > INT32_MAX) {
-        errno = EOVERFLOW;
-        return -1;
-    }
+    if (offset > INT32_MAX)
+        return fail_with(EOVERFLOW);
     return offset < 0 ? -1 : static_cast<int32_t>(offset);
 }
 

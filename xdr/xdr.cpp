@@ -10,26 +10,45 @@ using namespace corvus;
 
 namespace {
 
-// Filters a 16-bit object through one unit; Wide is the 32-bit form on the wire.
-template <typename Narrow, typename Wide>
-rpc_bool filter_narrow(xdr_stream *s, Narrow *object) {
+// What every scalar filter does with the direction: encode or decode as given, nothing to
+// release when freeing, and a failure in any other direction. The steps are lambdas the
+// compiler folds into the filter, so no call is added on the way to the stream.
+template <typename Encode, typename Decode>
+inline rpc_bool by_direction(xdr_stream *s, Encode encode, Decode decode) {
     switch (s->direction) {
-    case XDR_DIR_ENCODE: {
-        int32_t unit = static_cast<int32_t>(static_cast<Wide>(*object));
-        return xdr_put_long(s, &unit);
-    }
-    case XDR_DIR_DECODE: {
-        int32_t unit;
-        if (!xdr_get_long(s, &unit))
-            return 0;
-        *object = static_cast<Narrow>(unit);
-        return 1;
-    }
+    case XDR_DIR_ENCODE:
+        return encode();
+    case XDR_DIR_DECODE:
+        return decode();
     case XDR_DIR_FREE:
         return 1;
     default:
         return 0;
     }
+}
+
+rpc_bool put_unit(xdr_stream *s, int32_t unit) {
+    return xdr_put_long(s, &unit);
+}
+
+// Stores what from_unit makes of the next unit; when there is none the object keeps its
+// value.
+template <typename T, typename FromUnit>
+rpc_bool get_unit_as(xdr_stream *s, T *object, FromUnit from_unit) {
+    int32_t unit;
+    if (!xdr_get_long(s, &unit))
+        return 0;
+    *object = from_unit(unit);
+    return 1;
+}
+
+// Filters a 16-bit object through one unit; Wide is the 32-bit form on the wire.
+template <typename Narrow, typename Wide>
+rpc_bool filter_narrow(xdr_stream *s, Narrow *object) {
+    auto low_bits = [](int32_t unit) { return static_cast<Narrow>(unit); };
+    return by_direction(
+        s, [=] { return put_unit(s, static_cast<int32_t>(static_cast<Wide>(*object))); },
+        [=] { return get_unit_as(s, object, low_bits); });
 }
 
 // Hands a 32-bit unit between the stream and the four bytes at object, whatever their
@@ -56,16 +75,8 @@ rpc_bool get_unit_into(xdr_stream *s, void *object) {
 template <typename T>
 rpc_bool filter_unit(xdr_stream *s, T *object) {
     static_assert(sizeof(T) == 4);
-    switch (s->direction) {
-    case XDR_DIR_ENCODE:
-        return put_unit_at(s, object);
-    case XDR_DIR_DECODE:
-        return get_unit_into(s, object);
-    case XDR_DIR_FREE:
-        return 1;
-    default:
-        return 0;
-    }
+    return by_direction(
+        s, [=] { return put_unit_at(s, object); }, [=] { return get_unit_into(s, object); });
 }
 
 } // namespace
@@ -109,23 +120,10 @@ rpc_bool xdr_float(xdr_stream *s, float *value) {
 }
 
 rpc_bool xdr_bool(xdr_stream *s, rpc_bool *value) {
-    switch (s->direction) {
-    case XDR_DIR_ENCODE: {
-        int32_t unit = *value ? 1 : 0;
-        return xdr_put_long(s, &unit);
-    }
-    case XDR_DIR_DECODE: {
-        int32_t unit;
-        if (!xdr_get_long(s, &unit))
-            return 0;
-        *value = unit ? 1 : 0;
-        return 1;
-    }
-    case XDR_DIR_FREE:
-        return 1;
-    default:
-        return 0;
-    }
+    auto truth = [](int32_t unit) -> rpc_bool { return unit ? 1 : 0; };
+    return by_direction(
+        s, [=] { return put_unit(s, *value ? 1 : 0); },
+        [=] { return get_unit_as(s, value, truth); });
 }
 
 // The byte goes through a 16-bit temporary, sign-extended first; xdr_u_char then
@@ -150,16 +148,9 @@ rpc_bool xdr_u_char(xdr_stream *s, unsigned char *value) {
 // decode that fails on the second unit keeps the high-order half it already stored.
 rpc_bool xdr_double(xdr_stream *s, double *value) {
     char *bytes = reinterpret_cast<char *>(value);
-    switch (s->direction) {
-    case XDR_DIR_ENCODE:
-        return put_unit_at(s, bytes + 4) && put_unit_at(s, bytes);
-    case XDR_DIR_DECODE:
-        return get_unit_into(s, bytes + 4) && get_unit_into(s, bytes);
-    case XDR_DIR_FREE:
-        return 1;
-    default:
-        return 0;
-    }
+    return by_direction(
+        s, [=] { return put_unit_at(s, bytes + 4) && put_unit_at(s, bytes); },
+        [=] { return get_unit_into(s, bytes + 4) && get_unit_into(s, bytes); });
 }
 
 void xdr_free(xdr_filter filter, void *object) {

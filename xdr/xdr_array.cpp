@@ -134,12 +134,7 @@ extern "C" {
 rpc_bool xdr_array(xdr_stream *s, char **array, uint16_t *count, uint16_t maximum,
                    uint16_t element_size, xdr_filter element) {
     char *elements = *array;
-    // No elements to read: refuse before the count is written.
-    if (s->direction == XDR_DIR_ENCODE && elements == nullptr && *count != 0)
-        return 0;
-    if (!xdr_u_int(s, count))
-        return 0;
-    if (*count > maximum && s->direction != XDR_DIR_FREE)
+    if (!filter_count(s, elements, count, maximum))
         return 0;
     if (elements == nullptr) {
         if (s->direction == XDR_DIR_FREE)

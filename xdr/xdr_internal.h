@@ -60,6 +60,17 @@ inline void xdr_destroy(xdr_stream *s) {
         s->ops->destroy(s);
 }
 
+// The count that leads counted items (xdr_bytes, xdr_array). Encoding refuses it before
+// it is written when there are no items to read for it; once moved, a count over maximum
+// fails except when freeing, which releases whatever there is.
+inline rpc_bool filter_count(xdr_stream *s, const void *items, uint16_t *count, uint16_t maximum) {
+    if (s->direction == XDR_DIR_ENCODE && items == nullptr && *count != 0)
+        return 0;
+    if (!xdr_u_int(s, count))
+        return 0;
+    return *count <= maximum || s->direction == XDR_DIR_FREE;
+}
+
 // Calls an element filter the way composite filters do: with XDR_NO_LIMIT third.
 inline rpc_bool run_element_filter(xdr_filter filter, xdr_stream *s, void *object) {
     return filter(s, object, XDR_NO_LIMIT);

@@ -41,12 +41,7 @@ rpc_bool xdr_opaque(xdr_stream *s, char *data, uint16_t count) {
 
 rpc_bool xdr_bytes(xdr_stream *s, char **data, uint16_t *length, uint16_t maximum) {
     char *bytes = *data;
-    // Nothing to read the bytes from: refuse before anything is written.
-    if (s->direction == XDR_DIR_ENCODE && bytes == nullptr && *length != 0)
-        return 0;
-    if (!xdr_u_int(s, length))
-        return 0;
-    if (*length > maximum && s->direction != XDR_DIR_FREE)
+    if (!filter_count(s, bytes, length, maximum))
         return 0;
     switch (s->direction) {
     case XDR_DIR_DECODE:

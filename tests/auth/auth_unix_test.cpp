@@ -1,8 +1,9 @@
 #include <corvus/corvus.h>
 
 #include "auth/auth_internal.h"
-#include "tests/support/hex.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/hex.h"
+#include "tests/support/test_streams.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,7 @@
 
 using corvus::authunix_private;
 using corvus::authunix_private_of;
-using corvus::test::FakePlatform;
-using corvus::test::from_hex;
-using corvus::test::to_hex_units;
-using corvus::test::unit_hex;
+using namespace corvus::test;
 
 namespace {
 
@@ -39,6 +37,15 @@ class AuthUnix : public ::testing::Test {
 
     static std::string body_of(const opaque_auth &cred) {
         return to_hex_units(cred.body, cred.length);
+    }
+
+    // The credential body of a new handle, which is then destroyed.
+    static std::string created_body(rpc_auth *auth) {
+        if (auth == nullptr)
+            return "no handle";
+        std::string body = body_of(auth->cred);
+        auth->ops->destroy(auth);
+        return body;
     }
 
     // An AUTH_SHORT verifier whose body is the given bytes.
@@ -94,11 +101,8 @@ TEST_F(AuthUnix, CreateEncodesTheCredentialOnce) {
 
 TEST_F(AuthUnix, GroupsAndNegativeIdsTravelAsSignedUnits) {
     const int16_t groups[] = {20, -30};
-    rpc_auth *auth = authunix_create("ab", -2, 7, 2, groups);
-    ASSERT_NE(auth, nullptr);
-    EXPECT_EQ(body_of(auth->cred),
+    EXPECT_EQ(created_body(authunix_create("ab", -2, 7, 2, groups)),
               "12345678 00000002 61620000 fffffffe 00000007 00000002 00000014 ffffffe2");
-    auth->ops->destroy(auth);
     EXPECT_EQ(fake.live_allocations(), 0);
 }
 
@@ -322,20 +326,14 @@ TEST_F(AuthUnix, DefaultHandleCarriesTheLocalIdentity) {
     fake.set_env("HOSTNAME", "client");
     fake.set_env("UNIX.UID", "1000");
     fake.set_env("UNIX.GID", "50");
-    rpc_auth *auth = authunix_create_default();
-    ASSERT_NE(auth, nullptr);
-    EXPECT_EQ(body_of(auth->cred),
+    EXPECT_EQ(created_body(authunix_create_default()),
               "12345678 00000006 636c6965 6e740000 000003e8 00000032 00000000");
-    auth->ops->destroy(auth);
 
     fake.unset_env("HOSTNAME");
     fake.unset_env("UNIX.UID");
     fake.unset_env("UNIX.GID");
-    auth = authunix_create_default();
-    ASSERT_NE(auth, nullptr);
-    EXPECT_EQ(body_of(auth->cred),
+    EXPECT_EQ(created_body(authunix_create_default()),
               "12345678 00000009 6c6f6361 6c686f73 74000000 ffffffff ffffffff 00000000");
-    auth->ops->destroy(auth);
     EXPECT_EQ(fake.live_allocations(), 0);
 }
 
@@ -355,13 +353,10 @@ TEST_F(AuthUnix, DefaultHandleNeedsAHostNameThatFits) {
 // ---- The credential record filter ----
 
 TEST_F(AuthUnix, ParmsDecodeAllocatesAndFreeReleases) {
-    std::vector<char> bytes = from_hex(
-        "00000007 00000003 61626300 ffffffff 00000002 00000003 00000001 ffffffff ffff8000");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+    HexInput in("00000007 00000003 61626300 ffffffff 00000002 00000003 00000001 ffffffff ffff8000");
     authunix_parms parms{};
-    ASSERT_TRUE(xdr_authunix_parms(&s, &parms));
-    EXPECT_EQ(s.ops->get_position(&s), bytes.size());
+    ASSERT_TRUE(xdr_authunix_parms(&in.stream, &parms));
+    EXPECT_EQ(in.stream.ops->get_position(&in.stream), in.bytes.size());
     EXPECT_EQ(parms.stamp, 7u);
     EXPECT_STREQ(parms.machinename, "abc");
     EXPECT_EQ(parms.uid, -1);
@@ -371,11 +366,9 @@ TEST_F(AuthUnix, ParmsDecodeAllocatesAndFreeReleases) {
     EXPECT_EQ(parms.gids[1], -1);
     EXPECT_EQ(parms.gids[2], -32768);
 
-    char out[64];
-    xdr_stream e;
-    xdrmem_create(&e, out, sizeof out, XDR_DIR_ENCODE);
-    ASSERT_TRUE(xdr_authunix_parms(&e, &parms));
-    EXPECT_EQ(to_hex_units(out, e.ops->get_position(&e)),
+    MemoryOutput out(64);
+    ASSERT_TRUE(xdr_authunix_parms(&out.stream, &parms));
+    EXPECT_EQ(to_hex_units(out.bytes.data(), out.stream.ops->get_position(&out.stream)),
               "00000007 00000003 61626300 ffffffff 00000002 00000003 00000001 ffffffff ffff8000");
 
     xdr_free(XDR_FILTER(xdr_authunix_parms), &parms);
@@ -391,11 +384,9 @@ TEST_F(AuthUnix, ParmsDecodeRefusesOversizedNamesAndGroupLists) {
     for (int i = 0; i < 31; ++i)
         groups31 += " 00000001";
     for (const std::string &hex : {name256, groups31}) {
-        std::vector<char> bytes = from_hex(hex);
-        xdr_stream s;
-        xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+        HexInput in(hex);
         authunix_parms parms{};
-        EXPECT_FALSE(xdr_authunix_parms(&s, &parms));
+        EXPECT_FALSE(xdr_authunix_parms(&in.stream, &parms));
         xdr_free(XDR_FILTER(xdr_authunix_parms), &parms);
     }
     EXPECT_EQ(fake.live_allocations(), 0);

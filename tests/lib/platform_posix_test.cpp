@@ -1,6 +1,7 @@
 // The POSIX platform table, exercised on socket pairs, loopback inside a private
 // network namespace, shared-memory objects and files the tests make themselves.
 #include "lib/platform.h"
+#include "tests/support/fake_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 namespace corvus {
 namespace {
 
+using test::loopback;
+
 const platform_ops &host() {
     return posix_platform();
 }
@@ -36,14 +39,6 @@ bool in_private_namespace() {
             only_loopback = false;
     ::freeifaddrs(list);
     return only_loopback;
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = bswap(port);
-    address.sin_addr.s_addr = lswap(0x7F000001u);
-    return address;
 }
 
 class SocketPair : public ::testing::Test {

@@ -2,8 +2,9 @@
 #include <corvus/corvus.h>
 
 #include "pmap/pmap_internal.h"
-#include "tests/support/hex.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/hex.h"
+#include "tests/support/test_streams.h"
 #include "xdr/xdr_internal.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,7 @@
 
 using corvus::xdr_call_args;
 using corvus::xdr_call_result;
-using corvus::test::FakePlatform;
-using corvus::test::from_hex;
-using corvus::test::to_hex_units;
+using namespace corvus::test;
 
 namespace {
 
@@ -41,12 +40,15 @@ size_t list_length(const pmaplist *list) {
     return n;
 }
 
+// What a memory stream holds up to its position, as XDR units.
+std::string written_units(MemoryOutput &out) {
+    return to_hex_units(out.bytes.data(), out.stream.ops->get_position(&out.stream));
+}
+
 std::string encode_list(pmaplist *list, uint16_t size = 256) {
-    std::vector<char> buffer(size);
-    xdr_stream s;
-    xdrmem_create(&s, buffer.data(), size, XDR_DIR_ENCODE);
-    EXPECT_TRUE(xdr_pmaplist(&s, &list));
-    return to_hex_units(buffer.data(), s.ops->get_position(&s));
+    MemoryOutput out(size);
+    EXPECT_TRUE(xdr_pmaplist(&out.stream, &list));
+    return written_units(out);
 }
 
 // Decodes the bytes into list; returns the filter's result.
@@ -73,15 +75,12 @@ TEST(PmapRecord, EncodesAsFourUnsignedUnits) {
 }
 
 TEST(PmapRecord, FailsWhenTheLastUnitDoesNotFit) {
-    char buffer[12];
-    xdr_stream s;
-    xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
+    MemoryOutput out(12);
     pmap map = kRpcbindUdp;
-    EXPECT_FALSE(xdr_pmap(&s, &map));
+    EXPECT_FALSE(xdr_pmap(&out.stream, &map));
 
-    std::vector<char> bytes = from_hex("00000007 00000002 00000011");
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
-    EXPECT_FALSE(xdr_pmap(&s, &map));
+    HexInput in("00000007 00000002 00000011");
+    EXPECT_FALSE(xdr_pmap(&in.stream, &map));
 }
 
 // ---- xdr_pmaplist ---------------------------------------------------------------
@@ -98,13 +97,11 @@ TEST(PmapList, EncodesPresenceUnitsBeforeEachMappingAndFalseAtTheEnd) {
 }
 
 TEST(PmapList, EncodeFailsWhenTheFinalFalseDoesNotFit) {
-    char buffer[40];
-    xdr_stream s;
-    xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
+    MemoryOutput out(40);
     pmaplist second = {kSecond, nullptr};
     pmaplist first = {kRpcbindUdp, &second};
     pmaplist *list = &first;
-    EXPECT_FALSE(xdr_pmaplist(&s, &list));
+    EXPECT_FALSE(xdr_pmaplist(&out.stream, &list));
 }
 
 TEST(PmapList, DecodeBuildsElementsInWireOrderAndFreeReleasesAll) {
@@ -286,51 +283,57 @@ TEST(CallArgs, ArgumentsFollowTheirLengthPatchedInAfterwards) {
     for (const CallArgsCase &c : cases) {
         SCOPED_TRACE(c.name);
         // A header before the record, as in a call message, so positions are not 0.
-        char buffer[64];
-        xdr_stream s;
-        xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
+        MemoryOutput out(64);
         int32_t header = 0x0A0B0C0D;
-        ASSERT_TRUE(s.ops->put_long(&s, &header));
+        ASSERT_TRUE(out.stream.ops->put_long(&out.stream, &header));
         call_args args = {100003, 3, 1, 0xDEADBEEF, c.object, c.filter};
-        ASSERT_TRUE(xdr_call_args(&s, &args));
+        ASSERT_TRUE(xdr_call_args(&out.stream, &args));
         EXPECT_EQ(args.args_len, c.args_len);
         std::string expected = std::string("0a0b0c0d 000186a3 00000003 00000001 ") +
                                corvus::test::unit_hex(c.args_len);
         if (*c.arguments_hex)
             expected += std::string(" ") + c.arguments_hex;
-        uint16_t end = s.ops->get_position(&s);
-        EXPECT_EQ(to_hex_units(buffer, end), expected);
-        EXPECT_EQ(end, 4 + 16 + c.args_len); // left at the end of the arguments
+        EXPECT_EQ(written_units(out), expected);
+        // Left at the end of the arguments.
+        EXPECT_EQ(out.stream.ops->get_position(&out.stream), 4 + 16 + c.args_len);
     }
 }
 
 TEST(CallArgs, VoidAndOneIntGiveSixteenAndTwentyBytes) {
-    char buffer[32];
-    xdr_stream s;
-    xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
-    call_args none = {7, 1, 0, 99, nullptr, XDR_FILTER(xdr_void)};
-    ASSERT_TRUE(xdr_call_args(&s, &none));
-    EXPECT_EQ(none.args_len, 0u);
-    EXPECT_EQ(s.ops->get_position(&s), 16);
-
-    xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
-    call_args one = {7, 1, 0, 99, &one_int, XDR_FILTER(xdr_int)};
-    ASSERT_TRUE(xdr_call_args(&s, &one));
-    EXPECT_EQ(one.args_len, 4u);
-    EXPECT_EQ(s.ops->get_position(&s), 20);
-    EXPECT_EQ(to_hex_units(buffer, 20), "00000007 00000001 00000000 00000004 00000005");
+    const struct {
+        const char *name;
+        call_args args;
+        uint32_t args_len;
+        const char *hex;
+    } cases[] = {
+        {"xdr_void",
+         {7, 1, 0, 99, nullptr, XDR_FILTER(xdr_void)},
+         0,
+         "00000007 00000001 00000000 00000000"},
+        {"one int",
+         {7, 1, 0, 99, &one_int, XDR_FILTER(xdr_int)},
+         4,
+         "00000007 00000001 00000000 00000004 00000005"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryOutput out(32);
+        call_args args = c.args;
+        ASSERT_TRUE(xdr_call_args(&out.stream, &args));
+        EXPECT_EQ(args.args_len, c.args_len);
+        EXPECT_EQ(out.stream.ops->get_position(&out.stream), 16 + c.args_len);
+        EXPECT_EQ(written_units(out), c.hex);
+    }
 }
 
 TEST(CallArgs, FailsWhenTheArgumentsDoNotFit) {
-    char buffer[16];
-    xdr_stream s;
-    xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
+    MemoryOutput out(16);
     call_args args = {7, 1, 0, 0, &one_int, XDR_FILTER(xdr_int)};
-    EXPECT_FALSE(xdr_call_args(&s, &args));
+    EXPECT_FALSE(xdr_call_args(&out.stream, &args));
 
-    xdrmem_create(&s, buffer, 12, XDR_DIR_ENCODE);
+    MemoryOutput no_room_for_the_length(12);
     call_args none = {7, 1, 0, 0, nullptr, XDR_FILTER(xdr_void)};
-    EXPECT_FALSE(xdr_call_args(&s, &none)); // no room for the length
+    EXPECT_FALSE(xdr_call_args(&no_room_for_the_length.stream, &none));
 }
 
 // On a stream that cannot go back, the length must not land behind the arguments.
@@ -356,10 +359,8 @@ TEST(CallArgs, StreamThatCannotMoveBackMakesItFailWithoutWritingPastTheArguments
 TEST(CallArgs, FreeReleasesTheArgumentsWithoutTouchingAStream) {
     FakePlatform fake;
     char *decoded = nullptr;
-    std::vector<char> bytes = from_hex("00000003 78797a00");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
-    ASSERT_TRUE(xdr_wrapstring(&s, &decoded));
+    HexInput in("00000003 78797a00");
+    ASSERT_TRUE(xdr_wrapstring(&in.stream, &decoded));
     ASSERT_EQ(fake.live_allocations(), 1);
 
     call_args args = {7, 1, 0, 4, &decoded, XDR_FILTER(xdr_wrapstring)};
@@ -370,29 +371,47 @@ TEST(CallArgs, FreeReleasesTheArgumentsWithoutTouchingAStream) {
 
 // ---- xdr_call_result ------------------------------------------------------------
 
-TEST(CallResult, DecodesPortLengthAndResultsIntoTheCallersObjects) {
-    std::vector<char> bytes = from_hex("0000006f 00000004 0000002a");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+// A reply whose results are one int, decoded into the caller's port and value.
+struct IntReply {
+    explicit IntReply(const std::string &hex) : in(hex) {
+        ok = xdr_call_result(&in.stream, &result);
+    }
+
+    HexInput in;
     uint32_t port = 0;
     int16_t value = 0;
     call_result result = {&port, 0, &value, XDR_FILTER(xdr_int)};
-    ASSERT_TRUE(xdr_call_result(&s, &result));
-    EXPECT_EQ(result.port_ptr, &port);
-    EXPECT_EQ(port, 111u);
-    EXPECT_EQ(result.results_len, 4u);
-    EXPECT_EQ(value, 42);
-    EXPECT_EQ(s.ops->get_position(&s), 12);
+    rpc_bool ok = 0;
+};
+
+// The stated length neither limits nor skips the results.
+TEST(CallResult, DecodesPortLengthAndResultsIntoTheCallersObjects) {
+    const struct {
+        const char *hex;
+        uint32_t results_len;
+        int16_t value;
+    } cases[] = {
+        {"0000006f 00000004 0000002a", 4, 42},
+        {"0000006f 00000000 ffffffff", 0, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hex);
+        IntReply reply(c.hex);
+        ASSERT_TRUE(reply.ok);
+        EXPECT_EQ(reply.result.port_ptr, &reply.port);
+        EXPECT_EQ(reply.port, 111u);
+        EXPECT_EQ(reply.result.results_len, c.results_len);
+        EXPECT_EQ(reply.value, c.value);
+        EXPECT_EQ(reply.in.stream.ops->get_position(&reply.in.stream), 12);
+    }
 }
 
 TEST(CallResult, NullPortPointerGetsAPortVariableThatFreeReleases) {
     FakePlatform fake;
-    std::vector<char> bytes = from_hex("00000801 00000008 00000002 6869 0000");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+    HexInput in("00000801 00000008 00000002 6869 0000");
     char *answer = nullptr;
     call_result result = {nullptr, 0, &answer, XDR_FILTER(xdr_wrapstring)};
-    ASSERT_TRUE(xdr_call_result(&s, &result));
+    ASSERT_TRUE(xdr_call_result(&in.stream, &result));
     ASSERT_NE(result.port_ptr, nullptr);
     EXPECT_EQ(*result.port_ptr, 2049u);
     EXPECT_EQ(result.results_len, 8u);
@@ -405,30 +424,11 @@ TEST(CallResult, NullPortPointerGetsAPortVariableThatFreeReleases) {
     EXPECT_EQ(fake.live_allocations(), 0);
 }
 
-// The stated length neither limits nor skips the results.
-TEST(CallResult, ResultsAreDecodedWhateverLengthIsStated) {
-    std::vector<char> bytes = from_hex("0000006f 00000000 ffffffff");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
-    uint32_t port = 0;
-    int16_t value = 0;
-    call_result result = {&port, 0, &value, XDR_FILTER(xdr_int)};
-    ASSERT_TRUE(xdr_call_result(&s, &result));
-    EXPECT_EQ(result.results_len, 0u);
-    EXPECT_EQ(value, -1);
-}
-
 TEST(CallResult, ShortReplyFailsAtEachStep) {
     const std::string whole = "0000006f 00000004 0000002a";
     for (size_t units = 0; units < 3; ++units) {
         SCOPED_TRACE(std::to_string(units) + " units");
-        std::vector<char> bytes = from_hex(whole.substr(0, units * 9));
-        xdr_stream s;
-        xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
-        uint32_t port = 0;
-        int16_t value = 0;
-        call_result result = {&port, 0, &value, XDR_FILTER(xdr_int)};
-        EXPECT_FALSE(xdr_call_result(&s, &result));
+        EXPECT_FALSE(IntReply(whole.substr(0, units * 9)).ok);
     }
 }
 

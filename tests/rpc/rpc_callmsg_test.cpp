@@ -1,6 +1,6 @@
 // xdr_callmsg on every stream kind: the same bytes and the same record on the fast
 // paths and on the filter path.
-#include "tests/rpc/rpc_test_streams.h"
+#include "tests/support/stream_kinds.h"
 #include "tests/support/fake_platform.h"
 
 #include <corvus/corvus.h>
@@ -9,7 +9,7 @@
 
 #include <ostream>
 
-using namespace rpc_test;
+using namespace corvus::test;
 
 namespace {
 
@@ -117,13 +117,7 @@ const std::vector<CallCase> &call_cases() {
     return cases;
 }
 
-class CallMessage : public ::testing::TestWithParam<std::string> {
-  protected:
-    StreamKind kind = stream_kind_named(GetParam());
-    corvus::test::FakePlatform fake;
-
-    void TearDown() override { EXPECT_EQ(fake.live_allocations(), 0); }
-};
+class CallMessage : public OnEveryStreamKind {};
 
 TEST_P(CallMessage, EncodesEveryCaseToItsBytes) {
     for (const CallCase &c : call_cases()) {
@@ -279,9 +273,8 @@ TEST_P(CallMessage, AllocatesExactlyTheBodyLengthsAndTheFreePassReleasesThem) {
     EXPECT_EQ(fake.last_allocation_size(), 6);
     EXPECT_EQ(fake.live_allocations(), live_before + 2);
 
-    xdr_stream free_stream{};
-    free_stream.direction = XDR_DIR_FREE;
-    EXPECT_TRUE(xdr_callmsg(&free_stream, &msg));
+    xdr_stream f = free_stream();
+    EXPECT_TRUE(xdr_callmsg(&f, &msg));
     EXPECT_EQ(msg.cbody.cred.body, nullptr);
     EXPECT_EQ(msg.cbody.verf.body, nullptr);
     EXPECT_EQ(fake.live_allocations(), live_before);
@@ -308,7 +301,7 @@ TEST_P(CallMessage, AVerifierThatCannotBeAllocatedFailsWithoutBeingCopied) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStream, CallMessage, ::testing::ValuesIn(every_stream_kind_name()),
-                         [](const auto &info) { return info.param; });
+                         stream_kind_test_name);
 
 // ---- What is not about the stream kind ----
 
@@ -319,16 +312,15 @@ TEST(CallMessageFree, ReleasesNothingWhenTheRecordIsNotACall) {
     msg.cbody.rpcvers = RPC_MSG_VERSION;
     msg.cbody.cred = {AUTH_UNIX, static_cast<char *>(corvus::mem_alloc(8)), 8};
     msg.cbody.verf = {AUTH_UNIX, static_cast<char *>(corvus::mem_alloc(8)), 8};
-    xdr_stream free_stream{};
-    free_stream.direction = XDR_DIR_FREE;
-    EXPECT_FALSE(xdr_callmsg(&free_stream, &msg));
+    xdr_stream f = free_stream();
+    EXPECT_FALSE(xdr_callmsg(&f, &msg));
     EXPECT_EQ(fake.live_allocations(), 2);
     corvus::mem_free(msg.cbody.cred.body);
     corvus::mem_free(msg.cbody.verf.body);
 }
 
 TEST(CallMessageFastPath, TakesTheHeaderAndEachBodyWithOneWindowEach) {
-    StreamKind memory = memory_kind("memory", kAllWindows);
+    StreamKind memory = memory_kind("memory", kEveryWindow);
     CallRecord record = call_cases()[1].record; // 37-byte credential, empty verifier
     rpc_msg msg = to_msg(record);
     auto out = memory.encoder();

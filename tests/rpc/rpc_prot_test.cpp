@@ -1,7 +1,7 @@
 // Credentials, key blocks, the call header, reply messages on every stream kind, and
 // the mapping of replies to call outcomes.
 #include "rpc/rpc_internal.h"
-#include "tests/rpc/rpc_test_streams.h"
+#include "tests/support/stream_kinds.h"
 #include "tests/support/fake_platform.h"
 
 #include <corvus/corvus.h>
@@ -11,12 +11,12 @@
 #include <cstring>
 #include <ostream>
 
-using namespace rpc_test;
+using namespace corvus::test;
 
 namespace {
 
 Bytes encode_with(xdr_filter filter, void *object, bool *ok = nullptr) {
-    auto out = memory_kind("memory", kAllWindows).encoder();
+    auto out = memory_kind("memory", kEveryWindow).encoder();
     rpc_bool result = filter(out->get(), object, XDR_NO_LIMIT);
     if (ok)
         *ok = result;
@@ -42,7 +42,7 @@ TEST(OpaqueAuth, Accepts400BodyBytesAndRefuses401InBothDirections) {
     Bytes wire = encode_with(XDR_FILTER(xdr_opaque_auth), &largest, &ok);
     EXPECT_TRUE(ok);
 
-    auto in = memory_kind("memory", kAllWindows).decoder(wire);
+    auto in = memory_kind("memory", kEveryWindow).decoder(wire);
     opaque_auth decoded{AUTH_NULL, nullptr, 0};
     ASSERT_TRUE(xdr_opaque_auth(in->get(), &decoded));
     EXPECT_EQ(std::string(decoded.body, decoded.length), body400);
@@ -53,7 +53,7 @@ TEST(OpaqueAuth, Accepts400BodyBytesAndRefuses401InBothDirections) {
     encode_with(XDR_FILTER(xdr_opaque_auth), &too_long, &ok);
     EXPECT_FALSE(ok);
 
-    in = memory_kind("memory", kAllWindows)
+    in = memory_kind("memory", kEveryWindow)
              .decoder(cat({hex("00 00 00 01  00 00 01 91"), raw(body401), hex("00 00 00")}));
     decoded = {AUTH_NULL, nullptr, 0};
     EXPECT_FALSE(xdr_opaque_auth(in->get(), &decoded));
@@ -74,13 +74,13 @@ TEST(DesKey, MovesTheTwoWordsInOrder) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(wire, hex("01 02 03 04  a0 b0 c0 d0"));
 
-    auto in = memory_kind("memory", kAllWindows).decoder(wire);
+    auto in = memory_kind("memory", kEveryWindow).decoder(wire);
     auth_key_block decoded{};
     ASSERT_TRUE(xdr_deskey(in->get(), &decoded));
     EXPECT_EQ(decoded.words[0], 0x01020304u);
     EXPECT_EQ(decoded.words[1], 0xa0b0c0d0u);
 
-    in = memory_kind("memory", kAllWindows).decoder(hex("01 02 03 04"));
+    in = memory_kind("memory", kEveryWindow).decoder(hex("01 02 03 04"));
     EXPECT_FALSE(xdr_deskey(in->get(), &decoded));
 }
 
@@ -102,7 +102,7 @@ TEST(CallHeader, WritesFiveUnitsAndSetsTypeAndVersion) {
 
 TEST(CallHeader, FailsInTheDecodeDirectionButSetsTypeAndVersion) {
     for (xdr_direction direction : {XDR_DIR_DECODE, XDR_DIR_FREE}) {
-        auto in = memory_kind("memory", kAllWindows).decoder(hex("00 00 00 00"));
+        auto in = memory_kind("memory", kEveryWindow).decoder(hex("00 00 00 00"));
         in->get()->direction = direction;
         rpc_msg msg{};
         msg.mtype = REPLY;
@@ -125,7 +125,7 @@ TEST(CallHeader, FollowedByProcedureAndCredentialsEqualsTheCallMessage) {
     msg.cbody.cred = {AUTH_UNIX, cred.data(), 13};
     msg.cbody.verf = {AUTH_SHORT, verf.data(), 2};
 
-    auto out = memory_kind("memory", kAllWindows).encoder();
+    auto out = memory_kind("memory", kEveryWindow).encoder();
     ASSERT_TRUE(xdr_callhdr(out->get(), &msg));
     ASSERT_TRUE(xdr_u_long(out->get(), &msg.cbody.proc));
     ASSERT_TRUE(xdr_opaque_auth(out->get(), &msg.cbody.cred));
@@ -270,9 +270,8 @@ ReplyRecord from_msg(const rpc_msg &msg, uint32_t result) {
 void release_verifier(rpc_msg *msg) {
     if (msg->rbody.stat != MSG_ACCEPTED)
         return;
-    xdr_stream free_stream{};
-    free_stream.direction = XDR_DIR_FREE;
-    xdr_opaque_auth(&free_stream, &msg->rbody.areply.verf);
+    xdr_stream f = free_stream();
+    xdr_opaque_auth(&f, &msg->rbody.areply.verf);
 }
 
 struct ReplyCase {
@@ -322,13 +321,7 @@ const std::vector<ReplyCase> &reply_cases() {
     return cases;
 }
 
-class ReplyMessage : public ::testing::TestWithParam<std::string> {
-  protected:
-    StreamKind kind = stream_kind_named(GetParam());
-    corvus::test::FakePlatform fake;
-
-    void TearDown() override { EXPECT_EQ(fake.live_allocations(), 0); }
-};
+class ReplyMessage : public OnEveryStreamKind {};
 
 TEST_P(ReplyMessage, EncodesEveryCaseToItsBytes) {
     for (const ReplyCase &c : reply_cases()) {
@@ -497,18 +490,17 @@ TEST_P(ReplyMessage, TheFreeDirectionReleasesTheVerifier) {
     ASSERT_TRUE(xdr_replymsg(in->get(), &msg));
     EXPECT_EQ(fake.live_allocations(), live_before + 1);
     msg.rbody.areply.result_filter = XDR_FILTER(xdr_void);
-    xdr_stream free_stream{};
-    free_stream.direction = XDR_DIR_FREE;
-    EXPECT_TRUE(xdr_replymsg(&free_stream, &msg));
+    xdr_stream f = free_stream();
+    EXPECT_TRUE(xdr_replymsg(&f, &msg));
     EXPECT_EQ(msg.rbody.areply.verf.body, nullptr);
     EXPECT_EQ(fake.live_allocations(), live_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStream, ReplyMessage, ::testing::ValuesIn(every_stream_kind_name()),
-                         [](const auto &info) { return info.param; });
+                         stream_kind_test_name);
 
 TEST(ReplyMessageFastPath, TakesTheFixedPartWithOneWindow) {
-    StreamKind memory = memory_kind("memory", kAllWindows);
+    StreamKind memory = memory_kind("memory", kEveryWindow);
     ReplyRecord record = reply_cases()[1].record; // 5-byte verifier
     rpc_msg msg = to_msg(record);
     auto out = memory.encoder();
@@ -610,7 +602,7 @@ TEST(SetErrorReply, MapsEveryReplyToItsOutcome) {
 
 // A decoded reply maps as its record says: the filter and the mapping agree.
 TEST(SetErrorReply, MapsADecodedProgramMismatch) {
-    auto in = memory_kind("memory", kAllWindows).decoder(reply_cases()[3].wire);
+    auto in = memory_kind("memory", kEveryWindow).decoder(reply_cases()[3].wire);
     uint32_t result = 0;
     rpc_msg msg = reply_to_decode(&result);
     ASSERT_TRUE(xdr_replymsg(in->get(), &msg));

@@ -184,16 +184,8 @@ SocketRecord *open_record(int16_t s) {
     return &it->second;
 }
 
-sockaddr_in loopback_address(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = bswap(port);
-    address.sin_addr.s_addr = lswap(0x7F000001u);
-    return address;
-}
-
 void bind_ephemeral(SocketRecord &record, std::optional<sockaddr_in> local = std::nullopt) {
-    sockaddr_in address = local ? *local : loopback_address(0);
+    sockaddr_in address = local ? *local : loopback(0);
     if (address.sin_port == 0)
         address.sin_port = bswap(current->next_port++);
     record.info.bound = address;
@@ -439,7 +431,7 @@ int16_t receive(const char *call, int16_t s, void *buffer, uint16_t length, sock
     }
     sockaddr_in sender = arrival->from       ? *arrival->from
                          : record->info.peer ? *record->info.peer
-                                             : loopback_address(0);
+                                             : loopback(0);
     int16_t n = take_bytes(*record, *arrival, buffer, length);
     if (from)
         *from = sender;
@@ -714,6 +706,14 @@ sockaddr_in ipv4(const char *dotted, uint16_t port) {
     address.sin_port = bswap(port);
     if (::inet_pton(AF_INET, dotted, &address.sin_addr) != 1)
         throw std::invalid_argument(std::string("ipv4: not a dotted address: ") + dotted);
+    return address;
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = bswap(port);
+    address.sin_addr.s_addr = lswap(0x7F000001u);
     return address;
 }
 
@@ -993,7 +993,7 @@ SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in from) {
 }
 
 SocketScript &SocketScript::datagram(const Bytes &bytes) {
-    return datagram(bytes, loopback_address(0));
+    return datagram(bytes, loopback(0));
 }
 
 SocketScript &SocketScript::bytes(const Bytes &chunk) {

@@ -83,6 +83,9 @@ namespace corvus::test {
 // A socket address from dotted text and a port in host order.
 sockaddr_in ipv4(const char *dotted, uint16_t port = 0);
 
+// 127.0.0.1 with a port in host order.
+sockaddr_in loopback(uint16_t port = 0);
+
 // Thrown by the double's exit: the process would have ended with this status.
 struct ProcessExit {
     int16_t status;

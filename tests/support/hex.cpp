@@ -37,30 +37,49 @@ std::vector<char> from_hex(const std::string &text) {
     return std::vector<char>(bytes.begin(), bytes.end());
 }
 
-std::string to_hex(const void *bytes, std::size_t count) {
+Bytes raw(const std::string &text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::string patterned(std::size_t n, uint8_t seed) {
+    std::string body(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        body[i] = static_cast<char>(seed + i * 7);
+    return body;
+}
+
+namespace {
+
+// Two digits a byte in the printf format given, a blank between groups of group_size bytes.
+std::string digit_pairs(const void *bytes, std::size_t count, const char *format,
+                        std::size_t group_size) {
     const auto *p = static_cast<const unsigned char *>(bytes);
     std::string text;
     for (std::size_t i = 0; i < count; ++i) {
         char pair[3];
-        std::snprintf(pair, sizeof pair, "%02X", p[i]);
-        if (i)
+        std::snprintf(pair, sizeof pair, format, p[i]);
+        if (i > 0 && i % group_size == 0)
             text += ' ';
         text += pair;
     }
     return text;
 }
 
+} // namespace
+
+std::string to_hex(const void *bytes, std::size_t count) {
+    return digit_pairs(bytes, count, "%02X", 1);
+}
+
 std::string to_hex_units(const void *bytes, std::size_t count) {
-    const auto *p = static_cast<const unsigned char *>(bytes);
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", p[i]);
-        text += pair;
-        if (i % 4 == 3 && i + 1 < count)
-            text += ' ';
-    }
-    return text;
+    return digit_pairs(bytes, count, "%02x", 4);
 }
 
 std::string unit_hex(uint32_t value) {

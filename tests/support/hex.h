@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@ Bytes hex(const std::string &text);
 
 // The same, as chars, for buffers the library fills.
 std::vector<char> from_hex(const std::string &text);
+
+// The bytes of text as they stand: raw("abc").
+Bytes raw(const std::string &text);
+
+// The parts one after another: cat({hex("00 00 00 03"), raw("abc"), hex("00")}).
+Bytes cat(std::initializer_list<Bytes> parts);
+
+// A body of n bytes that differ from their neighbours, so a shifted copy shows.
+std::string patterned(std::size_t n, uint8_t seed = 0x30);
 
 // Upper-case pairs separated by single blanks: "00 00 00 03 61 62 63 00".
 std::string to_hex(const void *bytes, std::size_t count);

@@ -2,44 +2,23 @@
 
 #include "xdr/xdr_internal.h"
 
-#include <cctype>
-#include <cstdio>
-
 namespace corvus::test {
 namespace {
 
 // ---- Windowless: the memory stream's own operations but for inline_window ----
 
-rpc_bool windowless_get_long(xdr_stream *s, int32_t *value) {
-    return memory_stream_ops.get_long(s, value);
-}
-rpc_bool windowless_put_long(xdr_stream *s, const int32_t *value) {
-    return memory_stream_ops.put_long(s, value);
-}
-rpc_bool windowless_get_bytes(xdr_stream *s, void *dest, uint16_t count) {
-    return memory_stream_ops.get_bytes(s, dest, count);
-}
-rpc_bool windowless_put_bytes(xdr_stream *s, const void *src, uint16_t count) {
-    return memory_stream_ops.put_bytes(s, src, count);
-}
-uint16_t windowless_get_position(xdr_stream *s) {
-    return memory_stream_ops.get_position(s);
-}
-rpc_bool windowless_set_position(xdr_stream *s, uint16_t position) {
-    return memory_stream_ops.set_position(s, position);
-}
-void *windowless_inline_window(xdr_stream *, int16_t) {
+void *refuse_window(xdr_stream *, int16_t) {
     return nullptr;
 }
-void windowless_destroy(xdr_stream *s) {
-    memory_stream_ops.destroy(s);
-}
 
-const xdr_stream_ops windowless_ops = {
-    windowless_get_long,      windowless_put_long,     windowless_get_bytes,
-    windowless_put_bytes,     windowless_get_position, windowless_set_position,
-    windowless_inline_window, windowless_destroy,
-};
+const xdr_stream_ops &windowless_ops() {
+    static const xdr_stream_ops ops = [] {
+        xdr_stream_ops memory = memory_stream_ops;
+        memory.inline_window = refuse_window;
+        return memory;
+    }();
+    return ops;
+}
 
 // ---- Probed: every operation counted, then done by the memory stream ----
 
@@ -73,8 +52,12 @@ rpc_bool probed_set_position(xdr_stream *s, uint16_t position) {
 }
 void *probed_inline_window(xdr_stream *s, int16_t length) {
     stream_probe &probe = probe_of(s);
-    ++probe.inline_window;
-    return probe.refuse_windows ? nullptr : memory_stream_ops.inline_window(s, length);
+    probe.window_requests.push_back(length);
+    if (probe.windows_to_grant == 0)
+        return nullptr;
+    if (probe.windows_to_grant > 0)
+        --probe.windows_to_grant;
+    return memory_stream_ops.inline_window(s, length);
 }
 void probed_destroy(xdr_stream *s) {
     ++probe_of(s).destroy;
@@ -91,7 +74,7 @@ const xdr_stream_ops probed_ops = {
 void windowless_xdrmem_create(xdr_stream *stream, char *buffer, uint16_t size,
                               xdr_direction direction) {
     xdrmem_create(stream, buffer, size, direction);
-    stream->ops = &windowless_ops;
+    stream->ops = &windowless_ops();
 }
 
 void probed_xdrmem_create(xdr_stream *stream, char *buffer, uint16_t size, xdr_direction direction,
@@ -101,9 +84,23 @@ void probed_xdrmem_create(xdr_stream *stream, char *buffer, uint16_t size, xdr_d
     stream->user_data = probe;
 }
 
+xdr_stream free_stream() {
+    xdr_stream s{};
+    s.direction = XDR_DIR_FREE;
+    return s;
+}
+
 std::string written_hex(const xdr_stream &stream) {
     const char *position = static_cast<const char *>(stream.private_data);
     return to_hex(stream.base, static_cast<std::size_t>(position - stream.base));
+}
+
+HexInput::HexInput(const std::string &hex, memory_stream_creator create) : bytes(from_hex(hex)) {
+    create(&stream, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+}
+
+MemoryOutput::MemoryOutput(uint16_t size, memory_stream_creator create) : bytes(size, '\xEE') {
+    create(&stream, bytes.data(), size, XDR_DIR_ENCODE);
 }
 
 } // namespace corvus::test

@@ -14,32 +14,21 @@
 #include <string>
 #include <vector>
 
-using corvus::test::FakePlatform;
-using corvus::test::from_hex;
-using corvus::test::memory_stream_creator;
-using corvus::test::stream_probe;
-using corvus::test::to_hex;
-using corvus::test::written_hex;
+using namespace corvus::test;
 
 namespace {
 
-xdr_stream free_stream() {
-    xdr_stream s{};
-    s.direction = XDR_DIR_FREE;
-    return s;
-}
-
 // ---- Both stream kinds ----
 
-struct StreamKind {
+struct MemoryKind {
     const char *name;
     memory_stream_creator create;
 };
 
-const StreamKind kMemory{"memory", xdrmem_create};
-const StreamKind kWindowless{"windowless", corvus::test::windowless_xdrmem_create};
+const MemoryKind kMemory{"memory", xdrmem_create};
+const MemoryKind kWindowless{"windowless", corvus::test::windowless_xdrmem_create};
 
-class BothKinds : public ::testing::TestWithParam<StreamKind> {
+class BothKinds : public ::testing::TestWithParam<MemoryKind> {
   protected:
     // An encode stream over bytes of 0xEE, so that untouched bytes show.
     xdr_stream *encoder(uint16_t size) {
@@ -288,12 +277,12 @@ TEST(ArrayWindow, UnitElementsMoveThroughOneWindow) {
     xdr_stream s;
     corvus::test::probed_xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE, &lent);
     ASSERT_EQ(xdr_array(&s, &array, &count, 5, 4, XDR_FILTER(xdr_long)), 1);
-    EXPECT_EQ(lent.inline_window, 1);
+    EXPECT_EQ(lent.window_requests, std::vector<int16_t>{20});
     EXPECT_EQ(lent.put_long, 1); // the count alone
     std::string bulk = written_hex(s);
 
     stream_probe refused;
-    refused.refuse_windows = true;
+    refused.windows_to_grant = 0;
     corvus::test::probed_xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE, &refused);
     ASSERT_EQ(xdr_array(&s, &array, &count, 5, 4, XDR_FILTER(xdr_long)), 1);
     EXPECT_EQ(refused.put_long, 6); // the count and each element
@@ -307,7 +296,7 @@ TEST(ArrayWindow, OtherElementFiltersGoElementByElement) {
     xdr_stream s;
     corvus::test::probed_xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE, &probe);
     ASSERT_EQ(xdr_vector(&s, reinterpret_cast<char *>(flags), 3, 2, XDR_FILTER(xdr_bool)), 1);
-    EXPECT_EQ(probe.inline_window, 0);
+    EXPECT_TRUE(probe.window_requests.empty());
     EXPECT_EQ(written_hex(s), "00 00 00 01 00 00 00 00 00 00 00 01");
 
     // A unit filter with an element size that is not its own is not a run of units: each
@@ -316,7 +305,7 @@ TEST(ArrayWindow, OtherElementFiltersGoElementByElement) {
     stream_probe odd;
     corvus::test::probed_xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE, &odd);
     ASSERT_EQ(xdr_vector(&s, reinterpret_cast<char *>(wide), 2, 4, XDR_FILTER(xdr_int)), 1);
-    EXPECT_EQ(odd.inline_window, 0);
+    EXPECT_TRUE(odd.window_requests.empty());
     EXPECT_EQ(written_hex(s), "FF FF FF FF 00 00 00 02");
 }
 
@@ -324,15 +313,13 @@ TEST(ArrayWindow, OtherElementFiltersGoElementByElement) {
 
 TEST(Array, OverlongCountFailsKeepingItAndAllocatingNothing) {
     FakePlatform fake;
-    auto bytes = from_hex("00 00 00 05 00 00 00 01");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+    HexInput in("00 00 00 05 00 00 00 01");
     char *array = nullptr;
     uint16_t count = 0;
-    EXPECT_EQ(xdr_array(&s, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 0);
+    EXPECT_EQ(xdr_array(&in.stream, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 0);
     EXPECT_EQ(count, 5);
     EXPECT_EQ(array, nullptr);
-    EXPECT_EQ(s.remaining, 4);
+    EXPECT_EQ(in.stream.remaining, 4);
     EXPECT_EQ(fake.allocation_count(), 0);
     EXPECT_EQ(fake.stderr_text(), "");
 }
@@ -341,11 +328,9 @@ TEST(Array, OverlongEncodeWritesTheCountAndFails) {
     int32_t elements[5] = {};
     char *array = reinterpret_cast<char *>(elements);
     uint16_t count = 5;
-    char buffer[32];
-    xdr_stream s;
-    xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
-    EXPECT_EQ(xdr_array(&s, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 0);
-    EXPECT_EQ(written_hex(s), "00 00 00 05");
+    MemoryOutput out(32);
+    EXPECT_EQ(xdr_array(&out.stream, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 0);
+    EXPECT_EQ(out.hex(), "00 00 00 05");
 }
 
 // count x element size must fit one 16-bit allocation.
@@ -357,12 +342,11 @@ TEST(Array, CountWhoseByteSizeExceeds16BitsFailsWithNothingAllocated) {
     } cases[] = {{"00 00 40 00", 4}, {"00 00 FF FF", 2}, {"00 00 00 03", 32768}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.count);
-        auto bytes = from_hex(std::string(c.count) + " 00 00 00 01");
-        xdr_stream s;
-        xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+        HexInput in(std::string(c.count) + " 00 00 00 01");
         char *array = nullptr;
         uint16_t count = 0;
-        EXPECT_EQ(xdr_array(&s, &array, &count, XDR_NO_LIMIT, c.element_size, XDR_FILTER(xdr_long)),
+        EXPECT_EQ(xdr_array(&in.stream, &array, &count, XDR_NO_LIMIT, c.element_size,
+                            XDR_FILTER(xdr_long)),
                   0);
         EXPECT_EQ(array, nullptr);
     }
@@ -372,12 +356,10 @@ TEST(Array, CountWhoseByteSizeExceeds16BitsFailsWithNothingAllocated) {
 
 TEST(Array, ByteSizeOfExactly65535IsAllocated) {
     FakePlatform fake;
-    auto bytes = from_hex("00 00 00 01 00 00 00 07");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+    HexInput in("00 00 00 01 00 00 00 07");
     char *array = nullptr;
     uint16_t count = 0;
-    ASSERT_EQ(xdr_array(&s, &array, &count, 1, 65535, XDR_FILTER(xdr_long)), 1);
+    ASSERT_EQ(xdr_array(&in.stream, &array, &count, 1, 65535, XDR_FILTER(xdr_long)), 1);
     EXPECT_EQ(fake.last_allocation_size(), 65535);
     int32_t first;
     std::memcpy(&first, array, 4);
@@ -390,12 +372,10 @@ TEST(Array, ByteSizeOfExactly65535IsAllocated) {
 
 TEST(Array, DecodeOfCountZeroLeavesANullPointerNull) {
     FakePlatform fake;
-    auto bytes = from_hex("00 00 00 00");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), 4, XDR_DIR_DECODE);
+    HexInput in("00 00 00 00");
     char *array = nullptr;
     uint16_t count = 9;
-    EXPECT_EQ(xdr_array(&s, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 1);
+    EXPECT_EQ(xdr_array(&in.stream, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 1);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(array, nullptr);
     EXPECT_EQ(fake.allocation_count(), 0);
@@ -403,13 +383,11 @@ TEST(Array, DecodeOfCountZeroLeavesANullPointerNull) {
 
 TEST(Array, DecodeIntoTheCallersArrayNeitherAllocatesNorClears) {
     FakePlatform fake;
-    auto bytes = from_hex("00 00 00 02 00 00 00 01 00 00 00 02");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+    HexInput in("00 00 00 02 00 00 00 01 00 00 00 02");
     int32_t elements[4] = {9, 9, 9, 9};
     char *array = reinterpret_cast<char *>(elements);
     uint16_t count = 0;
-    ASSERT_EQ(xdr_array(&s, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 1);
+    ASSERT_EQ(xdr_array(&in.stream, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 1);
     EXPECT_EQ(array, reinterpret_cast<char *>(elements));
     EXPECT_EQ(elements[0], 1);
     EXPECT_EQ(elements[1], 2);
@@ -430,12 +408,10 @@ rpc_bool fill_first_byte(xdr_stream *s, void *element, uint16_t) {
 
 TEST(Array, AllocationIsClearedBeforeTheElementsRun) {
     FakePlatform fake;
-    auto bytes = from_hex("00 00 00 02 00 00 00 41 00 00 00 42");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+    HexInput in("00 00 00 02 00 00 00 41 00 00 00 42");
     char *array = nullptr;
     uint16_t count = 0;
-    ASSERT_EQ(xdr_array(&s, &array, &count, 2, 8, fill_first_byte), 1);
+    ASSERT_EQ(xdr_array(&in.stream, &array, &count, 2, 8, fill_first_byte), 1);
     EXPECT_EQ(to_hex(array, 16), "41 00 00 00 00 00 00 00 42 00 00 00 00 00 00 00");
     xdr_stream f = free_stream();
     xdr_array(&f, &array, &count, 2, 8, XDR_FILTER(xdr_void));
@@ -444,32 +420,27 @@ TEST(Array, AllocationIsClearedBeforeTheElementsRun) {
 
 TEST(Array, OutOfMemoryPrintsOneLineAndLeavesThePointerNull) {
     FakePlatform fake;
-    auto bytes = from_hex("00 00 00 02 00 00 00 01 00 00 00 02");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+    HexInput in("00 00 00 02 00 00 00 01 00 00 00 02");
     char *array = nullptr;
     uint16_t count = 0;
     fake.fail_allocation(1);
-    EXPECT_EQ(xdr_array(&s, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 0);
+    EXPECT_EQ(xdr_array(&in.stream, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 0);
     EXPECT_EQ(array, nullptr);
     EXPECT_EQ(fake.stderr_text(), "xdr_array: out of memory\n");
     EXPECT_EQ(fake.live_allocations(), 0);
 }
 
 TEST(Array, EncodingANullArrayWithACountIsRefusedWithoutTouchingTheStream) {
-    char buffer[16];
-    std::memset(buffer, 0xEE, sizeof buffer);
-    xdr_stream s;
-    xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
+    MemoryOutput out(16);
     char *array = nullptr;
     uint16_t count = 2;
-    EXPECT_EQ(xdr_array(&s, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 0);
-    EXPECT_EQ(s.remaining, 16);
-    EXPECT_EQ(to_hex(buffer, 4), "EE EE EE EE");
+    EXPECT_EQ(xdr_array(&out.stream, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 0);
+    EXPECT_EQ(out.stream.remaining, 16);
+    EXPECT_EQ(to_hex(out.bytes.data(), 4), "EE EE EE EE");
 
     count = 0; // no elements to read: an empty array goes out
-    EXPECT_EQ(xdr_array(&s, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 1);
-    EXPECT_EQ(written_hex(s), "00 00 00 00");
+    EXPECT_EQ(xdr_array(&out.stream, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 1);
+    EXPECT_EQ(out.hex(), "00 00 00 00");
 }
 
 // ---- xdr_array in the FREE direction ----
@@ -521,11 +492,10 @@ TEST(Array, UnknownDirectionFailsAtTheCount) {
     int32_t elements[2] = {};
     char *array = reinterpret_cast<char *>(elements);
     uint16_t count = 2;
-    char buffer[16];
-    xdr_stream s;
-    xdrmem_create(&s, buffer, sizeof buffer, 3);
-    EXPECT_EQ(xdr_array(&s, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 0);
-    EXPECT_EQ(s.remaining, 16);
+    MemoryOutput out(16);
+    out.stream.direction = 3;
+    EXPECT_EQ(xdr_array(&out.stream, &array, &count, 4, 4, XDR_FILTER(xdr_long)), 0);
+    EXPECT_EQ(out.stream.remaining, 16);
 }
 
 // ---- xdr_vector ----
@@ -547,12 +517,10 @@ TEST(Vector, ZeroElementsSucceedInAnyDirectionAndMoveNothing) {
 TEST(Vector, WritesNoCountAndRunsTheFilterPerElement) {
     filter_calls = 0;
     char elements[3 * 6];
-    char buffer[4];
-    xdr_stream s;
-    xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
-    EXPECT_EQ(xdr_vector(&s, elements, 3, 6, count_calls), 1);
+    MemoryOutput out(4);
+    EXPECT_EQ(xdr_vector(&out.stream, elements, 3, 6, count_calls), 1);
     EXPECT_EQ(filter_calls, 3);
-    EXPECT_EQ(s.remaining, 4);
+    EXPECT_EQ(out.stream.remaining, 4);
 }
 
 TEST(Vector, NullVectorWithACountMovesNothing) {
@@ -572,11 +540,11 @@ TEST(Vector, NullVectorWithACountMovesNothing) {
 
 TEST(Vector, UnknownDirectionFailsAtTheFirstElement) {
     int32_t elements[2] = {};
-    char buffer[16];
-    xdr_stream s;
-    xdrmem_create(&s, buffer, sizeof buffer, 3);
-    EXPECT_EQ(xdr_vector(&s, reinterpret_cast<char *>(elements), 2, 4, XDR_FILTER(xdr_long)), 0);
-    EXPECT_EQ(s.remaining, 16);
+    MemoryOutput out(16);
+    out.stream.direction = 3;
+    EXPECT_EQ(
+        xdr_vector(&out.stream, reinterpret_cast<char *>(elements), 2, 4, XDR_FILTER(xdr_long)), 0);
+    EXPECT_EQ(out.stream.remaining, 16);
 }
 
 // ---- xdr_reference ----
@@ -593,11 +561,9 @@ rpc_bool record_object(xdr_stream *s, void *object, uint16_t limit) {
 TEST(Reference, DecodeAllocatesAZeroedObjectBeforeTheFilterRuns) {
     FakePlatform fake;
     seen_object.clear();
-    auto bytes = from_hex("00 00 12 34");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), 4, XDR_DIR_DECODE);
+    HexInput in("00 00 12 34");
     char *object = nullptr;
-    ASSERT_EQ(xdr_reference(&s, &object, 6, record_object), 1);
+    ASSERT_EQ(xdr_reference(&in.stream, &object, 6, record_object), 1);
     EXPECT_EQ(fake.last_allocation_size(), 6);
     EXPECT_EQ(seen_object, "00 00 00 00 00 00");
     EXPECT_EQ(seen_limit, 65535);
@@ -610,12 +576,10 @@ TEST(Reference, DecodeAllocatesAZeroedObjectBeforeTheFilterRuns) {
 
 TEST(Reference, DecodeFillsAnExistingObjectInPlace) {
     FakePlatform fake;
-    auto bytes = from_hex("FF FF FF FF");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), 4, XDR_DIR_DECODE);
+    HexInput in("FF FF FF FF");
     int32_t target = 0;
     char *object = reinterpret_cast<char *>(&target);
-    ASSERT_EQ(xdr_reference(&s, &object, 4, XDR_FILTER(xdr_long)), 1);
+    ASSERT_EQ(xdr_reference(&in.stream, &object, 4, XDR_FILTER(xdr_long)), 1);
     EXPECT_EQ(object, reinterpret_cast<char *>(&target));
     EXPECT_EQ(target, -1);
     EXPECT_EQ(fake.allocation_count(), 0);
@@ -624,22 +588,18 @@ TEST(Reference, DecodeFillsAnExistingObjectInPlace) {
 TEST(Reference, EncodeWritesOnlyTheObject) {
     int32_t target = 0x0102;
     char *object = reinterpret_cast<char *>(&target);
-    char buffer[8];
-    xdr_stream s;
-    xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
-    ASSERT_EQ(xdr_reference(&s, &object, 4, XDR_FILTER(xdr_long)), 1);
-    EXPECT_EQ(written_hex(s), "00 00 01 02");
+    MemoryOutput out(8);
+    ASSERT_EQ(xdr_reference(&out.stream, &object, 4, XDR_FILTER(xdr_long)), 1);
+    EXPECT_EQ(out.hex(), "00 00 01 02");
 }
 
 TEST(Reference, EncodingANullObjectFailsWithoutTouchingTheStream) {
     filter_calls = 0;
     char *object = nullptr;
-    char buffer[8];
-    xdr_stream s;
-    xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
-    EXPECT_EQ(xdr_reference(&s, &object, 4, count_calls), 0);
+    MemoryOutput out(8);
+    EXPECT_EQ(xdr_reference(&out.stream, &object, 4, count_calls), 0);
     EXPECT_EQ(filter_calls, 0);
-    EXPECT_EQ(s.remaining, 8);
+    EXPECT_EQ(out.stream.remaining, 8);
 }
 
 TEST(Reference, FreeOfANullObjectSucceedsWithoutTheFilter) {
@@ -655,11 +615,9 @@ TEST(Reference, FreeReleasesTheObjectAfterItsPartsWhateverTheResult) {
     struct holder {
         char *name;
     };
-    auto bytes = from_hex("00 00 00 02 68 69 00 00");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+    HexInput in("00 00 00 02 68 69 00 00");
     char *object = nullptr;
-    ASSERT_EQ(xdr_reference(&s, &object, sizeof(holder), XDR_FILTER(xdr_wrapstring)), 1);
+    ASSERT_EQ(xdr_reference(&in.stream, &object, sizeof(holder), XDR_FILTER(xdr_wrapstring)), 1);
     EXPECT_STREQ(reinterpret_cast<holder *>(object)->name, "hi");
     EXPECT_EQ(fake.live_allocations(), 2);
     xdr_stream f = free_stream();
@@ -677,12 +635,10 @@ TEST(Reference, FreeReleasesTheObjectAfterItsPartsWhateverTheResult) {
 TEST(Reference, OutOfMemoryPrintsOneLineAndLeavesThePointerNull) {
     FakePlatform fake;
     filter_calls = 0;
-    auto bytes = from_hex("00 00 00 01");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), 4, XDR_DIR_DECODE);
+    HexInput in("00 00 00 01");
     char *object = nullptr;
     fake.fail_allocation(1);
-    EXPECT_EQ(xdr_reference(&s, &object, 4, count_calls), 0);
+    EXPECT_EQ(xdr_reference(&in.stream, &object, 4, count_calls), 0);
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(filter_calls, 0);
     EXPECT_EQ(fake.stderr_text(), "xdr_reference: out of memory\n");
@@ -691,33 +647,30 @@ TEST(Reference, OutOfMemoryPrintsOneLineAndLeavesThePointerNull) {
 
 // ---- xdr_pointer ----
 
-TEST(Pointer, NullEncodesAsAbsent) {
-    char *object = nullptr;
-    char buffer[8];
-    xdr_stream s;
-    xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
-    EXPECT_EQ(xdr_pointer(&s, &object, 4, XDR_FILTER(xdr_long)), 1);
-    EXPECT_EQ(written_hex(s), "00 00 00 00");
-}
-
-TEST(Pointer, PresentObjectEncodesAsOneThenTheObject) {
+TEST(Pointer, EncodesAbsentAsZeroAndPresentAsOneThenTheObject) {
     int32_t target = -3;
-    char *object = reinterpret_cast<char *>(&target);
-    char buffer[8];
-    xdr_stream s;
-    xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
-    EXPECT_EQ(xdr_pointer(&s, &object, 4, XDR_FILTER(xdr_long)), 1);
-    EXPECT_EQ(written_hex(s), "00 00 00 01 FF FF FF FD");
+    const struct {
+        char *object;
+        const char *hex;
+    } cases[] = {
+        {nullptr, "00 00 00 00"},
+        {reinterpret_cast<char *>(&target), "00 00 00 01 FF FF FF FD"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hex);
+        char *object = c.object;
+        MemoryOutput out(8);
+        EXPECT_EQ(xdr_pointer(&out.stream, &object, 4, XDR_FILTER(xdr_long)), 1);
+        EXPECT_EQ(out.hex(), c.hex);
+    }
 }
 
 TEST(Pointer, AbsentDecodeNullsThePointerWithoutReleasingTheOldObject) {
     FakePlatform fake;
     char *earlier = static_cast<char *>(corvus::mem_alloc(4));
     char *object = earlier;
-    auto bytes = from_hex("00 00 00 00");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), 4, XDR_DIR_DECODE);
-    EXPECT_EQ(xdr_pointer(&s, &object, 4, XDR_FILTER(xdr_long)), 1);
+    HexInput in("00 00 00 00");
+    EXPECT_EQ(xdr_pointer(&in.stream, &object, 4, XDR_FILTER(xdr_long)), 1);
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(fake.live_allocations(), 1);
     corvus::mem_free(earlier);
@@ -725,11 +678,9 @@ TEST(Pointer, AbsentDecodeNullsThePointerWithoutReleasingTheOldObject) {
 
 TEST(Pointer, PresentDecodeAllocatesZeroesAndFills) {
     FakePlatform fake;
-    auto bytes = from_hex("00 00 00 01 00 00 00 2A");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+    HexInput in("00 00 00 01 00 00 00 2A");
     char *object = nullptr;
-    ASSERT_EQ(xdr_pointer(&s, &object, 8, XDR_FILTER(xdr_long)), 1);
+    ASSERT_EQ(xdr_pointer(&in.stream, &object, 8, XDR_FILTER(xdr_long)), 1);
     EXPECT_EQ(fake.last_allocation_size(), 8);
     EXPECT_EQ(to_hex(object, 8), "2A 00 00 00 00 00 00 00");
     xdr_stream f = free_stream();
@@ -741,14 +692,12 @@ TEST(Pointer, PresentDecodeAllocatesZeroesAndFills) {
 
 TEST(Pointer, FailingFlagOrDirection) {
     FakePlatform fake;
-    auto bytes = from_hex("00 00 00");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), 3, XDR_DIR_DECODE);
+    HexInput in("00 00 00");
     char *object = nullptr;
-    EXPECT_EQ(xdr_pointer(&s, &object, 4, XDR_FILTER(xdr_long)), 0);
+    EXPECT_EQ(xdr_pointer(&in.stream, &object, 4, XDR_FILTER(xdr_long)), 0);
     EXPECT_EQ(fake.allocation_count(), 0);
-    s.direction = 3;
-    EXPECT_EQ(xdr_pointer(&s, &object, 4, XDR_FILTER(xdr_long)), 0);
+    in.stream.direction = 3;
+    EXPECT_EQ(xdr_pointer(&in.stream, &object, 4, XDR_FILTER(xdr_long)), 0);
 }
 
 // A linked list: each node's filter moves its value, then its next pointer.
@@ -800,13 +749,11 @@ TEST(Pointer, LinkedListRoundTripAndFree) {
 // A list cut off inside its third node keeps what was built; freeing releases it all.
 TEST(Pointer, TruncatedListIsFreedWhole) {
     FakePlatform fake;
-    auto bytes = from_hex("00 00 00 01 00 00 00 01 00 00 00 01 00 00 00 02 00 00 00 01 00 00");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+    HexInput in("00 00 00 01 00 00 00 01 00 00 00 01 00 00 00 02 00 00 00 01 00 00");
     node *decoded = nullptr;
-    EXPECT_EQ(
-        xdr_pointer(&s, reinterpret_cast<char **>(&decoded), sizeof(node), XDR_FILTER(xdr_node)),
-        0);
+    EXPECT_EQ(xdr_pointer(&in.stream, reinterpret_cast<char **>(&decoded), sizeof(node),
+                          XDR_FILTER(xdr_node)),
+              0);
     EXPECT_EQ(fake.live_allocations(), 3);
     xdr_free(XDR_FILTER(xdr_node), decoded);
     corvus::mem_free(decoded);

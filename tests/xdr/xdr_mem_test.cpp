@@ -319,11 +319,24 @@ TEST(TestStreams, ProbedStreamCountsAndCanRefuseWindows) {
     int32_t v = 9;
     EXPECT_TRUE(s.ops->put_long(&s, &v));
     EXPECT_NE(s.ops->inline_window(&s, 4), nullptr);
-    probe.refuse_windows = true;
+    probe.windows_to_grant = 0;
     EXPECT_EQ(s.ops->inline_window(&s, 0), nullptr);
     EXPECT_EQ(probe.put_long, 1);
-    EXPECT_EQ(probe.inline_window, 2);
+    EXPECT_EQ(probe.window_requests, (std::vector<int16_t>{4, 0}));
     EXPECT_EQ(probe.get_long, 0);
+}
+
+TEST(TestStreams, ProbedStreamCanGrantOnlyTheFirstWindows) {
+    char buffer[16];
+    xdr_stream s;
+    corvus::test::stream_probe probe;
+    probe.windows_to_grant = 2;
+    corvus::test::probed_xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE, &probe);
+    EXPECT_EQ(s.ops->inline_window(&s, 4), buffer);
+    EXPECT_EQ(s.ops->inline_window(&s, 4), buffer + 4);
+    EXPECT_EQ(s.ops->inline_window(&s, 4), nullptr);
+    EXPECT_EQ(s.remaining, 8);
+    EXPECT_EQ(probe.window_requests, (std::vector<int16_t>{4, 4, 4}));
 }
 
 } // namespace

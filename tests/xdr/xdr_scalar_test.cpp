@@ -10,10 +10,7 @@
 #include <string>
 #include <vector>
 
-using corvus::test::from_hex;
-using corvus::test::stream_probe;
-using corvus::test::to_hex;
-using corvus::test::written_hex;
+using namespace corvus::test;
 
 namespace {
 
@@ -72,11 +69,9 @@ TEST(ScalarEncode, WireUnits) {
     };
     for (const EncodeCase &c : cases) {
         SCOPED_TRACE(c.what);
-        char buffer[16] = {};
-        xdr_stream s;
-        xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
-        EXPECT_EQ(c.step(&s), 1);
-        EXPECT_EQ(written_hex(s), c.hex);
+        MemoryOutput out(16);
+        EXPECT_EQ(c.step(&out.stream), 1);
+        EXPECT_EQ(out.hex(), c.hex);
     }
 }
 
@@ -113,14 +108,12 @@ template <typename T>
 void expect_decodes(rpc_bool (*filter)(xdr_stream *, T *), std::vector<DecodeCase<T>> cases) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.hex);
-        auto bytes = from_hex(c.hex);
-        xdr_stream s;
-        xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+        HexInput in(c.hex);
         T object{};
         std::memset(&object, 0xA5, sizeof object);
-        ASSERT_EQ(filter(&s, &object), 1);
+        ASSERT_EQ(filter(&in.stream, &object), 1);
         EXPECT_EQ(to_hex(&object, sizeof object), to_hex(&c.expected, sizeof c.expected));
-        EXPECT_EQ(s.remaining, 0);
+        EXPECT_EQ(in.stream.remaining, 0);
     }
 }
 
@@ -225,12 +218,10 @@ TEST(ScalarDecode, FailureLeavesTheObjectUnchanged) {
 
 // A double whose second unit is missing keeps the high-order half it already read.
 TEST(ScalarDecode, DoubleFailingOnTheSecondUnitKeepsTheHighHalf) {
-    auto bytes = from_hex("3F F0 00 00");
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), 4, XDR_DIR_DECODE);
+    HexInput in("3F F0 00 00");
     double value;
     std::memcpy(&value, from_hex("11 22 33 44 55 66 77 88").data(), 8);
-    EXPECT_EQ(xdr_double(&s, &value), 0);
+    EXPECT_EQ(xdr_double(&in.stream, &value), 0);
     EXPECT_EQ(to_hex(&value, 8), "11 22 33 44 00 00 F0 3F");
 }
 
@@ -274,26 +265,23 @@ DirectionRun run_in_direction(xdr_filter filter, xdr_direction direction) {
 
 bool no_operation_called(const stream_probe &p) {
     return p.get_long + p.put_long + p.get_bytes + p.put_bytes + p.get_position + p.set_position +
-               p.inline_window + p.destroy ==
-           0;
+                   p.destroy ==
+               0 &&
+           p.window_requests.empty();
 }
 
-TEST(ScalarDirections, FreeSucceedsAndTouchesNothing) {
-    for (const NamedFilter &f : kScalarFilters) {
-        SCOPED_TRACE(f.name);
-        DirectionRun run = run_in_direction(f.filter, XDR_DIR_FREE);
-        EXPECT_EQ(run.result, 1);
-        EXPECT_TRUE(no_operation_called(run.probe));
-        EXPECT_EQ(run.object_after, "A5 A5 A5 A5 A5 A5 A5 A5");
-    }
-}
-
-TEST(ScalarDirections, UnknownDirectionFailsWithoutTouchingTheStream) {
-    for (xdr_direction direction : {xdr_direction{3}, xdr_direction{-1}}) {
+// FREE succeeds and an unknown direction fails, both without touching the stream or
+// the object.
+TEST(ScalarDirections, FreeAndUnknownDirectionsTouchNothing) {
+    const struct {
+        xdr_direction direction;
+        rpc_bool result;
+    } cases[] = {{XDR_DIR_FREE, 1}, {3, 0}, {-1, 0}};
+    for (const auto &c : cases) {
         for (const NamedFilter &f : kScalarFilters) {
-            SCOPED_TRACE(f.name);
-            DirectionRun run = run_in_direction(f.filter, direction);
-            EXPECT_EQ(run.result, 0);
+            SCOPED_TRACE(std::string(f.name) + " in direction " + std::to_string(c.direction));
+            DirectionRun run = run_in_direction(f.filter, c.direction);
+            EXPECT_EQ(run.result, c.result);
             EXPECT_TRUE(no_operation_called(run.probe));
             EXPECT_EQ(run.object_after, "A5 A5 A5 A5 A5 A5 A5 A5");
         }

@@ -7,34 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
-using corvus::test::FakePlatform;
-using corvus::test::from_hex;
-using corvus::test::to_hex;
-using corvus::test::written_hex;
+using namespace corvus::test;
 
 namespace {
-
-// A decode stream over the bytes written in hexadecimal; the bytes live as long as it.
-struct HexInput {
-    explicit HexInput(const std::string &hex) : bytes(from_hex(hex)) {
-        xdrmem_create(&stream, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
-    }
-    std::vector<char> bytes;
-    xdr_stream stream;
-};
-
-// An encode stream over a buffer of 0xEE bytes, so that untouched bytes show.
-struct Output {
-    explicit Output(uint16_t size = 64) : bytes(size, '\xEE') {
-        xdrmem_create(&stream, bytes.data(), size, XDR_DIR_ENCODE);
-    }
-    std::string hex() const { return written_hex(stream); }
-    std::vector<char> bytes;
-    xdr_stream stream;
-};
 
 // ---- xdr_opaque ----
 
@@ -52,7 +31,7 @@ TEST(Opaque, PadsWithZeroBytesToAWholeUnit) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.hex);
-        Output out;
+        MemoryOutput out;
         EXPECT_EQ(xdr_opaque(&out.stream, const_cast<char *>(c.data), c.count), 1);
         EXPECT_EQ(out.hex(), c.hex);
     }
@@ -79,7 +58,7 @@ TEST(Opaque, CountZeroSucceedsInAnyDirectionAndMovesNothing) {
 
 TEST(Opaque, FreeSucceedsAndAnUnknownDirectionFails) {
     char data[4] = {'a', 'b', 'c', 'd'};
-    Output out;
+    MemoryOutput out;
     out.stream.direction = XDR_DIR_FREE;
     EXPECT_EQ(xdr_opaque(&out.stream, data, 4), 1);
     out.stream.direction = 3;
@@ -88,11 +67,11 @@ TEST(Opaque, FreeSucceedsAndAnUnknownDirectionFails) {
 }
 
 TEST(Opaque, FailsWhenTheDataOrThePaddingDoesNotFit) {
-    Output tight(4);
+    MemoryOutput tight(4);
     EXPECT_EQ(xdr_opaque(&tight.stream, const_cast<char *>("abcde"), 5), 0);
     EXPECT_EQ(tight.hex(), ""); // the data did not fit: nothing written
 
-    Output five(5);
+    MemoryOutput five(5);
     EXPECT_EQ(xdr_opaque(&five.stream, const_cast<char *>("abcde"), 5), 0);
     EXPECT_EQ(five.hex(), "61 62 63 64 65"); // the padding did not fit
 
@@ -102,7 +81,7 @@ TEST(Opaque, FailsWhenTheDataOrThePaddingDoesNotFit) {
 }
 
 TEST(Opaque, NullDataWithACountIsRefusedBeforeTheStreamMoves) {
-    Output out;
+    MemoryOutput out;
     EXPECT_EQ(xdr_opaque(&out.stream, nullptr, 3), 0);
     EXPECT_EQ(out.hex(), "");
     HexInput in("61 62 63 00");
@@ -116,11 +95,11 @@ TEST(Bytes, EncodesTheLengthThenTheBytes) {
     char data[] = "\x10\x11\x12\x13\x14\x15\x16\x17";
     char *p = data;
     uint16_t length = 8;
-    Output out;
+    MemoryOutput out;
     EXPECT_EQ(xdr_bytes(&out.stream, &p, &length, 8), 1);
     EXPECT_EQ(out.hex(), "00 00 00 08 10 11 12 13 14 15 16 17");
 
-    Output odd;
+    MemoryOutput odd;
     length = 3;
     EXPECT_EQ(xdr_bytes(&odd.stream, &p, &length, 8), 1);
     EXPECT_EQ(odd.hex(), "00 00 00 03 10 11 12 00");
@@ -130,7 +109,7 @@ TEST(Bytes, OverlongEncodeWritesTheLengthAndFails) {
     char data[10] = {};
     char *p = data;
     uint16_t length = 10;
-    Output out;
+    MemoryOutput out;
     EXPECT_EQ(xdr_bytes(&out.stream, &p, &length, 8), 0);
     EXPECT_EQ(out.hex(), "00 00 00 0A");
 }
@@ -138,7 +117,7 @@ TEST(Bytes, OverlongEncodeWritesTheLengthAndFails) {
 TEST(Bytes, EncodingNullDataWithALengthIsRefusedBeforeAnythingIsWritten) {
     char *p = nullptr;
     uint16_t length = 4;
-    Output out;
+    MemoryOutput out;
     EXPECT_EQ(xdr_bytes(&out.stream, &p, &length, 8), 0);
     EXPECT_EQ(out.hex(), "");
     EXPECT_EQ(out.stream.remaining, 64);
@@ -161,9 +140,8 @@ TEST(Bytes, DecodeAllocatesWhenThePointerIsNull) {
     EXPECT_EQ(in.stream.remaining, 0);
     EXPECT_EQ(fake.live_allocations(), 1);
 
-    xdr_stream free_stream;
-    free_stream.direction = XDR_DIR_FREE;
-    EXPECT_EQ(xdr_bytes(&free_stream, &p, &length, 100), 1);
+    xdr_stream f = free_stream();
+    EXPECT_EQ(xdr_bytes(&f, &p, &length, 100), 1);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(length, 5); // the length is not changed
     EXPECT_EQ(fake.live_allocations(), 0);
@@ -210,24 +188,11 @@ TEST(Bytes, FreeReleasesEvenWhenTheLengthExceedsTheMaximum) {
     FakePlatform fake;
     char *p = static_cast<char *>(corvus::mem_alloc(20));
     uint16_t length = 20;
-    xdr_stream s;
-    s.direction = XDR_DIR_FREE;
+    xdr_stream s = free_stream();
     EXPECT_EQ(xdr_bytes(&s, &p, &length, 8), 1);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(fake.live_allocations(), 0);
     EXPECT_EQ(xdr_bytes(&s, &p, &length, 8), 1); // null: nothing to release
-}
-
-TEST(Bytes, OutOfMemoryPrintsOneLineAndLeavesThePointerNull) {
-    FakePlatform fake;
-    HexInput in("00 00 00 04 01 02 03 04");
-    char *p = nullptr;
-    uint16_t length = 0;
-    fake.fail_allocation(1);
-    EXPECT_EQ(xdr_bytes(&in.stream, &p, &length, 100), 0);
-    EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(fake.stderr_text(), "xdr_bytes: out of memory\n");
-    EXPECT_EQ(fake.live_allocations(), 0);
 }
 
 // A truncated body leaves the allocation with the caller, who frees it as usual.
@@ -239,8 +204,7 @@ TEST(Bytes, TruncatedBodyKeepsTheAllocationForTheCallerToFree) {
     EXPECT_EQ(xdr_bytes(&in.stream, &p, &length, 100), 0);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(fake.live_allocations(), 1);
-    xdr_stream s;
-    s.direction = XDR_DIR_FREE;
+    xdr_stream s = free_stream();
     EXPECT_EQ(xdr_bytes(&s, &p, &length, 100), 1);
     EXPECT_EQ(fake.live_allocations(), 0);
 }
@@ -249,7 +213,7 @@ TEST(Bytes, UnknownDirectionFailsAtTheLength) {
     char data[4] = {};
     char *p = data;
     uint16_t length = 4;
-    Output out;
+    MemoryOutput out;
     out.stream.direction = 3;
     EXPECT_EQ(xdr_bytes(&out.stream, &p, &length, 8), 0);
     EXPECT_EQ(out.hex(), "");
@@ -259,7 +223,7 @@ TEST(Bytes, UnknownDirectionFailsAtTheLength) {
 
 TEST(Netobj, EmptyObjectIsOneZeroUnit) {
     netobj_record object{0, nullptr};
-    Output out;
+    MemoryOutput out;
     EXPECT_EQ(xdr_netobj(&out.stream, &object), 1);
     EXPECT_EQ(out.hex(), "00 00 00 00");
 }
@@ -267,12 +231,12 @@ TEST(Netobj, EmptyObjectIsOneZeroUnit) {
 TEST(Netobj, TheLimitIs1024Bytes) {
     std::vector<char> data(1025, 'x');
     netobj_record object{1024, data.data()};
-    Output fits(2048);
+    MemoryOutput fits(2048);
     EXPECT_EQ(xdr_netobj(&fits.stream, &object), 1);
     EXPECT_EQ(fits.stream.ops->get_position(&fits.stream), 4 + 1024);
 
     object.length = 1025;
-    Output too_long(2048);
+    MemoryOutput too_long(2048);
     EXPECT_EQ(xdr_netobj(&too_long.stream, &object), 0);
     EXPECT_EQ(too_long.hex(), "00 00 04 01");
 }
@@ -304,7 +268,7 @@ TEST(String, EncodesTheLengthAndBytesWithoutTheTerminator) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         char *p = const_cast<char *>(c.text);
-        Output out;
+        MemoryOutput out;
         EXPECT_EQ(xdr_string(&out.stream, &p, 10), 1);
         EXPECT_EQ(out.hex(), c.hex);
     }
@@ -312,14 +276,14 @@ TEST(String, EncodesTheLengthAndBytesWithoutTheTerminator) {
 
 TEST(String, OverlongEncodeWritesTheLengthAndFails) {
     char *p = const_cast<char *>("abcdef");
-    Output out;
+    MemoryOutput out;
     EXPECT_EQ(xdr_string(&out.stream, &p, 5), 0);
     EXPECT_EQ(out.hex(), "00 00 00 06");
 }
 
 TEST(String, EncodingANullStringIsRefusedWithoutTouchingTheStream) {
     char *p = nullptr;
-    Output out;
+    MemoryOutput out;
     EXPECT_EQ(xdr_string(&out.stream, &p, 10), 0);
     EXPECT_EQ(out.hex(), "");
     EXPECT_EQ(out.stream.remaining, 64);
@@ -330,7 +294,7 @@ TEST(String, EncodingANullStringIsRefusedWithoutTouchingTheStream) {
 TEST(String, EncodingAStringLongerThan16BitsCanDescribeIsRefused) {
     std::string text(65536, 'z');
     char *p = text.data();
-    Output out(16);
+    MemoryOutput out(16);
     EXPECT_EQ(xdr_string(&out.stream, &p, XDR_NO_LIMIT), 0);
     EXPECT_EQ(xdr_wrapstring(&out.stream, &p), 0);
     EXPECT_EQ(out.hex(), "");
@@ -388,17 +352,6 @@ TEST(String, DecodedSizeOf65535IsRefusedWithNothingAllocated) {
     EXPECT_EQ(fake.allocation_count(), 0);
 }
 
-TEST(String, OutOfMemoryPrintsOneLineAndLeavesThePointerNull) {
-    FakePlatform fake;
-    HexInput in("00 00 00 03 61 62 63 00");
-    char *p = nullptr;
-    fake.fail_allocation(1);
-    EXPECT_EQ(xdr_string(&in.stream, &p, 10), 0);
-    EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(fake.stderr_text(), "xdr_string: out of memory\n");
-    EXPECT_EQ(fake.live_allocations(), 0);
-}
-
 TEST(String, TruncatedBodyKeepsTheAllocationForTheCallerToFree) {
     FakePlatform fake;
     HexInput in("00 00 00 05 61 62");
@@ -413,8 +366,7 @@ TEST(String, TruncatedBodyKeepsTheAllocationForTheCallerToFree) {
 
 TEST(String, FreeOfANullStringSucceeds) {
     char *p = nullptr;
-    xdr_stream s;
-    s.direction = XDR_DIR_FREE;
+    xdr_stream s = free_stream();
     EXPECT_EQ(xdr_string(&s, &p, 10), 1);
 }
 
@@ -422,8 +374,7 @@ TEST(String, FreeOfAStringLongerThanTheMaximumReleasesNothing) {
     FakePlatform fake;
     char *p = static_cast<char *>(corvus::mem_alloc(6));
     std::strcpy(p, "hello");
-    xdr_stream s;
-    s.direction = XDR_DIR_FREE;
+    xdr_stream s = free_stream();
     EXPECT_EQ(xdr_string(&s, &p, 4), 0);
     EXPECT_NE(p, nullptr);
     EXPECT_EQ(fake.live_allocations(), 1);
@@ -434,7 +385,7 @@ TEST(String, FreeOfAStringLongerThanTheMaximumReleasesNothing) {
 
 TEST(String, UnknownDirectionFails) {
     char *p = const_cast<char *>("abc");
-    Output out;
+    MemoryOutput out;
     out.stream.direction = 3;
     EXPECT_EQ(xdr_string(&out.stream, &p, 10), 0);
     EXPECT_EQ(out.hex(), "");
@@ -443,12 +394,42 @@ TEST(String, UnknownDirectionFails) {
 TEST(Wrapstring, AcceptsWhatAMaximumOf999Rejects) {
     std::string text(1000, 'q');
     char *p = text.data();
-    Output limited(2048);
+    MemoryOutput limited(2048);
     EXPECT_EQ(xdr_string(&limited.stream, &p, 999), 0);
-    Output unlimited(2048);
+    MemoryOutput unlimited(2048);
     EXPECT_EQ(xdr_wrapstring(&unlimited.stream, &p), 1);
     EXPECT_EQ(unlimited.stream.ops->get_position(&unlimited.stream), 4 + 1000);
     EXPECT_EQ(to_hex(unlimited.bytes.data(), 4), "00 00 03 E8");
+}
+
+// ---- Out of memory ----
+
+TEST(BytesAndString, OutOfMemoryPrintsOneLineAndLeavesThePointerNull) {
+    const struct {
+        const char *hex;
+        std::function<rpc_bool(xdr_stream *, char **)> decode;
+        const char *line;
+    } cases[] = {
+        {"00 00 00 04 01 02 03 04",
+         [](xdr_stream *s, char **p) {
+             uint16_t length = 0;
+             return xdr_bytes(s, p, &length, 100);
+         },
+         "xdr_bytes: out of memory\n"},
+        {"00 00 00 03 61 62 63 00", [](xdr_stream *s, char **p) { return xdr_string(s, p, 10); },
+         "xdr_string: out of memory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        FakePlatform fake;
+        HexInput in(c.hex);
+        char *p = nullptr;
+        fake.fail_allocation(1);
+        EXPECT_EQ(c.decode(&in.stream, &p), 0);
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(fake.stderr_text(), c.line);
+        EXPECT_EQ(fake.live_allocations(), 0);
+    }
 }
 
 // ---- xdr_union ----
@@ -481,41 +462,43 @@ const xdr_union_arm kArms[] = {
 
 class Union : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { forget_runs(); }
+
+    static void forget_runs() {
         std::memset(arm_runs, 0, sizeof arm_runs);
         arm_limit = 0;
     }
 };
 
-TEST_F(Union, MatchingArmRunsWithTheNoLimitArgument) {
-    int16_t discriminant = 1;
-    int32_t body = 0x01020304;
-    Output out;
-    EXPECT_EQ(xdr_union(&out.stream, &discriminant, &body, kArms, arm_default), 1);
-    EXPECT_EQ(out.hex(), "00 00 00 01 01 02 03 04");
-    EXPECT_EQ(arm_runs[0], 0);
-    EXPECT_EQ(arm_runs[1], 1);
-    EXPECT_EQ(arm_runs[2], 0);
-    EXPECT_EQ(arm_limit, 65535);
-}
-
-TEST_F(Union, NoMatchRunsTheDefault) {
-    int16_t discriminant = 7;
-    int32_t body = 0;
-    Output out;
-    EXPECT_EQ(xdr_union(&out.stream, &discriminant, &body, kArms, arm_default), 1);
-    EXPECT_EQ(out.hex(), "00 00 00 07");
-    EXPECT_EQ(arm_runs[2], 1);
-    EXPECT_EQ(arm_limit, 65535);
-}
-
-TEST_F(Union, NoMatchAndNoDefaultFailsAfterTheDiscriminant) {
-    int16_t discriminant = 7;
-    int32_t body = 0;
-    Output out;
-    EXPECT_EQ(xdr_union(&out.stream, &discriminant, &body, kArms, nullptr), 0);
-    EXPECT_EQ(out.hex(), "00 00 00 07");
-    EXPECT_EQ(arm_runs[0] + arm_runs[1] + arm_runs[2], 0);
+// The arm runs with the no-limit argument; without a match the default runs, and without
+// a default the union fails after the discriminant.
+TEST_F(Union, EncodeRunsTheMatchingArmOrElseTheDefault) {
+    const struct {
+        const char *name;
+        int16_t discriminant;
+        xdr_filter default_filter;
+        rpc_bool result;
+        const char *hex;
+        int runs[3]; // arm_a, arm_b, arm_default
+        uint16_t limit;
+    } cases[] = {
+        {"matching arm", 1, arm_default, 1, "00 00 00 01 01 02 03 04", {0, 1, 0}, 65535},
+        {"the default", 7, arm_default, 1, "00 00 00 07", {0, 0, 1}, 65535},
+        {"no default", 7, nullptr, 0, "00 00 00 07", {0, 0, 0}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_runs();
+        int16_t discriminant = c.discriminant;
+        int32_t body = 0x01020304;
+        MemoryOutput out;
+        EXPECT_EQ(xdr_union(&out.stream, &discriminant, &body, kArms, c.default_filter), c.result);
+        EXPECT_EQ(out.hex(), c.hex);
+        EXPECT_EQ(arm_runs[0], c.runs[0]);
+        EXPECT_EQ(arm_runs[1], c.runs[1]);
+        EXPECT_EQ(arm_runs[2], c.runs[2]);
+        EXPECT_EQ(arm_limit, c.limit);
+    }
 }
 
 TEST_F(Union, DecodeChoosesTheArmByTheReceivedDiscriminant) {
@@ -549,8 +532,7 @@ TEST_F(Union, FreeReleasesTheMatchingArmsPart) {
     char *text = nullptr;
     ASSERT_EQ(xdr_union(&in.stream, &discriminant, &text, arms, nullptr), 1);
     EXPECT_STREQ(text, "ok");
-    xdr_stream s;
-    s.direction = XDR_DIR_FREE;
+    xdr_stream s = free_stream();
     EXPECT_EQ(xdr_union(&s, &discriminant, &text, arms, nullptr), 1);
     EXPECT_EQ(discriminant, 3);
     EXPECT_EQ(text, nullptr);

@@ -1,104 +1,29 @@
-// Streams for the message filter tests: every kind a message may travel on.
-//
-// The message filters have fast paths that write and read inside a stream window and
-// a filter path for streams that refuse windows; both must give the same bytes and the
-// same decoded record. A StreamKind makes encoders and decoders of one kind, so a test
-// can run each case on all of them:
-//
-//     for (const StreamKind &kind : every_stream_kind()) {
-//         auto out = kind.encoder();
-//         xdr_callmsg(out->get(), &msg);
-//         EXPECT_EQ(out->written(), expected);
-//     }
-//
-// Memory streams come plain (windows granted), refusing every window, and granting
-// only the first few window requests, which sends a filter down the fast path at first
-// and through the ordinary filters for the rest. Record streams come with large
-// buffers and one fragment, and with small buffers, short reads and short fragments,
-// so that windows end inside a message. The standard-I/O stream has no windows.
-//
-// Record streams allocate their buffers through the platform's heap: a test that
-// counts allocations takes its baseline after making the stream.
-#ifndef CORVUS_TESTS_RPC_RPC_TEST_STREAMS_H
-#define CORVUS_TESTS_RPC_RPC_TEST_STREAMS_H
+#include "tests/support/stream_kinds.h"
 
 #include "xdr/xdr_internal.h"
 #include "xdr/xdr_rec.h"
-#include "tests/support/hex.h"
-
-#include <corvus/corvus.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
+#include <cstring>
 
-namespace rpc_test {
-
-using corvus::test::Bytes;
-using corvus::test::hex;
-
-inline Bytes raw(const std::string &text) {
-    return Bytes(text.begin(), text.end());
-}
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes &part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-// A body of n bytes that differ from their neighbours, so a shifted copy shows.
-inline std::string patterned(size_t n, uint8_t seed = 0x30) {
-    std::string body(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        body[i] = static_cast<char>(seed + i * 7);
-    return body;
-}
-
-class TestStream {
-  public:
-    virtual ~TestStream() = default;
-    xdr_stream *get() { return &stream_; }
-    // Encoders: the bytes the filters have written so far.
-    virtual Bytes written() = 0;
-    // Decoders: whether the filters consumed the whole input.
-    virtual bool at_end() = 0;
-    // The sizes of the inline_window requests the filters made, where the kind keeps them.
-    virtual std::vector<int16_t> window_requests() const { return {}; }
-
-  protected:
-    xdr_stream stream_{};
-};
+namespace corvus::test {
+namespace {
 
 // ---- Memory streams, with all, none or the first few windows granted ----
 
-inline constexpr int kAllWindows = -1;
-
 class MemoryTestStream : public TestStream {
   public:
-    MemoryTestStream(xdr_direction direction, const Bytes &input, int windows_granted)
-        : buffer_(direction == XDR_DIR_ENCODE ? kEncodeSize : input.size()),
-          windows_granted_(windows_granted) {
+    MemoryTestStream(xdr_direction direction, const Bytes &input, int windows_to_grant)
+        : buffer_(direction == XDR_DIR_ENCODE ? kEncodeSize : input.size()) {
         if (direction == XDR_DIR_ENCODE)
             // Not zero: padding must be written, not inherited from the buffer.
             std::fill(buffer_.begin(), buffer_.end(), 0xAA);
         else
             std::copy(input.begin(), input.end(), buffer_.begin());
-        xdrmem_create(&stream_, reinterpret_cast<char *>(buffer_.data()),
-                      static_cast<uint16_t>(buffer_.size()), direction);
-        memory_ops_ = stream_.ops;
-        ops_ = *stream_.ops;
-        ops_.inline_window = &MemoryTestStream::window;
-        stream_.ops = &ops_;
-        stream_.user_data = this;
+        probe_.windows_to_grant = windows_to_grant;
+        probed_xdrmem_create(&stream_, reinterpret_cast<char *>(buffer_.data()),
+                             static_cast<uint16_t>(buffer_.size()), direction, &probe_);
     }
 
     Bytes written() override {
@@ -106,26 +31,13 @@ class MemoryTestStream : public TestStream {
         return Bytes(buffer_.begin(), buffer_.begin() + end);
     }
     bool at_end() override { return stream_.remaining == 0; }
-    std::vector<int16_t> window_requests() const override { return requests_; }
+    std::vector<int16_t> window_requests() const override { return probe_.window_requests; }
 
   private:
     static constexpr size_t kEncodeSize = 4096;
 
-    static void *window(xdr_stream *s, int16_t length) {
-        auto *self = static_cast<MemoryTestStream *>(s->user_data);
-        self->requests_.push_back(length);
-        if (self->windows_granted_ == 0)
-            return nullptr;
-        if (self->windows_granted_ > 0)
-            --self->windows_granted_;
-        return self->memory_ops_->inline_window(s, length);
-    }
-
     Bytes buffer_;
-    int windows_granted_;
-    const xdr_stream_ops *memory_ops_ = nullptr;
-    xdr_stream_ops ops_{};
-    std::vector<int16_t> requests_;
+    stream_probe probe_;
 };
 
 // ---- Record-marking streams over in-memory callbacks ----
@@ -249,23 +161,7 @@ class StdioTestStream : public TestStream {
     FILE *file_;
 };
 
-struct StreamKind {
-    std::string name;
-    std::function<std::unique_ptr<TestStream>()> encoder;
-    std::function<std::unique_ptr<TestStream>(const Bytes &)> decoder;
-};
-
-inline StreamKind memory_kind(const std::string &name, int windows_granted) {
-    return {name,
-            [=] {
-                return std::make_unique<MemoryTestStream>(XDR_DIR_ENCODE, Bytes{}, windows_granted);
-            },
-            [=](const Bytes &input) {
-                return std::make_unique<MemoryTestStream>(XDR_DIR_DECODE, input, windows_granted);
-            }};
-}
-
-inline StreamKind record_kind(const std::string &name, RecordShape shape) {
+StreamKind record_kind(const std::string &name, RecordShape shape) {
     return {name,
             [=] { return std::make_unique<RecordTestStream>(XDR_DIR_ENCODE, Bytes{}, shape); },
             [=](const Bytes &input) {
@@ -273,17 +169,30 @@ inline StreamKind record_kind(const std::string &name, RecordShape shape) {
             }};
 }
 
-inline StreamKind stdio_kind() {
+StreamKind stdio_kind() {
     return {"stdio", [] { return std::make_unique<StdioTestStream>(XDR_DIR_ENCODE, Bytes{}); },
             [](const Bytes &input) {
                 return std::make_unique<StdioTestStream>(XDR_DIR_DECODE, input);
             }};
 }
 
+} // namespace
+
+StreamKind memory_kind(const std::string &name, int windows_to_grant) {
+    return {name,
+            [=] {
+                return std::make_unique<MemoryTestStream>(XDR_DIR_ENCODE, Bytes{},
+                                                          windows_to_grant);
+            },
+            [=](const Bytes &input) {
+                return std::make_unique<MemoryTestStream>(XDR_DIR_DECODE, input, windows_to_grant);
+            }};
+}
+
 // clang-format off
-inline std::vector<StreamKind> every_stream_kind() {
+std::vector<StreamKind> every_stream_kind() {
     return {
-        memory_kind("memory", kAllWindows),
+        memory_kind("memory", kEveryWindow),
         memory_kind("memory_without_windows", 0),
         memory_kind("memory_first_window_only", 1),
         memory_kind("memory_first_two_windows", 2),
@@ -298,20 +207,22 @@ inline std::vector<StreamKind> every_stream_kind() {
 }
 // clang-format on
 
-inline std::vector<std::string> every_stream_kind_name() {
+std::vector<std::string> every_stream_kind_name() {
     std::vector<std::string> names;
     for (const StreamKind &kind : every_stream_kind())
         names.push_back(kind.name);
     return names;
 }
 
-inline StreamKind stream_kind_named(const std::string &name) {
+StreamKind stream_kind_named(const std::string &name) {
     for (StreamKind &kind : every_stream_kind())
         if (kind.name == name)
             return kind;
     return {};
 }
 
-} // namespace rpc_test
+std::string stream_kind_test_name(const ::testing::TestParamInfo<std::string> &info) {
+    return info.param;
+}
 
-#endif
+} // namespace corvus::test
