@@ -51,9 +51,8 @@ TEST(HostilePortMapperListings, NeverCrashOverreadOrLeak) {
     HostileDecoder<Listing> decoder = listing_decoder();
     uint64_t seed = 0x9111;
     for (size_t length : {0, 1, 3, 8}) {
-        for (const Bytes &input : hostile_variants(encoded_listing(length), ++seed, 250))
-            if (!decode_hostile(decoder, input, fake, tally))
-                return;
+        if (!decode_hostile_variants(decoder, encoded_listing(length), ++seed, 250, fake, tally))
+            return;
     }
     EXPECT_GT(tally.accepted, 0);
     EXPECT_GT(tally.refused, 0);

@@ -163,9 +163,8 @@ TEST(HostileCredentials, NeverCrashOverreadOrLeak) {
     for (const Bytes &valid :
          {encoded_auth(auth_of(AUTH_UNIX, cred_unix)), encoded_auth(auth_of(AUTH_SHORT, verf_odd)),
           encoded_auth(auth_of(AUTH_NULL, none))}) {
-        for (const Bytes &input : hostile_variants(valid, ++seed, 300))
-            if (!decode_hostile(decoder, input, fake, tally))
-                return;
+        if (!decode_hostile_variants(decoder, valid, ++seed, 300, fake, tally))
+            return;
         sweep_allocation_failures(decoder, valid, fake);
     }
     EXPECT_GT(tally.accepted, 0);
@@ -316,9 +315,8 @@ TEST(HostileReplyMessages, NeverCrashOverreadOrLeak) {
     uint64_t seed = 0x4e91;
     for (const ValidReply &valid : valid_replies()) {
         HostileDecoder<Reply> decoder = reply_decoder(valid.results);
-        for (const Bytes &input : hostile_variants(valid.wire, ++seed, 300))
-            if (!decode_hostile(decoder, input, fake, tally))
-                return;
+        if (!decode_hostile_variants(decoder, valid.wire, ++seed, 300, fake, tally))
+            return;
     }
     EXPECT_GT(tally.accepted, 0);
     EXPECT_GT(tally.refused, 0);

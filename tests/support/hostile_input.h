@@ -225,6 +225,18 @@ bool decode_hostile(const HostileDecoder<Record> &decoder, const Bytes &input, F
     return !::testing::Test::HasFailure();
 }
 
+// Decodes every hostile variant of a valid encoding (hostile_variants with the seed and
+// count given); false once the test has failed.
+template <typename Record>
+bool decode_hostile_variants(const HostileDecoder<Record> &decoder, const Bytes &valid,
+                             uint64_t seed, int random_count, FakePlatform &fake,
+                             HostileTally &tally) {
+    for (const Bytes &input : hostile_variants(valid, seed, random_count))
+        if (!decode_hostile(decoder, input, fake, tally))
+            return false;
+    return true;
+}
+
 // Decodes a valid input with its 1st, 2nd, ... allocation failing, and then with every
 // allocation from the kth on failing, on both memory stream kinds: each decode that
 // reached the failing allocation must fail and say so on the standard error stream,

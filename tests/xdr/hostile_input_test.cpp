@@ -213,9 +213,8 @@ TEST(HostileCompositions, NeverCrashOverreadOrLeak) {
     HostileDecoder<Document> decoder = document_decoder();
     uint64_t seed = 0xd0c5;
     for (const Bytes &valid : valid_documents()) {
-        for (const Bytes &input : hostile_variants(valid, ++seed, 300))
-            if (!decode_hostile(decoder, input, fake, tally))
-                return;
+        if (!decode_hostile_variants(decoder, valid, ++seed, 300, fake, tally))
+            return;
     }
     EXPECT_GT(tally.accepted, 0);
     EXPECT_GT(tally.refused, 0);
@@ -284,9 +283,8 @@ TEST(HostileCompositions, UnlimitedCountsNeverCrashOverreadOrLeak) {
     decoder.describe = describe_unbounded;
     FakePlatform fake;
     HostileTally tally;
-    for (const Bytes &input : hostile_variants(wire, 0x0b16, 400))
-        if (!decode_hostile(decoder, input, fake, tally))
-            return;
+    if (!decode_hostile_variants(decoder, wire, 0x0b16, 400, fake, tally))
+        return;
     EXPECT_GT(tally.accepted, 0);
     RecordProperty("decodes", static_cast<int>(tally.decodes));
     EXPECT_EQ(sweep_allocation_failures(decoder, wire, fake), 6);
