@@ -348,6 +348,21 @@ struct rpc_client {
     void *private_data;
 };
 
+/* Asks a constructor to make its own socket; also the socket variable's "none". */
+#define ANY_SOCKET (-1)
+/* Default UDP buffer size of clients and servers, and of the in-process buffer. */
+#define DEFAULT_MESSAGE_SIZE 8800u
+
+CORVUS_API rpc_client *clntudp_create(struct sockaddr_in *address, uint32_t program,
+                                      uint32_t version, struct timeval retry_wait, int16_t *socket);
+CORVUS_API rpc_client *clnttcp_create(struct sockaddr_in *address, uint32_t program,
+                                      uint32_t version, int16_t *socket, uint16_t send_size,
+                                      uint16_t receive_size);
+CORVUS_API rpc_client *clntraw_create(uint32_t program, uint32_t version);
+CORVUS_API int16_t callrpc(const char *host, uint32_t program, uint32_t version, uint32_t procedure,
+                           xdr_filter encode_args, void *args, xdr_filter decode_results,
+                           void *results);
+
 CORVUS_API void clnt_perror(rpc_client *client, const char *prefix);
 CORVUS_API void clnt_perrno(rpc_status status);
 CORVUS_API void clnt_pcreateerror(const char *prefix);
@@ -402,6 +417,42 @@ CORVUS_API auth_stat _svcauth_null(svc_request *request, rpc_msg *msg);
 CORVUS_API auth_stat _svcauth_unix(svc_request *request, rpc_msg *msg);
 CORVUS_API auth_stat _svcauth_short(svc_request *request, rpc_msg *msg);
 
+#define SVC_TABLE_SIZE 2048
+
+/* The sockets the server side waits on; the first noregistered entries are in use. */
+CORVUS_API extern int16_t *svc_socks;
+CORVUS_API extern int16_t noregistered;
+
+CORVUS_API void xprt_register(svc_transport *transport);
+CORVUS_API void xprt_unregister(svc_transport *transport);
+CORVUS_API rpc_bool svc_register(svc_transport *transport, uint32_t program, uint32_t version,
+                                 svc_dispatch_fn dispatch, int16_t protocol);
+CORVUS_API void svc_unregister(uint32_t program, uint32_t version);
+CORVUS_API void svc_getreq(int16_t *sockets, int16_t ready_count);
+CORVUS_API void svc_run(void);
+CORVUS_API rpc_bool svc_sendreply(svc_transport *transport, xdr_filter encode_results,
+                                  void *results);
+CORVUS_API void svcerr_noproc(svc_transport *transport);
+CORVUS_API void svcerr_decode(svc_transport *transport);
+CORVUS_API void svcerr_systemerr(svc_transport *transport);
+CORVUS_API void svcerr_auth(svc_transport *transport, auth_stat why);
+CORVUS_API void svcerr_weakauth(svc_transport *transport);
+CORVUS_API void svcerr_noprog(svc_transport *transport);
+CORVUS_API void svcerr_progvers(svc_transport *transport, uint32_t low, uint32_t high);
+
+CORVUS_API svc_transport *svcraw_create(void);
+CORVUS_API svc_transport *svcudp_create(int16_t socket);
+CORVUS_API svc_transport *svcudp_bufcreate(int16_t socket, uint16_t send_size,
+                                           uint16_t receive_size);
+CORVUS_API svc_transport *svctcp_create(int16_t socket, uint16_t send_size, uint16_t receive_size);
+CORVUS_API svc_transport *svcfd_create(int16_t socket, uint16_t send_size, uint16_t receive_size);
+
+/* A procedure served through registerrpc: decoded arguments in, results out. */
+typedef char *(*registered_routine)(char *arguments);
+CORVUS_API int16_t registerrpc(uint32_t program, uint32_t version, uint32_t procedure,
+                               registered_routine routine, xdr_filter decode_args,
+                               xdr_filter encode_results);
+
 /* ---- Port mapper -------------------------------------------------------- */
 
 #define PMAP_PROG 100000u
@@ -446,6 +497,28 @@ typedef struct call_result {
 
 CORVUS_API rpc_bool xdr_pmap(xdr_stream *stream, pmap *map);
 CORVUS_API rpc_bool xdr_pmaplist(xdr_stream *stream, pmaplist **list);
+
+/* Buffer size of the port-mapper client's UDP calls. */
+#define PMAP_MESSAGE_SIZE 400u
+#define MAX_BROADCAST_ADDRESSES 20
+#define BROADCAST_MESSAGE_SIZE 1400u
+
+/* Called with each successful broadcast reply; true ends the broadcast. */
+typedef rpc_bool (*broadcast_result_fn)(void *results, struct sockaddr_in *responder);
+
+CORVUS_API void get_myaddress(struct sockaddr_in *address);
+CORVUS_API rpc_bool pmap_set(uint32_t program, uint32_t version, uint32_t protocol, uint16_t port);
+CORVUS_API rpc_bool pmap_unset(uint32_t program, uint32_t version);
+CORVUS_API uint16_t pmap_getport(struct sockaddr_in *address, uint32_t program, uint32_t version,
+                                 uint16_t protocol);
+CORVUS_API pmaplist *pmap_getmaps(struct sockaddr_in *address);
+CORVUS_API rpc_status pmap_rmtcall(struct sockaddr_in *address, uint32_t program, uint32_t version,
+                                   uint32_t procedure, xdr_filter encode_args, void *args,
+                                   xdr_filter decode_results, void *results, struct timeval timeout,
+                                   uint32_t *port);
+CORVUS_API rpc_status clnt_broadcast(uint32_t program, uint32_t version, uint32_t procedure,
+                                     xdr_filter encode_args, void *args, xdr_filter decode_results,
+                                     void *results, broadcast_result_fn each_result);
 
 #ifdef __cplusplus
 }
