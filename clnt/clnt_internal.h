@@ -1,0 +1,35 @@
+// What the client kinds share: the internal UDP constructor, the first xid, and the
+// handling of the reply record around a decode.
+#ifndef CORVUS_CLNT_CLNT_INTERNAL_H
+#define CORVUS_CLNT_CLNT_INTERNAL_H
+
+#include <corvus/corvus.h>
+
+namespace corvus {
+
+// clntudp_create with the two buffer sizes given (the port-mapper client uses small ones).
+rpc_client *clntudp_bufcreate(sockaddr_in *address, uint32_t program, uint32_t version,
+                              timeval retry_wait, int16_t *socket, uint16_t send_size,
+                              uint16_t receive_size);
+
+// The first xid of a client: the process id widened with its sign, exclusive-or the
+// seconds, exclusive-or the microseconds of the time of day given.
+uint32_t initial_xid(const timeval &now);
+
+// A failed creation for want of a system resource: rpc_cerr says RPC_SYSTEM_ERROR with
+// the current errno.
+void set_create_error_from_errno();
+
+// Clears the reply record and points its SUCCESS arm at the caller's results, with the
+// null verifier, so that a decode that stops early leaves nothing to guess about which
+// members it filled.
+void prepare_reply(rpc_msg *reply, xdr_filter result_filter, void *results);
+
+// Releases the verifier body that decoding an accepted reply allocated. Only an accepted
+// reply has a verifier: in a denial the same storage holds the mismatch bounds, which
+// must not be taken for a pointer.
+void release_reply_verifier(xdr_stream *stream, rpc_msg *reply);
+
+} // namespace corvus
+
+#endif
