@@ -45,6 +45,16 @@ TEST(Opaque, DecodeIgnoresThePaddingBytes) {
     EXPECT_EQ(in.stream.remaining, 0);
 }
 
+// Decoding leaves the discarded padding somewhere; none of it may reach a later encoding.
+TEST(Opaque, EncodingPadsWithZerosAfterADecodeDiscardedOtherPadding) {
+    HexInput in("01 02 03 04 05 AA BB CC");
+    char data[5] = {};
+    ASSERT_EQ(xdr_opaque(&in.stream, data, 5), 1);
+    MemoryOutput out;
+    EXPECT_EQ(xdr_opaque(&out.stream, const_cast<char *>("\x61"), 1), 1);
+    EXPECT_EQ(out.hex(), "61 00 00 00");
+}
+
 TEST(Opaque, CountZeroSucceedsInAnyDirectionAndMovesNothing) {
     for (int direction : {0, 1, 2, 3, -1}) {
         SCOPED_TRACE(direction);
