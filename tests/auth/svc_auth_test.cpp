@@ -244,6 +244,9 @@ TEST_F(ServerAuth, BothPathsAcceptExactlyTheSameCredentials) {
         {"ends before the group count", units_hex({5, 0, 1, 2}), AUTH_BOGUS_CREDENTIAL, ""},
         {"one group missing", units_hex({5, 0, 1, 2, 2, 9}), AUTH_BOGUS_CREDENTIAL,
          "bad auth_len gid 2 str 0 auth 24\n"},
+        {"one group missing after a name of 5: its padded length",
+         units_hex({5}) + name_hex("hosts") + units_hex({1, 2, 2, 9}), AUTH_BOGUS_CREDENTIAL,
+         "bad auth_len gid 2 str 8 auth 32\n"},
         {"last group cut short", units_hex({5, 0, 1, 2, 1}) + "000000", AUTH_BOGUS_CREDENTIAL,
          "bad auth_len gid 1 str 0 auth 23\n"},
     };
