@@ -354,10 +354,12 @@ TEST_P(ReplyMessage, RefusesWhatIsNotAKnownReplyWhenDecoding) {
     } bad[] = {
         {"denied with reject status 2",
          hex("00 00 00 01  00 00 00 01  00 00 00 01  00 00 00 02  00 00 00 00")},
+        // Each of these two also holds the units of a whole successful reply behind
+        // the status it fails on, so that reading on could only succeed.
         {"reply status 2", hex("00 00 00 01  00 00 00 01  00 00 00 02  00 00 00 00  00 00 00 00"
-                               "00 00 00 00")},
+                               "00 00 00 00  00 00 00 2a")},
         {"a CALL", hex("00 00 00 01  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00"
-                       "00 00 00 00")},
+                       "00 00 00 00  00 00 00 2a")},
         {"401-byte verifier",
          cat({hex("00 00 00 01  00 00 00 01  00 00 00 00  00 00 00 01  00 00 01 91"),
               raw(patterned(401)), hex("00 00 00  00 00 00 00  00 00 00 00")})},
