@@ -451,6 +451,30 @@ TEST_F(RecordStream, EofTellsWhetherAnotherRecordIsBuffered) {
     EXPECT_FALSE(xdrrec_skiprecord(&s));
 }
 
+// Part of the next record's header is buffered: that is input, and not the end of it.
+TEST_F(RecordStream, EofIsFalseWhileAPartOfTheNextHeaderIsBuffered) {
+    const std::string next = hex("80 00 00 04 00 00 00 02");
+    for (size_t buffered = 1; buffered < 4; ++buffered) {
+        SCOPED_TRACE(buffered);
+        xdr_stream t{};
+        ScriptedPeer p;
+        xdrrec_create(&t, 0, 0, &p, ScriptedPeer::read, ScriptedPeer::write);
+        t.direction = XDR_DIR_DECODE;
+        p.feed(hex("80 00 00 04 00 00 00 01") + next.substr(0, buffered));
+        ASSERT_TRUE(xdrrec_skiprecord(&t));
+        int32_t v = 0;
+        ASSERT_TRUE(t.ops->get_long(&t, &v));
+        EXPECT_FALSE(xdrrec_eof(&t));
+        EXPECT_EQ(p.asked.size(), 1u); // eof decided on what was buffered
+        p.feed(next.substr(buffered));
+        ASSERT_TRUE(xdrrec_skiprecord(&t));
+        ASSERT_TRUE(t.ops->get_long(&t, &v));
+        EXPECT_EQ(v, 2);
+        EXPECT_TRUE(xdrrec_eof(&t));
+        t.ops->destroy(&t);
+    }
+}
+
 TEST_F(RecordStream, FragmentsOfAny31BitLengthNeedNoMoreThanTheAreas) {
     make(100, 8000);
     decode();
