@@ -301,6 +301,20 @@ TEST_F(RecordStream, RecordThatAlreadyWroteAFragmentEndsAtOnce) {
     EXPECT_EQ(peer.writes.size(), 2u);
 }
 
+// A long that fits exactly fills the area and waits in it: written out early, the
+// fragment would go out a unit short of what the area holds.
+TEST_F(RecordStream, LongThatFitsExactlyWaitsInTheArea) {
+    make(100, 100);
+    encode();
+    std::string data = pattern(92); // send_next at 96: four bytes of room
+    ASSERT_TRUE(put(data));
+    ASSERT_TRUE(put_long(0x01020304));
+    EXPECT_TRUE(peer.writes.empty());
+    ASSERT_TRUE(xdrrec_endofrecord(&s, 1));
+    ASSERT_EQ(peer.writes.size(), 1u);
+    EXPECT_EQ(peer.writes[0], hex("80 00 00 60") + data + hex("01 02 03 04"));
+}
+
 TEST_F(RecordStream, LongThatDoesNotFitWritesTheAreaFirst) {
     make(100, 100);
     encode();
