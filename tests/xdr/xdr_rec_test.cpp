@@ -53,10 +53,12 @@ std::string header(uint32_t value) {
 // The peer at the other end of the stream: a script of read results, and a record of
 // every write the stream makes.
 struct ScriptedPeer {
+    static constexpr unsigned char kFillerByte = 0xA5;
+
     struct Step {
         enum Kind { Bytes, Filler, Result } kind;
         std::string bytes;  // Bytes: handed out, as many per call as asked and allowed
-        uint64_t count = 0; // Filler: this many bytes (contents not written)
+        uint64_t count = 0; // Filler: this many bytes, each kFillerByte
         int16_t result = 0; // Result: returned as it is (0, -1, ...) or, if too_many, count+1
         bool too_many = false;
     };
@@ -104,6 +106,9 @@ struct ScriptedPeer {
             std::memcpy(buffer, step.bytes.data(), n);
             step.bytes.erase(0, n);
         } else {
+            // Never zeros: read as headers, they would pass as empty fragments and
+            // hide a stream that lost count of where the filler ends.
+            std::memset(buffer, kFillerByte, n);
             step.count -= n;
         }
         if (n == available)
