@@ -5,6 +5,7 @@
 #include "svc/svc_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
+#include "tests/support/svc_services.h"
 
 #include <gtest/gtest.h>
 
@@ -47,17 +48,9 @@ void test_service(svc_request *request, svc_transport *transport) {
         service_log.gids.assign(parms->gids, parms->gids + parms->gid_count);
     }
     switch (request->procedure) {
-    case 1: {
-        int32_t value = 0;
-        if (!transport->ops->get_args(transport, XDR_FILTER(xdr_long), &value)) {
-            svcerr_decode(transport);
-            return;
-        }
-        ++value;
-        svc_sendreply(transport, XDR_FILTER(xdr_long), &value);
-        transport->ops->free_args(transport, XDR_FILTER(xdr_long), &value);
+    case 1:
+        corvus::test::answer_long_plus_one(transport);
         return;
-    }
     case 2: {
         const char *text = "reply";
         svc_sendreply(transport, XDR_FILTER(xdr_wrapstring), &text);
@@ -165,6 +158,7 @@ class InProcess : public ::testing::Test {
         live_when_ready_ = fake_.live_allocations();
     }
     void TearDown() override {
+        client_->auth = authnone_create();
         svc_unregister(kProgram, 1);
         svc_unregister(kProgram, 3);
         xprt_unregister(transport_);
@@ -179,6 +173,12 @@ class InProcess : public ::testing::Test {
         return client_->ops->call(client_, procedure, XDR_FILTER(xdr_void), nullptr,
                                   XDR_FILTER(xdr_void), nullptr, kTimeout);
     }
+    ScriptedAuth &use_scripted_auth() {
+        auth_.auth.ops = &scripted_auth_ops;
+        scripted_auth = &auth_;
+        client_->auth = &auth_.auth;
+        return auth_;
+    }
     // The reply the server left in the shared buffer, as XDR units.
     std::string reply_units(size_t bytes) const { return to_hex_units(corvus::raw_buffer, bytes); }
 
@@ -187,6 +187,7 @@ class InProcess : public ::testing::Test {
     long live_when_ready_ = 0; // with the services registered
     svc_transport *transport_ = nullptr;
     rpc_client *client_ = nullptr;
+    ScriptedAuth auth_;
 };
 
 TEST_F(InProcess, CallReachesTheServiceAndReturnsItsResults) {
@@ -227,43 +228,31 @@ TEST_F(InProcess, UnservedVersionIsToldTheLowestAndHighest) {
 }
 
 TEST_F(InProcess, RejectedCredentialIsAnAuthErrorAndNoServiceRuns) {
-    ScriptedAuth auth;
-    auth.auth.ops = &scripted_auth_ops;
+    ScriptedAuth &auth = use_scripted_auth();
     auth.flavor = AUTH_SHORT;
-    scripted_auth = &auth;
-    client_->auth = &auth.auth;
     EXPECT_EQ(call_void(0), RPC_AUTH_ERROR);
     EXPECT_EQ(reply_units(20), "00000000 00000001 00000001 00000001 00000002");
     EXPECT_EQ(service_log.runs, 0);
     EXPECT_EQ(auth.refreshes, 1);
     EXPECT_EQ(auth.validates, 0);
-    client_->auth = authnone_create();
 }
 
 TEST_F(InProcess, AGrantedRefreshSendsTheCallAgain) {
-    ScriptedAuth auth;
-    auth.auth.ops = &scripted_auth_ops;
+    ScriptedAuth &auth = use_scripted_auth();
     auth.flavor = 7;
     auth.refreshes_granted = 1;
-    scripted_auth = &auth;
-    client_->auth = &auth.auth;
     EXPECT_EQ(call_void(0), RPC_AUTH_ERROR);
     EXPECT_EQ(auth.marshals, 2);
     EXPECT_EQ(auth.refreshes, 2);
-    client_->auth = authnone_create();
 }
 
 TEST_F(InProcess, AVerifierTheClientRejectsIsAnAuthError) {
-    ScriptedAuth auth;
-    auth.auth.ops = &scripted_auth_ops;
+    ScriptedAuth &auth = use_scripted_auth();
     auth.valid = false;
-    scripted_auth = &auth;
-    client_->auth = &auth.auth;
     int32_t result = 0;
     EXPECT_EQ(call_long(1, 1, &result), RPC_AUTH_ERROR);
     EXPECT_EQ(service_log.runs, 1);
     EXPECT_EQ(auth.validates, 1);
-    client_->auth = authnone_create();
 }
 
 TEST_F(InProcess, UnixCredentialIsDecodedForTheService) {

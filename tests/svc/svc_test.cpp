@@ -5,6 +5,7 @@
 #include "svc/svc_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
+#include "tests/support/svc_services.h"
 
 #include <gtest/gtest.h>
 
@@ -151,17 +152,9 @@ void record(svc_request *request, svc_transport *transport) {
     }
 }
 
-// Decodes one long and answers with it plus one; GARBAGE_ARGS when it does not decode.
 void increment_service(svc_request *request, svc_transport *transport) {
     record(request, transport);
-    int32_t value = 0;
-    if (!transport->ops->get_args(transport, XDR_FILTER(xdr_long), &value)) {
-        svcerr_decode(transport);
-        return;
-    }
-    ++value;
-    svc_sendreply(transport, XDR_FILTER(xdr_long), &value);
-    transport->ops->free_args(transport, XDR_FILTER(xdr_long), &value);
+    corvus::test::answer_long_plus_one(transport);
 }
 
 void other_service(svc_request *request, svc_transport *transport) {
