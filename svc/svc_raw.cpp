@@ -39,7 +39,7 @@ svc_transport_state raw_status(svc_transport *) {
 
 // Reads on from where receive left the stream: the arguments follow the call header.
 rpc_bool raw_get_args(svc_transport *, xdr_filter filter, void *args) {
-    return run_filter2(filter, &raw_server.stream, args);
+    return decode_args(&raw_server.stream, filter, args);
 }
 
 rpc_bool raw_reply(svc_transport *, rpc_msg *msg) {
@@ -48,8 +48,7 @@ rpc_bool raw_reply(svc_transport *, rpc_msg *msg) {
 }
 
 rpc_bool raw_free_args(svc_transport *, xdr_filter filter, void *args) {
-    raw_server.stream.direction = XDR_DIR_FREE;
-    return run_filter2(filter, &raw_server.stream, args);
+    return free_args_of(&raw_server.stream, filter, args);
 }
 
 // The transport is static and stays registered: there is nothing to release.
