@@ -33,9 +33,6 @@ void echo_service(svc_request *request, svc_transport *transport);
 // How many calls echo_service has answered since the program started.
 int echo_calls_answered();
 
-// One XDR unit.
-Bytes unit(uint32_t value);
-
 // A call with null credential and verifier.
 Bytes call_bytes(uint32_t xid, uint32_t procedure, const Bytes &args = {},
                  uint32_t program = kEchoProgram, uint32_t version = kEchoVersion);
