@@ -45,6 +45,7 @@ std::optional<uint32_t> xid_of(const Bytes &message);
 // The bytes a port mapper's DUMP results take: each mapping behind TRUE, then FALSE.
 struct Mapping {
     uint32_t prog, vers, prot, port;
+    bool operator==(const Mapping &) const = default;
 };
 Bytes mapping_list(const std::vector<Mapping> &mappings);
 
