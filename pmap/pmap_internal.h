@@ -1,11 +1,16 @@
-// What the port-mapper client shares between its parts: the filters of the indirect
-// call (PMAPPROC_CALLIT), which the library uses but does not export.
+// What the port-mapper client shares between its parts: the waits of its calls, and the
+// filters of the indirect call (PMAPPROC_CALLIT), which the library uses but does not
+// export.
 #ifndef CORVUS_PMAP_PMAP_INTERNAL_H
 #define CORVUS_PMAP_PMAP_INTERNAL_H
 
 #include <corvus/corvus.h>
 
 namespace corvus {
+
+// Every UDP query to a port mapper resends every 5 seconds and gives up after 60.
+inline constexpr timeval kPmapRetryWait = {5, 0};
+inline constexpr timeval kPmapTotalTimeout = {60, 0};
 
 // xdr_pmaplist with a limit on the number of mappings a decode takes: a list longer than
 // max_entries is refused, with what was decoded released and *list left null. Encoding

@@ -31,8 +31,7 @@ class Getmaps : public ::testing::Test {
         fake.on(s).on_send([this, s, results, after](const SentData &sent) {
             std::vector<Bytes> calls = split_records(sent.bytes);
             ASSERT_EQ(calls.size(), 1u);
-            fake.on(s).bytes(
-                cat({record(accepted_reply(*xid_of(calls[0]), SUCCESS, results)), after}));
+            fake.on(s).bytes(cat({record(success_reply(calls[0], results)), after}));
         });
     }
 
@@ -59,7 +58,7 @@ TEST_F(Getmaps, ListsTheMappingsInTheOrderThePortMapperSentThem) {
 
     std::vector<Bytes> calls = split_records(fake.stream_sent(s));
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], call_message(*xid_of(calls[0]), PMAP_PROG, PMAP_VERS, PMAPPROC_DUMP));
+    EXPECT_EQ(calls[0], call_message(unit_at(calls[0], 0), PMAP_PROG, PMAP_VERS, PMAPPROC_DUMP));
     ASSERT_TRUE(fake.socket_state(s).peer.has_value());
     EXPECT_EQ(fake.socket_state(s).peer->sin_port, htons(111));
     EXPECT_EQ(fake.socket_state(s).peer->sin_addr.s_addr, address.sin_addr.s_addr);
@@ -98,8 +97,7 @@ TEST_F(Getmaps, APortMapperThatDoesNotAnswerWithinSixtySecondsGivesTheMessageAnd
 TEST_F(Getmaps, AFailedCallReturnsWhatWasDecoded) {
     int16_t s = fake.next_socket();
     fake.on(s).on_send([&](const SentData &sent) {
-        uint32_t xid = *xid_of(split_records(sent.bytes)[0]);
-        Bytes reply = record(accepted_reply(xid, SUCCESS, mapping_list(kTable)));
+        Bytes reply = record(success_reply(split_records(sent.bytes)[0], mapping_list(kTable)));
         // The connection ends after the second mapping: the record header, six units of
         // reply header, then two mappings behind their TRUE.
         fake.on(s).bytes(Bytes(reply.begin(), reply.begin() + 4 + 24 + 2 * 20)).closed();

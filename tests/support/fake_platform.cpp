@@ -90,6 +90,7 @@ struct FakePlatform::State {
     std::vector<SentData> sent;
     std::vector<int16_t> closed;
     uint16_t next_port = kFirstEphemeralPort;
+    std::vector<std::function<void(const SentData &)>> every_send_hooks;
 
     std::deque<FakeInterface> interfaces; // references handed out stay valid
     std::map<std::string, std::unique_ptr<HostEntry>> hosts;
@@ -478,6 +479,9 @@ int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t lengt
     auto hooks = record->hooks; // a hook may script more on this socket
     for (auto &hook : hooks)
         hook(sent);
+    auto every = current->every_send_hooks;
+    for (auto &hook : every)
+        hook(sent);
     return static_cast<int16_t>(n);
 }
 
@@ -858,6 +862,11 @@ int16_t FakePlatform::incoming_connection(int16_t listener, sockaddr_in peer, in
     return accepted;
 }
 
+FakePlatform &FakePlatform::on_every_send(std::function<void(const SentData &)> hook) {
+    state_->every_send_hooks.push_back(std::move(hook));
+    return *this;
+}
+
 FakePlatform &FakePlatform::select_interrupted(int64_t after_ms) {
     return select_fails(EINTR, after_ms);
 }
@@ -932,6 +941,10 @@ void FakePlatform::add_host(const std::string &name, std::vector<const char *> a
     entry->record.h_length = 4;
     entry->record.h_addr_list = entry->address_list.data();
     state_->hosts[name] = std::move(entry);
+}
+
+hostent &FakePlatform::host_record(const std::string &name) {
+    return state_->hosts.at(name)->record;
 }
 
 const std::vector<std::string> &FakePlatform::host_lookups() const {

@@ -194,6 +194,11 @@ class FakePlatform {
     // accept will hand out for it, which can be scripted with on() at once.
     int16_t incoming_connection(int16_t listener, sockaddr_in peer, int64_t after_ms = 0);
 
+    // Called after every successful send/sendto on any socket, after that socket's own
+    // hooks, whatever sockets come and go: answers calls on sockets whose numbers are
+    // reused (a library function that opens and closes one socket, then another).
+    FakePlatform &on_every_send(std::function<void(const SentData &)> hook);
+
     // Scripted select outcomes, taken by the next select calls in turn before anything
     // else is looked at. after_ms: how long the wait lasted before it ended.
     FakePlatform &select_interrupted(int64_t after_ms = 0);
@@ -215,6 +220,9 @@ class FakePlatform {
     FakeInterface &add_interface(const std::string &name, const char *address, int16_t flags,
                                  const char *broadcast = nullptr);
     void add_host(const std::string &name, std::vector<const char *> addresses);
+    // The record gethostbyname answers for a name given to add_host; a test may change
+    // its family or address length.
+    hostent &host_record(const std::string &name);
     const std::vector<std::string> &host_lookups() const;
 
     // ---- Platform calls in order, one line each, for failure messages. ----
