@@ -21,6 +21,9 @@ void forget_callrpc_cache();
 // seconds, exclusive-or the microseconds of the time of day given.
 uint32_t initial_xid(const timeval &now);
 
+// The platform's time of day in microseconds, for deadlines.
+int64_t time_of_day_us();
+
 // The select timeout of a client's wait: the whole seconds of the span, in milliseconds,
 // worked out in 32 bits; the microseconds do not count.
 int32_t wait_milliseconds(const timeval &span);
