@@ -210,6 +210,11 @@ void take_results(rpc_client *client, clnttcp_private *ct, rpc_msg *reply,
     release_reply_verifier(&ct->stream, reply);
 }
 
+// A batched call has a zero timeout, yet it writes out the send area when the area
+// fills. It may wait this long for room, so that a server that is only slow to read does
+// not break batching, while one that stops reading still cannot hold the client forever.
+constexpr int64_t kBatchedSendWaitUs = 25'000'000;
+
 bool sends_at_once(xdr_filter decode_results, const timeval &timeout) {
     return decode_results != nullptr || timeout.tv_sec != 0 || timeout.tv_usec != 0;
 }
@@ -219,7 +224,7 @@ rpc_status tcp_call(rpc_client *client, uint32_t procedure, xdr_filter encode_ar
     clnttcp_private *ct = private_of(client);
     ct->wait = timeout;
     const bool send_now = sends_at_once(decode_results, timeout);
-    ct->send_deadline_us = time_of_day_us() + span_us(timeout);
+    ct->send_deadline_us = time_of_day_us() + (send_now ? span_us(timeout) : kBatchedSendWaitUs);
     for (;;) {
         if (send_call(client, ct, procedure, encode_args, args, send_now) != RPC_SUCCESS ||
             !send_now)

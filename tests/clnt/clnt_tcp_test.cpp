@@ -383,16 +383,26 @@ TEST_F(TcpClient, AfterAFailedSendEveryCallFailsAtOnceWithoutTouchingTheConnecti
     EXPECT_EQ(fake.selects().size(), selects);
 }
 
-TEST_F(TcpClient, ABatchedCallThatMustWriteOutFindingNoRoomFailsAtOnce) {
+TEST_F(TcpClient, ABatchedCallThatMustWriteOutWaitsForRoomWithinItsOwnBound) {
     ASSERT_NE(make(100, 0), nullptr); // a 100-byte send area takes two null calls
-    fake.select_returns(0, {});       // the socket has no room at once
+    EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_SUCCESS);
+    EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_SUCCESS);
+    EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_SUCCESS);
+    ASSERT_FALSE(write_selects().empty());
+    for (const SelectCall &s : write_selects())
+        EXPECT_EQ(s.timeout_ms, 25000); // not the call's zero timeout
+    EXPECT_FALSE(fake.stream_sent(socket).empty());
+}
+
+TEST_F(TcpClient, ABatchedCallFindingNoRoomFor25SecondsFails) {
+    ASSERT_NE(make(100, 0), nullptr);
+    fake.select_times_out();
     EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_SUCCESS);
     EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_SUCCESS);
     EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_CANT_SEND);
     EXPECT_EQ(last_error().errno_value, ETIMEDOUT);
     ASSERT_EQ(write_selects().size(), 1u);
-    EXPECT_EQ(write_selects()[0].timeout_ms, 0);
-    EXPECT_EQ(fake.elapsed_ms(), 0);
+    EXPECT_EQ(fake.elapsed_ms(), 25000);
 }
 
 // ---- Verifiers: released on every accepted reply, whatever became of it --------------
