@@ -25,6 +25,7 @@ class ServerTest : public ::testing::Test {
         heap_at_start_ = fake_.live_allocations();
         static svc_transport any_transport{};
         ASSERT_TRUE(svc_register(&any_transport, kEchoProgram, kEchoVersion, echo_service, 0));
+        heap_with_service_ = fake_.live_allocations();
     }
     void TearDown() override {
         svc_unregister(kEchoProgram, kEchoVersion);
@@ -40,6 +41,7 @@ class ServerTest : public ::testing::Test {
 
     FakePlatform fake_;
     long heap_at_start_ = 0;
+    long heap_with_service_ = 0; // the service's registration record included
 };
 
 } // namespace corvus::test

@@ -101,7 +101,7 @@ TEST_F(TcpTransport, OutOfMemoryInTheConstructorReleasesWhatItHad) {
         EXPECT_EQ(listen(), nullptr);
         EXPECT_EQ(fake_.stderr_text(), "svctcp_create: out of memory\n");
         EXPECT_EQ(fake_.closed_sockets().back(), made);
-        EXPECT_EQ(fake_.live_allocations(), heap_at_start_);
+        EXPECT_EQ(fake_.live_allocations(), heap_with_service_);
     }
 }
 
