@@ -38,9 +38,8 @@ class ServerOnLoopback : public ::testing::Test {
             ::close(fd);
         for (svc_transport *t : transports_)
             t->ops->destroy(t);
-        svc_unregister(kEchoProgram, kEchoVersion);
-        // Connections still open when their listener went are the dispatcher's to end;
-        // here every test ends its own.
+        // The service stays registered: withdrawing it would ask the port mapper of this
+        // namespace, where none runs, and wait out the whole timeout of that call.
         EXPECT_EQ(noregistered, 0);
     }
 
