@@ -110,7 +110,6 @@ TEST_F(TcpTransport, AcceptedConnectionIsRegisteredWithTheCallersAddress) {
     sockaddr_in peer = ipv4("10.9.8.7", 1000);
     int16_t s = accept_caller(peer);
     EXPECT_TRUE(is_registered(s));
-    EXPECT_TRUE(fake_.socket_state(s).nonblocking);
     EXPECT_TRUE(fake_.sent().empty());
     EXPECT_EQ(fake_.last_allocation_size(), 4000 + 4000 + 4); // the stream's default areas
 
@@ -270,6 +269,9 @@ TEST_F(TcpTransport, SlowReaderGetsTheWholeReplyUnchanged) {
     Bytes expected = record_of(success_reply(6, Bytes(3000, 0x5A)));
     EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(expected));
     EXPECT_EQ(fake_.elapsed_ms(), 20'000);
+    for (const SentData &sent : fake_.sent_on(s))
+        EXPECT_EQ(sent.flags, corvus::kMSG_DONTWAIT); // the socket's own mode is left alone
+    EXPECT_FALSE(fake_.socket_state(s).nonblocking);
     EXPECT_TRUE(is_registered(s));
     fake_.on(s).closed();
     serve({s});
