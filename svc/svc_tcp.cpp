@@ -171,7 +171,7 @@ rpc_bool listener_receive(svc_transport *t, rpc_msg *) {
         return 0;
     svctcp_listener *l = listener_of(t);
     svc_transport *connection =
-        s < SVC_TABLE_SIZE ? svcfd_create(s, l->send_size, l->receive_size) : nullptr;
+        registrable_socket(s) ? svcfd_create(s, l->send_size, l->receive_size) : nullptr;
     if (!connection) {
         platform_soclose(s);
         return 0;
