@@ -45,7 +45,7 @@ class TcpTransport : public ServerTest {
         return s;
     }
 
-    // A caller who sends the bytes, then closes once everything is served.
+    // A caller who connects and sends the bytes; returns its socket.
     int16_t caller_sending(const Bytes &bytes) {
         int16_t s = accept_caller();
         fake_.on(s).bytes(bytes);
