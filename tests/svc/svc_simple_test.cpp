@@ -112,13 +112,13 @@ using Replies = std::vector<Bytes>;
 
 TEST_F(SimpleRegistration, ARegisteredProcedureIsAnswered) {
     ASSERT_EQ(register_procedure(kProgram, 1, 5, square), 0);
-    EXPECT_EQ(serve(0x10, kProgram, 1, 5, unit(7)), Replies{success_reply(0x10, unit(49))});
+    EXPECT_EQ(serve(0x10, kProgram, 1, 5, unit(7)), Replies{success_reply(unit(0x10), unit(49))});
     EXPECT_EQ(fake_.stderr_text(), "");
 }
 
 TEST_F(SimpleRegistration, ProcedureZeroIsAnsweredEmpty) {
     ASSERT_EQ(register_procedure(kProgram, 1, 5, square), 0);
-    EXPECT_EQ(serve(0x11, kProgram, 1, 0), Replies{success_reply(0x11)});
+    EXPECT_EQ(serve(0x11, kProgram, 1, 0), Replies{success_reply(unit(0x11), {})});
     EXPECT_EQ(routine_runs, 0);
 }
 
@@ -133,8 +133,9 @@ TEST_F(SimpleRegistration, OneTransportServesEveryProgram) {
     ASSERT_EQ(register_procedure(kOtherProgram, 9, 5, negate), 0);
     EXPECT_EQ(noregistered, 1);
     EXPECT_EQ(svc_socks[0], socket_);
-    EXPECT_EQ(serve(1, kProgram, 1, 5, unit(3)), Replies{success_reply(1, unit(9))});
-    EXPECT_EQ(serve(2, kOtherProgram, 9, 5, unit(3)), Replies{success_reply(2, unit(0xFFFFFFFDu))});
+    EXPECT_EQ(serve(1, kProgram, 1, 5, unit(3)), Replies{success_reply(unit(1), unit(9))});
+    EXPECT_EQ(serve(2, kOtherProgram, 9, 5, unit(3)),
+              Replies{success_reply(unit(2), unit(0xFFFFFFFDu))});
 }
 
 // The version is not kept with a procedure: each call runs the newest record with the
@@ -143,11 +144,14 @@ TEST_F(SimpleRegistration, TwoVersionsAreServedByProgramAndProcedureAlone) {
     ASSERT_EQ(register_procedure(kProgram, 1, 5, square), 0);
     ASSERT_EQ(register_procedure(kProgram, 2, 5, negate), 0);
     ASSERT_EQ(register_procedure(kProgram, 2, 6, square), 0);
-    EXPECT_EQ(serve(1, kProgram, 1, 5, unit(4)), Replies{success_reply(1, unit(0xFFFFFFFCu))});
-    EXPECT_EQ(serve(2, kProgram, 2, 5, unit(4)), Replies{success_reply(2, unit(0xFFFFFFFCu))});
-    EXPECT_EQ(serve(3, kProgram, 1, 6, unit(4)), Replies{success_reply(3, unit(16))});
-    EXPECT_EQ(serve(4, kProgram, 3, 5, unit(4)),
-              Replies{cat({accepted_reply_bytes(4, PROG_MISMATCH), unit(1), unit(2)})});
+    EXPECT_EQ(serve(1, kProgram, 1, 5, unit(4)),
+              Replies{success_reply(unit(1), unit(0xFFFFFFFCu))});
+    EXPECT_EQ(serve(2, kProgram, 2, 5, unit(4)),
+              Replies{success_reply(unit(2), unit(0xFFFFFFFCu))});
+    EXPECT_EQ(serve(3, kProgram, 1, 6, unit(4)), Replies{success_reply(unit(3), unit(16))});
+    EXPECT_EQ(
+        serve(4, kProgram, 3, 5, unit(4)),
+        Replies{cat({corvus::test::accepted_reply(unit(4), PROG_MISMATCH, {}), unit(1), unit(2)})});
 }
 
 // Each registration withdraws the pair from the port mapper, then maps it to the
@@ -182,9 +186,10 @@ TEST_F(SimpleRegistration, APairHeldByAnotherRoutineCannotBeRegistered) {
 // server. It is told PROC_UNAVAIL, and the server goes on serving.
 TEST_F(SimpleRegistration, ANeverRegisteredProcedureIsAnsweredProcUnavail) {
     ASSERT_EQ(register_procedure(kOtherProgram, 1, 5, square), 0);
-    EXPECT_EQ(serve(8, kOtherProgram, 1, 6), Replies{accepted_reply_bytes(8, PROC_UNAVAIL)});
+    EXPECT_EQ(serve(8, kOtherProgram, 1, 6),
+              Replies{corvus::test::accepted_reply(unit(8), PROC_UNAVAIL, {})});
     EXPECT_EQ(fake_.stderr_text(), "never registered prog 1073741825\n");
-    EXPECT_EQ(serve(9, kOtherProgram, 1, 5, unit(5)), Replies{success_reply(9, unit(25))});
+    EXPECT_EQ(serve(9, kOtherProgram, 1, 5, unit(5)), Replies{success_reply(unit(9), unit(25))});
 }
 
 TEST_F(SimpleRegistration, ANullResultIsNotAnsweredUnlessTheResultsAreVoid) {
@@ -192,7 +197,7 @@ TEST_F(SimpleRegistration, ANullResultIsNotAnsweredUnlessTheResultsAreVoid) {
     ASSERT_EQ(
         register_procedure(kProgram, 1, 6, nothing, XDR_FILTER(xdr_long), XDR_FILTER(xdr_void)), 0);
     EXPECT_EQ(serve(1, kProgram, 1, 5, unit(1)), Replies{});
-    EXPECT_EQ(serve(2, kProgram, 1, 6, unit(1)), Replies{success_reply(2)});
+    EXPECT_EQ(serve(2, kProgram, 1, 6, unit(1)), Replies{success_reply(unit(2), {})});
     EXPECT_EQ(routine_runs, 2);
 }
 
@@ -202,7 +207,7 @@ TEST_F(SimpleRegistration, ArgumentsAreReleasedOnEveryPath) {
     ASSERT_EQ(register_procedure(kProgram, 1, 5, nothing, XDR_FILTER(xdr_string_and_long)), 0);
     long live = fake_.live_allocations();
     EXPECT_EQ(serve(1, kProgram, 1, 5, xdr_string_bytes("half a call")),
-              Replies{accepted_reply_bytes(1, GARBAGE_ARGS)});
+              Replies{corvus::test::accepted_reply(unit(1), GARBAGE_ARGS, {})});
     EXPECT_EQ(fake_.live_allocations(), live);
     EXPECT_EQ(serve(2, kProgram, 1, 5, cat({xdr_string_bytes("whole"), unit(3)})), Replies{});
     EXPECT_EQ(fake_.live_allocations(), live);
@@ -220,7 +225,7 @@ TEST_F(SimpleRegistration, AReplyThatCannotBeSentIsReportedAndServingGoesOn) {
     fake_.on(socket_).send_fails(EHOSTUNREACH);
     EXPECT_EQ(serve(2, kOtherProgram, 1, 0), Replies{});
     EXPECT_EQ(fake_.stderr_text(), "xxx\n");
-    EXPECT_EQ(serve(3, kOtherProgram, 1, 5, unit(2)), Replies{success_reply(3, unit(4))});
+    EXPECT_EQ(serve(3, kOtherProgram, 1, 5, unit(2)), Replies{success_reply(unit(3), unit(4))});
 }
 
 TEST_F(SimpleRegistration, NoMemoryForTheRecordFailsButTheServiceStaysRegistered) {
@@ -233,7 +238,7 @@ TEST_F(SimpleRegistration, NoMemoryForTheRecordFailsButTheServiceStaysRegistered
     EXPECT_EQ(register_procedure(kProgram, 2, 5, negate), -1);
     EXPECT_EQ(fake_.stderr_text(), "registerrpc: out of memory\n");
     EXPECT_EQ(corvus::registered_service_count(), 3);
-    EXPECT_EQ(serve(1, kProgram, 2, 5, unit(3)), Replies{success_reply(1, unit(9))});
+    EXPECT_EQ(serve(1, kProgram, 2, 5, unit(3)), Replies{success_reply(unit(1), unit(9))});
 }
 
 TEST_F(SimpleRegistration, TheTransportIsTriedOnceAndItsFailureRemembered) {

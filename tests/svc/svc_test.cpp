@@ -290,7 +290,7 @@ TEST_F(Dispatcher, VersionMismatchOverUdpCarriesTheBoundsAndTheXid) {
     svc_getreq(ready, 1);
     std::vector<t::SentData> sent = fake_.sent_on(udp->socket);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].bytes, t::cat({t::accepted_reply_bytes(0xCAFE0001u, PROG_MISMATCH),
+    EXPECT_EQ(sent[0].bytes, t::cat({t::accepted_reply(t::unit(0xCAFE0001u), PROG_MISMATCH, {}),
                                      t::unit(1), t::unit(3)}));
     EXPECT_EQ(sent[0].to->sin_port, corvus::bswap(812));
     udp->ops->destroy(udp);
