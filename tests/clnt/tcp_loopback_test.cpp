@@ -59,7 +59,7 @@ int accept_within(int listener) {
 class TcpLoopback : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!in_private_namespace())
+        if (!own_network_namespace())
             GTEST_SKIP() << "loopback traffic runs only inside a private network namespace";
         fake.use_host_sockets();
         rpc_cerr = {};
@@ -183,7 +183,7 @@ TEST_F(TcpLoopback, AServerThatStopsReadingFailsTheCallWithinItsTimeout) {
 // ---- With a port mapper on 127.0.0.1:111 ---------------------------------------------
 
 TEST_F(TcpLoopback, PortZeroLooksUpTheTcpPortAndTheCallReachesTheServer) {
-    int port_mapper = bound_port_mapper_socket(SOCK_DGRAM);
+    int port_mapper = bound_socket(SOCK_DGRAM, PMAP_PORT);
     ASSERT_GE(port_mapper, 0) << "port 111 could not be bound";
     uint16_t service_port = port_of(listener);
     std::vector<Bytes> queries;

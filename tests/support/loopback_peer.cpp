@@ -26,18 +26,8 @@ int bound_socket(int type, uint16_t port) {
     return fd;
 }
 
-int bound_port_mapper_socket(int type) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        int fd = bound_socket(type, 111);
-        if (fd >= 0)
-            return fd;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
-
 int listening_socket(uint16_t port) {
-    int fd = port == 111 ? bound_port_mapper_socket(SOCK_STREAM) : bound_socket(SOCK_STREAM, port);
+    int fd = bound_socket(SOCK_STREAM, port);
     if (fd >= 0 && ::listen(fd, 4) != 0) {
         ::close(fd);
         return -1;

@@ -10,12 +10,9 @@
 namespace corvus::test {
 
 // A socket of the type (SOCK_DGRAM, SOCK_STREAM) bound to 127.0.0.1 and the port (0: any
-// free one); -1 when it cannot be had.
+// free one); -1 when it cannot be had. Tests that bind fixed ports such as 111 run in a
+// network namespace of their own (own_network_namespace).
 int bound_socket(int type, uint16_t port);
-
-// The same on port 111. The port is one per namespace and ctest runs cases side by side
-// in the same namespace: this waits, within bounds, for another case to let it go.
-int bound_port_mapper_socket(int type);
 
 // A stream socket bound as bound_socket does and listening; -1 on failure.
 int listening_socket(uint16_t port = 0);
