@@ -22,6 +22,7 @@
 namespace corvus {
 namespace {
 
+using test::in_private_namespace;
 using test::loopback;
 
 const platform_ops &host() {

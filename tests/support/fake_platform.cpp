@@ -973,6 +973,10 @@ void FakePlatform::add_host(const std::string &name, std::vector<const char *> a
     state_->hosts[name] = std::move(entry);
 }
 
+hostent &FakePlatform::host_record(const std::string &name) {
+    return state_->hosts.at(name)->record;
+}
+
 const std::vector<std::string> &FakePlatform::host_lookups() const {
     return state_->lookups;
 }

@@ -225,6 +225,9 @@ class FakePlatform {
     FakeInterface &add_interface(const std::string &name, const char *address, int16_t flags,
                                  const char *broadcast = nullptr);
     void add_host(const std::string &name, std::vector<const char *> addresses);
+    // The record gethostbyname answers for a name given to add_host; a test may change
+    // its family or address length.
+    hostent &host_record(const std::string &name);
     const std::vector<std::string> &host_lookups() const;
 
     // ---- Platform calls in order, one line each, for failure messages. ----
