@@ -15,6 +15,10 @@
 
 #include <corvus/corvus.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define KV_PROGRAM 0x20000101u /* in the range RFC 1057 leaves to users */
 #define KV_VERSION 1u
 enum { KV_NULL = 0, KV_PUT = 1, KV_GET = 2, KV_KEYS = 3 };
@@ -43,5 +47,9 @@ rpc_bool xdr_kv_entry(xdr_stream *stream, kv_entry *entry);
 /* An optional entry: a null pointer travels as "absent". */
 rpc_bool xdr_kv_optional_entry(xdr_stream *stream, kv_entry **entry);
 rpc_bool xdr_kv_key_list(xdr_stream *stream, kv_key_list *list);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

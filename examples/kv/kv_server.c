@@ -120,7 +120,7 @@ static void serve_keys(svc_request *request, svc_transport *transport) {
         keys[i] = store[i].key;
     list.keys = keys;
     list.count = stored;
-    show_caller("KEYS", "", request);
+    show_caller("KEYS", NULL, request);
     svc_sendreply(transport, XDR_FILTER(xdr_kv_key_list), &list);
 }
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -16,18 +15,6 @@
 namespace corvus::test {
 
 namespace {
-
-bool only_loopback_now() {
-    ifaddrs *list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return false;
-    bool only_loopback = list != nullptr;
-    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next)
-        if (!(entry->ifa_flags & IFF_LOOPBACK))
-            only_loopback = false;
-    ::freeifaddrs(list);
-    return only_loopback;
-}
 
 bool loopback_up() {
     int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -47,11 +34,6 @@ bool run(const std::string &command) {
 }
 
 } // namespace
-
-bool in_private_namespace() {
-    static const bool judged = only_loopback_now();
-    return judged;
-}
 
 bool enter_fresh_namespace() {
     if (!in_private_namespace())

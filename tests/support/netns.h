@@ -13,14 +13,12 @@
 #ifndef CORVUS_TESTS_SUPPORT_NETNS_H
 #define CORVUS_TESTS_SUPPORT_NETNS_H
 
+#include "tests/support/private_namespace.h"
+
 #include <functional>
 #include <string>
 
 namespace corvus::test {
-
-// True where the test command made a private namespace: every interface is loopback.
-// Judged once, at the first call, before any test changed the namespace.
-bool in_private_namespace();
 
 // Inside a private namespace: moves this process into a fresh one of its own with the
 // loopback interface up. False (and nothing changed) anywhere else or when refused.

@@ -11,6 +11,7 @@
 #include <corvus/corvus.h>
 
 #include "tests/support/hex.h"
+#include "tests/support/rpc_replies.h"
 
 #include <cstdint>
 
@@ -35,9 +36,6 @@ int echo_calls_answered();
 
 // The transport of the last call echo_service saw, as the request named it.
 svc_transport *last_echo_transport();
-
-// One XDR unit.
-Bytes unit(uint32_t value);
 
 // A call with null credential and verifier.
 Bytes call_bytes(uint32_t xid, uint32_t procedure, const Bytes &args = {},
