@@ -12,13 +12,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 inside() {
-    local bin=$1 work
+    local bin=$1 uid=$2 gid=$3
     work=$(mktemp -d)
-    local pids=()
+    pids=()
+    # Newest first: the server withdraws its mapping from the port mapper as it stops.
     stop_all() {
-        local pid
-        for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-        for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+        local i
+        for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+            kill -TERM "${pids[i]}" 2>/dev/null || true
+            wait "${pids[i]}" 2>/dev/null || true
+        done
         pids=()
     }
     trap 'stop_all; rm -rf "$work"' EXIT
@@ -50,10 +53,11 @@ inside() {
 
     echo "== corvus-info list"
     "$bin/corvus-info" list
+    # The client's UNIX credentials carry the user who ran the demo.
     echo "== kv_client udp"
-    "$bin/kv_client" udp
+    env "UNIX.UID=$uid" "UNIX.GID=$gid" "$bin/kv_client" udp
     echo "== kv_client tcp"
-    "$bin/kv_client" tcp
+    env "UNIX.UID=$uid" "UNIX.GID=$gid" "$bin/kv_client" tcp
     echo "== corvus-info ping udp 127.0.0.1 536871169"
     "$bin/corvus-info" ping udp 127.0.0.1 536871169
     echo "== corvus-info ping tcp 127.0.0.1 536871169 1"
@@ -69,7 +73,7 @@ inside() {
 }
 
 if [ "${1:-}" = --inside ]; then
-    inside "$2"
+    inside "$2" "$3" "$4"
     exit 0
 fi
 
@@ -86,4 +90,4 @@ bin=$(cd "$build/bin" && pwd)
 # A namespace of its own, also when the caller is already in one: as root a new
 # network namespace, otherwise a user namespace with it (unshare -rn).
 if [ "$(id -u)" -eq 0 ]; then flags=(-n); else flags=(-r -n); fi
-exec unshare "${flags[@]}" bash "$0" --inside "$bin"
+exec unshare "${flags[@]}" bash "$0" --inside "$bin" "$(id -u)" "$(id -g)"

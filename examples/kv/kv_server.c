@@ -37,12 +37,14 @@ static void request_stop(int signal_number) {
 
 /* Says who called: the UNIX credential the client sent, when it sent one. */
 static void show_caller(const char *what, const char *key, const svc_request *request) {
+    printf("kv_server: %s", what);
+    if (key)
+        printf(" \"%s\"", key);
     if (request->credential.flavor == AUTH_UNIX) {
         const authunix_parms *who = (const authunix_parms *)request->decoded_credential;
-        printf("kv_server: %s \"%s\" from uid %d gid %d on \"%s\"\n", what, key, who->uid, who->gid,
-               who->machinename);
+        printf(" from uid %d gid %d on \"%s\"\n", who->uid, who->gid, who->machinename);
     } else {
-        printf("kv_server: %s \"%s\" from an unnamed caller\n", what, key);
+        printf(" from a caller without UNIX credentials\n");
     }
     fflush(stdout);
 }

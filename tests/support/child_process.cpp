@@ -94,6 +94,11 @@ const std::string &child_process::output() {
     return output_;
 }
 
+void child_process::signal(int signal_number) {
+    if (pid_ > 0)
+        ::kill(pid_, signal_number);
+}
+
 int child_process::stop(int timeout_ms) {
     if (pid_ <= 0)
         return -1;

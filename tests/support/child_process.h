@@ -34,6 +34,9 @@ class child_process {
     // did not end within timeout_ms and had to be killed).
     int stop(int timeout_ms = 5000);
 
+    // Sends a signal to the program.
+    void signal(int signal_number);
+
     // Waits for the program to end by itself: its exit status as stop() gives it.
     int wait(int timeout_ms);
 

@@ -84,6 +84,9 @@ class DaemonFixture : public ::testing::Test {
     // Starts corvus-portmapper --verbose with the extra arguments; waits until it serves.
     void start_daemon(const std::vector<std::string> &extra = {});
     std::string daemon_output();
+    test::child_process &daemon() { return *daemon_; }
+    // Forgets the daemon (a test that stopped it itself).
+    void drop_daemon() { daemon_.reset(); }
     // Starts kv_server; waits until it has registered. Its UDP port.
     uint16_t start_kv_server();
     uint16_t kv_udp_port() const { return kv_udp_port_; }

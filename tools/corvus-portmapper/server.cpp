@@ -33,8 +33,11 @@ int bound_socket(int type, const server_config &config, std::string &error) {
         error = failure("socket");
         return -1;
     }
+    // TCP only: a restart must not wait for old connections to time out. On UDP the
+    // option would let a second process bind the same port beside this one.
     int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (type == SOCK_STREAM)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(config.port);
@@ -223,7 +226,7 @@ void server::accept_connections() {
         }
         connections_.push_back(
             connection{fd, peer, {}, {}, clock::now() + kConnectionDeadline, false});
-        log(connections_.back(), "connected");
+        log(connections_.back(), "opened");
     }
 }
 
