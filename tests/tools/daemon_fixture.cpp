@@ -167,17 +167,23 @@ std::vector<pmap> listing_over_tcp(const char *host) {
     return maps;
 }
 
-rpc_bool pmap_call_bool(const sockaddr_in &port_mapper, uint32_t procedure, pmap *mapping) {
-    sockaddr_in address = port_mapper;
+rpc_status udp_call(const sockaddr_in &to, uint32_t program, uint32_t version, uint32_t procedure,
+                    xdr_filter encode, void *args, xdr_filter decode, void *results) {
+    sockaddr_in address = to;
     int16_t socket = ANY_SOCKET;
-    rpc_client *client = clntudp_create(&address, PMAP_PROG, PMAP_VERS, {1, 0}, &socket);
+    rpc_client *client = clntudp_create(&address, program, version, {1, 0}, &socket);
     if (!client)
-        return 0;
-    rpc_bool result = 0;
-    rpc_status status = client->ops->call(client, procedure, XDR_FILTER(xdr_pmap), mapping,
-                                          XDR_FILTER(xdr_bool), &result, {3, 0});
+        return rpc_cerr.status;
+    rpc_status status = client->ops->call(client, procedure, encode, args, decode, results, {3, 0});
     client->ops->destroy(client);
     ::close(socket);
+    return status;
+}
+
+rpc_bool pmap_call_bool(const sockaddr_in &port_mapper, uint32_t procedure, pmap *mapping) {
+    rpc_bool result = 0;
+    rpc_status status = udp_call(port_mapper, PMAP_PROG, PMAP_VERS, procedure, XDR_FILTER(xdr_pmap),
+                                 mapping, XDR_FILTER(xdr_bool), &result);
     return status == RPC_SUCCESS ? result : 0;
 }
 
@@ -200,43 +206,49 @@ void send_all(int fd, const std::vector<char> &bytes) {
     }
 }
 
+namespace {
+
+// The next bytes that arrive before the deadline: their count, 0 when the peer closed,
+// -1 when nothing came in time or the connection failed.
+ssize_t next_chunk(int fd, std::chrono::steady_clock::time_point deadline, char (&chunk)[4096]) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return -1;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    return n < 0 ? 0 : n;
+}
+
+uint32_t fragment_length(const std::vector<char> &bytes) {
+    uint32_t header = 0;
+    for (int i = 0; i < 4; ++i)
+        header = (header << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    return header & 0x7FFFFFFFu;
+}
+
+} // namespace
+
 std::vector<char> receive_some(int fd, int timeout_ms) {
     std::vector<char> got;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (got.size() >= 4) {
-            uint32_t header = (static_cast<uint32_t>(static_cast<unsigned char>(got[0])) << 24) |
-                              (static_cast<uint32_t>(static_cast<unsigned char>(got[1])) << 16) |
-                              (static_cast<uint32_t>(static_cast<unsigned char>(got[2])) << 8) |
-                              static_cast<unsigned char>(got[3]);
-            if (got.size() >= 4 + (header & 0x7FFFFFFFu))
-                return got;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return got;
-        char chunk[4096];
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    char chunk[4096];
+    while (got.size() < 4 || got.size() < 4 + fragment_length(got)) {
+        ssize_t n = next_chunk(fd, deadline, chunk);
         if (n <= 0)
-            return got;
+            break;
         got.insert(got.end(), chunk, chunk + n);
     }
+    return got;
 }
 
 bool wait_closed(int fd, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char chunk[4096];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return false;
-        char chunk[4096];
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        ssize_t n = next_chunk(fd, deadline, chunk);
         if (n <= 0)
-            return true;
+            return n == 0;
     }
 }
 
@@ -288,19 +300,12 @@ std::string DaemonFixture::kv_output() {
 }
 
 bool DaemonFixture::kv_put(const std::string &key, const std::string &value) {
-    sockaddr_in here = ipv4("127.0.0.1", 0);
-    int16_t socket = ANY_SOCKET;
-    rpc_client *client = clntudp_create(&here, KV_PROGRAM, KV_VERSION, {1, 0}, &socket);
-    if (!client)
-        return false;
     kv_entry entry{const_cast<char *>(key.c_str()), const_cast<char *>(value.c_str()), nullptr, 0,
                    nullptr};
     rpc_bool stored = 0;
-    rpc_status status = client->ops->call(client, KV_PUT, XDR_FILTER(xdr_kv_entry), &entry,
-                                          XDR_FILTER(xdr_bool), &stored, {3, 0});
-    client->ops->destroy(client);
-    ::close(socket);
-    return status == RPC_SUCCESS && stored;
+    return udp_call(ipv4("127.0.0.1", 0), KV_PROGRAM, KV_VERSION, KV_PUT, XDR_FILTER(xdr_kv_entry),
+                    &entry, XDR_FILTER(xdr_bool), &stored) == RPC_SUCCESS &&
+           stored;
 }
 
 } // namespace corvus::tools_test

@@ -66,6 +66,11 @@ std::vector<char> exchange(const std::vector<char> &request, const sockaddr_in &
 // The port mapper's table through pmap_getmaps (TCP).
 std::vector<pmap> listing_over_tcp(const char *host);
 
+// One call through a UDP client (1 s between sends, 3 s in all); the call's status, or
+// the creation's when no client could be made.
+rpc_status udp_call(const sockaddr_in &to, uint32_t program, uint32_t version, uint32_t procedure,
+                    xdr_filter encode, void *args, xdr_filter decode, void *results);
+
 // SET or UNSET through a UDP client to the given port mapper; the answer, 0 on failure.
 rpc_bool pmap_call_bool(const sockaddr_in &port_mapper, uint32_t procedure, pmap *mapping);
 

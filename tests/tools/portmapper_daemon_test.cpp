@@ -100,22 +100,12 @@ TEST_F(PortmapperDaemon, LocalCallersGetTheListingOverUdpToo) {
 TEST_F(PortmapperDaemon, UnknownProceduresAndVersionsGetTheirErrors) {
     start_daemon();
     sockaddr_in daemon = ipv4("127.0.0.1", 111);
-    int16_t socket = ANY_SOCKET;
-    rpc_client *client = clntudp_create(&daemon, PMAP_PROG, PMAP_VERS, {1, 0}, &socket);
-    ASSERT_NE(client, nullptr);
-    EXPECT_EQ(client->ops->call(client, 9, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_void),
-                                nullptr, {3, 0}),
+    EXPECT_EQ(udp_call(daemon, PMAP_PROG, PMAP_VERS, 9, XDR_FILTER(xdr_void), nullptr,
+                       XDR_FILTER(xdr_void), nullptr),
               RPC_UNKNOWN_PROCEDURE);
-    client->ops->destroy(client);
-    ::close(socket);
-    socket = ANY_SOCKET;
-    client = clntudp_create(&daemon, PMAP_PROG, 3, {1, 0}, &socket);
-    ASSERT_NE(client, nullptr);
-    EXPECT_EQ(client->ops->call(client, 0, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_void),
-                                nullptr, {3, 0}),
+    EXPECT_EQ(udp_call(daemon, PMAP_PROG, 3, 0, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_void),
+                       nullptr),
               RPC_PROGRAM_MISMATCH);
-    client->ops->destroy(client);
-    ::close(socket);
 }
 
 TEST_F(PortmapperDaemon, AnIndirectCallReachesAProgramMappedOverUdp) {
