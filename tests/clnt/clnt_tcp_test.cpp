@@ -525,6 +525,71 @@ TEST_F(TcpClient, CallbacksAskedForNothingReadNothing) {
     EXPECT_EQ(ct->header_length, 20);
 }
 
+// ---- An address with port 0 ----------------------------------------------------------
+
+std::vector<SentData> sent_to_port(const FakePlatform &fake, uint16_t port) {
+    std::vector<SentData> found;
+    for (const SentData &s : fake.sent())
+        if (s.to && s.to->sin_port == bswap(port))
+            found.push_back(s);
+    return found;
+}
+
+TEST_F(TcpClient, PortZeroCostsOneUdpQueryForProtocolSixAndTheAddressKeepsThePort) {
+    answer_datagrams_to(fake, PMAP_PORT,
+                        [](const Bytes &c) { return success_reply(c, unit(2049)); });
+    address.sin_port = 0;
+    int16_t variable = ANY_SOCKET;
+    client = clnttcp_create(&address, kProgram, kVersion, &variable, 0, 0);
+    ASSERT_NE(client, nullptr);
+
+    std::vector<SentData> queries = sent_to_port(fake, PMAP_PORT);
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_NE(fake.trace().find("socket(2, 2, 17)"), std::string::npos) << fake.trace();
+    EXPECT_EQ(queries[0].to->sin_addr.s_addr, address.sin_addr.s_addr);
+    EXPECT_EQ(unit_at(queries[0].bytes, 20), uint32_t{PMAPPROC_GETPORT});
+    EXPECT_EQ(to_hex_units(queries[0].bytes.data() + kNullCallArguments, 16),
+              "20000099 00000003 00000006 00000000");
+
+    EXPECT_EQ(address.sin_port, bswap(2049));
+    ASSERT_TRUE(fake.socket_state(variable).peer.has_value());
+    EXPECT_EQ(fake.socket_state(variable).peer->sin_port, bswap(2049));
+    EXPECT_EQ(fake.socket_state(variable).type, SOCK_STREAM);
+}
+
+TEST_F(TcpClient, APortThatCannotBeFoundClosesNothingOfTheCallers) {
+    struct Lookup {
+        const char *name;
+        std::function<void(FakePlatform &)> port_mapper;
+        rpc_status status;
+    };
+    const Lookup lookups[] = {
+        {"no port mapper answers", [](FakePlatform &) {}, RPC_PMAP_FAILURE},
+        {"the program is not registered",
+         [](FakePlatform &f) {
+             answer_datagrams_to(f, PMAP_PORT,
+                                 [](const Bytes &c) { return success_reply(c, unit(0)); });
+         },
+         RPC_PROG_NOT_REGISTERED},
+    };
+    for (const Lookup &lookup : lookups) {
+        FakePlatform local;
+        lookup.port_mapper(local);
+        int16_t passed = local.open_socket(SOCK_STREAM, IPPROTO_TCP);
+        int16_t variable = passed;
+        address.sin_port = 0;
+        EXPECT_EQ(clnttcp_create(&address, kProgram, kVersion, &variable, 0, 0), nullptr)
+            << lookup.name;
+        EXPECT_EQ(rpc_cerr.status, lookup.status) << lookup.name;
+        EXPECT_EQ(variable, passed) << lookup.name;
+        EXPECT_TRUE(local.socket_state(passed).open) << lookup.name;
+        for (int16_t closed : local.closed_sockets())
+            EXPECT_NE(closed, passed) << lookup.name;
+        EXPECT_EQ(local.live_allocations(), 0) << lookup.name;
+        EXPECT_EQ(local.stderr_text(), "") << lookup.name;
+    }
+}
+
 // ---- Creation failures ---------------------------------------------------------------
 
 struct CreationFailure {

@@ -29,9 +29,6 @@ const platform_ops &host() {
     return posix_platform();
 }
 
-// Loopback traffic is only sent where the test command made a private namespace.
-using test::in_private_namespace;
-
 class SocketPair : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }

@@ -49,8 +49,9 @@
 //   recv returns 0.
 // - send/sendto: every byte is taken and recorded (see sent()), unless send_accepts or
 //   send_fails says otherwise for that call. While the peer of a socket has stopped
-//   reading, a send on it moves nothing: -1 EWOULDBLOCK on a non-blocking socket; a
-//   blocking one waits until the peer reads again, or fails with kScriptExhausted.
+//   reading, a send on it moves nothing: -1 EWOULDBLOCK on a non-blocking socket or with
+//   kMSG_DONTWAIT; otherwise it waits until the peer reads again, or fails with
+//   kScriptExhausted.
 // - bind and connect succeed and are remembered; bind to port 0, and connect or sendto
 //   on an unbound socket, take an ephemeral port from 40000 up, which getsockname
 //   reports. listen succeeds. accept takes the next connection scripted with
