@@ -56,4 +56,16 @@ svc_transport *last_echo_transport() {
     return last_transport;
 }
 
+Bytes accepted_reply_bytes(uint32_t xid, uint32_t accept_stat) {
+    return cat({unit(xid), hex("00000001 00000000  00000000 00000000"), unit(accept_stat)});
+}
+
+Bytes success_reply(uint32_t xid, const Bytes &results) {
+    return cat({accepted_reply_bytes(xid, 0), results});
+}
+
+Bytes record_of(const Bytes &body) {
+    return record(body);
+}
+
 } // namespace corvus::test

@@ -45,6 +45,13 @@ inline Bytes call_bytes(uint32_t xid, uint32_t procedure, const Bytes &args = {}
     return call_message(xid, program, version, procedure, args);
 }
 
+// Accepted replies with the null verifier, for the xid of the call they answer.
+Bytes success_reply(uint32_t xid, const Bytes &results = {});
+Bytes accepted_reply_bytes(uint32_t xid, uint32_t accept_stat);
+
+// One record of the record-marking stream: one last fragment.
+Bytes record_of(const Bytes &body);
+
 } // namespace corvus::test
 
 #endif
