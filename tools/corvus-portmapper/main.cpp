@@ -76,8 +76,10 @@ int main(int argc, char **argv) {
     std::printf("corvus-portmapper: serving program 100000 version 2 on UDP and TCP port %u"
                 " (indirect calls %s)\n",
                 static_cast<unsigned>(config.port), options.indirect ? "on" : "off");
-    server.run(&stop_requested);
+    bool served = server.run(&stop_requested);
+    if (!served)
+        std::perror("corvus-portmapper: poll");
     server.stop();
     std::printf("corvus-portmapper: stopped\n");
-    return 0;
+    return served ? 0 : 1;
 }

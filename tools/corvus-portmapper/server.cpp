@@ -133,7 +133,7 @@ void server::stop() {
     listen_fd_ = -1;
 }
 
-void server::run(const volatile std::sig_atomic_t *stop_requested) {
+bool server::run(const volatile std::sig_atomic_t *stop_requested) {
     std::vector<pollfd> fds;
     while (!*stop_requested) {
         fds.clear();
@@ -143,9 +143,9 @@ void server::run(const volatile std::sig_atomic_t *stop_requested) {
             fds.push_back({c.fd, static_cast<short>(c.output.empty() ? POLLIN : POLLOUT), 0});
         int ready = ::poll(fds.data(), fds.size(), wait_timeout_ms());
         if (ready < 0 && errno != EINTR)
-            return;
+            return false;
         if (*stop_requested)
-            return;
+            return true;
         if (ready > 0) {
             if (fds[0].revents & POLLIN)
                 serve_datagram();
@@ -181,6 +181,7 @@ void server::run(const volatile std::sig_atomic_t *stop_requested) {
                 --i;
             }
     }
+    return true;
 }
 
 int server::wait_timeout_ms() const {

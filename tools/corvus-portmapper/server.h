@@ -53,8 +53,8 @@ class server {
     bool start(const server_config &config, std::string &error);
 
     // Serves until *stop_requested becomes non-zero (checked at least once a second and
-    // whenever a signal interrupts the wait).
-    void run(const volatile std::sig_atomic_t *stop_requested);
+    // whenever a signal interrupts the wait): true then, false when waiting failed.
+    bool run(const volatile std::sig_atomic_t *stop_requested);
 
     // Closes everything start made.
     void stop();

@@ -33,10 +33,14 @@ const char *procedure_name(uint32_t procedure) {
     return procedure < 6 ? names[procedure] : "unknown procedure";
 }
 
+// The machine's addresses are asked for only when the caller is not on loopback.
 bool caller_is_local(const svc_transport *transport) {
+    const sockaddr_in &caller = transport->remote_address;
+    if (caller.sin_family == AF_INET && is_loopback(caller.sin_addr.s_addr))
+        return true;
     std::vector<uint32_t> own =
         service().own_addresses ? service().own_addresses() : std::vector<uint32_t>{};
-    return is_local_caller(transport->remote_address, own);
+    return is_local_caller(caller, own);
 }
 
 // One line per call under --verbose: caller, path, procedure, what was asked, outcome.
