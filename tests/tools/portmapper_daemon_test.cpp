@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,6 +201,54 @@ TEST_F(PortmapperDaemon, VerboseLogsOneLinePerCall) {
     EXPECT_NE(log.find(" udp GETPORT 536872823/1/udp -> 0\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" udp SET 536872823/1/udp/700 -> true\n"), std::string::npos) << log;
     EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(PortmapperDaemon, HostileDatagramsAndRecordsLeaveItAnswering) {
+    start_daemon();
+    std::mt19937 random(20261224);
+    auto noise = [&](std::size_t size) {
+        std::vector<char> bytes(size);
+        for (char &b : bytes)
+            b = static_cast<char>(random());
+        return bytes;
+    };
+    // Calls cut short or changed at random, and plain noise, over UDP.
+    pmap query{PMAP_PROG, PMAP_VERS, IPPROTO_UDP, 0};
+    std::vector<char> valid = call_bytes(9, PMAPPROC_GETPORT, XDR_FILTER(xdr_pmap), &query);
+    std::vector<char> callit = callit_bytes(PMAP_PROG + 1, 1, 0, noise(64));
+    udp_socket sender;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<char> datagram = i % 3 == 0   ? noise(random() % 200)
+                                     : i % 3 == 1 ? valid
+                                                  : callit;
+        if (i % 3 != 0) {
+            datagram.resize(random() % (datagram.size() + 1));
+            if (!datagram.empty())
+                datagram[random() % datagram.size()] = static_cast<char>(random());
+        }
+        sender.send(datagram, ipv4("127.0.0.1", 111));
+    }
+    // Over TCP: noise, a fragment longer than any record, endless empty fragments.
+    std::vector<std::vector<char>> streams = {
+        noise(3000),
+        {'\x7f', '\xff', '\xff', '\xff', 0, 0, 0, 0},
+        std::vector<char>(20000, 0),
+        record_of(noise(100)),
+    };
+    std::vector<int> connections;
+    for (const std::vector<char> &bytes : streams) {
+        int fd = tcp_connect(ipv4("127.0.0.1", 111));
+        ASSERT_GE(fd, 0);
+        send_all(fd, bytes);
+        connections.push_back(fd);
+    }
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    EXPECT_EQ(pmap_getport(&here, PMAP_PROG, PMAP_VERS, IPPROTO_UDP), 111);
+    EXPECT_EQ(listing_over_tcp("127.0.0.1").size(), 2u);
+    for (int fd : connections) {
+        EXPECT_TRUE(wait_closed(fd, 5000));
+        ::close(fd);
+    }
 }
 
 // ---- From a neighbour host ------------------------------------------------------
