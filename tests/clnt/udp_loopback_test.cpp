@@ -36,18 +36,6 @@ int bound_udp_socket(uint16_t port) {
     return fd;
 }
 
-// Port 111 is one per namespace, and ctest runs the cases of this suite side by side in
-// the same namespace: wait, within bounds, for another case's peer to let it go.
-int bound_port_mapper_socket() {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        int fd = bound_udp_socket(PMAP_PORT);
-        if (fd >= 0)
-            return fd;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
-
 uint16_t port_of(int fd) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -58,7 +46,7 @@ uint16_t port_of(int fd) {
 // The peer answers for at most 20 seconds, or until it is destroyed.
 class ScriptedPeer {
   public:
-    ScriptedPeer() : port_mapper_(bound_port_mapper_socket()), service_(bound_udp_socket(0)) {
+    ScriptedPeer() : port_mapper_(bound_udp_socket(PMAP_PORT)), service_(bound_udp_socket(0)) {
         if (ready())
             thread_ = std::thread([this] { run(); });
     }
@@ -140,10 +128,10 @@ class ScriptedPeer {
 class UdpLoopback : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!in_private_namespace())
+        if (!own_network_namespace())
             GTEST_SKIP() << "loopback traffic runs only inside a private network namespace";
         fake.use_host_sockets();
-        peer.emplace(); // port 111 is bound only here, inside the namespace
+        peer.emplace(); // port 111 is bound only here, in this test's own namespace
         ASSERT_TRUE(peer->ready()) << "port 111 could not be bound";
         rpc_cerr = {};
     }
