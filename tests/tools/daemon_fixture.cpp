@@ -1,6 +1,6 @@
 #include "tests/tools/daemon_fixture.h"
 
-#include "tests/support/netns.h"
+#include "tests/support/neighbour_host.h"
 
 #include "examples/kv/kv_protocol.h"
 
@@ -253,7 +253,7 @@ bool wait_closed(int fd, int timeout_ms) {
 }
 
 void DaemonFixture::SetUp() {
-    if (!test::enter_fresh_namespace())
+    if (!test::own_network_namespace())
         GTEST_SKIP() << "the daemon runs only inside a private network namespace";
 }
 

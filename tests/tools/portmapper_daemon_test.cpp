@@ -2,7 +2,7 @@
 // reached through the library's client functions, from this machine and from a
 // neighbour host on a veth link.
 #include "tests/support/child_process.h"
-#include "tests/support/netns.h"
+#include "tests/support/neighbour_host.h"
 #include "tests/tools/daemon_fixture.h"
 
 #include "examples/kv/kv_protocol.h"

@@ -1,14 +1,9 @@
-#include "tests/support/netns.h"
+#include "tests/support/neighbour_host.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,32 +11,11 @@ namespace corvus::test {
 
 namespace {
 
-bool loopback_up() {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0)
-        return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
-    ::close(s);
-    return ok;
-}
-
 bool run(const std::string &command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 } // namespace
-
-bool enter_fresh_namespace() {
-    if (!in_private_namespace())
-        return false;
-    if (::unshare(CLONE_NEWNET) != 0)
-        return false;
-    return loopback_up();
-}
 
 bool neighbour_host::create() {
     home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
