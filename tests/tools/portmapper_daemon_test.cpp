@@ -12,6 +12,8 @@
 #include <chrono>
 #include <random>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,39 +148,62 @@ TEST_F(PortmapperDaemon, RefusedIndirectCallsAreNotAnswered) {
     EXPECT_NE(daemon_output().find("never to the port mapper"), std::string::npos);
 }
 
-TEST_F(PortmapperDaemon, ACallForwardedToASilentProgramEndsWithinTheForwardWait) {
-    start_daemon();
-    // A program that takes calls and never answers them.
-    int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in silent_address = ipv4("127.0.0.1", 0);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&silent_address), 16), 0);
-    socklen_t length = 16;
-    ::getsockname(silent, reinterpret_cast<sockaddr *>(&silent_address), &length);
-    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_UDP, ntohs(silent_address.sin_port)));
+// A program that takes calls on a UDP port of loopback and never answers them.
+class silent_program {
+  public:
+    silent_program() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in address = ipv4("127.0.0.1", 0);
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~silent_program() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+    // The call the port mapper forwarded, decoded; false when none came.
+    bool forwarded_call(rpc_msg &call) {
+        std::vector<char> forwarded = udp_socket::receive_on(fd_, 0);
+        call.cbody.cred.body = cred_;
+        call.cbody.verf.body = verf_;
+        xdr_stream s;
+        xdrmem_create(&s, forwarded.data(), static_cast<uint16_t>(forwarded.size()),
+                      XDR_DIR_DECODE);
+        return !forwarded.empty() && xdr_callmsg(&s, &call);
+    }
 
-    udp_socket caller;
+  private:
+    int fd_;
+    uint16_t port_ = 0;
+    char cred_[400], verf_[400];
+};
+
+// Sends an indirect call to the silent program from the thread's namespace, then asks
+// the port mapper from this machine: the answer comes once the forward has given up.
+void expect_answers_again_after_forwarding(const sockaddr_in &port_mapper,
+                                           const std::function<void(std::function<void()>)> &from) {
+    std::unique_ptr<udp_socket> caller;
     steady_clock::time_point start = steady_clock::now();
-    caller.send(callit_bytes(kProgram, 1, 0, {}), ipv4("127.0.0.1", 111));
-    // While the daemon waits for the silent program, nothing else is served; once the
-    // wait is over it answers again.
+    from([&] {
+        caller = std::make_unique<udp_socket>();
+        caller->send(callit_bytes(kProgram, 1, 0, {}), port_mapper);
+    });
     sockaddr_in here = ipv4("127.0.0.1", 0);
     EXPECT_EQ(pmap_getport(&here, PMAP_PROG, PMAP_VERS, IPPROTO_UDP), 111);
     EXPECT_LT(elapsed_ms(start), 3500) << "the forward waits 2 s at most";
-    EXPECT_TRUE(caller.receive(200).empty()) << "a failed forward answers nothing";
+    EXPECT_TRUE(caller->receive(200).empty()) << "a failed forward answers nothing";
+}
 
+TEST_F(PortmapperDaemon, ACallForwardedToASilentProgramEndsWithinTheForwardWait) {
+    start_daemon();
+    silent_program silent;
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_UDP, silent.port()));
+    expect_answers_again_after_forwarding(ipv4("127.0.0.1", 111),
+                                          [](const std::function<void()> &fn) { fn(); });
     // The forwarded call arrived, with null credentials.
-    std::vector<char> forwarded = udp_socket::receive_on(silent, 0);
-    ASSERT_GE(forwarded.size(), 40u);
     rpc_msg call{};
-    char cred[400], verf[400];
-    call.cbody.cred.body = cred;
-    call.cbody.verf.body = verf;
-    xdr_stream s;
-    xdrmem_create(&s, forwarded.data(), static_cast<uint16_t>(forwarded.size()), XDR_DIR_DECODE);
-    ASSERT_TRUE(xdr_callmsg(&s, &call));
+    ASSERT_TRUE(silent.forwarded_call(call));
     EXPECT_EQ(call.cbody.prog, kProgram);
     EXPECT_EQ(call.cbody.cred.flavor, AUTH_NULL);
-    ::close(silent);
 }
 
 TEST_F(PortmapperDaemon, NoIndirectTurnsIndirectCallsOff) {
@@ -335,6 +360,15 @@ TEST_F(PortmapperFromElsewhere, NoUdpAnswerIsMoreThanTwiceItsRequest) {
     std::vector<char> local =
         exchange(callit_bytes(KV_PROGRAM, KV_VERSION, KV_GET, key), ipv4("127.0.0.1", 111));
     EXPECT_GT(local.size(), 2 * probes[6].request.size());
+}
+
+TEST_F(PortmapperFromElsewhere, AForwardToASilentProgramHoldsTheDaemonOnlyForItsWait) {
+    silent_program silent;
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_UDP, silent.port()));
+    expect_answers_again_after_forwarding(
+        daemon_address(), [&](const std::function<void()> &fn) { neighbour_.inside(fn); });
+    rpc_msg call{};
+    EXPECT_TRUE(silent.forwarded_call(call));
 }
 
 TEST_F(PortmapperFromElsewhere, SilentAndHalfRecordConnectionsHoldUpNoOne) {
