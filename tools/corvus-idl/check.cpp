@@ -168,6 +168,8 @@ class Checker {
             return v.number;
         if (auto it = constants_.find(v.name); it != constants_.end())
             return it->second;
+        if (failed_.count(v.name))
+            return std::nullopt;
         auto p = pending_.find(v.name);
         if (p == pending_.end()) {
             auto n = names_.find(v.name);
@@ -186,7 +188,7 @@ class Checker {
         if (result)
             constants_[v.name] = *result;
         else
-            pending_.erase(v.name);
+            failed_.insert(v.name);
         return result;
     }
 
@@ -503,8 +505,12 @@ class Checker {
         }
     }
 
+    // Every part within the limits first; a struct or union as a whole only when its
+    // parts were.
     void check_sizes() {
+        std::set<std::string> oversized_parts;
         for (Definition &def : idl_.definitions) {
+            std::size_t before = diag_.entries.size();
             if (def.kind == Definition::Typedef)
                 check_size(def.body);
             for (Declaration &f : def.fields)
@@ -515,9 +521,13 @@ class Checker {
                 if (def.fallback)
                     check_size(*def.fallback);
             }
+            if (diag_.entries.size() != before)
+                oversized_parts.insert(def.name);
         }
         for (Definition &def : idl_.definitions) {
             if (def.kind != Definition::Struct && def.kind != Definition::Union)
+                continue;
+            if (oversized_parts.count(def.name))
                 continue;
             TypeSpec self;
             self.base = Base::Named;
@@ -608,6 +618,7 @@ class Checker {
     std::map<std::string, int64_t> constants_;
     std::map<std::string, Value *> pending_;
     std::set<std::string> evaluating_;
+    std::set<std::string> failed_;
     const Model *model_ = nullptr;
     bool cyclic_ = false;
 };

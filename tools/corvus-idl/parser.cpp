@@ -374,24 +374,28 @@ class Parser {
         expect("}");
     }
 
-    // Declarations up to the closing brace, each ended by ';'.
-    void member_list(std::vector<Declaration> &fields) {
+    // Declarations up to the closing brace, each ended by ';'; false when one of them
+    // had an error.
+    bool member_list(std::vector<Declaration> &fields) {
+        bool whole = true;
         while (!is("}") && peek().kind != Token::end) {
             try {
                 fields.push_back(declaration(false));
                 expect_semicolon();
             } catch (SyntaxError &) {
+                whole = false;
                 skip_member();
             }
         }
+        return whole;
     }
 
     void struct_body(Definition &def) {
         def.kind = Definition::Struct;
         expect("{");
-        member_list(def.fields);
+        bool whole = member_list(def.fields);
         expect("}");
-        if (def.fields.empty())
+        if (def.fields.empty() && whole)
             diag_.error(def.where, "a struct needs at least one field");
     }
 
