@@ -34,6 +34,9 @@ std::string to_hex(const void *bytes, std::size_t count);
 inline std::string to_hex(const std::vector<char> &bytes) {
     return to_hex(bytes.data(), bytes.size());
 }
+inline std::string to_hex(const Bytes &bytes) {
+    return to_hex(bytes.data(), bytes.size());
+}
 
 // Lower-case XDR units, a blank after every four bytes: "00000003 61626300".
 std::string to_hex_units(const void *bytes, std::size_t count);
@@ -43,6 +46,9 @@ inline std::string to_hex_units(const std::vector<char> &bytes) {
 
 // One XDR unit as lower-case hexadecimal text.
 std::string unit_hex(uint32_t value);
+
+// One XDR unit: the value's four bytes, most significant first.
+Bytes unit(uint32_t value);
 
 } // namespace corvus::test
 
