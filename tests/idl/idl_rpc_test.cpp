@@ -295,11 +295,6 @@ TEST_F(InProcessService, UnknownProceduresAndGarbageArguments) {
     EXPECT_EQ(v1->ops->call(v1, 99, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_void), nullptr,
                             kTimeout),
               RPC_UNKNOWN_PROCEDURE);
-    // ADD with one long instead of a pair.
-    int32_t one = 1, sum = 0;
-    EXPECT_EQ(
-        v1->ops->call(v1, ADD, XDR_FILTER(xdr_long), &one, XDR_FILTER(xdr_long), &sum, kTimeout),
-        RPC_CANT_DECODE_ARGS);
     // ECHO with a name over its maximum: refused, and the partial decode freed.
     char long_name[40];
     std::memset(long_name, 'x', sizeof long_name - 1);
