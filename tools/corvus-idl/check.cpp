@@ -558,40 +558,36 @@ class Checker {
             known_type(t);
     }
 
+    // Numbers are unique among the programs, among a program's versions and among a
+    // version's procedures.
+    template <typename Part>
+    void claim_number(std::map<int64_t, const Part *> &taken, const Value &v, const char *what,
+                      const Part &part) {
+        auto n = number(v, what);
+        if (!n)
+            return;
+        auto [it, added] = taken.emplace(*n, &part);
+        if (!added)
+            diag_.error(v.where, std::string(what) + " " + std::to_string(*n) +
+                                     " is already used by '" + it->second->name + "' at " +
+                                     at(it->second->where));
+    }
+
     void check_programs() {
         std::map<int64_t, const Definition *> programs;
         for (Definition &def : idl_.definitions) {
             if (def.kind != Definition::Program)
                 continue;
-            if (auto n = number(def.number, "program number")) {
-                auto [it, added] = programs.emplace(*n, &def);
-                if (!added)
-                    diag_.error(def.number.where, "program number " + std::to_string(*n) +
-                                                      " is already used by '" + it->second->name +
-                                                      "' at " + at(it->second->where));
-            }
+            claim_number(programs, def.number, "program number", def);
             std::map<int64_t, const Version *> versions;
             for (Version &v : def.versions) {
-                if (auto n = number(v.number, "version number")) {
-                    auto [it, added] = versions.emplace(*n, &v);
-                    if (!added)
-                        diag_.error(v.number.where, "version number " + std::to_string(*n) +
-                                                        " is already used by '" + it->second->name +
-                                                        "' at " + at(it->second->where));
-                }
+                claim_number(versions, v.number, "version number", v);
                 std::map<int64_t, const Procedure *> procedures;
                 for (Procedure &p : v.procedures) {
                     check_procedure_type(p.result);
                     for (const TypeSpec &a : p.args)
                         check_procedure_type(a);
-                    if (auto n = number(p.number, "procedure number")) {
-                        auto [it, added] = procedures.emplace(*n, &p);
-                        if (!added)
-                            diag_.error(p.number.where, "procedure number " + std::to_string(*n) +
-                                                            " is already used by '" +
-                                                            it->second->name + "' at " +
-                                                            at(it->second->where));
-                    }
+                    claim_number(procedures, p.number, "procedure number", p);
                 }
             }
         }

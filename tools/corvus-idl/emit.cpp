@@ -10,6 +10,7 @@
 #include "model.h"
 
 #include <cctype>
+#include <map>
 #include <sstream>
 
 namespace corvus_idl {
@@ -255,44 +256,35 @@ class Writer {
         int loops = 0; // loop variables used: i0, i1, ...
     };
 
+    // How a scalar of one unit becomes the unit (encode_open VALUE encode_close) and back
+    // (decode_open UNIT decode_close), as the library's scalar filters do it.
+    struct UnitCode {
+        const char *encode_open, *encode_close, *decode_open, *decode_close;
+    };
+
     void flat_scalar(Flat &f, const TypeSpec &t, const std::string &lv,
                      const std::string &pad) const {
-        std::string put = pad + "corvus_idl_put(w_, ";
-        std::string get = pad + lv + " = ";
-        switch (t.base) {
-        case Base::Int:
-            f.encode += put + "(uint32_t)(int32_t)" + lv + ");\n";
-            f.decode += get + "(int16_t)corvus_idl_get(w_);\n";
-            break;
-        case Base::UInt:
-            f.encode += put + "(uint32_t)" + lv + ");\n";
-            f.decode += get + "(uint16_t)corvus_idl_get(w_);\n";
-            break;
-        case Base::Long:
-            f.encode += put + "(uint32_t)" + lv + ");\n";
-            f.decode += get + "(int32_t)corvus_idl_get(w_);\n";
-            break;
-        case Base::ULong:
-            f.encode += put + lv + ");\n";
-            f.decode += get + "corvus_idl_get(w_);\n";
-            break;
-        case Base::Bool:
-            f.encode += put + "(uint32_t)(" + lv + " != 0));\n";
-            f.decode += get + "(rpc_bool)(corvus_idl_get(w_) != 0);\n";
-            break;
-        case Base::Float:
-            f.encode += put + "corvus_idl_float_bits(" + lv + "));\n";
-            f.decode += get + "corvus_idl_bits_float(corvus_idl_get(w_));\n";
-            break;
-        case Base::Double:
+        static const std::map<Base, UnitCode> codes = {
+            {Base::Int, {"(uint32_t)(int32_t)", "", "(int16_t)", ""}},
+            {Base::UInt, {"(uint32_t)", "", "(uint16_t)", ""}},
+            {Base::Long, {"(uint32_t)", "", "(int32_t)", ""}},
+            {Base::ULong, {"", "", "", ""}},
+            {Base::Bool, {"(uint32_t)(", " != 0)", "(rpc_bool)(", " != 0)"}},
+            {Base::Float, {"corvus_idl_float_bits(", ")", "corvus_idl_bits_float(", ")"}},
+        };
+        if (t.base == Base::Double) {
             f.encode += pad + "corvus_idl_put_double(w_, " + lv + ");\n" + pad + "w_ += 8;\n";
-            f.decode += get + "corvus_idl_get_double(w_);\n" + pad + "w_ += 8;\n";
-            return;
-        default:
+            f.decode += pad + lv + " = corvus_idl_get_double(w_);\n" + pad + "w_ += 8;\n";
             return;
         }
-        f.encode += pad + "w_ += 4;\n";
-        f.decode += pad + "w_ += 4;\n";
+        auto code = codes.find(t.base);
+        if (code == codes.end())
+            return;
+        const UnitCode &c = code->second;
+        f.encode += pad + "corvus_idl_put(w_, " + c.encode_open + lv + c.encode_close + ");\n" +
+                    pad + "w_ += 4;\n";
+        f.decode += pad + lv + " = " + c.decode_open + "corvus_idl_get(w_)" + c.decode_close +
+                    ";\n" + pad + "w_ += 4;\n";
     }
 
     void flat_type(Flat &f, const TypeSpec &t, const std::string &lv, const std::string &pad,

@@ -436,6 +436,20 @@ class Parser {
 
     // ---- Programs ----
 
+    // "{", the parts read by read_one until "}", and "}".
+    template <typename Part, typename Read>
+    void braced_list(std::vector<Part> &parts, Read read_one) {
+        expect("{");
+        while (!is("}") && peek().kind != Token::end) {
+            try {
+                parts.push_back(read_one());
+            } catch (SyntaxError &) {
+                skip_member();
+            }
+        }
+        expect("}");
+    }
+
     TypeSpec procedure_type(bool &is_void) {
         is_void = accept("void");
         if (is_void)
@@ -478,15 +492,7 @@ class Parser {
         const Lexeme &name = identifier("a version name");
         v.name = name.text;
         v.where = name.where;
-        expect("{");
-        while (!is("}") && peek().kind != Token::end) {
-            try {
-                v.procedures.push_back(procedure());
-            } catch (SyntaxError &) {
-                skip_member();
-            }
-        }
-        expect("}");
+        braced_list(v.procedures, [this] { return procedure(); });
         if (v.procedures.empty())
             diag_.error(v.where, "version '" + v.name + "' needs at least one procedure");
         expect("=");
@@ -497,15 +503,7 @@ class Parser {
 
     void program(Definition &def) {
         def.kind = Definition::Program;
-        expect("{");
-        while (!is("}") && peek().kind != Token::end) {
-            try {
-                def.versions.push_back(version());
-            } catch (SyntaxError &) {
-                skip_member();
-            }
-        }
-        expect("}");
+        braced_list(def.versions, [this] { return version(); });
         if (def.versions.empty())
             diag_.error(def.where, "program '" + def.name + "' needs at least one version");
         expect("=");
