@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,8 +176,8 @@ const BrokenFile kBrokenFiles[] = {
      "struct p { int x int y };\nstruct q { p inner; };\n",
      {"1:17: expected ';' after 'x', found 'int'"}},
     {"TypeNamedAfterAFilterParameter",
-     "typedef int stream;\n",
-     {"1:13: 'stream' is a parameter of the generated filters and cannot name a type"}},
+     "typedef int object;\n",
+     {"1:13: 'object' is a parameter of the generated filters and cannot name a type"}},
 };
 
 class BrokenInterface : public ::testing::TestWithParam<BrokenFile> {};
@@ -265,6 +267,59 @@ TEST_F(IdlCommand, UsageErrors) {
     std::ostringstream missing;
     EXPECT_EQ(corvus_idl::run({"-o", dir.string(), (dir / "none.x").string()}, missing), 1);
     EXPECT_EQ(missing.str(), (dir / "none.x").string() + ": cannot read the file\n");
+}
+
+// ---- Names the library's header declares ----
+
+// The names <corvus/corvus.h> declares at file scope, read from the header itself.
+std::set<std::string> header_names() {
+    std::ifstream in(CORVUS_HEADER);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string text =
+        std::regex_replace(buffer.str(), std::regex(R"(/\*[^*]*\*+([^/*][^*]*\*+)*/)"), "");
+    std::set<std::string> names;
+    auto collect = [&](const std::string &pattern, const std::string &within) {
+        std::regex re(pattern);
+        for (std::sregex_iterator it(within.begin(), within.end(), re), end; it != end; ++it)
+            names.insert((*it)[1]);
+    };
+    collect(R"(#define\s+(\w+))", text);
+    collect(R"(CORVUS_API[^;(]*?\b(\w+)\s*\()", text);
+    collect(R"(CORVUS_API\s+extern[^;]*?\b(\w+)\s*;)", text);
+    collect(R"(typedef[^;{()]*?\b(\w+)\s*;)", text);
+    collect(R"(typedef[^;{]*?\(\s*\*\s*(\w+)\s*\))", text);
+    collect(R"(\n\}\s*(\w+)\s*;)", text);
+    collect(R"(struct\s+(\w+)\s*\{)", text);
+    std::regex enum_body(R"(enum\s*\{([^}]*)\})");
+    for (std::sregex_iterator it(text.begin(), text.end(), enum_body), end; it != end; ++it)
+        collect(R"((\w+)\s*=)", (*it)[1].str());
+    names.erase("CORVUS_CORVUS_H");
+    names.erase("__attribute__");
+    return names;
+}
+
+TEST(LibraryNames, EveryNameOfTheHeaderIsRefusedAsAName) {
+    std::set<std::string> names = header_names();
+    ASSERT_GT(names.size(), 150u);
+    for (const std::string &n : names) {
+        if (n[0] == '_')
+            continue; // not an identifier of the language at all
+        std::vector<std::string> got = diagnostics_of("const " + n + " = 1;\n");
+        ASSERT_EQ(got.size(), 1u) << n;
+        EXPECT_EQ(got[0], "1:7: '" + n +
+                              "' is declared by the library's header <corvus/corvus.h> and cannot "
+                              "be used as a name");
+    }
+}
+
+TEST(LibraryNames, ATypeWhoseFilterTheLibraryHasIsRefused) {
+    EXPECT_EQ(diagnostics_of("struct callmsg { long x; };\n"),
+              std::vector<std::string>{"1:8: type 'callmsg' would have the filter "
+                                       "'xdr_callmsg', which the library already has"});
+    EXPECT_EQ(diagnostics_of("enum status { SUCCESS = 0 };\n"),
+              std::vector<std::string>{"1:15: 'SUCCESS' is declared by the library's header "
+                                       "<corvus/corvus.h> and cannot be used as a name"});
 }
 
 } // namespace

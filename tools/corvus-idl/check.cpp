@@ -4,6 +4,7 @@
 // procedure numbers (RFC 5531 section 12), and the limits of the 16-bit data model.
 // Finally puts the definitions in an order in which C accepts them.
 #include "idl.h"
+#include "library_names.h"
 #include "model.h"
 
 #include <algorithm>
@@ -77,6 +78,17 @@ class Checker {
     void declare(const std::string &name, Location where, decltype(Name::kind) kind) {
         if (c_keywords().count(name)) {
             diag_.error(where, "'" + name + "' is a word of C and cannot be used as a name");
+            return;
+        }
+        if (is_library_name(name)) {
+            diag_.error(where, "'" + name +
+                                   "' is declared by the library's header "
+                                   "<corvus/corvus.h> and cannot be used as a name");
+            return;
+        }
+        if (kind == Name::Type && is_library_name("xdr_" + name)) {
+            diag_.error(where, "type '" + name + "' would have the filter 'xdr_" + name +
+                                   "', which the library already has");
             return;
         }
         if (kind == Name::Type && (name == "stream" || name == "object")) {
