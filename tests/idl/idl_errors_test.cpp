@@ -86,6 +86,9 @@ const BrokenFile kBrokenFiles[] = {
      "program P { version V { void A(void) = 1; } = 1; } = 7;\n"
      "program Q { version W { void B(void) = 1; } = 1; } = 7;\n",
      {"2:54: program number 7 is already used by 'P' at 1:9"}},
+    {"ProceduresWhoseStubsWouldShareAName",
+     "program P { version V {\n    void Ping(void) = 1;\n    void PING(void) = 2;\n} = 1; } = 9;\n",
+     {"3:10: 'PING' makes the C function 'ping_1', as 'Ping' at 2:10 does"}},
     {"StringWithoutAngleBrackets",
      "struct s { string name; };\n",
      {"1:23: string 'name' needs a maximum size in angle brackets: '<N>', or '<>' for no "

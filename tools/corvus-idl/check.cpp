@@ -204,6 +204,15 @@ class Checker {
         return result;
     }
 
+    // A value for naming only, 0 when it has none; its errors are reported where it is
+    // checked.
+    int64_t quiet_value(const Value &v) const {
+        if (!v.is_name)
+            return v.number;
+        auto it = constants_.find(v.name);
+        return it == constants_.end() ? 0 : it->second;
+    }
+
     // ---- Procedures with several arguments ----
 
     // RFC 5531 allows several arguments; they travel one after the other, which is the
@@ -214,11 +223,7 @@ class Checker {
             if (def.kind != Definition::Program)
                 continue;
             for (Version &v : def.versions) {
-                // Quietly: the version number is checked with the program.
-                int64_t number =
-                    v.number.is_name
-                        ? constants_.count(v.number.name) ? constants_.at(v.number.name) : 0
-                        : v.number.number;
+                int64_t number = quiet_value(v.number);
                 for (Procedure &p : v.procedures) {
                     if (p.args.size() <= 1) {
                         p.arg = p.args.empty() ? TypeSpec{} : p.args[0];
@@ -571,18 +576,27 @@ class Checker {
     }
 
     // Numbers are unique among the programs, among a program's versions and among a
-    // version's procedures.
+    // version's procedures; true when the number is good and new.
     template <typename Part>
-    void claim_number(std::map<int64_t, const Part *> &taken, const Value &v, const char *what,
+    bool claim_number(std::map<int64_t, const Part *> &taken, const Value &v, const char *what,
                       const Part &part) {
         auto n = number(v, what);
         if (!n)
-            return;
+            return false;
         auto [it, added] = taken.emplace(*n, &part);
         if (!added)
             diag_.error(v.where, std::string(what) + " " + std::to_string(*n) +
                                      " is already used by '" + it->second->name + "' at " +
                                      at(it->second->where));
+        return added;
+    }
+
+    // The C functions named after lower-cased program and procedure names must differ.
+    void claim_function(const std::string &function, const std::string &owner, Location where) {
+        auto [it, added] = functions_.emplace(function, std::make_pair(owner, where));
+        if (!added)
+            diag_.error(where, "'" + owner + "' makes the C function '" + function + "', as '" +
+                                   it->second.first + "' at " + at(it->second.second) + " does");
     }
 
     void check_programs() {
@@ -593,13 +607,17 @@ class Checker {
             claim_number(programs, def.number, "program number", def);
             std::map<int64_t, const Version *> versions;
             for (Version &v : def.versions) {
-                claim_number(versions, v.number, "version number", v);
+                bool new_version = claim_number(versions, v.number, "version number", v);
+                std::string suffix = "_" + std::to_string(quiet_value(v.number));
+                if (new_version)
+                    claim_function(lower(def.name) + suffix + "_dispatch", def.name, def.where);
                 std::map<int64_t, const Procedure *> procedures;
                 for (Procedure &p : v.procedures) {
                     check_procedure_type(p.result);
                     for (const TypeSpec &a : p.args)
                         check_procedure_type(a);
                     claim_number(procedures, p.number, "procedure number", p);
+                    claim_function(lower(p.name) + suffix, p.name, p.where);
                 }
             }
         }
@@ -627,6 +645,7 @@ class Checker {
     std::map<std::string, Value *> pending_;
     std::set<std::string> evaluating_;
     std::set<std::string> failed_;
+    std::map<std::string, std::pair<std::string, Location>> functions_;
     const Model *model_ = nullptr;
     bool cyclic_ = false;
 };
