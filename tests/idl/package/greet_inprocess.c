@@ -4,8 +4,7 @@
 
 #include "greet_procedures.c"
 
-int main(void)
-{
+int main(void) {
     struct timeval timeout = {5, 0};
     svc_transport *transport = svcraw_create();
     rpc_client *client;

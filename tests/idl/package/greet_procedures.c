@@ -5,8 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-rpc_bool greet_1_svc(who *args, greeting *result, svc_request *request)
-{
+rpc_bool greet_1_svc(who *args, greeting *result, svc_request *request) {
     size_t size = strlen(*args) + 8;
     (void)request;
     *result = malloc(size);
