@@ -3,6 +3,7 @@
 // the same bytes whether a flat type's window is granted or not, decoding back to the
 // same value, and freeing everything decoding allocated.
 #include "corpus.h"
+#include "corpus_edges.h"
 
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
@@ -109,6 +110,57 @@ bool same_list(const node *a, const node *b) {
         if (a->value != b->value || str(a->text) != str(b->text))
             return false;
     return a == nullptr && b == nullptr;
+}
+
+frame low_frame() {
+    frame f{};
+    f.depth = 3;
+    f.choice.l = LOW;
+    f.choice.span = frame_choice_span{1, 2};
+    return f;
+}
+
+bool same_frame(const frame &a, const frame &b) {
+    if (a.depth != b.depth || a.choice.l != b.choice.l)
+        return false;
+    if (a.choice.l == LOW)
+        return a.choice.span.a == b.choice.span.a && a.choice.span.b == b.choice.span.b;
+    if (a.choice.l == HIGH)
+        return str(a.choice.note) == str(b.choice.note);
+    return true;
+}
+
+bool same_tree(const tree *a, const tree *b) {
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    if (a->names.count != b->names.count || a->raw.length != b->raw.length)
+        return false;
+    for (uint16_t i = 0; i < a->names.count; ++i)
+        if (str(a->names.elements[i]) != str(b->names.elements[i]))
+            return false;
+    for (int i = 0; i < 3; ++i)
+        if (str(a->fixed[i]) != str(b->fixed[i]))
+            return false;
+    return std::memcmp(a->raw.bytes, b->raw.bytes, a->raw.length) == 0 &&
+           same_frame(a->top, b->top) && same_tree(a->left, b->left) &&
+           same_tree(a->right, b->right);
+}
+
+tree sample_tree() {
+    static label names[] = {text("x"), text("yz")};
+    static tree leaf = [] {
+        tree t{};
+        t.fixed[0] = t.fixed[1] = t.fixed[2] = text("");
+        return t;
+    }();
+    tree t{};
+    t.names = {2, names};
+    t.right = &leaf;
+    t.top.depth = -1;
+    t.top.choice.l = MID;
+    t.fixed[0] = text("a"), t.fixed[1] = text("b"), t.fixed[2] = text("c");
+    t.raw = {1, text("\xFF")};
+    return t;
 }
 
 const std::vector<FilterCase> &filter_cases() {
@@ -305,6 +357,38 @@ const std::vector<FilterCase> &filter_cases() {
             "0000FFFF 00000001 00000002 00000003",
             [](const numbered &a, const numbered &b) {
                 return a.kind == b.kind && std::memcmp(a.many, b.many, sizeof a.many) == 0;
+            }),
+        filter_case<frame>("InlineStructArmOfAnInlineUnion", xdr_frame, low_frame,
+                           "00000003 FFFFFFF8 00000001 00000002",
+                           [](const frame &a, const frame &b) { return same_frame(a, b); }),
+        filter_case<frame>(
+            "InlineUnionStringArm", xdr_frame,
+            [] {
+                frame f{};
+                f.depth = 3;
+                f.choice.l = HIGH;
+                f.choice.note = text("hi");
+                return f;
+            },
+            "00000003 00000008 00000002 68690000",
+            [](const frame &a, const frame &b) { return same_frame(a, b); }),
+        filter_case<tree>(
+            "ArraysOfStringsAndOptionalSubtrees", xdr_tree, sample_tree,
+            "00000002 00000001 78000000 00000002 797A0000 00000000 00000001 "
+            "00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
+            "FFFFFFFF 00000000 00000001 61000000 00000001 62000000 00000001 63000000 "
+            "00000001 FF000000",
+            [](const tree &a, const tree &b) { return same_tree(&a, &b); }),
+        filter_case<ring>(
+            "ListOfUnsignedLongs", xdr_ring,
+            [] {
+                static ring second{1, nullptr};
+                return ring{0xFFFFFFFFu, &second};
+            },
+            "FFFFFFFF 00000001 00000001 00000000",
+            [](const ring &a, const ring &b) {
+                return a.id == b.id && a.next && a.next->id == b.next->id &&
+                       a.next->next == nullptr;
             }),
         filter_case<sum_1_args>(
             "SeveralArgumentsTravelOneAfterAnother", xdr_sum_1_args,

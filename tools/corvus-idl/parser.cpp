@@ -532,13 +532,15 @@ class Parser {
                 bool own_body =
                     def.body.shape == Shape::Plain && def.body.type.base == Base::Named &&
                     def.body.type.name == scope_name(def.name) && out_.definitions.size() > first;
-                rename_since(first, placeholder, def.name);
-                rename(def.body, placeholder, def.name);
                 if (own_body) {
-                    // "typedef struct { ... } name;": the body takes the name itself.
-                    rename_last_body(def.name);
+                    // "typedef struct { ... } name;": the body takes the name itself, and
+                    // bodies inside it are named after it.
+                    rename_since(first, scope_name(def.name), def.name);
+                    out_.definitions.back().where = def.where;
                     return finish(def, false);
                 }
+                rename_since(first, placeholder, def.name);
+                rename(def.body, placeholder, def.name);
             } else if (accept("enum")) {
                 name_definition(def);
                 enum_body(def);
@@ -565,14 +567,14 @@ class Parser {
         finish(def, true);
     }
 
+    // Keeps a definition; one whose body became a definition of its own (keep false)
+    // still needs its ';'.
     void finish(Definition &def, bool keep) {
-        if (keep)
+        if (keep) {
             out_.definitions.push_back(std::move(def));
-        else
-            expect_semicolon_after_rename();
-    }
-
-    void expect_semicolon_after_rename() {
+            return;
+        }
+        out_.definitions.back().synthesized = false;
         try {
             expect_semicolon();
         } catch (SyntaxError &) {
@@ -585,14 +587,6 @@ class Parser {
         def.name = name.text;
         def.where = name.where;
         scope_ = def.name;
-    }
-
-    // The inline body just read becomes the definition named name.
-    void rename_last_body(const std::string &name) {
-        Definition &body = out_.definitions.back();
-        body.name = name;
-        body.synthesized = false;
-        body.where = tokens_[pos_ - 1].where;
     }
 
     const std::vector<Lexeme> &tokens_;
