@@ -141,7 +141,7 @@ bool same_tree(const tree *a, const tree *b) {
     for (int i = 0; i < 3; ++i)
         if (str(a->fixed[i]) != str(b->fixed[i]))
             return false;
-    return std::memcmp(a->raw.bytes, b->raw.bytes, a->raw.length) == 0 &&
+    return (a->raw.length == 0 || std::memcmp(a->raw.bytes, b->raw.bytes, a->raw.length) == 0) &&
            same_frame(a->top, b->top) && same_tree(a->left, b->left) &&
            same_tree(a->right, b->right);
 }
