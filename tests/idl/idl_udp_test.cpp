@@ -4,36 +4,21 @@
 #include "corpus.h"
 
 #include "tests/support/fake_platform.h"
+#include "tests/support/private_namespace.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
-// Loopback traffic is only sent where the test command made a private namespace, which
-// shows as a machine whose every interface is a loopback one.
-bool in_private_namespace() {
-    ifaddrs *list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return false;
-    bool only_loopback = list != nullptr;
-    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next)
-        if (!(entry->ifa_flags & IFF_LOOPBACK))
-            only_loopback = false;
-    ::freeifaddrs(list);
-    return only_loopback;
-}
-
 class GeneratedOverUdp : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!in_private_namespace())
+        if (!corvus::test::in_private_namespace())
             GTEST_SKIP() << "loopback traffic runs only inside a private network namespace";
         server = svcudp_create(ANY_SOCKET);
         ASSERT_NE(server, nullptr);
