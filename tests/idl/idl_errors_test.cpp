@@ -2,6 +2,8 @@
 // one run, and nothing written for a file with errors.
 #include "idl.h"
 
+#include "tests/support/hostile_input.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -323,6 +325,64 @@ TEST(LibraryNames, ATypeWhoseFilterTheLibraryHasIsRefused) {
     EXPECT_EQ(diagnostics_of("enum status { SUCCESS = 0 };\n"),
               std::vector<std::string>{"1:15: 'SUCCESS' is declared by the library's header "
                                        "<corvus/corvus.h> and cannot be used as a name"});
+}
+
+// ---- Any input ----
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// Seeded edits of the corpora: characters deleted, duplicated, swapped for punctuation,
+// digits or letters, and lines cut. The compiler either compiles the result or reports
+// each error at a place inside the text; it never crashes or runs away.
+TEST(AnyInput, MangledInterfacesAreCompiledOrReportedNeverCrashed) {
+    corvus::test::SeededRandom random(0x1d1);
+    const std::string pieces = "{}[]<>()=,;:*-0x9aZ_/ \n";
+    int compiled = 0, refused = 0;
+    for (const char *corpus : {CORVUS_IDL_CORPUS, CORVUS_IDL_CORPUS_EDGES}) {
+        const std::string original = file_text(corpus);
+        ASSERT_FALSE(original.empty());
+        for (int round = 0; round < 600; ++round) {
+            std::string text = original;
+            for (int edits = 1 + static_cast<int>(random.below(4)); edits > 0; --edits) {
+                std::size_t at = random.below(static_cast<uint32_t>(text.size()));
+                switch (random.below(4)) {
+                case 0:
+                    text.erase(at, 1 + random.below(8));
+                    break;
+                case 1:
+                    text.insert(at, text.substr(at, 1 + random.below(20)));
+                    break;
+                case 2:
+                    text[at] = pieces[random.below(static_cast<uint32_t>(pieces.size()))];
+                    break;
+                default:
+                    text.resize(at);
+                    break;
+                }
+            }
+            corvus_idl::Outputs out;
+            corvus_idl::Diagnostics diag;
+            if (corvus_idl::compile(text, "mangled", {}, out, diag)) {
+                ++compiled;
+                EXPECT_FALSE(out.header.empty());
+                continue;
+            }
+            ++refused;
+            int lines = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+            for (const auto &e : diag.entries) {
+                ASSERT_GE(e.where.line, 1) << e.message << "\n" << text;
+                ASSERT_LE(e.where.line, lines) << e.message << "\n" << text;
+                ASSERT_GE(e.where.column, 1) << e.message;
+            }
+        }
+    }
+    EXPECT_GT(compiled, 0);
+    EXPECT_GT(refused, 0);
 }
 
 } // namespace

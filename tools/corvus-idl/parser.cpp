@@ -123,15 +123,18 @@ class Parser {
     // ---- Resumption after an error ----
 
     // Skips to the end of the current member: past a ';' or up to the '}' that closes
-    // the list, whichever comes first outside nested braces.
-    void skip_member() {
+    // the list, whichever comes first outside nested braces. False when it stopped where
+    // it started, at a word that begins a definition: the list is not closed, and its
+    // reader gives up on it.
+    bool skip_member() {
+        std::size_t start = pos_;
         int depth = 0;
         while (peek().kind != Token::end) {
             if (depth == 0 && (is("}") || is("typedef") || is("const") || is("program")))
-                return;
+                return pos_ != start || is("}");
             if (depth == 0 && (is(";") || is(","))) {
                 take();
-                return;
+                return true;
             }
             if (is("{"))
                 ++depth;
@@ -139,17 +142,17 @@ class Parser {
                 --depth;
             take();
         }
+        return true;
     }
 
     // Skips to the next definition: past a ';' at the outer level, or up to a word that
-    // starts a definition.
-    void skip_definition() {
+    // starts a definition. A definition that failed at its very first token loses that
+    // token, so that parsing always moves on.
+    void skip_definition(std::size_t start) {
         int depth = 0;
-        bool first = true;
         while (peek().kind != Token::end) {
-            if (depth == 0 && !first && starts_definition(peek()))
+            if (depth == 0 && pos_ != start && starts_definition(peek()))
                 return;
-            first = false;
             if (is("{")) {
                 ++depth;
             } else if (is("}")) {
@@ -384,7 +387,8 @@ class Parser {
                 expect_semicolon();
             } catch (SyntaxError &) {
                 whole = false;
-                skip_member();
+                if (!skip_member())
+                    break;
             }
         }
         return whole;
@@ -444,7 +448,8 @@ class Parser {
             try {
                 parts.push_back(read_one());
             } catch (SyntaxError &) {
-                skip_member();
+                if (!skip_member())
+                    break;
             }
         }
         expect("}");
@@ -515,6 +520,7 @@ class Parser {
     void definition() {
         Definition def;
         def.where = peek().where;
+        std::size_t start = pos_;
         try {
             if (accept("const")) {
                 def.kind = Definition::Const;
@@ -561,7 +567,7 @@ class Parser {
         } catch (SyntaxError &) {
             if (!def.name.empty())
                 broken_.push_back(def.name);
-            skip_definition();
+            skip_definition(start);
             return;
         }
         finish(def, true);
@@ -578,7 +584,7 @@ class Parser {
         try {
             expect_semicolon();
         } catch (SyntaxError &) {
-            skip_definition();
+            skip_definition(SIZE_MAX); // may stop at the very next token
         }
     }
 
