@@ -91,6 +91,12 @@ const BrokenFile kBrokenFiles[] = {
     {"ProceduresWhoseStubsWouldShareAName",
      "program P { version V {\n    void Ping(void) = 1;\n    void PING(void) = 2;\n} = 1; } = 9;\n",
      {"3:10: 'PING' makes the C function 'ping_1', as 'Ping' at 2:10 does"}},
+    {"UnclosedStructBeforeTheNextDefinition",
+     "struct s {\n    int a;\ntypedef int b;\nconst C = 1;\n",
+     {"3:1: expected '}', found 'typedef'"}},
+    {"UnclosedProgram",
+     "program P {\n    version V { void A(void) = 1; } = 1;\nconst C = 1;\n",
+     {"3:1: expected '}', found 'const'"}},
     {"StringWithoutAngleBrackets",
      "struct s { string name; };\n",
      {"1:23: string 'name' needs a maximum size in angle brackets: '<N>', or '<>' for no "

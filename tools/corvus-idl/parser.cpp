@@ -130,7 +130,7 @@ class Parser {
         std::size_t start = pos_;
         int depth = 0;
         while (peek().kind != Token::end) {
-            if (depth == 0 && (is("}") || is("typedef") || is("const") || is("program")))
+            if (depth == 0 && (is("}") || ends_unclosed_list()))
                 return pos_ != start || is("}");
             if (depth == 0 && (is(";") || is(","))) {
                 take();
@@ -144,6 +144,9 @@ class Parser {
         }
         return true;
     }
+
+    // A word no member can start with: the list before it was not closed.
+    bool ends_unclosed_list() const { return is("typedef") || is("const") || is("program"); }
 
     // Skips to the next definition: past a ';' at the outer level, or up to a word that
     // starts a definition. A definition that failed at its very first token loses that
@@ -381,7 +384,7 @@ class Parser {
     // had an error.
     bool member_list(std::vector<Declaration> &fields) {
         bool whole = true;
-        while (!is("}") && peek().kind != Token::end) {
+        while (!is("}") && peek().kind != Token::end && !ends_unclosed_list()) {
             try {
                 fields.push_back(declaration(false));
                 expect_semicolon();
@@ -444,7 +447,7 @@ class Parser {
     template <typename Part, typename Read>
     void braced_list(std::vector<Part> &parts, Read read_one) {
         expect("{");
-        while (!is("}") && peek().kind != Token::end) {
+        while (!is("}") && peek().kind != Token::end && !ends_unclosed_list()) {
             try {
                 parts.push_back(read_one());
             } catch (SyntaxError &) {
