@@ -9,6 +9,7 @@
 #include "idl.h"
 #include "model.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <sstream>
@@ -498,7 +499,8 @@ class Writer {
         std::ostringstream x;
         x << banner(base_ + "_xdr.c", base_) << "#include \"" << base_ << ".h\"\n\n"
           << "#include <stddef.h>\n#include <string.h>\n\n"
-          << helpers() << "\n";
+          << helpers() << "\n"
+          << size_checks() << "\n";
         for (const Definition &def : idl_.definitions) {
             switch (def.kind) {
             case Definition::Enum:
@@ -519,6 +521,33 @@ class Writer {
             }
         }
         return x.str();
+    }
+
+    // The checker has kept every size within 16 bits by its own reckoning of the C
+    // layout; the compiler confirms it, since the filters pass sizes as 16-bit counts.
+    std::string size_checks() const {
+        std::ostringstream c;
+        c << "#ifdef __cplusplus\n#define CORVUS_IDL_FITS(T, n) static_assert(sizeof(T) <= "
+             "65535u / (n), \"16-bit size\")\n#else\n#define CORVUS_IDL_FITS(T, n) "
+             "_Static_assert(sizeof(T) <= 65535u / (n), \"16-bit size\")\n#endif\n";
+        auto arrays = [&](const Declaration &d) {
+            if (d.shape == Shape::VarArray || d.shape == Shape::FixedArray)
+                c << "CORVUS_IDL_FITS(" << c_type(d.type) << ", " << std::max<int64_t>(d.bound, 1)
+                  << ");\n";
+        };
+        for (const Definition &def : idl_.definitions) {
+            if (def.kind == Definition::Const || def.kind == Definition::Program)
+                continue;
+            c << "CORVUS_IDL_FITS(" << def.name << ", 1);\n";
+            arrays(def.body);
+            for (const Declaration &f : def.fields)
+                arrays(f);
+            for (const UnionCase &u : def.cases)
+                arrays(u.arm);
+            if (def.fallback)
+                arrays(*def.fallback);
+        }
+        return c.str();
     }
 
     static std::string helpers() {
