@@ -255,15 +255,15 @@ class Checker {
 
     // ---- Types ----
 
-    // Whether spec names a type; reports it where it does not.
-    bool known_type(const TypeSpec &spec) {
-        if (spec.base != Base::Named || model_->type(spec.name))
+    // Whether ts names a type; reports it where it does not.
+    bool known_type(const TypeSpec &ts) {
+        if (ts.base != Base::Named || model_->type(ts.name))
             return true;
-        auto n = names_.find(spec.name);
+        auto n = names_.find(ts.name);
         if (n != names_.end() && n->second.kind != Name::Type)
-            diag_.error(spec.where, "'" + spec.name + "' is not a type");
-        else if (!known_broken(spec.name))
-            diag_.error(spec.where, "unknown type '" + spec.name + "'");
+            diag_.error(ts.where, "'" + ts.name + "' is not a type");
+        else if (!known_broken(ts.name))
+            diag_.error(ts.where, "unknown type '" + ts.name + "'");
         return false;
     }
 
@@ -457,14 +457,14 @@ class Checker {
         std::vector<std::size_t> order;
         std::function<void(std::size_t)> visit = [&](std::size_t i) {
             state[i] = open;
-            for (auto [spec, where] : needs(idl_.definitions[i])) {
-                std::size_t j = index[spec->name];
+            for (auto [ts, where] : needs(idl_.definitions[i])) {
+                std::size_t j = index[ts->name];
                 if (state[j] == open) {
                     cyclic_ = true;
-                    diag_.error(where, "type '" + spec->name +
+                    diag_.error(where, "type '" + ts->name +
                                            "' contains itself; a recursive type refers to "
                                            "itself through optional data ('" +
-                                           spec->name + " *')");
+                                           ts->name + " *')");
                 } else if (state[j] == fresh) {
                     visit(j);
                 }

@@ -30,8 +30,8 @@ const Definition *Model::type(const std::string &name) const {
     return it == types_.end() ? nullptr : it->second;
 }
 
-TypeSpec Model::underlying(const TypeSpec &spec) const {
-    TypeSpec t = spec;
+TypeSpec Model::underlying(const TypeSpec &ts) const {
+    TypeSpec t = ts;
     for (int hops = 0; t.base == Base::Named && hops < 64; ++hops) {
         const Definition *def = type(t.name);
         if (def == nullptr || def->kind != Definition::Typedef || def->body.shape != Shape::Plain)
@@ -41,8 +41,8 @@ TypeSpec Model::underlying(const TypeSpec &spec) const {
     return t;
 }
 
-Layout Model::layout(const TypeSpec &spec) const {
-    switch (spec.base) {
+Layout Model::layout(const TypeSpec &ts) const {
+    switch (ts.base) {
     case Base::Int:
     case Base::UInt:
     case Base::Bool:
@@ -58,9 +58,9 @@ Layout Model::layout(const TypeSpec &spec) const {
     case Base::Named:
         break;
     }
-    if (auto it = layouts_.find(spec.name); it != layouts_.end())
+    if (auto it = layouts_.find(ts.name); it != layouts_.end())
         return it->second;
-    const Definition *def = type(spec.name);
+    const Definition *def = type(ts.name);
     Layout result{0, 1};
     if (def == nullptr)
         return result;
@@ -102,7 +102,7 @@ Layout Model::layout(const TypeSpec &spec) const {
     case Definition::Program:
         break;
     }
-    layouts_[spec.name] = result;
+    layouts_[ts.name] = result;
     return result;
 }
 
@@ -128,8 +128,8 @@ Layout Model::layout(const Declaration &decl) const {
     return {0, 1};
 }
 
-int64_t Model::units(const TypeSpec &spec) const {
-    switch (spec.base) {
+int64_t Model::units(const TypeSpec &ts) const {
+    switch (ts.base) {
     case Base::Int:
     case Base::UInt:
     case Base::Bool:
@@ -144,7 +144,7 @@ int64_t Model::units(const TypeSpec &spec) const {
     case Base::Named:
         break;
     }
-    const Definition *def = type(spec.name);
+    const Definition *def = type(ts.name);
     if (def == nullptr)
         return 0;
     switch (def->kind) {
@@ -175,8 +175,8 @@ int64_t Model::units(const Declaration &decl) const {
     return 0;
 }
 
-std::string c_type(const TypeSpec &spec) {
-    switch (spec.base) {
+std::string c_type(const TypeSpec &ts) {
+    switch (ts.base) {
     case Base::Int:
         return "int16_t";
     case Base::UInt:
@@ -196,11 +196,11 @@ std::string c_type(const TypeSpec &spec) {
     case Base::Named:
         break;
     }
-    return spec.name;
+    return ts.name;
 }
 
-std::string filter_name(const TypeSpec &spec) {
-    switch (spec.base) {
+std::string filter_name(const TypeSpec &ts) {
+    switch (ts.base) {
     case Base::Int:
         return "xdr_int";
     case Base::UInt:
@@ -220,7 +220,7 @@ std::string filter_name(const TypeSpec &spec) {
     case Base::Named:
         break;
     }
-    return "xdr_" + spec.name;
+    return "xdr_" + ts.name;
 }
 
 } // namespace corvus_idl

@@ -27,16 +27,16 @@ class Model {
     const Definition *type(const std::string &name) const;
 
     // The C layout of a type or declaration (the type graph must have no cycles).
-    Layout layout(const TypeSpec &spec) const;
+    Layout layout(const TypeSpec &ts) const;
     Layout layout(const Declaration &decl) const;
 
     // The number of XDR units of a type made only of fixed-size scalars, or 0 when it
     // has a part of variable size or a union.
-    int64_t units(const TypeSpec &spec) const;
+    int64_t units(const TypeSpec &ts) const;
     int64_t units(const Declaration &decl) const;
 
-    // The type spec after following typedefs of plain declarations ("typedef int age;").
-    TypeSpec underlying(const TypeSpec &spec) const;
+    // The type ts after following typedefs of plain declarations ("typedef int age;").
+    TypeSpec underlying(const TypeSpec &ts) const;
 
   private:
     std::map<std::string, const Definition *> types_;
@@ -44,8 +44,8 @@ class Model {
 };
 
 // The C spelling of a type specifier and the name of its filter.
-std::string c_type(const TypeSpec &spec);
-std::string filter_name(const TypeSpec &spec);
+std::string c_type(const TypeSpec &ts);
+std::string filter_name(const TypeSpec &ts);
 
 } // namespace corvus_idl
 

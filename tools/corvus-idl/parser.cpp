@@ -211,23 +211,23 @@ class Parser {
     };
 
     TypeSpec type_specifier(PendingBody &pending) {
-        TypeSpec spec;
+        TypeSpec ts;
         const Lexeme &t = peek();
-        spec.where = t.where;
+        ts.where = t.where;
         if (t.kind != Token::identifier)
             fail_expected("a type");
         if (accept("unsigned")) {
             if (accept("int")) {
-                spec.base = Base::UInt;
+                ts.base = Base::UInt;
             } else if (accept("long")) {
-                spec.base = Base::ULong;
+                ts.base = Base::ULong;
             } else if (is("hyper")) {
-                fail(spec.where, "type 'unsigned hyper' is not supported: this library has no "
-                                 "filter for 64-bit integers");
+                fail(ts.where, "type 'unsigned hyper' is not supported: this library has no "
+                               "filter for 64-bit integers");
             } else {
                 fail_expected("'int', 'long' or 'hyper' after 'unsigned'");
             }
-            return spec;
+            return ts;
         }
         static const std::map<std::string, Base> bases = {
             {"int", Base::Int},     {"long", Base::Long},     {"bool", Base::Bool},
@@ -235,8 +235,8 @@ class Parser {
         };
         if (auto it = bases.find(t.text); it != bases.end()) {
             take();
-            spec.base = it->second;
-            return spec;
+            ts.base = it->second;
+            return ts;
         }
         if (t.text == "hyper")
             fail(t.where, "type 'hyper' is not supported: this library has no filter for "
@@ -248,12 +248,12 @@ class Parser {
             std::string kind = take().text;
             if (peek().kind == Token::identifier && !keywords().count(peek().text)) {
                 // "struct name" refers to a type defined by name.
-                spec.base = Base::Named;
-                spec.name = take().text;
-                return spec;
+                ts.base = Base::Named;
+                ts.name = take().text;
+                return ts;
             }
             pending.present = true;
-            pending.def.where = spec.where;
+            pending.def.where = ts.where;
             pending.def.synthesized = true;
             pending.first_nested = out_.definitions.size();
             pending.placeholder = new_placeholder();
@@ -266,8 +266,8 @@ class Parser {
             else
                 union_body(pending.def);
             scope_ = outer;
-            spec.base = Base::Named;
-            return spec;
+            ts.base = Base::Named;
+            return ts;
         }
         if (t.text == "string" || t.text == "opaque")
             fail(t.where, "'" + t.text +
@@ -276,9 +276,9 @@ class Parser {
                               t.text + " name<>', or through a typedef");
         if (t.text == "void")
             fail(t.where, "'void' is not allowed here");
-        spec.base = Base::Named;
-        spec.name = identifier("a type").text;
-        return spec;
+        ts.base = Base::Named;
+        ts.name = identifier("a type").text;
+        return ts;
     }
 
     // Registers an inline body under the name of the declaration that holds it.
