@@ -390,6 +390,16 @@ const std::vector<FilterCase> &filter_cases() {
                 return a.id == b.id && a.next && a.next->id == b.next->id &&
                        a.next->next == nullptr;
             }),
+        filter_case<chain>(
+            "ListLinkedThroughATypedef", xdr_chain,
+            [] {
+                static chain second{6, nullptr};
+                return chain{5, &second};
+            },
+            "00000005 00000001 00000006 00000000",
+            [](const chain &a, const chain &b) {
+                return a.v == b.v && a.next && a.next->v == b.next->v && !a.next->next;
+            }),
         filter_case<sum_1_args>(
             "SeveralArgumentsTravelOneAfterAnother", xdr_sum_1_args,
             [] {
@@ -599,6 +609,39 @@ TEST(GeneratedFilterList, HundredThousandNodesDecodeAndFreeWithoutStackGrowth) {
     run_on_small_stack([&] { xdr_free(XDR_FILTER(xdr_node), &first); });
     EXPECT_EQ(first.next, nullptr);
     EXPECT_EQ(first.text, nullptr);
+    EXPECT_EQ(fake.live_allocations(), 0);
+    std::fclose(file);
+}
+
+TEST(GeneratedFilterList, ALinkThroughATypedefWalksWithoutRecursionToo) {
+    constexpr int32_t kCount = 100000;
+    FILE *file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::vector<chain> links(kCount);
+    for (int32_t i = 0; i < kCount; ++i)
+        links[i] = {i, i + 1 < kCount ? &links[i + 1] : nullptr};
+    rpc_bool encoded = 0;
+    run_on_small_stack([&] {
+        xdr_stream s;
+        xdrstdio_create(&s, file, XDR_DIR_ENCODE);
+        encoded = xdr_chain(&s, links.data());
+        s.ops->destroy(&s);
+    });
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(std::ftell(file), kCount * 8L);
+    std::rewind(file);
+
+    FakePlatform fake;
+    chain first{};
+    rpc_bool decoded = 0;
+    run_on_small_stack([&] {
+        xdr_stream in;
+        xdrstdio_create(&in, file, XDR_DIR_DECODE);
+        decoded = xdr_chain(&in, &first);
+        xdr_free(XDR_FILTER(xdr_chain), &first);
+    });
+    EXPECT_TRUE(decoded);
+    EXPECT_EQ(fake.allocation_count(), kCount - 1);
     EXPECT_EQ(fake.live_allocations(), 0);
     std::fclose(file);
 }

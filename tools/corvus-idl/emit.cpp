@@ -403,11 +403,18 @@ class Writer {
                "    return 1;\n}\n";
     }
 
-    // The last field of a list node: optional data of the struct itself.
-    static const Declaration *self_link(const Definition &def) {
+    // The last field of a list node: optional data of the struct itself, written as
+    // "node *next" or through a typedef of that pointer.
+    const Declaration *self_link(const Definition &def) const {
         const Declaration &last = def.fields.back();
-        if (last.shape == Shape::Optional && last.type.base == Base::Named &&
-            last.type.name == def.name)
+        const Declaration *link = &last;
+        if (last.shape == Shape::Plain && last.type.base == Base::Named) {
+            const Definition *alias = model_.type(last.type.name);
+            if (alias && alias->kind == Definition::Typedef)
+                link = &alias->body;
+        }
+        if (link->shape == Shape::Optional && link->type.base == Base::Named &&
+            link->type.name == def.name)
             return &last;
         return nullptr;
     }
