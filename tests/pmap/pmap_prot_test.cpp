@@ -4,12 +4,11 @@
 #include "pmap/pmap_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
+#include "tests/support/small_stack.h"
 #include "tests/support/test_streams.h"
 #include "xdr/xdr_internal.h"
 
 #include <gtest/gtest.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -194,23 +193,6 @@ TEST(PmapList, DecodeOverALongerListEndsItWhereTheWireListEnds) {
     EXPECT_TRUE(same_map(first.map, kRpcbindUdp));
     EXPECT_EQ(first.next, nullptr);
     EXPECT_EQ(fake.allocation_count(), 0);
-}
-
-// Runs work on a thread whose stack is far too small for one frame per element.
-void run_on_small_stack(const std::function<void()> &work) {
-    pthread_attr_t attributes;
-    ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(
-        pthread_attr_setstacksize(&attributes, std::max<size_t>(64 * 1024, PTHREAD_STACK_MIN)), 0);
-    pthread_t thread;
-    auto body = [](void *argument) -> void * {
-        (*static_cast<const std::function<void()> *>(argument))();
-        return nullptr;
-    };
-    ASSERT_EQ(
-        pthread_create(&thread, &attributes, body, const_cast<std::function<void()> *>(&work)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attributes);
 }
 
 pmap numbered_map(uint32_t i) {

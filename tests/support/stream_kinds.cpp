@@ -136,7 +136,8 @@ class StdioTestStream : public TestStream {
   public:
     StdioTestStream(xdr_direction direction, const Bytes &input) : file_(std::tmpfile()) {
         if (direction == XDR_DIR_DECODE) {
-            std::fwrite(input.data(), 1, input.size(), file_);
+            if (!input.empty()) // an empty vector's data() may be null, which fwrite refuses
+                std::fwrite(input.data(), 1, input.size(), file_);
             std::rewind(file_);
         }
         xdrstdio_create(&stream_, file_, direction);
