@@ -1,11 +1,11 @@
 // Indirect calls and broadcasts across real test hosts: three network namespaces on one
-// bridge, made by the test inside its own namespace. Hosts 0 and 1 each run a port
-// mapper and a UDP server for the echo program; host 2 broadcasts and calls through them.
+// bridge, made by the test inside its own namespace. Hosts 0 and 1 each run the port
+// mapper daemon and a UDP server for the echo program, registered with it; host 2
+// broadcasts and calls through them. Every child runs under the hosts' watchdog.
 #include "pmap/pmap_internal.h"
 #include "tests/support/bridged_hosts.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/private_namespace.h"
-#include "tests/support/rpc_replies.h"
 #include "tests/support/server_calls.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,111 +28,14 @@ constexpr int kServerHosts = 2;
 constexpr int kCallerHost = 2;
 constexpr int kStartupWaitMs = 15000;
 
-// ---- A scripted port mapper ----------------------------------------------------------
-//
-// Just enough of the port mapper for these tests, on plain host sockets: SET and UNSET
-// from the local server, GETPORT, and CALLIT forwarded over UDP to the mapped local
-// program. A CALLIT that cannot be forwarded is not answered, as a broadcast needs.
-
-struct mapper_state {
-    std::map<std::pair<uint32_t, uint32_t>, uint32_t> udp_ports;
-};
-
-// Offset of the arguments of a call: past the header units and both credentials.
-size_t arguments_offset(const Bytes &call) {
-    size_t offset = 24;
-    for (int i = 0; i < 2; ++i)
-        offset += 8 + (unit_at(call, offset + 4) + 3) / 4 * 4;
-    return offset;
-}
-
-// Calls the program on this host and returns its results, or nothing when the call got
-// no successful answer within two seconds.
-bool forward(uint32_t port, uint32_t prog, uint32_t vers, uint32_t proc, const Bytes &args,
-             Bytes *results) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in target = loopback(static_cast<uint16_t>(port));
-    Bytes call = call_message(0x5A5A0001, prog, vers, proc, args);
-    bool answered = false;
-    if (fd >= 0 && ::sendto(fd, call.data(), call.size(), 0, reinterpret_cast<sockaddr *>(&target),
-                            sizeof target) == static_cast<ssize_t>(call.size())) {
-        pollfd entry = {fd, POLLIN, 0};
-        uint8_t buffer[9000];
-        ssize_t n = ::poll(&entry, 1, 2000) == 1 ? ::recv(fd, buffer, sizeof buffer, 0) : -1;
-        Bytes reply(buffer, buffer + (n > 0 ? n : 0));
-        // xid, REPLY, MSG_ACCEPTED, verifier, SUCCESS, then the results
-        size_t status_at = 20 + (unit_at(reply, 16) + 3) / 4 * 4;
-        if (n >= 24 && unit_at(reply, 0) == 0x5A5A0001 && unit_at(reply, 4) == 1 &&
-            unit_at(reply, 8) == 0 && unit_at(reply, status_at) == 0) {
-            results->assign(reply.begin() + static_cast<long>(status_at + 4), reply.end());
-            answered = true;
-        }
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return answered;
-}
-
-// The reply to one call, empty when it is not answered.
-Bytes serve(mapper_state &state, const Bytes &call) {
-    if (call.size() < 40 || unit_at(call, 4) != 0 || unit_at(call, 12) != PMAP_PROG)
-        return {};
-    size_t args = arguments_offset(call);
-    uint32_t a = unit_at(call, args), b = unit_at(call, args + 4);
-    uint32_t c = unit_at(call, args + 8), d = unit_at(call, args + 12);
-    switch (unit_at(call, 20)) {
-    case PMAPPROC_NULL:
-        return success_reply(call, {});
-    case PMAPPROC_SET:
-        if (c == IPPROTO_UDP)
-            state.udp_ports[{a, b}] = d;
-        return success_reply(call, unit(1));
-    case PMAPPROC_UNSET:
-        state.udp_ports.erase({a, b});
-        return success_reply(call, unit(1));
-    case PMAPPROC_GETPORT:
-        return success_reply(call, unit(c == IPPROTO_UDP ? state.udp_ports[{a, b}] : 0));
-    case PMAPPROC_CALLIT: {
-        auto mapped = state.udp_ports.find({a, b});
-        if (mapped == state.udp_ports.end())
-            return {};
-        uint32_t length = d;
-        if (args + 16 + length > call.size())
-            return {};
-        Bytes arguments(call.begin() + static_cast<long>(args + 16),
-                        call.begin() + static_cast<long>(args + 16 + length));
-        Bytes results;
-        if (!forward(mapped->second, a, b, c, arguments, &results))
-            return {};
-        return success_reply(call, cat({unit(mapped->second),
-                                        unit(static_cast<uint32_t>(results.size())), results}));
-    }
-    default:
-        return {};
-    }
-}
-
-// Binds UDP port 111 on every address of the host, says so on the pipe, and serves.
-int run_scripted_port_mapper(int ready_fd) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in any = ipv4("0.0.0.0", PMAP_PORT);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0)
-        return 2;
-    (void)!::write(ready_fd, "ready\n", 6);
-    mapper_state state;
-    uint8_t buffer[9000];
-    for (;;) {
-        sockaddr_in from{};
-        socklen_t from_length = sizeof from;
-        ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from),
-                               &from_length);
-        if (n < 0)
-            continue;
-        Bytes reply = serve(state, Bytes(buffer, buffer + n));
-        if (!reply.empty())
-            ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                     from_length);
-    }
+// The port mapper daemon, with its first line (it says it serves) on the pipe.
+int run_port_mapper(int ready_fd) {
+    ::dup2(ready_fd, 1);
+    ::dup2(ready_fd, 2);
+    std::string path = std::string(CORVUS_BIN_DIR) + "/corvus-portmapper";
+    char *argv[] = {path.data(), nullptr};
+    ::execv(argv[0], argv);
+    return 127;
 }
 
 // ---- The echo server ------------------------------------------------------------------
@@ -205,7 +107,8 @@ class AcrossHosts : public ::testing::Test {
             FAIL() << hosts.error();
         }
         for (int host = 0; host < kServerHosts; ++host) {
-            ASSERT_EQ(start(host, run_scripted_port_mapper), "ready") << "port mapper " << host;
+            std::string serving = start(host, run_port_mapper);
+            ASSERT_NE(serving.find("serving"), std::string::npos) << "port mapper " << host;
             std::string port = start(host, run_echo_server);
             ASSERT_FALSE(port.empty()) << "echo server " << host;
             service_port[host] = static_cast<uint16_t>(std::stoi(port));
@@ -214,7 +117,8 @@ class AcrossHosts : public ::testing::Test {
 
     void TearDown() override { hosts.stop_children(); }
 
-    // Starts the routine in a child on the host and waits for its first line.
+    // Starts the routine in a child on the host and waits for its first line (the child
+    // keeps the alarm and the death signal of spawn across an exec).
     std::string start(int host, int (*routine)(int ready_fd)) {
         int ready[2];
         if (::pipe(ready) != 0)
