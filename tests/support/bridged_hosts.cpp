@@ -1,5 +1,7 @@
 #include "tests/support/bridged_hosts.h"
 
+#include "tests/support/private_namespace.h"
+
 #include <csignal>
 #include <cstdlib>
 
@@ -14,49 +16,8 @@ namespace {
 
 constexpr const char *kBridge = "corvusbr";
 
-bool run(const std::string &command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string link_name(int host) {
     return "corvus" + std::to_string(host);
-}
-
-// A new network namespace, held by the handle returned (-1 when none can be made). A
-// short-lived child makes it; its process id is handed out for the link to be moved in
-// before the child ends.
-int new_namespace(const std::function<bool(pid_t)> &while_held) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0)
-        return -1;
-    if (::pipe(release) != 0) {
-        ::close(ready[0]);
-        ::close(ready[1]);
-        return -1;
-    }
-    pid_t child = ::fork();
-    if (child == 0) {
-        char byte = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
-        (void)!::write(ready[1], &byte, 1);
-        (void)!::read(release[0], &byte, 1);
-        ::_exit(0);
-    }
-    int handle = -1;
-    char byte = 'n';
-    if (child > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 'y') {
-        std::string path = "/proc/" + std::to_string(child) + "/ns/net";
-        handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (handle >= 0 && !while_held(child)) {
-            ::close(handle);
-            handle = -2;
-        }
-    }
-    (void)!::write(release[1], "x", 1);
-    if (child > 0)
-        ::waitpid(child, nullptr, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
-        ::close(fd);
-    return handle;
 }
 
 } // namespace
@@ -72,8 +33,9 @@ bool bridged_hosts::create(int count) {
         namespaces_failed_ = true;
         return false;
     }
-    if (!run(std::string("ip link add ") + kBridge + " type bridge forward_delay 0 stp_state 0") ||
-        !run(std::string("ip link set ") + kBridge + " up")) {
+    if (!run_quietly(std::string("ip link add ") + kBridge +
+                     " type bridge forward_delay 0 stp_state 0") ||
+        !run_quietly(std::string("ip link set ") + kBridge + " up")) {
         error_ = "cannot make the bridge";
         return false;
     }
@@ -85,9 +47,9 @@ bool bridged_hosts::create(int count) {
 
 bool bridged_hosts::add_host(int index) {
     std::string link = link_name(index);
-    int handle = new_namespace([&](pid_t holder) {
-        return run("ip link add " + link + " type veth peer name eth0 netns " +
-                   std::to_string(holder));
+    int handle = make_network_namespace([&](pid_t holder) {
+        return run_quietly("ip link add " + link + " type veth peer name eth0 netns " +
+                           std::to_string(holder));
     });
     if (handle == -1) {
         error_ = "cannot make a network namespace";
@@ -99,15 +61,15 @@ bool bridged_hosts::add_host(int index) {
         return false;
     }
     hosts_.push_back(handle);
-    if (!run("ip link set " + link + " master " + kBridge + " up")) {
+    if (!run_quietly("ip link set " + link + " master " + kBridge + " up")) {
         error_ = "cannot join host " + std::to_string(index) + " to the bridge";
         return false;
     }
     bool configured = false;
     inside(index, [&] {
-        configured = run("ip addr add " + address(index) + "/24 broadcast " + kBroadcastAddress +
-                         " dev eth0") &&
-                     run("ip link set eth0 up") && run("ip link set lo up");
+        configured = run_quietly("ip addr add " + address(index) + "/24 broadcast " +
+                                 kBroadcastAddress + " dev eth0") &&
+                     run_quietly("ip link set eth0 up") && run_quietly("ip link set lo up");
     });
     if (!configured)
         error_ = "cannot address host " + std::to_string(index);
@@ -148,11 +110,11 @@ void bridged_hosts::stop_children() {
 bridged_hosts::~bridged_hosts() {
     stop_children();
     for (size_t i = 0; i < hosts_.size(); ++i)
-        run("ip link del " + link_name(static_cast<int>(i)));
+        run_quietly("ip link del " + link_name(static_cast<int>(i)));
     for (int handle : hosts_)
         ::close(handle);
     if (home_ >= 0) {
-        run(std::string("ip link del ") + kBridge);
+        run_quietly(std::string("ip link del ") + kBridge);
         ::close(home_);
     }
 }
