@@ -4,6 +4,7 @@
 // broadcasts and calls through them. Every child runs under the hosts' watchdog.
 #include "pmap/pmap_internal.h"
 #include "tests/support/bridged_hosts.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/private_namespace.h"
 #include "tests/support/server_calls.h"
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -28,11 +31,15 @@ constexpr int kServerHosts = 2;
 constexpr int kCallerHost = 2;
 constexpr int kStartupWaitMs = 15000;
 
+std::string program_path(const char *name) {
+    return std::string(CORVUS_BIN_DIR) + "/" + name;
+}
+
 // The port mapper daemon, with its first line (it says it serves) on the pipe.
 int run_port_mapper(int ready_fd) {
     ::dup2(ready_fd, 1);
     ::dup2(ready_fd, 2);
-    std::string path = std::string(CORVUS_BIN_DIR) + "/corvus-portmapper";
+    std::string path = program_path("corvus-portmapper");
     char *argv[] = {path.data(), nullptr};
     ::execv(argv[0], argv);
     return 127;
@@ -188,6 +195,36 @@ TEST_F(AcrossHosts, RemoteCallThroughOneHostsPortMapperReturnsResultsAndPort) {
         EXPECT_EQ(port, service_port[host]);
         EXPECT_EQ(server.sin_port, 0);
     }
+}
+
+// One row of corvus-info's broadcast table: the address and the port, right-aligned.
+std::string info_row(const std::string &address, uint16_t port) {
+    char row[64];
+    std::snprintf(row, sizeof row, "%15s  %5u\n", address.c_str(), static_cast<unsigned>(port));
+    return row;
+}
+
+// corvus-info broadcast from the caller's host prints each server as it answers, with the
+// echo program's port there. It would listen on for the rest of the 54 s (ending by
+// itself); the test stops it once both have answered.
+TEST_F(AcrossHosts, InfoBroadcastPrintsEachServerWithTheProgramsPortAsItAnswers) {
+    std::unique_ptr<child_process> info;
+    hosts.inside(kCallerHost, [&] {
+        info = std::make_unique<child_process>(
+            std::vector<std::string>{program_path("corvus-info"), "broadcast",
+                                     std::to_string(kEchoProgram), std::to_string(kEchoVersion)});
+    });
+    ASSERT_TRUE(info->started());
+    for (int host = 0; host < kServerHosts; ++host)
+        EXPECT_TRUE(info->wait_for_line(bridged_hosts::address(host), 4000))
+            << "host " << host << " in:\n"
+            << info->output();
+    std::string output = info->output();
+    info->stop();
+    std::string first = info_row(bridged_hosts::address(0), service_port[0]);
+    std::string second = info_row(bridged_hosts::address(1), service_port[1]);
+    std::string header = "        address   port\n";
+    EXPECT_TRUE(output == header + first + second || output == header + second + first) << output;
 }
 
 } // namespace
