@@ -23,6 +23,45 @@ int32_t wait_milliseconds(const timeval &span) {
     return static_cast<int32_t>(static_cast<uint32_t>(span.tv_sec) * 1000u);
 }
 
+void start_wait(bounded_wait &wait, int32_t length_ms) {
+    wait.deadline_us = time_of_day_us() + static_cast<int64_t>(length_ms) * 1000;
+    wait.length_ms = length_ms;
+    wait.fresh = true;
+}
+
+namespace {
+
+// The time left of the wait, in whole milliseconds rounded up. A fresh wait is given its
+// whole length, however the clock stands, so that it always selects at least once.
+int32_t time_left_ms(const bounded_wait &wait) {
+    if (wait.fresh)
+        return wait.length_ms;
+    int64_t left_us = wait.deadline_us - time_of_day_us();
+    if (left_us <= 0)
+        return 0;
+    int64_t left_ms = (left_us + 999) / 1000;
+    return left_ms < wait.length_ms ? static_cast<int32_t>(left_ms) : wait.length_ms;
+}
+
+} // namespace
+
+wait_outcome wait_readable(int16_t socket, bounded_wait &wait) {
+    for (;;) {
+        int32_t left_ms = time_left_ms(wait);
+        if (left_ms <= 0 && !wait.fresh)
+            return wait_outcome::elapsed;
+        int16_t sockets[] = {socket};
+        int16_t ready = platform_select(sockets, 1, 0, 0, left_ms);
+        wait.fresh = false;
+        if (ready > 0 && sockets[0] >= 0)
+            return wait_outcome::ready;
+        if (ready == 0)
+            return wait_outcome::elapsed;
+        if (ready < 0 && errno != EINTR)
+            return wait_outcome::failed;
+    }
+}
+
 bool look_up_port(sockaddr_in *address, uint32_t program, uint32_t version, uint16_t protocol) {
     uint16_t port = pmap_getport(address, program, version, protocol);
     if (port == 0)

@@ -28,6 +28,25 @@ int64_t time_of_day_us();
 // worked out in 32 bits; the microseconds do not count.
 int32_t wait_milliseconds(const timeval &span);
 
+// One wait for a datagram on the platform clock. Its length is fixed when it starts:
+// datagrams that are not the one wanted, and interrupted selects, use up the time that
+// is left instead of starting it again, so that no stream of other traffic can hold a
+// caller past the wait.
+struct bounded_wait {
+    int64_t deadline_us;
+    int32_t length_ms;
+    bool fresh; // no select has ended since the wait started
+};
+
+void start_wait(bounded_wait &wait, int32_t length_ms);
+
+enum class wait_outcome { ready, elapsed, failed };
+
+// Selects on the one socket for what is left of the wait. An interrupted select, or a
+// count of ready sockets whose entry says the socket is not among them, waits again for
+// the rest. failed: select failed otherwise, and errno says why.
+wait_outcome wait_readable(int16_t socket, bounded_wait &wait);
+
 // For an address whose port is 0: asks the port mapper of the address's host for the
 // program's port on the protocol (IPPROTO_UDP, IPPROTO_TCP) and stores it in the address
 // in network byte order. False when the lookup failed; rpc_cerr then says why.

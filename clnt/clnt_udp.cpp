@@ -110,51 +110,11 @@ bool send_datagram(clntudp_private *p, uint16_t length) {
     return false;
 }
 
-// The schedule of one encoding: when the current wait ends on the platform clock, and how
-// much of the total timeout the waits so far have used.
-struct wait_schedule {
-    span waited;
-    int64_t deadline_us;
-    bool fresh; // no wait has ended since the last send
-};
-
-void start_wait(wait_schedule &schedule, int32_t wait_ms) {
-    schedule.deadline_us = time_of_day_us() + static_cast<int64_t>(wait_ms) * 1000;
-    schedule.fresh = true;
-}
-
-// The time left of the current wait, in whole milliseconds rounded up. Time spent on
-// datagrams that were not the reply counts: the wait does not start over.
-int32_t time_left_ms(const wait_schedule &schedule, int32_t wait_ms) {
-    if (schedule.fresh)
-        return wait_ms;
-    int64_t left_us = schedule.deadline_us - time_of_day_us();
-    if (left_us <= 0)
-        return 0;
-    int64_t left_ms = (left_us + 999) / 1000;
-    return left_ms < wait_ms ? static_cast<int32_t>(left_ms) : wait_ms;
-}
-
-enum class wait_outcome { ready, elapsed, failed };
-
-wait_outcome wait_for_datagram(clntudp_private *p, wait_schedule &schedule) {
-    int32_t wait_ms = wait_ms_of(p->retry_wait);
-    for (;;) {
-        int32_t left_ms = time_left_ms(schedule, wait_ms);
-        if (left_ms <= 0 && !schedule.fresh)
-            return wait_outcome::elapsed;
-        int16_t sockets[] = {p->socket};
-        int16_t ready = platform_select(sockets, 1, 0, 0, left_ms);
-        schedule.fresh = false;
-        if (ready > 0)
-            return wait_outcome::ready;
-        if (ready == 0)
-            return wait_outcome::elapsed;
-        if (errno != EINTR) {
-            p->error.errno_value = static_cast<int16_t>(errno);
-            return wait_outcome::failed;
-        }
-    }
+wait_outcome wait_for_datagram(clntudp_private *p, bounded_wait &wait) {
+    wait_outcome outcome = wait_readable(p->socket, wait);
+    if (outcome == wait_outcome::failed)
+        p->error.errno_value = static_cast<int16_t>(errno);
+    return outcome;
 }
 
 enum class receive_outcome { reply, other, failed };
@@ -186,17 +146,17 @@ receive_outcome receive_datagram(clntudp_private *p, uint16_t *length) {
 // total timeout is used up. RPC_SUCCESS: a reply of *length bytes is in the buffer.
 rpc_status transmit(clntudp_private *p, uint16_t datagram_length, timeval timeout,
                     uint16_t *length) {
-    wait_schedule schedule{};
-    int32_t wait_ms = wait_ms_of(p->retry_wait);
+    span waited{};
+    bounded_wait wait{};
     for (;;) {
         if (!send_datagram(p, datagram_length))
             return RPC_CANT_SEND;
-        start_wait(schedule, wait_ms);
+        start_wait(wait, wait_ms_of(p->retry_wait));
         for (;;) {
-            wait_outcome waited = wait_for_datagram(p, schedule);
-            if (waited == wait_outcome::failed)
+            wait_outcome outcome = wait_for_datagram(p, wait);
+            if (outcome == wait_outcome::failed)
                 return RPC_CANT_RECV;
-            if (waited == wait_outcome::elapsed)
+            if (outcome == wait_outcome::elapsed)
                 break;
             receive_outcome received = receive_datagram(p, length);
             if (received == receive_outcome::reply)
@@ -204,8 +164,8 @@ rpc_status transmit(clntudp_private *p, uint16_t datagram_length, timeval timeou
             if (received == receive_outcome::failed)
                 return RPC_CANT_RECV;
         }
-        add_span(schedule.waited, counted_retry_wait(p->retry_wait));
-        if (!span_below(schedule.waited, span_of(timeout)))
+        add_span(waited, counted_retry_wait(p->retry_wait));
+        if (!span_below(waited, span_of(timeout)))
             return RPC_TIMED_OUT;
     }
 }

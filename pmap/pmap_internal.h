@@ -32,6 +32,13 @@ rpc_bool xdr_call_args(xdr_stream *stream, call_args *args);
 // pointed port_ptr at its own variable releases only the results, with result_filter.
 rpc_bool xdr_call_result(xdr_stream *stream, call_result *result);
 
+// Fills the table (room for MAX_BROADCAST_ADDRESSES) with the broadcast addresses, in
+// network byte order, of the interfaces that are up, broadcast-capable and IPv4, in the
+// order the configuration lists them; interfaces past the table's room are left out.
+// buffer: BROADCAST_MESSAGE_SIZE bytes, aligned for ifreq_record, for the configuration
+// request. Returns the number of entries stored.
+uint16_t get_broadcast_addresses(uint32_t *table, int16_t socket, char *buffer);
+
 } // namespace corvus
 
 #endif

@@ -103,6 +103,9 @@ rpc_bool xdr_call_args(xdr_stream *s, call_args *args) {
     return patch_length(s, length_position, end_position, &args->args_len);
 }
 
+// Never run this in the FREE direction over a result whose port_ptr points at a variable
+// of the caller's (as both indirect calls do): xdr_reference would release that variable
+// as if it were heap memory. Release only the results, with their own filter.
 rpc_bool xdr_call_result(xdr_stream *s, call_result *result) {
     if (!xdr_reference(s, reinterpret_cast<char **>(&result->port_ptr), sizeof(uint32_t),
                        as_filter(&xdr_u_long)))

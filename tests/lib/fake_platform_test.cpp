@@ -739,21 +739,30 @@ TEST(FakeSchedules, RetransmissionEveryFiveSecondsForSixty) {
     EXPECT_EQ(fake.elapsed_ms(), 60000);
 }
 
-// A broadcast: six passes of 4, 6, ..., 14 s over every broadcast address, 54 s in all.
+rpc_bool wants_more(void *, sockaddr_in *) {
+    return 0;
+}
+
+// A broadcast without answers: six passes of 4, 6, ..., 14 s, the message sent to every
+// broadcast address at the start of each, 54 s in all; the broadcast itself runs on the
+// virtual clock.
 TEST(FakeSchedules, BroadcastPassesLastFiftyFourSeconds) {
     FakePlatform fake;
     fake.add_interface("eth0", "10.1.2.3", kIFF_UP | kIFF_BROADCAST, "10.255.255.255");
     fake.add_interface("eth1", "198.18.0.5", kIFF_UP | kIFF_BROADCAST, "198.18.0.255");
-    int16_t s = udp_socket();
-    const sockaddr_in targets[] = {ipv4("10.255.255.255", 111), ipv4("198.18.0.255", 111)};
-    for (int wait_s = 4; wait_s <= 14; wait_s += 2) {
-        for (const sockaddr_in &target : targets)
-            platform_sendto(s, "call", 4, 0, &target, 16);
-        ASSERT_EQ(wait_one(s, wait_s * 1000), 0);
+    EXPECT_EQ(clnt_broadcast(0x20000099, 1, 0, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_void),
+                             nullptr, wants_more),
+              RPC_TIMED_OUT);
+    const int64_t pass_starts[] = {0, 4000, 10000, 18000, 28000, 40000};
+    ASSERT_EQ(fake.sent().size(), 12u);
+    for (size_t i = 0; i < 12; ++i) {
+        EXPECT_EQ(fake.sent()[i].at_ms, pass_starts[i / 2]);
+        EXPECT_EQ(fake.sent()[i].to->sin_addr.s_addr,
+                  ipv4(i % 2 ? "198.18.0.255" : "10.255.255.255").sin_addr.s_addr);
     }
-    EXPECT_EQ(fake.sent().size(), 12u);
-    EXPECT_EQ(fake.elapsed_ms(), 54000);
+    ASSERT_EQ(fake.selects().size(), 6u);
     EXPECT_EQ(fake.selects().back().timeout_ms, 14000);
+    EXPECT_EQ(fake.elapsed_ms(), 54000);
 }
 
 // ---- Host sockets and the trace ------------------------------------------------------

@@ -4,58 +4,35 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace corvus::test {
 
-namespace {
-
-bool run(const std::string &command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-} // namespace
-
 bool neighbour_host::create() {
     home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    // A child holds the neighbour's namespace until its handle is open here.
-    int ready[2], release[2];
-    if (home_ < 0 || ::pipe(ready) != 0 || ::pipe(release) != 0) {
-        error_ = "pipe";
+    if (home_ < 0) {
+        error_ = "cannot open this process's network namespace";
         return false;
     }
-    pid_t child = ::fork();
-    if (child == 0) {
-        char byte = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
-        (void)!::write(ready[1], &byte, 1);
-        (void)!::read(release[0], &byte, 1);
-        ::_exit(0);
-    }
-    char byte = 'n';
-    (void)!::read(ready[0], &byte, 1);
-    std::string path = "/proc/" + std::to_string(child) + "/ns/net";
-    if (byte == 'y')
-        neighbour_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    bool linked = neighbour_ >= 0 && run("ip link add pmhome type veth peer name pmnext netns " +
-                                         std::to_string(child));
-    (void)!::write(release[1], "x", 1);
-    ::waitpid(child, nullptr, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
-        ::close(fd);
-    if (!linked) {
-        error_ = "cannot make the veth pair";
+    neighbour_ = make_network_namespace([](pid_t holder) {
+        return run_quietly("ip link add pmhome type veth peer name pmnext netns " +
+                           std::to_string(holder));
+    });
+    if (neighbour_ < 0) {
+        error_ = neighbour_ == -1 ? "cannot make a network namespace" : "cannot make the veth pair";
+        neighbour_ = -1;
         return false;
     }
-    if (!run(std::string("ip addr add ") + kHomeAddress + "/24 dev pmhome") ||
-        !run("ip link set pmhome up")) {
+    if (!run_quietly(std::string("ip addr add ") + kHomeAddress + "/24 dev pmhome") ||
+        !run_quietly("ip link set pmhome up")) {
         error_ = "cannot set up this side of the link";
         return false;
     }
     bool neighbour_ready = false;
     inside([&] {
-        neighbour_ready = run(std::string("ip addr add ") + kNeighbourAddress + "/24 dev pmnext") &&
-                          run("ip link set pmnext up") && run("ip link set lo up");
+        neighbour_ready =
+            run_quietly(std::string("ip addr add ") + kNeighbourAddress + "/24 dev pmnext") &&
+            run_quietly("ip link set pmnext up") && run_quietly("ip link set lo up");
     });
     if (!neighbour_ready) {
         error_ = "cannot set up the neighbour's side of the link";
@@ -74,7 +51,7 @@ void neighbour_host::inside(const std::function<void()> &fn) const {
 
 neighbour_host::~neighbour_host() {
     if (home_ >= 0)
-        run("ip link del pmhome");
+        run_quietly("ip link del pmhome");
     if (neighbour_ >= 0)
         ::close(neighbour_);
     if (home_ >= 0)

@@ -126,12 +126,6 @@ TEST_F(ToolPrograms, InfoHelpForItselfAndEachSubcommand) {
     }
 }
 
-TEST_F(ToolPrograms, InfoBroadcastSaysItIsNotAvailableYet) {
-    run_result r = info({"broadcast", "100000", "2"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.output.find("broadcast is not available yet"), std::string::npos);
-}
-
 TEST_F(ToolPrograms, PortmapperHelpAndUnknownOptions) {
     run_result help = run_program({program_path("corvus-portmapper"), "--help"});
     EXPECT_EQ(help.status, 0);

@@ -149,7 +149,8 @@ std::string help_text(const std::string &topic) {
         return std::string(kBroadcastUsage) +
                "\n\nBroadcasts procedure 0 of the program through the port mappers of\n"
                "every network this machine is on and prints each responder's address\n"
-               "and port as the answers arrive.\n";
+               "and the program's port there as the answers arrive. It listens for 54 s\n"
+               "in all; no answer at all is exit status 1.\n";
     return "";
 }
 

@@ -1,5 +1,5 @@
-// corvus-info: lists a port mapper's registrations and pings programs, through
-// CORVUS's own client functions.
+// corvus-info: lists a port mapper's registrations, pings programs and broadcasts to
+// them, through CORVUS's own client functions.
 #include "arguments.h"
 #include "listing.h"
 
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -129,6 +130,45 @@ int ping(const info::command &cmd) {
     return all ? 0 : 1;
 }
 
+// The responders heard so far: the broadcast goes out again in every pass, and each
+// host answers every time, but is printed once.
+std::vector<std::pair<uint32_t, uint16_t>> responders;
+
+// Prints the responder when it is new, with the program's port on that host. Always
+// false: every network is heard out for the whole broadcast.
+rpc_bool note_responder(void *, sockaddr_in *responder) {
+    std::pair<uint32_t, uint16_t> heard{responder->sin_addr.s_addr, ntohs(responder->sin_port)};
+    for (const auto &known : responders)
+        if (known == heard)
+            return 0;
+    if (responders.empty())
+        std::printf("%15s  %5s\n", "address", "port");
+    responders.push_back(heard);
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &responder->sin_addr, text, sizeof text);
+    std::printf("%15s  %5u\n", text, static_cast<unsigned>(heard.second));
+    std::fflush(stdout);
+    return 0;
+}
+
+int broadcast(const info::command &cmd) {
+    rpc_status status = clnt_broadcast(cmd.program, cmd.version, 0, XDR_FILTER(xdr_void), nullptr,
+                                       XDR_FILTER(xdr_void), nullptr, note_responder);
+    if (status != RPC_TIMED_OUT && status != RPC_SUCCESS) {
+        std::fprintf(stderr, "corvus-info: broadcast: ");
+        clnt_perrno(status);
+        std::fprintf(stderr, "\n");
+        return 1;
+    }
+    if (responders.empty()) {
+        std::fprintf(stderr, "corvus-info: no answer to program %lu version %lu\n",
+                     static_cast<unsigned long>(cmd.program),
+                     static_cast<unsigned long>(cmd.version));
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -148,9 +188,7 @@ int main(int argc, char **argv) {
     case info::command_kind::ping:
         return ping(cmd);
     case info::command_kind::broadcast:
-        std::fprintf(stderr, "corvus-info: broadcast is not available yet: this build of"
-                             " CORVUS has no broadcast calls\n");
-        return 2;
+        return broadcast(cmd);
     }
     return 2;
 }
