@@ -1,5 +1,6 @@
 // Filters on a memory stream, encode and decode, each beside a plain loop that
-// byte-swaps and copies the same number of words: one xdr_long, a 1 KiB xdr_bytes, a
+// byte-swaps and copies the same number of words (for counted bytes, the count swapped
+// and the data words copied as they are): one xdr_long, a 1 KiB xdr_bytes, a
 // 64-character xdr_string, a call header with a UNIX credential through xdr_callmsg and
 // an accepted reply header through xdr_replymsg. Every iteration creates the stream and
 // runs the filter once, as a caller encoding or decoding one message does.
@@ -58,6 +59,34 @@ void bare_decode(benchmark::State &state, uint16_t words) {
     }
 }
 
+// Counted bytes (xdr_bytes, xdr_string): the count byte-swapped, the data words copied
+// as they are, since opaque bytes keep their order on the wire.
+void bare_encode_counted(benchmark::State &state, uint16_t data_words) {
+    for (uint16_t i = 0; i < data_words; ++i)
+        arena.words[i] = i * 2654435761u;
+    for (auto _ : state) {
+        corvus::store_unit(arena.wire, 4u * data_words);
+        uint32_t *out = reinterpret_cast<uint32_t *>(arena.wire + 4);
+        for (uint16_t i = 0; i < data_words; ++i)
+            out[i] = arena.words[i];
+        benchmark::DoNotOptimize(arena.wire);
+        benchmark::ClobberMemory();
+    }
+}
+
+void bare_decode_counted(benchmark::State &state, uint16_t data_words) {
+    corvus::store_unit(arena.wire, 4u * data_words);
+    for (auto _ : state) {
+        if (corvus::load_unit(arena.wire) != 4u * data_words)
+            state.SkipWithError("bad count");
+        const uint32_t *in = reinterpret_cast<const uint32_t *>(arena.wire + 4);
+        for (uint16_t i = 0; i < data_words; ++i)
+            arena.words[i] = in[i];
+        benchmark::DoNotOptimize(arena.words);
+        benchmark::ClobberMemory();
+    }
+}
+
 // ---- One xdr_long ----
 
 void BM_EncodeLong(benchmark::State &state) {
@@ -91,8 +120,6 @@ void BM_DecodeLong_Bare(benchmark::State &state) {
 
 // ---- 1 KiB of xdr_bytes: the count, then the bytes ----
 
-constexpr uint16_t kBytesWords = 1 + kBytesLength / 4;
-
 void BM_EncodeBytes1K(benchmark::State &state) {
     char *data = reinterpret_cast<char *>(arena.words);
     std::memset(data, 0x5A, kBytesLength);
@@ -106,7 +133,7 @@ void BM_EncodeBytes1K(benchmark::State &state) {
     }
 }
 void BM_EncodeBytes1K_Bare(benchmark::State &state) {
-    bare_encode(state, kBytesWords);
+    bare_encode_counted(state, kBytesLength / 4);
 }
 
 // Decodes into the caller's buffer, so nothing is allocated.
@@ -124,12 +151,10 @@ void BM_DecodeBytes1K(benchmark::State &state) {
     }
 }
 void BM_DecodeBytes1K_Bare(benchmark::State &state) {
-    bare_decode(state, kBytesWords);
+    bare_decode_counted(state, kBytesLength / 4);
 }
 
 // ---- A 64-character xdr_string ----
-
-constexpr uint16_t kStringWords = 1 + kStringLength / 4;
 
 void BM_EncodeString64(benchmark::State &state) {
     char *text = reinterpret_cast<char *>(arena.words);
@@ -144,7 +169,7 @@ void BM_EncodeString64(benchmark::State &state) {
     }
 }
 void BM_EncodeString64_Bare(benchmark::State &state) {
-    bare_encode(state, kStringWords);
+    bare_encode_counted(state, kStringLength / 4);
 }
 
 void BM_DecodeString64(benchmark::State &state) {
@@ -161,7 +186,7 @@ void BM_DecodeString64(benchmark::State &state) {
     fail_unless(state, std::strlen(arena.decoded) == kStringLength, "decoded string differs");
 }
 void BM_DecodeString64_Bare(benchmark::State &state) {
-    bare_decode(state, kStringWords);
+    bare_decode_counted(state, kStringLength / 4);
 }
 
 // ---- A call header with a UNIX credential ----
