@@ -546,6 +546,32 @@ TEST(FakeSend, HookAnswersEachDatagramWithItsOwnFirstWord) {
     EXPECT_EQ(receive(s), hex("12 34 56 78"));
 }
 
+TEST(FakeSend, PeerThatStopsReadingLeavesNoRoomUntilItReadsAgain) {
+    FakePlatform fake;
+    int16_t s = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int16_t on = 1;
+    platform_ioctl(s, kFIONBIO, &on, 2);
+    fake.on(s).peer_stops_reading(3000);
+    errno = 0;
+    EXPECT_EQ(platform_send(s, "ab", 2, 0), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    int16_t sockets[] = {s};
+    EXPECT_EQ(platform_select(sockets, 0, 1, 0, 1000), 0);
+    EXPECT_EQ(fake.elapsed_ms(), 1000);
+    EXPECT_EQ(platform_select(sockets, 0, 1, 0, 5000), 1); // ready when it reads again
+    EXPECT_EQ(fake.elapsed_ms(), 3000);
+    EXPECT_EQ(platform_send(s, "ab", 2, 0), 2);
+
+    fake.on(s).peer_stops_reading();
+    EXPECT_EQ(platform_select(sockets, 0, 1, 0, 35000), 0);
+    EXPECT_EQ(fake.elapsed_ms(), 38000);
+    on = 0;
+    platform_ioctl(s, kFIONBIO, &on, 2);
+    EXPECT_EQ(platform_send(s, "ab", 2, 0), -1); // a blocking send would never end
+    EXPECT_EQ(errno, FakePlatform::kScriptExhausted);
+    EXPECT_EQ(fake.stream_sent(s), hex("61 62"));
+}
+
 // ---- Listening and accepting ------------------------------------------------------------
 
 TEST(FakeAccept, ScriptedConnectionIsAcceptedWithItsPeerAndScript) {
@@ -570,6 +596,15 @@ TEST(FakeAccept, ScriptedConnectionIsAcceptedWithItsPeerAndScript) {
     EXPECT_EQ(peer.sin_port, bswap(1023));
     EXPECT_TRUE(fake.socket_state(connection).open);
     EXPECT_EQ(receive(connection), hex("80 00 00 00"));
+}
+
+TEST(FakeAccept, ConnectionCanCarryAChosenNumber) {
+    FakePlatform fake;
+    int16_t listener = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    platform_listen(listener, 2);
+    EXPECT_EQ(fake.incoming_connection_numbered(listener, ipv4("10.0.0.9", 1), 2048), 2048);
+    EXPECT_EQ(platform_accept(listener, nullptr, nullptr), 2048);
+    EXPECT_TRUE(fake.socket_state(2048).open);
 }
 
 TEST(FakeAccept, NothingPendingWouldBlockOrFailsWhenNothingIsScripted) {
@@ -683,20 +718,22 @@ TEST(FakeHosts, LookupAnswersFromTheTableAndIsRecorded) {
 
 // ---- Whole schedules, as the clients and the broadcast will run them --------------------
 
-// A UDP call with a 5 s retransmit wait and a 60 s total, no reply at all.
+// A UDP call with a 5 s retransmit wait and a 60 s total, no reply at all: the client
+// itself runs on the virtual clock.
 TEST(FakeSchedules, RetransmissionEveryFiveSecondsForSixty) {
     FakePlatform fake;
-    int16_t s = udp_socket();
     sockaddr_in server = ipv4("10.0.0.1", 2049);
-    int waited_ms = 0;
-    do {
-        platform_sendto(s, "call", 4, 0, &server, 16);
-        ASSERT_EQ(wait_one(s, 5000), 0);
-        waited_ms += 5000;
-    } while (waited_ms < 60000);
+    int16_t s = ANY_SOCKET;
+    rpc_client *client = clntudp_create(&server, 0x20000099, 1, {5, 0}, &s);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->ops->call(client, 0, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_void),
+                                nullptr, {60, 0}),
+              RPC_TIMED_OUT);
+    client->ops->destroy(client);
     ASSERT_EQ(fake.sent_on(s).size(), 12u);
     for (size_t i = 0; i < 12; ++i)
         EXPECT_EQ(fake.sent_on(s)[i].at_ms, static_cast<int64_t>(5000 * i));
+    EXPECT_EQ(fake.selects().size(), 12u);
     EXPECT_EQ(fake.elapsed_ms(), 60000);
 }
 
