@@ -12,12 +12,30 @@ rpc_client *clntudp_bufcreate(sockaddr_in *address, uint32_t program, uint32_t v
                               timeval retry_wait, int16_t *socket, uint16_t send_size,
                               uint16_t receive_size);
 
+// Empties callrpc's per-process cache: destroys its client, closes its socket and
+// releases the host-name buffer, as if no call had been made (for tests, which need each
+// case to start from a fresh process state).
+void forget_callrpc_cache();
+
 // The first xid of a client: the process id widened with its sign, exclusive-or the
 // seconds, exclusive-or the microseconds of the time of day given.
 uint32_t initial_xid(const timeval &now);
 
+// The platform's time of day in microseconds, for deadlines.
+int64_t time_of_day_us();
+
+// The select timeout of a client's wait: the whole seconds of the span, in milliseconds,
+// worked out in 32 bits; the microseconds do not count.
+int32_t wait_milliseconds(const timeval &span);
+
+// For an address whose port is 0: asks the port mapper of the address's host for the
+// program's port on the protocol (IPPROTO_UDP, IPPROTO_TCP) and stores it in the address
+// in network byte order. False when the lookup failed; rpc_cerr then says why.
+bool look_up_port(sockaddr_in *address, uint32_t program, uint32_t version, uint16_t protocol);
+
 // A failed creation for want of a system resource: rpc_cerr says RPC_SYSTEM_ERROR with
-// the current errno.
+// the error number given, or the current errno.
+void set_create_error(int error);
 void set_create_error_from_errno();
 
 // Clears the reply record and points its SUCCESS arm at the caller's results, with the

@@ -12,6 +12,12 @@ namespace corvus {
 inline constexpr timeval kPmapRetryWait = {5, 0};
 inline constexpr timeval kPmapTotalTimeout = {60, 0};
 
+// xdr_pmaplist with a limit on the number of mappings a decode takes: a list longer than
+// max_entries is refused, with what was decoded released and *list left null. Encoding
+// and freeing are those of xdr_pmaplist, whatever the limit.
+rpc_bool xdr_pmaplist_bounded(xdr_stream *stream, pmaplist **list, uint32_t max_entries);
+inline constexpr uint32_t kUnboundedList = UINT32_MAX;
+
 // Encodes prog, vers, proc and then the caller's arguments as counted opaque data. The
 // arguments are encoded once, straight into the stream, and their length is written
 // afterwards over a placeholder, so the stream must be able to move back (a memory or

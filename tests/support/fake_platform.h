@@ -103,6 +103,7 @@ struct SentData {
     Bytes bytes;
     std::optional<sockaddr_in> to; // sendto only
     int64_t at_ms;                 // virtual time, ms since the double was made
+    int16_t flags = 0;             // as passed (kMSG_DONTWAIT, ...)
 };
 
 // One select call as it was made and how it ended.
@@ -224,6 +225,9 @@ class FakePlatform {
     FakeInterface &add_interface(const std::string &name, const char *address, int16_t flags,
                                  const char *broadcast = nullptr);
     void add_host(const std::string &name, std::vector<const char *> addresses);
+    // The record gethostbyname answers for a name given to add_host; a test may change
+    // its family or address length.
+    hostent &host_record(const std::string &name);
     const std::vector<std::string> &host_lookups() const;
 
     // ---- Platform calls in order, one line each, for failure messages. ----
