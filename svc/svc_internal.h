@@ -21,6 +21,11 @@ svc_transport *registered_transport(int16_t socket);
 // Services registered with svc_register and not yet withdrawn (for tests and checks).
 uint16_t registered_service_count();
 
+// Releases every procedure registered through registerrpc and destroys their shared
+// transport, so that the next registerrpc starts as in a new process (for tests; the
+// services stay registered with svc_register).
+void forget_simple_registrations();
+
 // The one buffer of the in-process pair: the client's call, the server's reply over it,
 // then the client's decoding of that reply, each from position 0.
 inline constexpr uint16_t kRawBufferSize = DEFAULT_MESSAGE_SIZE;

@@ -2,11 +2,6 @@
 
 namespace corvus::test {
 
-Bytes unit(uint32_t value) {
-    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-}
-
 uint32_t unit_at(const Bytes &message, size_t offset) {
     if (offset + 4 > message.size())
         return 0xDEADBEEF;
