@@ -8,15 +8,13 @@
 // for the plot; --summary writes the table to a file as well as to the standard output.
 #include "bench/bench.h"
 #include "bench/summary.h"
+#include "tests/support/private_namespace.h"
 
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <vector>
-
-#include <ifaddrs.h>
-#include <net/if.h>
 
 namespace corvus::bench {
 namespace {
@@ -27,20 +25,6 @@ std::string samples;
 std::vector<Entry> &entries() {
     static std::vector<Entry> all;
     return all;
-}
-
-// Traffic is only sent where the bench command made a private namespace, which shows
-// as a machine whose every interface is a loopback one.
-bool in_private_namespace() {
-    ifaddrs *list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return false;
-    bool only_loopback = list != nullptr;
-    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next)
-        if (!(entry->ifa_flags & IFF_LOOPBACK))
-            only_loopback = false;
-    ::freeifaddrs(list);
-    return only_loopback;
 }
 
 // Keeps each benchmark's result for the summary and counts the failed ones, while the
@@ -94,7 +78,7 @@ void take_own_flags(int *argc, char **argv, std::string *summary_file) {
 }
 
 void register_all() {
-    bool network = in_private_namespace();
+    bool network = test::in_private_namespace();
     if (!network)
         std::cerr << "not in a private network namespace: the benchmarks that send "
                      "traffic are left out (run them through scripts/in_netns.sh)\n";
