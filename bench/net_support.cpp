@@ -407,7 +407,8 @@ Samples::Samples(benchmark::State &state) {
     times_.reserve(static_cast<size_t>(state.max_iterations));
 }
 
-void Samples::report(benchmark::State &state, const char *name) {
+void Samples::report(benchmark::State &state, const std::string &file_name,
+                     const std::string &prefix) {
     if (times_.empty())
         return;
     int64_t total = 0;
@@ -418,13 +419,13 @@ void Samples::report(benchmark::State &state, const char *name) {
         size_t i = std::min(times_.size() - 1, static_cast<size_t>(q * times_.size()));
         return static_cast<double>(times_[i]) / 1000.0;
     };
-    state.counters["calls/s"] =
+    state.counters[prefix + "calls/s"] =
         static_cast<double>(times_.size()) * 1e9 / static_cast<double>(total);
-    state.counters["median_us"] = quantile(0.5);
-    state.counters["p99_us"] = quantile(0.99);
+    state.counters[prefix + "median_us"] = quantile(0.5);
+    state.counters[prefix + "p99_us"] = quantile(0.99);
     if (samples_folder().empty())
         return;
-    std::string path = samples_folder() + "/" + name + ".dat";
+    std::string path = samples_folder() + "/" + file_name + ".dat";
     if (FILE *file = std::fopen(path.c_str(), "w")) {
         std::fprintf(file, "# round trip (us), fraction of calls at or below it\n");
         for (int k = 1; k < 400; ++k)

@@ -105,13 +105,14 @@ class BareClient {
 // ---- Round-trip samples ----
 
 // The time of each call of a benchmark run, summed up as counters (calls/s, median_us,
-// p99_us) and written as quantiles for the plot when a samples folder is given.
+// p99_us, each name after prefix) and written as quantiles to file_name.dat for the
+// plot when a samples folder is given.
 class Samples {
   public:
     explicit Samples(benchmark::State &state);
     void start() { started_ = now(); }
     void stop() { times_.push_back(now() - started_); }
-    void report(benchmark::State &state, const char *name);
+    void report(benchmark::State &state, const std::string &file_name, const std::string &prefix);
     static int64_t now();
 
   private:

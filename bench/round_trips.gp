@@ -12,20 +12,20 @@ set grid
 file(name) = sprintf("%s/%s.dat", folder, name)
 set title "UDP, null call"
 plot file("BM_RoundTripUdpNull") using 1:2 with lines lw 2 title "CORVUS", \
-     file("BM_PingPongUdpNull") using 1:2 with lines lw 2 dt 2 title "bare ping-pong"
+     file("BM_RoundTripUdpNull_bare") using 1:2 with lines lw 2 dt 2 title "bare ping-pong"
 set title "TCP, null call"
 plot file("BM_RoundTripTcpNull") using 1:2 with lines lw 2 title "CORVUS", \
-     file("BM_PingPongTcpNull") using 1:2 with lines lw 2 dt 2 title "bare ping-pong"
+     file("BM_RoundTripTcpNull_bare") using 1:2 with lines lw 2 dt 2 title "bare ping-pong"
 set title "in-process pair, null call"
 plot file("BM_RoundTripRawNull") using 1:2 with lines lw 2 title "CORVUS", \
-     file("BM_InProcessNull_Bare") using 1:2 with lines lw 2 dt 2 title "bare swap-copy"
+     file("BM_RoundTripRawNull_bare") using 1:2 with lines lw 2 dt 2 title "bare swap-copy"
 set title "UDP, 1 KiB call"
 plot file("BM_RoundTripUdp1K") using 1:2 with lines lw 2 title "CORVUS", \
-     file("BM_PingPongUdp1K") using 1:2 with lines lw 2 dt 2 title "bare ping-pong"
+     file("BM_RoundTripUdp1K_bare") using 1:2 with lines lw 2 dt 2 title "bare ping-pong"
 set title "TCP, 1 KiB call"
 plot file("BM_RoundTripTcp1K") using 1:2 with lines lw 2 title "CORVUS", \
-     file("BM_PingPongTcp1K") using 1:2 with lines lw 2 dt 2 title "bare ping-pong"
+     file("BM_RoundTripTcp1K_bare") using 1:2 with lines lw 2 dt 2 title "bare ping-pong"
 set title "in-process pair, 1 KiB call"
 plot file("BM_RoundTripRaw1K") using 1:2 with lines lw 2 title "CORVUS", \
-     file("BM_InProcess1K_Bare") using 1:2 with lines lw 2 dt 2 title "bare swap-copy"
+     file("BM_RoundTripRaw1K_bare") using 1:2 with lines lw 2 dt 2 title "bare swap-copy"
 unset multiplot

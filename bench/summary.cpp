@@ -22,10 +22,13 @@ struct Row {
     const char *section;
     const char *path;
     const char *library;
-    const char *baseline; // null: no baseline
+    const char *baseline; // null: no baseline; kPaired: the library's run, under bare_
     Metric metric;
     double target; // 0: none
 };
+
+// The baseline was measured by the library's benchmark itself, turn about with it.
+const char kPaired[] = "paired";
 
 const Row kRows[] = {
     {"XDR on a memory stream (time per message)", "xdr_long, encode", "BM_EncodeLong",
@@ -58,22 +61,18 @@ const Row kRows[] = {
      0.8},
 
     {"Round trips on loopback (client and server in separate processes)", "UDP, null call",
-     "BM_RoundTripUdpNull", "BM_PingPongUdpNull", Metric::round_trip, 1.15},
-    {nullptr, "UDP, 1 KiB call", "BM_RoundTripUdp1K", "BM_PingPongUdp1K", Metric::round_trip, 1.25},
-    {nullptr, "TCP, null call", "BM_RoundTripTcpNull", "BM_PingPongTcpNull", Metric::round_trip,
-     1.2},
-    {nullptr, "TCP, 1 KiB call", "BM_RoundTripTcp1K", "BM_PingPongTcp1K", Metric::round_trip, 1.25},
-    {nullptr, "in-process pair, null call", "BM_RoundTripRawNull", "BM_InProcessNull_Bare",
-     Metric::round_trip, 0},
-    {nullptr, "in-process pair, 1 KiB call", "BM_RoundTripRaw1K", "BM_InProcess1K_Bare",
-     Metric::round_trip, 0},
+     "BM_RoundTripUdpNull", kPaired, Metric::round_trip, 1.15},
+    {nullptr, "UDP, 1 KiB call", "BM_RoundTripUdp1K", kPaired, Metric::round_trip, 1.25},
+    {nullptr, "TCP, null call", "BM_RoundTripTcpNull", kPaired, Metric::round_trip, 1.2},
+    {nullptr, "TCP, 1 KiB call", "BM_RoundTripTcp1K", kPaired, Metric::round_trip, 1.25},
+    {nullptr, "in-process pair, null call", "BM_RoundTripRawNull", kPaired, Metric::round_trip, 0},
+    {nullptr, "in-process pair, 1 KiB call", "BM_RoundTripRaw1K", kPaired, Metric::round_trip, 0},
 
-    {"Server throughput, 8 client processes", "UDP, null call", "BM_ServerUdpNull",
-     "BM_ServerUdpNull_Bare", Metric::calls_rate, 0.8},
-    {nullptr, "UDP, 1 KiB call", "BM_ServerUdp1K", "BM_ServerUdp1K_Bare", Metric::calls_rate, 0.8},
-    {nullptr, "TCP, null call", "BM_ServerTcpNull", "BM_ServerTcpNull_Bare", Metric::calls_rate,
-     0.8},
-    {nullptr, "TCP, 1 KiB call", "BM_ServerTcp1K", "BM_ServerTcp1K_Bare", Metric::calls_rate, 0.8},
+    {"Server throughput, 8 client processes", "UDP, null call", "BM_ServerUdpNull", kPaired,
+     Metric::calls_rate, 0.8},
+    {nullptr, "UDP, 1 KiB call", "BM_ServerUdp1K", kPaired, Metric::calls_rate, 0.8},
+    {nullptr, "TCP, null call", "BM_ServerTcpNull", kPaired, Metric::calls_rate, 0.8},
+    {nullptr, "TCP, 1 KiB call", "BM_ServerTcp1K", kPaired, Metric::calls_rate, 0.8},
 
     {"Heap requests per call (client / dispatcher)", "UDP, null call", "BM_RoundTripUdpNull",
      nullptr, Metric::allocations, 0},
@@ -91,7 +90,7 @@ std::string format(const char *pattern, Args... args) {
     return text;
 }
 
-double counter(const Run &run, const char *name) {
+double counter(const Run &run, const std::string &name) {
     auto found = run.counters.find(name);
     return found == run.counters.end() ? 0 : found->second.value;
 }
@@ -114,37 +113,46 @@ double nanoseconds(const Run &run) {
     return run.GetAdjustedRealTime() * scale;
 }
 
-// The figure a row compares: smaller is better for times, larger for rates.
-double figure(const Run &run, Metric metric) {
+// The figure a row compares: smaller is better for times, larger for rates. prefix
+// selects the baseline's counters of a paired run.
+double figure(const Run &run, Metric metric, const std::string &prefix) {
     switch (metric) {
     case Metric::time_per_op:
         return nanoseconds(run);
     case Metric::bytes_rate:
         return counter(run, "bytes_per_second") / (1024.0 * 1024.0);
     case Metric::round_trip:
-        return counter(run, "median_us");
+        return counter(run, prefix + "median_us");
     case Metric::calls_rate:
-        return counter(run, "calls/s");
+        return counter(run, prefix + "calls/s");
     case Metric::allocations:
         return 0;
     }
     return 0;
 }
 
-std::string cell(const Run &run, Metric metric) {
+// A duration in microseconds, in ns below one microsecond.
+std::string duration(double microseconds) {
+    if (microseconds < 1)
+        return format("%.0f ns", microseconds * 1000);
+    return format("%.1f us", microseconds);
+}
+
+std::string cell(const Run &run, Metric metric, const std::string &prefix) {
     if (run.error_occurred)
         return "error: " + run.error_message;
     switch (metric) {
     case Metric::time_per_op:
         return format("%.1f ns", nanoseconds(run));
     case Metric::bytes_rate:
-        return format("%.0f MiB/s, %.2f writes/record", figure(run, metric),
+        return format("%.0f MiB/s, %.2f writes/record", figure(run, metric, prefix),
                       counter(run, "writes/record"));
     case Metric::round_trip:
-        return format("%.0f calls/s, median %.1f us, p99 %.1f us", counter(run, "calls/s"),
-                      counter(run, "median_us"), counter(run, "p99_us"));
+        return format("%.0f calls/s, median ", counter(run, prefix + "calls/s")) +
+               duration(counter(run, prefix + "median_us")) + ", p99 " +
+               duration(counter(run, prefix + "p99_us"));
     case Metric::calls_rate:
-        return format("%.0f calls/s", counter(run, "calls/s"));
+        return format("%.0f calls/s", counter(run, prefix + "calls/s"));
     case Metric::allocations:
         if (run.counters.count("pair_allocs/call"))
             return format("%.2f for client and dispatcher together",
@@ -169,13 +177,14 @@ std::string target_cell(const Row &row, double ratio) {
                   met ? "met" : "missed");
 }
 
-std::string ratio_cell(const Run &library, const Run &baseline, Metric metric, double *ratio) {
-    double base = figure(baseline, metric);
+std::string ratio_cell(const Run &library, const Run &baseline, const std::string &prefix,
+                       Metric metric, double *ratio) {
+    double base = figure(baseline, metric, prefix);
     if (base <= 0 || library.error_occurred || baseline.error_occurred)
         return "";
-    *ratio = figure(library, metric) / base;
+    *ratio = figure(library, metric, "") / base;
     if (metric == Metric::round_trip) {
-        double p99 = counter(baseline, "p99_us");
+        double p99 = counter(baseline, prefix + "p99_us");
         return format("%.2fx (p99 %.2fx)", *ratio,
                       p99 > 0 ? counter(library, "p99_us") / p99 : 0.0);
     }
@@ -189,17 +198,19 @@ void write_row(std::ostream &out, const Row &row, const Results &results) {
     std::string baseline_text, ratio_text;
     double ratio = 0;
     if (row.baseline) {
-        auto baseline = results.find(row.baseline);
+        bool paired = row.baseline == kPaired;
+        auto baseline = paired ? library : results.find(row.baseline);
+        std::string prefix = paired ? "bare_" : "";
         if (baseline != results.end()) {
-            baseline_text = cell(baseline->second, row.metric);
-            ratio_text = ratio_cell(library->second, baseline->second, row.metric, &ratio);
+            baseline_text = cell(baseline->second, row.metric, prefix);
+            ratio_text = ratio_cell(library->second, baseline->second, prefix, row.metric, &ratio);
         }
     }
     std::string target = ratio_text.empty() && row.metric != Metric::allocations
                              ? std::string()
                              : target_cell(row, ratio);
-    out << "| " << row.path << " | " << cell(library->second, row.metric) << " | " << baseline_text
-        << " | " << ratio_text << " | " << target << " |\n";
+    out << "| " << row.path << " | " << cell(library->second, row.metric, "") << " | "
+        << baseline_text << " | " << ratio_text << " | " << target << " |\n";
 }
 
 } // namespace

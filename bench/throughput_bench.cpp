@@ -3,11 +3,14 @@
 // 1 KiB echoes, over UDP and over TCP. The server is the library's (svc_run) or, for
 // the baseline, the bare single-threaded server of net_support.h, which waits with the
 // same poll and answers the same clients with the same replies. The figure is the sum
-// of the clients' calls per second.
+// of the clients' calls per second: the median of three windows for each server, the
+// windows taken in turn (counters calls/s and bare_calls/s).
 #include "bench/bench.h"
 #include "bench/net_support.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,82 +94,91 @@ int start_clients(Transport transport, uint16_t port, bool with_payload, const P
     return started;
 }
 
-void throughput(benchmark::State &state, bool library_server, Transport transport,
-                bool with_payload) {
+// One window of 8 clients against a new server; the sum of their calls per second, or
+// a negative figure with the reason in failure.
+double one_window(bool library_server, Transport transport, bool with_payload,
+                  const char **failure) {
     ServerProcess server =
         library_server ? start_library_server(transport) : start_bare_server(transport);
     Pipes pipes{{-1, -1}, {-1, -1}, {-1, -1}};
     pid_t pids[kClients];
     int clients = 0;
+    double calls_per_second = -1;
     if (!server.port || !pipes.open()) {
-        state.SkipWithError("no server");
+        *failure = "no server";
+    } else if ((clients = start_clients(transport, server.port, with_payload, pipes, pids)) !=
+               kClients) {
+        *failure = "a client could not call the server";
     } else {
-        clients = start_clients(transport, server.port, with_payload, pipes, pids);
-        if (clients != kClients)
-            state.SkipWithError("a client could not call the server");
-    }
-    if (clients == kClients) {
-        double calls_per_second = 0;
-        for (auto _ : state) {
-            char go[kClients] = {};
-            if (::write(pipes.go[1], go, sizeof go) != sizeof go)
-                state.SkipWithError("could not start the clients");
-            for (int i = 0; i < kClients; ++i) {
-                ClientReport report{};
-                if (::read(pipes.results[0], &report, sizeof report) != sizeof report ||
-                    report.elapsed_ns <= 0) {
-                    state.SkipWithError("a client failed");
-                    break;
-                }
+        char go[kClients] = {};
+        calls_per_second = ::write(pipes.go[1], go, sizeof go) == sizeof go ? 0 : -1;
+        for (int i = 0; i < kClients && calls_per_second >= 0; ++i) {
+            ClientReport report{};
+            if (::read(pipes.results[0], &report, sizeof report) != sizeof report ||
+                report.elapsed_ns <= 0)
+                calls_per_second = -1;
+            else
                 calls_per_second += static_cast<double>(report.calls) * 1e9 /
                                     static_cast<double>(report.elapsed_ns);
-            }
-            state.SetIterationTime(window_seconds());
         }
-        state.counters["calls/s"] = calls_per_second;
+        if (calls_per_second < 0)
+            *failure = "a client failed";
     }
     pipes.close_all();
     for (int i = 0; i < clients; ++i)
         ::waitpid(pids[i], nullptr, 0);
     stop(&server);
+    return calls_per_second;
 }
 
-void one_window(benchmark::internal::Benchmark *b) {
-    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+double median_of(std::vector<double> figures) {
+    std::sort(figures.begin(), figures.end());
+    return figures[figures.size() / 2];
+}
+
+// Windows against the library's server and the bare one in turn (L B B L L B ...), so
+// that both see the same machine; the median of each.
+void throughput(benchmark::State &state, Transport transport, bool with_payload) {
+    const int rounds = smoke() ? 1 : 3;
+    std::vector<double> library, bare;
+    const char *failure = nullptr;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds && !failure; ++round)
+            for (int turn = 0; turn < 2 && !failure; ++turn) {
+                bool library_turn = (round + turn) % 2 == 0;
+                double figure = one_window(library_turn, transport, with_payload, &failure);
+                (library_turn ? library : bare).push_back(figure);
+            }
+        state.SetIterationTime(2 * rounds * window_seconds());
+    }
+    if (failure) {
+        state.SkipWithError(failure);
+        return;
+    }
+    state.counters["calls/s"] = median_of(library);
+    state.counters["bare_calls/s"] = median_of(bare);
+}
+
+void windows(benchmark::internal::Benchmark *b) {
+    b->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 void BM_ServerUdpNull(benchmark::State &state) {
-    throughput(state, true, Transport::udp, false);
-}
-void BM_ServerUdpNull_Bare(benchmark::State &state) {
-    throughput(state, false, Transport::udp, false);
+    throughput(state, Transport::udp, false);
 }
 void BM_ServerUdp1K(benchmark::State &state) {
-    throughput(state, true, Transport::udp, true);
-}
-void BM_ServerUdp1K_Bare(benchmark::State &state) {
-    throughput(state, false, Transport::udp, true);
+    throughput(state, Transport::udp, true);
 }
 void BM_ServerTcpNull(benchmark::State &state) {
-    throughput(state, true, Transport::tcp, false);
-}
-void BM_ServerTcpNull_Bare(benchmark::State &state) {
-    throughput(state, false, Transport::tcp, false);
+    throughput(state, Transport::tcp, false);
 }
 void BM_ServerTcp1K(benchmark::State &state) {
-    throughput(state, true, Transport::tcp, true);
-}
-void BM_ServerTcp1K_Bare(benchmark::State &state) {
-    throughput(state, false, Transport::tcp, true);
+    throughput(state, Transport::tcp, true);
 }
 
-CORVUS_BENCH(BM_ServerUdpNull, Needs::network, one_window);
-CORVUS_BENCH(BM_ServerUdpNull_Bare, Needs::network, one_window);
-CORVUS_BENCH(BM_ServerUdp1K, Needs::network, one_window);
-CORVUS_BENCH(BM_ServerUdp1K_Bare, Needs::network, one_window);
-CORVUS_BENCH(BM_ServerTcpNull, Needs::network, one_window);
-CORVUS_BENCH(BM_ServerTcpNull_Bare, Needs::network, one_window);
-CORVUS_BENCH(BM_ServerTcp1K, Needs::network, one_window);
-CORVUS_BENCH(BM_ServerTcp1K_Bare, Needs::network, one_window);
+CORVUS_BENCH(BM_ServerUdpNull, Needs::network, windows);
+CORVUS_BENCH(BM_ServerUdp1K, Needs::network, windows);
+CORVUS_BENCH(BM_ServerTcpNull, Needs::network, windows);
+CORVUS_BENCH(BM_ServerTcp1K, Needs::network, windows);
 
 } // namespace

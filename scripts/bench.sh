@@ -19,7 +19,7 @@ rm -f "$out"/*.dat
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
 } | tee "$out/machine.txt"
 scripts/in_netns.sh build/release/bench/corvus_bench --samples="$out" \
-  --summary="$out/summary.md" --benchmark_repetitions=3 \
+  --summary="$out/summary.md" --benchmark_repetitions=5 \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@" \
   | tee "$out/console.txt"
 if ls "$out"/*.dat >/dev/null 2>&1; then
