@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -204,6 +206,47 @@ bool serve_connection(Connection *c) {
     serve_bare_tcp(ready_fd);
 }
 
+// The processors the program started with, and the two it pins clients and servers to
+// (-1 when it pins nothing).
+struct Processors {
+    Processors() {
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+            return;
+        if (const char *chosen = std::getenv("CORVUS_BENCH_CPUS")) {
+            if (std::sscanf(chosen, "%d,%d", &client, &server) != 2)
+                client = server = -1;
+            return;
+        }
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+            if (CPU_ISSET(cpu, &allowed)) {
+                if (server < 0)
+                    server = cpu;
+                else if (client < 0)
+                    client = cpu;
+            }
+        if (client < 0)
+            server = -1;
+    }
+    cpu_set_t allowed;
+    int client = -1;
+    int server = -1;
+};
+
+const Processors &processors() {
+    static const Processors found;
+    return found;
+}
+
+void pin_to(int cpu) {
+    if (cpu < 0)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+}
+
 ServerProcess fork_server(void (*serve)(Transport, int), Transport transport) {
     int ready[2];
     if (::pipe(ready) != 0)
@@ -213,6 +256,7 @@ ServerProcess fork_server(void (*serve)(Transport, int), Transport transport) {
     if (pid == 0) {
         ::close(ready[0]);
         bound_child_lifetime(kServerLifetimeSeconds);
+        pin_server();
         serve(transport, ready[1]);
         _exit(1);
     }
@@ -433,6 +477,35 @@ void Samples::report(benchmark::State &state, const std::string &file_name,
         std::fprintf(file, "%.3f 0.9990\n", quantile(0.999));
         std::fclose(file);
     }
+}
+
+ClientPinned::ClientPinned() {
+    pin_to(processors().client);
+}
+
+ClientPinned::~ClientPinned() {
+    const Processors &p = processors();
+    ::sched_setaffinity(0, sizeof p.allowed, &p.allowed);
+}
+
+std::string pinning() {
+    const Processors &p = processors();
+    if (p.client < 0 || p.server < 0)
+        return "not pinned";
+    return "client on cpu " + std::to_string(p.client) + ", server on cpu " +
+           std::to_string(p.server);
+}
+
+void pin_server() {
+    pin_to(processors().server);
+}
+
+void pin_off_server() {
+    const Processors &p = processors();
+    cpu_set_t others = p.allowed;
+    if (p.server >= 0 && CPU_COUNT(&others) > 1)
+        CPU_CLR(p.server, &others);
+    ::sched_setaffinity(0, sizeof others, &others);
 }
 
 void bound_child_lifetime(unsigned seconds) {

@@ -123,6 +123,32 @@ class Samples {
 // Makes the current process die with its parent and after seconds at most.
 void bound_child_lifetime(unsigned seconds);
 
+// ---- Processors ----
+//
+// Ping-pong times on a virtual machine depend mostly on where the two ends run: on one
+// processor a reply hands over at once, across two a sleeping processor must be woken.
+// So clients and servers are pinned apart, each to a processor of its own, the same two
+// for the library and the baseline: by default the last two the program may use, or
+// the two numbers of CORVUS_BENCH_CPUS ("client,server"). With one processor nothing is
+// pinned.
+
+// Pins the calling process to the client's processor, until the object goes.
+class ClientPinned {
+  public:
+    ClientPinned();
+    ~ClientPinned();
+    ClientPinned(const ClientPinned &) = delete;
+    ClientPinned &operator=(const ClientPinned &) = delete;
+};
+
+// "client on cpu 13, server on cpu 14", or "not pinned".
+std::string pinning();
+
+// For a server process: its own processor.
+void pin_server();
+// For the load-generating client processes: every processor but the server's.
+void pin_off_server();
+
 } // namespace corvus::bench
 
 #endif

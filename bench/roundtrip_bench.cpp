@@ -60,6 +60,8 @@ struct Pair {
 void network_round_trips(benchmark::State &state, Transport transport, bool with_payload,
                          const std::string &name) {
     count_heap_requests();
+    state.SetLabel(pinning());
+    ClientPinned pinned;
     Pair pair(transport, with_payload);
     static char payload[kPayloadSize];
     char *arguments = with_payload ? payload : nullptr;

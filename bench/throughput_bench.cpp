@@ -52,6 +52,7 @@ struct ClientReport {
 [[noreturn]] void run_client(Transport transport, uint16_t port, bool with_payload,
                              const Pipes &pipes) {
     bound_child_lifetime(kClientLifetimeSeconds);
+    pin_off_server();
     ::close(pipes.ready[0]);
     ::close(pipes.go[1]);
     ::close(pipes.results[0]);
@@ -155,6 +156,7 @@ void throughput(benchmark::State &state, Transport transport, bool with_payload)
         state.SkipWithError(failure);
         return;
     }
+    state.SetLabel(pinning());
     state.counters["calls/s"] = median_of(library);
     state.counters["bare_calls/s"] = median_of(bare);
 }
