@@ -8,6 +8,7 @@
 
 #include <corvus/corvus.h>
 
+#include "tests/support/test_streams.h"
 #include "xdr/xdr_internal.h"
 
 #include <cstring>
@@ -238,8 +239,10 @@ void BM_EncodeCallUnix_Bare(benchmark::State &state) {
     bare_encode(state, call_words());
 }
 
-// Decodes into the two 400-byte areas a dispatcher gives the bodies.
-void BM_DecodeCallUnix(benchmark::State &state) {
+// Decodes into the two 400-byte areas a dispatcher gives the bodies. A stream that
+// lends no window sends the filter down its element path, as the record stream does
+// at the start of a record, before the fragment header has been read.
+void decode_call_unix(benchmark::State &state, corvus::test::memory_stream_creator create) {
     rpc_msg sent = unix_call().msg;
     xdr_stream out;
     xdrmem_create(&out, arena.wire, kBufferSize, XDR_DIR_ENCODE);
@@ -251,12 +254,18 @@ void BM_DecodeCallUnix(benchmark::State &state) {
         msg.cbody.cred.body = credential;
         msg.cbody.verf.body = verifier;
         xdr_stream s;
-        xdrmem_create(&s, arena.wire, kBufferSize, XDR_DIR_DECODE);
+        create(&s, arena.wire, kBufferSize, XDR_DIR_DECODE);
         fail_unless(state, xdr_callmsg(&s, &msg), "decode failed");
         benchmark::DoNotOptimize(msg);
         benchmark::ClobberMemory();
     }
     fail_unless(state, msg.cbody.cred.length == sent.cbody.cred.length, "decoded call differs");
+}
+void BM_DecodeCallUnix(benchmark::State &state) {
+    decode_call_unix(state, xdrmem_create);
+}
+void BM_DecodeCallUnix_NoWindow(benchmark::State &state) {
+    decode_call_unix(state, corvus::test::windowless_xdrmem_create);
 }
 void BM_DecodeCallUnix_Bare(benchmark::State &state) {
     bare_decode(state, call_words());
@@ -292,7 +301,7 @@ void BM_EncodeReply_Bare(benchmark::State &state) {
     bare_encode(state, kReplyWords);
 }
 
-void BM_DecodeReply(benchmark::State &state) {
+void decode_reply(benchmark::State &state, corvus::test::memory_stream_creator create) {
     rpc_msg sent = success_reply();
     xdr_stream out;
     xdrmem_create(&out, arena.wire, kBufferSize, XDR_DIR_ENCODE);
@@ -300,11 +309,17 @@ void BM_DecodeReply(benchmark::State &state) {
     rpc_msg msg = success_reply();
     for (auto _ : state) {
         xdr_stream s;
-        xdrmem_create(&s, arena.wire, 4 * kReplyWords, XDR_DIR_DECODE);
+        create(&s, arena.wire, 4 * kReplyWords, XDR_DIR_DECODE);
         fail_unless(state, xdr_replymsg(&s, &msg), "decode failed");
         benchmark::DoNotOptimize(msg);
         benchmark::ClobberMemory();
     }
+}
+void BM_DecodeReply(benchmark::State &state) {
+    decode_reply(state, xdrmem_create);
+}
+void BM_DecodeReply_NoWindow(benchmark::State &state) {
+    decode_reply(state, corvus::test::windowless_xdrmem_create);
 }
 void BM_DecodeReply_Bare(benchmark::State &state) {
     bare_decode(state, kReplyWords);
@@ -326,9 +341,11 @@ CORVUS_BENCH(BM_EncodeCallUnix, Needs::nothing, nullptr);
 CORVUS_BENCH(BM_EncodeCallUnix_Bare, Needs::nothing, nullptr);
 CORVUS_BENCH(BM_DecodeCallUnix, Needs::nothing, nullptr);
 CORVUS_BENCH(BM_DecodeCallUnix_Bare, Needs::nothing, nullptr);
+CORVUS_BENCH(BM_DecodeCallUnix_NoWindow, Needs::nothing, nullptr);
 CORVUS_BENCH(BM_EncodeReply, Needs::nothing, nullptr);
 CORVUS_BENCH(BM_EncodeReply_Bare, Needs::nothing, nullptr);
 CORVUS_BENCH(BM_DecodeReply, Needs::nothing, nullptr);
 CORVUS_BENCH(BM_DecodeReply_Bare, Needs::nothing, nullptr);
+CORVUS_BENCH(BM_DecodeReply_NoWindow, Needs::nothing, nullptr);
 
 } // namespace
