@@ -3,7 +3,8 @@
 // xdrrec_endofrecord, read by the benchmark thread through xdrrec_skiprecord and
 // xdr_opaque. The baseline moves the same bytes through write and read on the same
 // kind of pair, one write per record. Both streams use the largest areas (8000 bytes);
-// the writes/record counter shows how many write calls each record took.
+// the writes/record and reads/record counters show how many write and read calls each
+// record took.
 #include "bench/bench.h"
 
 #include <corvus/corvus.h>
@@ -52,8 +53,9 @@ bool write_all(int fd, const char *data, size_t count) {
     return true;
 }
 
-bool read_all(int fd, char *data, size_t count) {
+bool read_all(int fd, char *data, size_t count, long *reads) {
     while (count > 0) {
+        ++*reads;
         ssize_t n = ::read(fd, data, count);
         if (n < 0 && errno == EINTR)
             continue;
@@ -65,10 +67,11 @@ bool read_all(int fd, char *data, size_t count) {
     return true;
 }
 
-// The callbacks' handle: the descriptor and how often the stream wrote.
+// The callbacks' handle: the descriptor and how often the stream wrote and read.
 struct Channel {
     int fd;
     long writes = 0;
+    long reads = 0;
 };
 
 int16_t channel_write(void *handle, char *buffer, uint16_t count) {
@@ -79,6 +82,7 @@ int16_t channel_write(void *handle, char *buffer, uint16_t count) {
 
 int16_t channel_read(void *handle, char *buffer, uint16_t count) {
     Channel *channel = static_cast<Channel *>(handle);
+    ++channel->reads;
     ssize_t n;
     do
         n = ::read(channel->fd, buffer, count);
@@ -91,10 +95,13 @@ long records_in(benchmark::State &state, uint16_t record_size) {
            static_cast<long>(kBytesPerIteration / record_size);
 }
 
-void count_throughput(benchmark::State &state, long writes, long records) {
+void count_throughput(benchmark::State &state, long writes, long reads, long records) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytesPerIteration);
-    state.counters["writes/record"] =
-        records ? static_cast<double>(writes) / static_cast<double>(records) : 0;
+    auto per_record = [records](long calls) {
+        return records ? static_cast<double>(calls) / static_cast<double>(records) : 0;
+    };
+    state.counters["writes/record"] = per_record(writes);
+    state.counters["reads/record"] = per_record(reads);
 }
 
 void write_records(Channel *channel, long records, uint16_t record_size) {
@@ -135,7 +142,7 @@ void record_stream(benchmark::State &state, uint16_t record_size) {
     s.ops->destroy(&s);
     ::shutdown(pair.reader(), SHUT_RDWR);
     writer.join();
-    count_throughput(state, out.writes, records);
+    count_throughput(state, out.writes, in.reads, records);
 }
 
 void write_bare(int fd, long records, uint16_t record_size, long *writes) {
@@ -153,12 +160,12 @@ void bare_stream(benchmark::State &state, uint16_t record_size) {
         return;
     }
     const long records = records_in(state, record_size);
-    long writes = 0;
+    long writes = 0, reads = 0;
     std::thread writer(write_bare, pair.writer(), records, record_size, &writes);
     std::vector<char> into(record_size);
     for (auto _ : state) {
         for (uint32_t done = 0; done < kBytesPerIteration; done += record_size)
-            if (!read_all(pair.reader(), into.data(), record_size)) {
+            if (!read_all(pair.reader(), into.data(), record_size, &reads)) {
                 state.SkipWithError("reading failed");
                 break;
             }
@@ -166,7 +173,7 @@ void bare_stream(benchmark::State &state, uint16_t record_size) {
     }
     ::shutdown(pair.reader(), SHUT_RDWR);
     writer.join();
-    count_throughput(state, writes, records);
+    count_throughput(state, writes, reads, records);
 }
 
 void BM_RecordStream1K(benchmark::State &state) {

@@ -149,8 +149,8 @@ std::string cell(const Run &run, Metric metric, const std::string &prefix) {
     case Metric::time_per_op:
         return format("%.1f ns", nanoseconds(run));
     case Metric::bytes_rate:
-        return format("%.0f MiB/s, %.2f writes/record", figure(run, metric, prefix),
-                      counter(run, "writes/record"));
+        return format("%.0f MiB/s, %.2f writes and %.2f reads/record", figure(run, metric, prefix),
+                      counter(run, "writes/record"), counter(run, "reads/record"));
     case Metric::round_trip:
         return format("%.0f calls/s, median ", counter(run, prefix + "calls/s")) +
                duration(counter(run, prefix + "median_us")) + ", p99 " +
