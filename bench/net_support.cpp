@@ -36,9 +36,15 @@ void *counting_allocate(uint16_t size) {
 
 // ---- Plain socket helpers ----
 
-bool send_all(int fd, const char *data, size_t count) {
+// Repeats a transfer step until count bytes have moved; false when one moves none.
+template <typename Step>
+bool move_all(Step step, char *data, size_t count, long *calls) {
+    long uncounted = 0;
+    if (!calls)
+        calls = &uncounted;
     while (count > 0) {
-        ssize_t n = ::send(fd, data, count, MSG_NOSIGNAL);
+        ++*calls;
+        ssize_t n = step(data, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -270,6 +276,16 @@ ServerProcess fork_server(void (*serve)(Transport, int), Transport transport) {
 }
 
 } // namespace
+
+bool send_all(int fd, const char *data, size_t count, long *calls) {
+    auto step = [fd](char *from, size_t n) { return ::send(fd, from, n, MSG_NOSIGNAL); };
+    return move_all(step, const_cast<char *>(data), count, calls);
+}
+
+bool receive_all(int fd, char *data, size_t count, long *calls) {
+    auto step = [fd](char *into, size_t n) { return ::recv(fd, into, n, 0); };
+    return move_all(step, data, count, calls);
+}
 
 rpc_bool xdr_payload(xdr_stream *stream, char *payload) {
     return xdr_opaque(stream, payload, kPayloadSize);

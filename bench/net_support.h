@@ -44,6 +44,13 @@ rpc_bool xdr_payload(xdr_stream *stream, char *payload);
 // The benchmark program's dispatch routine, as a user writes one.
 void dispatch_benchmark_call(svc_request *request, svc_transport *transport);
 
+// ---- Whole transfers on a stream socket ----
+
+// Sends or receives all count bytes; false when the peer is gone. calls counts the
+// system calls it took.
+bool send_all(int fd, const char *data, size_t count, long *calls = nullptr);
+bool receive_all(int fd, char *data, size_t count, long *calls = nullptr);
+
 // ---- Heap requests, counted by the platform layer ----
 
 // Installs a platform table that is the POSIX one but counts heap requests.

@@ -6,11 +6,11 @@
 // the writes/record and reads/record counters show how many write and read calls each
 // record took.
 #include "bench/bench.h"
+#include "bench/net_support.h"
 
 #include <corvus/corvus.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -40,33 +40,6 @@ struct SocketPair {
     int fds[2];
 };
 
-bool write_all(int fd, const char *data, size_t count) {
-    while (count > 0) {
-        ssize_t n = ::send(fd, data, count, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, char *data, size_t count, long *reads) {
-    while (count > 0) {
-        ++*reads;
-        ssize_t n = ::read(fd, data, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The callbacks' handle: the descriptor and how often the stream wrote and read.
 struct Channel {
     int fd;
@@ -77,7 +50,7 @@ struct Channel {
 int16_t channel_write(void *handle, char *buffer, uint16_t count) {
     Channel *channel = static_cast<Channel *>(handle);
     ++channel->writes;
-    return write_all(channel->fd, buffer, count) ? static_cast<int16_t>(count) : -1;
+    return corvus::bench::send_all(channel->fd, buffer, count) ? static_cast<int16_t>(count) : -1;
 }
 
 int16_t channel_read(void *handle, char *buffer, uint16_t count) {
@@ -148,7 +121,7 @@ void record_stream(benchmark::State &state, uint16_t record_size) {
 void write_bare(int fd, long records, uint16_t record_size, long *writes) {
     std::vector<char> data(record_size, 0x5A);
     for (long i = 0; i < records; ++i, ++*writes)
-        if (!write_all(fd, data.data(), record_size))
+        if (!corvus::bench::send_all(fd, data.data(), record_size))
             break;
     ::shutdown(fd, SHUT_WR);
 }
@@ -165,7 +138,7 @@ void bare_stream(benchmark::State &state, uint16_t record_size) {
     std::vector<char> into(record_size);
     for (auto _ : state) {
         for (uint32_t done = 0; done < kBytesPerIteration; done += record_size)
-            if (!read_all(pair.reader(), into.data(), record_size, &reads)) {
+            if (!corvus::bench::receive_all(pair.reader(), into.data(), record_size, &reads)) {
                 state.SkipWithError("reading failed");
                 break;
             }
