@@ -19,7 +19,8 @@ namespace corvus::bench {
 // Whether a benchmark sends traffic, and so runs only in a private network namespace.
 enum class Needs { nothing, network };
 
-// Settings for a full run (a smoke run ignores them and makes one iteration).
+// Settings of a benchmark (arguments, timing); a smoke run keeps them but makes one
+// iteration.
 using Configure = void (*)(benchmark::internal::Benchmark *);
 
 struct Entry {

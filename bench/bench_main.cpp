@@ -87,10 +87,10 @@ void register_all() {
             continue;
         benchmark::internal::Benchmark *b =
             benchmark::RegisterBenchmark(entry.name, entry.function);
-        if (smoke_run)
-            b->Iterations(1);
-        else if (entry.configure)
+        if (entry.configure)
             entry.configure(b);
+        if (smoke_run)
+            b->Iterations(1)->Repetitions(1);
     }
 }
 
