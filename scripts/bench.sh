@@ -13,9 +13,12 @@ cmake --build --preset release --target corvus_bench -j "$(nproc)"
 out=build/release/bench-results
 mkdir -p "$out"
 rm -f "$out"/*.dat
+guest=""
+if lscpu | grep -q '^Hypervisor'; then guest=", a virtual machine"; fi
 {
-  echo "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores," \
-       "$(uname -sr)"
+  echo "machine: $(uname -m), $(nproc) cores at" \
+       "$(awk -F': *' '/^cpu MHz/ {printf "%.0f", $2; exit}' /proc/cpuinfo) MHz$guest," \
+       "load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
 } | tee "$out/machine.txt"
 scripts/in_netns.sh build/release/bench/corvus_bench --samples="$out" \
@@ -23,6 +26,9 @@ scripts/in_netns.sh build/release/bench/corvus_bench --samples="$out" \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@" \
   | tee "$out/console.txt"
 if ls "$out"/*.dat >/dev/null 2>&1; then
-  gnuplot -e "folder='$out'" bench/round_trips.gp > "$out/round_trips.svg"
+  gnuplot -e "folder='$out'" bench/round_trips.gp |
+    sed -e '0,/<title>/s|<title>[^<]*</title>|<title>Round trips on loopback</title>|' \
+        -e '/<desc>/d' -e 's/gnuplot_/plot_/g' \
+    > "$out/round_trips.svg"
   echo "plot: $out/round_trips.svg"
 fi
