@@ -220,6 +220,8 @@ void write_row(std::ostream &out, const Row &row, const Results &results) {
 } // namespace
 
 void write_summary(std::ostream &out, const Results &results) {
+    out << "| path | CORVUS | baseline | ratio | target |\n"
+        << "|---|---|---|---|---|\n";
     const Row *end = kRows + sizeof kRows / sizeof kRows[0];
     for (const Row *section = kRows; section != end;) {
         const Row *next = section + 1;
@@ -229,12 +231,9 @@ void write_summary(std::ostream &out, const Results &results) {
         for (const Row *row = section; row != next; ++row)
             any = any || results.count(row->library);
         if (any) {
-            out << "### " << section->section << "\n\n"
-                << "| path | CORVUS | baseline | ratio | target |\n"
-                << "|---|---|---|---|---|\n";
+            out << "| **" << section->section << "** | | | | |\n";
             for (const Row *row = section; row != next; ++row)
                 write_row(out, *row, results);
-            out << "\n";
         }
         section = next;
     }
