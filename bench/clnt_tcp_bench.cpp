@@ -1,12 +1,10 @@
 // TCP calls over the loopback interface, against an answering thread on the other end of
 // the connection: one call and its reply, and a batch of calls sent together with the
-// one call that flushes them. Runs only in the private network namespace:
-// scripts/in_netns.sh build/default/bench/corvus_bench
+// one call that flushes them. Registered only in a private network namespace
+// (scripts/bench.sh makes one).
+#include "bench/bench.h"
+
 #include <corvus/corvus.h>
-
-#include "tests/support/private_namespace.h"
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstring>
@@ -112,10 +110,6 @@ rpc_status answered_call(rpc_client *client, uint32_t argument) {
 }
 
 void run_tcp_benchmark(benchmark::State &state, int batched_per_call) {
-    if (!corvus::test::in_private_namespace()) {
-        state.SkipWithError("runs only inside a private network namespace");
-        return;
-    }
     RecordPeer peer;
     sockaddr_in address = peer.address();
     int16_t socket = ANY_SOCKET;
@@ -139,7 +133,10 @@ void run_tcp_benchmark(benchmark::State &state, int batched_per_call) {
 void BM_TcpCallOverLoopback(benchmark::State &state) {
     run_tcp_benchmark(state, 0);
 }
-BENCHMARK(BM_TcpCallOverLoopback)->UseRealTime();
+void real_time(benchmark::internal::Benchmark *b) {
+    b->UseRealTime();
+}
+CORVUS_BENCH(BM_TcpCallOverLoopback, corvus::bench::Needs::network, real_time);
 
 // Items are calls: the batch and the call that flushes it. 50 calls of 48 bytes fit the
 // 4000-byte send area and leave in one write; 100 take two, and the second waits for the
@@ -147,6 +144,9 @@ BENCHMARK(BM_TcpCallOverLoopback)->UseRealTime();
 void BM_TcpBatchedCallsOverLoopback(benchmark::State &state) {
     run_tcp_benchmark(state, static_cast<int>(state.range(0)));
 }
-BENCHMARK(BM_TcpBatchedCallsOverLoopback)->Arg(49)->Arg(99)->UseRealTime();
+void batches(benchmark::internal::Benchmark *b) {
+    b->Arg(49)->Arg(99)->UseRealTime();
+}
+CORVUS_BENCH(BM_TcpBatchedCallsOverLoopback, corvus::bench::Needs::network, batches);
 
 } // namespace

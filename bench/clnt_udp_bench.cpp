@@ -1,11 +1,9 @@
 // One UDP call and its reply over the loopback interface, against an answering thread
-// that echoes the argument: the round trip a caller sees, kernel included. Runs only in
-// the private network namespace: scripts/in_netns.sh build/default/bench/corvus_bench
+// that echoes the argument: the round trip a caller sees, kernel included. Registered
+// only in a private network namespace (scripts/bench.sh makes one).
+#include "bench/bench.h"
+
 #include <corvus/corvus.h>
-
-#include "tests/support/private_namespace.h"
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstring>
@@ -67,10 +65,6 @@ class EchoPeer {
 };
 
 void BM_UdpCallOverLoopback(benchmark::State &state) {
-    if (!corvus::test::in_private_namespace()) {
-        state.SkipWithError("runs only inside a private network namespace");
-        return;
-    }
     EchoPeer peer;
     sockaddr_in address = peer.address();
     int16_t socket = ANY_SOCKET;
@@ -89,6 +83,9 @@ void BM_UdpCallOverLoopback(benchmark::State &state) {
     client->ops->destroy(client);
     ::close(socket);
 }
-BENCHMARK(BM_UdpCallOverLoopback)->UseRealTime();
+void real_time(benchmark::internal::Benchmark *b) {
+    b->UseRealTime();
+}
+CORVUS_BENCH(BM_UdpCallOverLoopback, corvus::bench::Needs::network, real_time);
 
 } // namespace

@@ -2,6 +2,7 @@
 // records a run on one memory stream, through the stream's window and field by field
 // (a stream that lends no window), beside the bare byte-swapping copy of the same 1000
 // units. The ns/record counter is the time per struct.
+#include "bench/bench.h"
 #include "records.h"
 
 #include "tests/support/test_streams.h"
@@ -125,11 +126,11 @@ void BM_DecodeTenLongStruct_BareSwapCopy(benchmark::State &state) {
     count_records(state);
 }
 
-BENCHMARK(BM_EncodeTenLongStruct_Window);
-BENCHMARK(BM_EncodeTenLongStruct_FieldByField);
-BENCHMARK(BM_EncodeTenLongStruct_BareSwapCopy);
-BENCHMARK(BM_DecodeTenLongStruct_Window);
-BENCHMARK(BM_DecodeTenLongStruct_FieldByField);
-BENCHMARK(BM_DecodeTenLongStruct_BareSwapCopy);
+CORVUS_BENCH(BM_EncodeTenLongStruct_Window, corvus::bench::Needs::nothing, nullptr);
+CORVUS_BENCH(BM_EncodeTenLongStruct_FieldByField, corvus::bench::Needs::nothing, nullptr);
+CORVUS_BENCH(BM_EncodeTenLongStruct_BareSwapCopy, corvus::bench::Needs::nothing, nullptr);
+CORVUS_BENCH(BM_DecodeTenLongStruct_Window, corvus::bench::Needs::nothing, nullptr);
+CORVUS_BENCH(BM_DecodeTenLongStruct_FieldByField, corvus::bench::Needs::nothing, nullptr);
+CORVUS_BENCH(BM_DecodeTenLongStruct_BareSwapCopy, corvus::bench::Needs::nothing, nullptr);
 
 } // namespace

@@ -2,9 +2,9 @@
 // and dispatches it, the service decodes a long and answers it plus one, the client
 // decodes the reply. With the null credential and with a UNIX one. Nothing here talks to
 // a port mapper (the service is registered with protocol 0 and never withdrawn).
-#include <corvus/corvus.h>
+#include "bench/bench.h"
 
-#include <benchmark/benchmark.h>
+#include <corvus/corvus.h>
 
 namespace {
 
@@ -42,7 +42,7 @@ void in_process_call(benchmark::State &state, rpc_auth *auth) {
 void BM_InProcessCallNullCredential(benchmark::State &state) {
     in_process_call(state, nullptr);
 }
-BENCHMARK(BM_InProcessCallNullCredential);
+CORVUS_BENCH(BM_InProcessCallNullCredential, corvus::bench::Needs::nothing, nullptr);
 
 void BM_InProcessCallUnixCredential(benchmark::State &state) {
     const int16_t groups[] = {20, 30, 40};
@@ -50,6 +50,6 @@ void BM_InProcessCallUnixCredential(benchmark::State &state) {
     in_process_call(state, auth);
     auth->ops->destroy(auth);
 }
-BENCHMARK(BM_InProcessCallUnixCredential);
+CORVUS_BENCH(BM_InProcessCallUnixCredential, corvus::bench::Needs::nothing, nullptr);
 
 } // namespace

@@ -1,12 +1,12 @@
 // A 1000-element array of xdr_long on a memory stream: through the stream's window,
 // element by element (a stream that lends no window), and a bare byte-swapping copy as
 // the floor. The ns/element counter is the time per array element.
+#include "bench/bench.h"
+
 #include <corvus/corvus.h>
 
 #include "tests/support/test_streams.h"
 #include "xdr/xdr_internal.h"
-
-#include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <cstring>
@@ -124,13 +124,11 @@ void BM_DecodeLongArray_BareSwapCopy(benchmark::State &state) {
     count_elements(state);
 }
 
-BENCHMARK(BM_EncodeLongArray_Window);
-BENCHMARK(BM_EncodeLongArray_PerElement);
-BENCHMARK(BM_EncodeLongArray_BareSwapCopy);
-BENCHMARK(BM_DecodeLongArray_Window);
-BENCHMARK(BM_DecodeLongArray_PerElement);
-BENCHMARK(BM_DecodeLongArray_BareSwapCopy);
+CORVUS_BENCH(BM_EncodeLongArray_Window, corvus::bench::Needs::nothing, nullptr);
+CORVUS_BENCH(BM_EncodeLongArray_PerElement, corvus::bench::Needs::nothing, nullptr);
+CORVUS_BENCH(BM_EncodeLongArray_BareSwapCopy, corvus::bench::Needs::nothing, nullptr);
+CORVUS_BENCH(BM_DecodeLongArray_Window, corvus::bench::Needs::nothing, nullptr);
+CORVUS_BENCH(BM_DecodeLongArray_PerElement, corvus::bench::Needs::nothing, nullptr);
+CORVUS_BENCH(BM_DecodeLongArray_BareSwapCopy, corvus::bench::Needs::nothing, nullptr);
 
 } // namespace
-
-BENCHMARK_MAIN();

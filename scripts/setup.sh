@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test CORVUS.
+#     scripts/setup.sh          what the build and the tests need
+#     scripts/setup.sh bench    that, and what the benchmarks need: gnuplot for the plot of
+#                               scripts/bench.sh, valgrind and perf for profiling
 set -euo pipefail
 
 packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev libbenchmark-dev
           clang-format binutils iproute2 util-linux pkg-config)
+if [ "${1:-}" = bench ]; then
+  packages+=(gnuplot-nox valgrind linux-perf)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,242 @@
+// The rows of the summary table and how each kind of figure is shown.
+#include "bench/summary.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace corvus::bench {
+namespace {
+
+using Run = benchmark::BenchmarkReporter::Run;
+
+enum class Metric {
+    time_per_op, // ns per iteration; ratio = library / baseline, aimed at "at most"
+    bytes_rate,  // MiB/s; ratio = library / baseline, aimed at "at least"
+    round_trip,  // calls/s, median and 99th percentile; ratio of the medians, "at most"
+    calls_rate,  // calls/s; ratio = library / baseline, "at least"
+    allocations, // heap requests per call on the client and in the dispatcher; aimed at 0
+};
+
+struct Row {
+    const char *section;
+    const char *path;
+    const char *library;
+    const char *baseline; // null: no baseline; kPaired: the library's run, under bare_
+    Metric metric;
+    double target; // 0: none
+};
+
+// The baseline was measured by the library's benchmark itself, turn about with it.
+const char kPaired[] = "paired";
+
+const Row kRows[] = {
+    {"XDR on a memory stream (time per message)", "xdr_long, encode", "BM_EncodeLong",
+     "BM_EncodeLong_Bare", Metric::time_per_op, 0},
+    {nullptr, "xdr_long, decode", "BM_DecodeLong", "BM_DecodeLong_Bare", Metric::time_per_op, 0},
+    {nullptr, "xdr_array of 1000 xdr_long, encode", "BM_EncodeLongArray_Window",
+     "BM_EncodeLongArray_BareSwapCopy", Metric::time_per_op, 1.2},
+    {nullptr, "xdr_array of 1000 xdr_long, decode", "BM_DecodeLongArray_Window",
+     "BM_DecodeLongArray_BareSwapCopy", Metric::time_per_op, 1.2},
+    {nullptr, "xdr_bytes 1 KiB, encode", "BM_EncodeBytes1K", "BM_EncodeBytes1K_Bare",
+     Metric::time_per_op, 0},
+    {nullptr, "xdr_bytes 1 KiB, decode", "BM_DecodeBytes1K", "BM_DecodeBytes1K_Bare",
+     Metric::time_per_op, 0},
+    {nullptr, "xdr_string 64 chars, encode", "BM_EncodeString64", "BM_EncodeString64_Bare",
+     Metric::time_per_op, 0},
+    {nullptr, "xdr_string 64 chars, decode", "BM_DecodeString64", "BM_DecodeString64_Bare",
+     Metric::time_per_op, 0},
+    {nullptr, "xdr_callmsg, UNIX credential, encode", "BM_EncodeCallUnix", "BM_EncodeCallUnix_Bare",
+     Metric::time_per_op, 2.0},
+    {nullptr, "xdr_callmsg, UNIX credential, decode", "BM_DecodeCallUnix", "BM_DecodeCallUnix_Bare",
+     Metric::time_per_op, 2.0},
+    {nullptr, "xdr_callmsg, UNIX credential, decode without a window", "BM_DecodeCallUnix_NoWindow",
+     "BM_DecodeCallUnix_Bare", Metric::time_per_op, 0},
+    {nullptr, "xdr_replymsg, accepted, encode", "BM_EncodeReply", "BM_EncodeReply_Bare",
+     Metric::time_per_op, 2.0},
+    {nullptr, "xdr_replymsg, accepted, decode", "BM_DecodeReply", "BM_DecodeReply_Bare",
+     Metric::time_per_op, 2.0},
+    {nullptr, "xdr_replymsg, accepted, decode without a window", "BM_DecodeReply_NoWindow",
+     "BM_DecodeReply_Bare", Metric::time_per_op, 0},
+
+    {"Record-marking stream, 1 MiB through a socket pair", "1 KiB records", "BM_RecordStream1K",
+     "BM_RecordStream1K_Bare", Metric::bytes_rate, 0.8},
+    {nullptr, "32 KiB records", "BM_RecordStream32K", "BM_RecordStream32K_Bare", Metric::bytes_rate,
+     0.8},
+
+    {"Round trips on loopback (client and server in separate processes)", "UDP, null call",
+     "BM_RoundTripUdpNull", kPaired, Metric::round_trip, 1.15},
+    {nullptr, "UDP, 1 KiB call", "BM_RoundTripUdp1K", kPaired, Metric::round_trip, 1.25},
+    {nullptr, "TCP, null call", "BM_RoundTripTcpNull", kPaired, Metric::round_trip, 1.2},
+    {nullptr, "TCP, 1 KiB call", "BM_RoundTripTcp1K", kPaired, Metric::round_trip, 1.25},
+    {nullptr, "in-process pair, null call", "BM_RoundTripRawNull", kPaired, Metric::round_trip, 0},
+    {nullptr, "in-process pair, 1 KiB call", "BM_RoundTripRaw1K", kPaired, Metric::round_trip, 0},
+
+    {"Server throughput, 8 client processes", "UDP, null call", "BM_ServerUdpNull", kPaired,
+     Metric::calls_rate, 0.8},
+    {nullptr, "UDP, 1 KiB call", "BM_ServerUdp1K", kPaired, Metric::calls_rate, 0.8},
+    {nullptr, "TCP, null call", "BM_ServerTcpNull", kPaired, Metric::calls_rate, 0.8},
+    {nullptr, "TCP, 1 KiB call", "BM_ServerTcp1K", kPaired, Metric::calls_rate, 0.8},
+
+    {"Heap requests per call (client / dispatcher)", "UDP, null call", "BM_RoundTripUdpNull",
+     nullptr, Metric::allocations, 0},
+    {nullptr, "UDP, 1 KiB call", "BM_RoundTripUdp1K", nullptr, Metric::allocations, 0},
+    {nullptr, "TCP, null call", "BM_RoundTripTcpNull", nullptr, Metric::allocations, 0},
+    {nullptr, "TCP, 1 KiB call", "BM_RoundTripTcp1K", nullptr, Metric::allocations, 0},
+    {nullptr, "in-process pair, null call", "BM_RoundTripRawNull", nullptr, Metric::allocations, 0},
+    {nullptr, "in-process pair, 1 KiB call", "BM_RoundTripRaw1K", nullptr, Metric::allocations, 0},
+};
+
+template <typename... Args>
+std::string format(const char *pattern, Args... args) {
+    char text[160];
+    std::snprintf(text, sizeof text, pattern, args...);
+    return text;
+}
+
+double counter(const Run &run, const std::string &name) {
+    auto found = run.counters.find(name);
+    return found == run.counters.end() ? 0 : found->second.value;
+}
+
+double nanoseconds(const Run &run) {
+    double scale = 1;
+    switch (run.time_unit) {
+    case benchmark::kNanosecond:
+        break;
+    case benchmark::kMicrosecond:
+        scale = 1e3;
+        break;
+    case benchmark::kMillisecond:
+        scale = 1e6;
+        break;
+    case benchmark::kSecond:
+        scale = 1e9;
+        break;
+    }
+    return run.GetAdjustedRealTime() * scale;
+}
+
+// The figure a row compares: smaller is better for times, larger for rates. prefix
+// selects the baseline's counters of a paired run.
+double figure(const Run &run, Metric metric, const std::string &prefix) {
+    switch (metric) {
+    case Metric::time_per_op:
+        return nanoseconds(run);
+    case Metric::bytes_rate:
+        return counter(run, "bytes_per_second") / (1024.0 * 1024.0);
+    case Metric::round_trip:
+        return counter(run, prefix + "median_us");
+    case Metric::calls_rate:
+        return counter(run, prefix + "calls/s");
+    case Metric::allocations:
+        return 0;
+    }
+    return 0;
+}
+
+// A duration in microseconds, in ns below one microsecond.
+std::string duration(double microseconds) {
+    if (microseconds < 1)
+        return format("%.0f ns", microseconds * 1000);
+    return format("%.1f us", microseconds);
+}
+
+std::string cell(const Run &run, Metric metric, const std::string &prefix) {
+    if (run.error_occurred)
+        return "error: " + run.error_message;
+    switch (metric) {
+    case Metric::time_per_op:
+        return format("%.1f ns", nanoseconds(run));
+    case Metric::bytes_rate:
+        return format("%.0f MiB/s, %.2f writes and %.2f reads/record", figure(run, metric, prefix),
+                      counter(run, "writes/record"), counter(run, "reads/record"));
+    case Metric::round_trip:
+        return format("%.0f calls/s, median ", counter(run, prefix + "calls/s")) +
+               duration(counter(run, prefix + "median_us")) + ", p99 " +
+               duration(counter(run, prefix + "p99_us"));
+    case Metric::calls_rate:
+        return format("%.0f calls/s", counter(run, prefix + "calls/s"));
+    case Metric::allocations:
+        if (run.counters.count("pair_allocs/call"))
+            return format("%.2f for client and dispatcher together",
+                          counter(run, "pair_allocs/call"));
+        return format("%.2f / %.2f", counter(run, "client_allocs/call"),
+                      counter(run, "dispatcher_allocs/call"));
+    }
+    return "";
+}
+
+bool smaller_is_better(Metric metric) {
+    return metric == Metric::time_per_op || metric == Metric::round_trip;
+}
+
+std::string target_cell(const Row &row, double ratio) {
+    if (row.metric == Metric::allocations)
+        return "0 / 0";
+    if (row.target == 0)
+        return "";
+    bool met = smaller_is_better(row.metric) ? ratio <= row.target : ratio >= row.target;
+    return format("%s %.2fx: %s", smaller_is_better(row.metric) ? "<=" : ">=", row.target,
+                  met ? "met" : "missed");
+}
+
+std::string ratio_cell(const Run &library, const Run &baseline, const std::string &prefix,
+                       Metric metric, double *ratio) {
+    double base = figure(baseline, metric, prefix);
+    if (base <= 0 || library.error_occurred || baseline.error_occurred)
+        return "";
+    *ratio = figure(library, metric, "") / base;
+    if (metric == Metric::round_trip) {
+        double p99 = counter(baseline, prefix + "p99_us");
+        return format("%.2fx (p99 %.2fx)", *ratio,
+                      p99 > 0 ? counter(library, "p99_us") / p99 : 0.0);
+    }
+    return format("%.2fx", *ratio);
+}
+
+void write_row(std::ostream &out, const Row &row, const Results &results) {
+    auto library = results.find(row.library);
+    if (library == results.end())
+        return;
+    std::string baseline_text, ratio_text;
+    double ratio = 0;
+    if (row.baseline) {
+        bool paired = row.baseline == kPaired;
+        auto baseline = paired ? library : results.find(row.baseline);
+        std::string prefix = paired ? "bare_" : "";
+        if (baseline != results.end()) {
+            baseline_text = cell(baseline->second, row.metric, prefix);
+            ratio_text = ratio_cell(library->second, baseline->second, prefix, row.metric, &ratio);
+        }
+    }
+    std::string target = ratio_text.empty() && row.metric != Metric::allocations
+                             ? std::string()
+                             : target_cell(row, ratio);
+    out << "| " << row.path << " | " << cell(library->second, row.metric, "") << " | "
+        << baseline_text << " | " << ratio_text << " | " << target << " |\n";
+}
+
+} // namespace
+
+void write_summary(std::ostream &out, const Results &results) {
+    out << "| path | CORVUS | baseline | ratio | target |\n"
+        << "|---|---|---|---|---|\n";
+    const Row *end = kRows + sizeof kRows / sizeof kRows[0];
+    for (const Row *section = kRows; section != end;) {
+        const Row *next = section + 1;
+        while (next != end && !next->section)
+            ++next;
+        bool any = false;
+        for (const Row *row = section; row != next; ++row)
+            any = any || results.count(row->library);
+        if (any) {
+            out << "| **" << section->section << "** | | | | |\n";
+            for (const Row *row = section; row != next; ++row)
+                write_row(out, *row, results);
+        }
+        section = next;
+    }
+}
+
+} // namespace corvus::bench
