@@ -608,7 +608,8 @@ class Checker {
             std::map<int64_t, const Version *> versions;
             for (Version &v : def.versions) {
                 bool new_version = claim_number(versions, v.number, "version number", v);
-                std::string suffix = "_" + std::to_string(quiet_value(v.number));
+                std::string suffix(1, '_');
+                suffix += std::to_string(quiet_value(v.number));
                 if (new_version)
                     claim_function(lower(def.name) + suffix + "_dispatch", def.name, def.where);
                 std::map<int64_t, const Procedure *> procedures;

@@ -177,7 +177,12 @@ class Parser {
     // once the name is read.
     std::string scope_name(const std::string &field) const { return scope_ + "_" + field; }
 
-    std::string new_placeholder() { return "\x01" + std::to_string(++placeholders_) + "\x02"; }
+    std::string new_placeholder() {
+        std::string placeholder(1, '\x01');
+        placeholder += std::to_string(++placeholders_);
+        placeholder += '\x02';
+        return placeholder;
+    }
 
     static void rename(std::string &name, const std::string &placeholder, const std::string &to) {
         if (name.compare(0, placeholder.size(), placeholder) == 0)
