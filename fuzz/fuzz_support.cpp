@@ -131,6 +131,7 @@ bool WireWalk::bytes(uint16_t length) {
     if (!take(padded))
         return false;
     last_bytes_ = data_ + position_;
+    last_length_ = length;
     canonical_.insert(canonical_.end(), last_bytes_, last_bytes_ + length);
     canonical_.insert(canonical_.end(), padded - length, 0);
     position_ += padded;

@@ -113,6 +113,7 @@ class WireWalk {
     bool bytes(uint16_t length);           // opaque bytes and their padding
     // The bytes of the last bytes() step, as they stand in the input.
     const uint8_t *last_bytes() const { return last_bytes_; }
+    uint16_t last_length() const { return last_length_; }
     // Marks the encoding as one a decoder must refuse.
     bool refuse() { return refused_ = true, false; }
 
@@ -133,6 +134,7 @@ class WireWalk {
     bool short_ = false;
     bool refused_ = false;
     const uint8_t *last_bytes_ = nullptr;
+    uint16_t last_length_ = 0;
     Bytes canonical_;
 };
 
