@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev libbenchmark-dev
-          clang-format binutils iproute2 util-linux)
+          clang-format binutils iproute2 util-linux
+          clang libclang-rt-dev)  # the fuzz targets: clang with libFuzzer and the sanitizers
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct FuzzInput {
     std::string kind; // "corpus" or "regressions"
     fs::path path;
 };
+
+void PrintTo(const FuzzInput &input, std::ostream *out) {
+    *out << input.path.string();
+}
 
 std::vector<FuzzInput> all_inputs() {
     std::vector<FuzzInput> inputs;
