@@ -34,6 +34,9 @@ std::string to_hex(const void *bytes, std::size_t count);
 inline std::string to_hex(const std::vector<char> &bytes) {
     return to_hex(bytes.data(), bytes.size());
 }
+inline std::string to_hex(const Bytes &bytes) {
+    return to_hex(bytes.data(), bytes.size());
+}
 
 // Lower-case XDR units, a blank after every four bytes: "00000003 61626300".
 std::string to_hex_units(const void *bytes, std::size_t count);

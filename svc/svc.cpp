@@ -1,0 +1,296 @@
+// The core of the server side: transports registered by socket number, services by
+// program and version, the reply builders that service routines answer with, the
+// dispatcher that hands each received call to its service, and the main loop.
+#include "lib/platform.h"
+#include "rpc/rpc_internal.h"
+#include "svc/svc_internal.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+using namespace corvus;
+
+namespace {
+
+struct svc_registration {
+    svc_registration *next;
+    uint32_t program;
+    uint32_t version;
+    svc_dispatch_fn dispatch;
+};
+
+// Newest first; at most one record per (program, version).
+svc_registration *svc_registration_list = nullptr;
+
+// Indexed by socket number; null where nothing is registered.
+svc_transport *svc_transport_table[SVC_TABLE_SIZE];
+
+// The array svc_socks points to: one entry per registered transport, in order of
+// registration. A socket number is in it exactly when its table entry is not null.
+int16_t socket_array[SVC_TABLE_SIZE];
+
+struct found_service {
+    svc_registration *record;
+    svc_registration *previous; // null when the record is the head
+};
+
+found_service find_service(uint32_t program, uint32_t version) {
+    svc_registration *previous = nullptr;
+    for (svc_registration *r = svc_registration_list; r != nullptr; previous = r, r = r->next) {
+        if (r->program == program && r->version == version)
+            return {r, previous};
+    }
+    return {nullptr, nullptr};
+}
+
+// The areas one svc_getreq call decodes every call into: the credential body, the
+// verifier body and the decoded credential. They live on the dispatcher's stack, so
+// serving a call allocates nothing.
+struct call_areas {
+    alignas(std::max_align_t) char credential[AUTH_BODY_MAX];
+    alignas(std::max_align_t) char verifier[AUTH_BODY_MAX];
+    alignas(std::max_align_t) char decoded_credential[AUTH_BODY_MAX];
+};
+static_assert(sizeof(authunix_area) <= AUTH_BODY_MAX,
+              "a decoded UNIX credential must fit the dispatcher's area");
+
+rpc_msg accepted_reply_to(const svc_transport *transport, accept_stat stat) {
+    rpc_msg reply{};
+    reply.mtype = REPLY;
+    reply.rbody.stat = MSG_ACCEPTED;
+    reply.rbody.areply.verf = transport->verifier;
+    reply.rbody.areply.stat = stat;
+    return reply;
+}
+
+// The error replies report nothing: a transport that cannot send has nothing better
+// to do with the failure than the dispatcher has.
+void send_accepted_error(svc_transport *transport, accept_stat stat) {
+    rpc_msg reply = accepted_reply_to(transport, stat);
+    transport->ops->reply(transport, &reply);
+}
+
+// Hands the call to the service for its program and version; without one, answers
+// with the versions of the program that are registered, or that there is none.
+void dispatch_to_service(svc_request *request, svc_transport *transport) {
+    bool program_found = false;
+    uint32_t low = 0xFFFFFFFFu;
+    uint32_t high = 0;
+    for (svc_registration *r = svc_registration_list; r != nullptr; r = r->next) {
+        if (r->program != request->program)
+            continue;
+        if (r->version == request->version) {
+            r->dispatch(request, transport);
+            return;
+        }
+        program_found = true;
+        if (r->version < low)
+            low = r->version;
+        if (r->version > high)
+            high = r->version;
+    }
+    if (program_found)
+        svcerr_progvers(transport, low, high);
+    else
+        svcerr_noprog(transport);
+}
+
+void handle_call(svc_transport *transport, rpc_msg *call, call_areas *areas) {
+    svc_request request;
+    request.program = call->cbody.prog;
+    request.version = call->cbody.vers;
+    request.procedure = call->cbody.proc;
+    request.credential = call->cbody.cred;
+    request.decoded_credential = areas->decoded_credential;
+    request.transport = transport;
+    auth_stat why = _authenticate(&request, call);
+    if (why != AUTH_OK) {
+        svcerr_auth(transport, why);
+        return;
+    }
+    dispatch_to_service(&request, transport);
+}
+
+// Receives and dispatches until the transport has nothing more buffered; destroys it
+// when its status says it died.
+void serve_transport(svc_transport *transport, rpc_msg *call, call_areas *areas) {
+    for (;;) {
+        call->cbody.cred.body = areas->credential;
+        call->cbody.verf.body = areas->verifier;
+        if (transport->ops->receive(transport, call))
+            handle_call(transport, call, areas);
+        svc_transport_state state = transport->ops->status(transport);
+        if (state == TRANSPORT_DIED) {
+            transport->ops->destroy(transport);
+            return;
+        }
+        if (state != TRANSPORT_MORE_REQUESTS)
+            return;
+    }
+}
+
+} // namespace
+
+namespace corvus {
+
+svc_transport *registered_transport(int16_t socket) {
+    return registrable_socket(socket) ? svc_transport_table[socket] : nullptr;
+}
+
+uint16_t registered_service_count() {
+    uint16_t count = 0;
+    for (svc_registration *r = svc_registration_list; r != nullptr; r = r->next)
+        ++count;
+    return count;
+}
+
+} // namespace corvus
+
+extern "C" {
+
+int16_t *svc_socks = socket_array;
+int16_t noregistered = 0;
+
+// A socket number registered again replaces its transport in the table; the array
+// already holds the number and keeps one entry for it.
+void xprt_register(svc_transport *transport) {
+    int16_t s = transport->socket;
+    if (!registrable_socket(s))
+        return;
+    bool already_listed = svc_transport_table[s] != nullptr;
+    svc_transport_table[s] = transport;
+    if (already_listed)
+        return;
+    svc_socks[noregistered] = s;
+    ++noregistered;
+}
+
+void xprt_unregister(svc_transport *transport) {
+    int16_t s = transport->socket;
+    if (!registrable_socket(s) || svc_transport_table[s] != transport)
+        return;
+    svc_transport_table[s] = nullptr;
+    for (int16_t i = 0; i < noregistered; ++i) {
+        if (svc_socks[i] != s)
+            continue;
+        std::memmove(&svc_socks[i], &svc_socks[i + 1],
+                     static_cast<size_t>(noregistered - i - 1) * sizeof svc_socks[0]);
+        --noregistered;
+        return;
+    }
+}
+
+rpc_bool svc_register(svc_transport *transport, uint32_t program, uint32_t version,
+                      svc_dispatch_fn dispatch, int16_t protocol) {
+    found_service found = find_service(program, version);
+    if (found.record != nullptr && found.record->dispatch != dispatch)
+        return 0;
+    if (found.record == nullptr) {
+        auto *record = static_cast<svc_registration *>(mem_alloc(sizeof(svc_registration)));
+        if (record == nullptr)
+            return 0;
+        record->program = program;
+        record->version = version;
+        record->dispatch = dispatch;
+        record->next = svc_registration_list;
+        svc_registration_list = record;
+    }
+    if (protocol == 0)
+        return 1;
+    auto widened = static_cast<uint32_t>(static_cast<int32_t>(protocol));
+    return pmap_set(program, version, widened, transport->port);
+}
+
+void svc_unregister(uint32_t program, uint32_t version) {
+    found_service found = find_service(program, version);
+    if (found.record == nullptr)
+        return;
+    if (found.previous == nullptr)
+        svc_registration_list = found.record->next;
+    else
+        found.previous->next = found.record->next;
+    found.record->next = nullptr;
+    mem_free(found.record);
+    pmap_unset(program, version);
+}
+
+rpc_bool svc_sendreply(svc_transport *transport, xdr_filter encode_results, void *results) {
+    rpc_msg reply = accepted_reply_to(transport, SUCCESS);
+    reply.rbody.areply.result_object = results;
+    reply.rbody.areply.result_filter = encode_results;
+    return transport->ops->reply(transport, &reply);
+}
+
+void svcerr_noprog(svc_transport *transport) {
+    send_accepted_error(transport, PROG_UNAVAIL);
+}
+
+void svcerr_progvers(svc_transport *transport, uint32_t low, uint32_t high) {
+    rpc_msg reply = accepted_reply_to(transport, PROG_MISMATCH);
+    reply.rbody.areply.mismatch_info.low = low;
+    reply.rbody.areply.mismatch_info.high = high;
+    transport->ops->reply(transport, &reply);
+}
+
+void svcerr_noproc(svc_transport *transport) {
+    send_accepted_error(transport, PROC_UNAVAIL);
+}
+
+void svcerr_decode(svc_transport *transport) {
+    send_accepted_error(transport, GARBAGE_ARGS);
+}
+
+void svcerr_systemerr(svc_transport *transport) {
+    send_accepted_error(transport, SYSTEM_ERR);
+}
+
+void svcerr_auth(svc_transport *transport, auth_stat why) {
+    rpc_msg reply{};
+    reply.mtype = REPLY;
+    reply.rbody.stat = MSG_DENIED;
+    reply.rbody.rreply.stat = AUTH_ERROR;
+    reply.rbody.rreply.why = why;
+    transport->ops->reply(transport, &reply);
+}
+
+void svcerr_weakauth(svc_transport *transport) {
+    svcerr_auth(transport, AUTH_TOO_WEAK);
+}
+
+// Entries of sockets that are not ready hold -1 and are not counted; a socket with no
+// transport is counted and passed over. noregistered is read again before each entry,
+// since serving a transport can destroy it.
+void svc_getreq(int16_t *sockets, int16_t ready_count) {
+    rpc_msg call{};
+    call_areas areas;
+    int16_t served = 0;
+    for (int16_t j = 0; j < noregistered && served < ready_count; ++j) {
+        int16_t s = sockets[j];
+        if (s == -1)
+            continue;
+        ++served;
+        svc_transport *transport = registered_transport(s);
+        if (transport != nullptr)
+            serve_transport(transport, &call, &areas);
+    }
+}
+
+void svc_run(void) {
+    int16_t ready[SVC_TABLE_SIZE];
+    for (;;) {
+        int16_t count = noregistered;
+        std::memcpy(ready, svc_socks, static_cast<size_t>(count) * sizeof ready[0]);
+        int16_t n = platform_select(ready, count, 0, 0, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            platform_perror("svc: - Select failed");
+            return;
+        }
+        if (n > 0)
+            svc_getreq(ready, n);
+    }
+}
+
+} // extern "C"

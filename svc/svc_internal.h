@@ -1,0 +1,72 @@
+// What the server-side files share: the transport table's bounds and lookup, the
+// in-process buffer, the sockets of the network transports and the argument helpers.
+#ifndef CORVUS_SVC_SVC_INTERNAL_H
+#define CORVUS_SVC_SVC_INTERNAL_H
+
+#include <corvus/corvus.h>
+
+#include <cstdint>
+
+namespace corvus {
+
+// Socket numbers 0 to SVC_TABLE_SIZE - 1 can be registered; others never are.
+inline constexpr bool registrable_socket(int16_t socket) {
+    return socket >= 0 && socket < SVC_TABLE_SIZE;
+}
+
+// The transport registered under a socket number, or null (also for numbers that
+// cannot be registered).
+svc_transport *registered_transport(int16_t socket);
+
+// Services registered with svc_register and not yet withdrawn (for tests and checks).
+uint16_t registered_service_count();
+
+// Releases every procedure registered through registerrpc and destroys their shared
+// transport, so that the next registerrpc starts as in a new process (for tests; the
+// services stay registered with svc_register).
+void forget_simple_registrations();
+
+// The one buffer of the in-process pair: the client's call, the server's reply over it,
+// then the client's decoding of that reply, each from position 0.
+inline constexpr uint16_t kRawBufferSize = DEFAULT_MESSAGE_SIZE;
+extern char raw_buffer[kRawBufferSize];
+
+// Every transport kind keeps an area of this size for the body of its reply verifier.
+inline constexpr uint16_t kVerifierBodySize = AUTH_BODY_MAX;
+
+// ---- Sockets of the UDP and TCP transports ----
+
+// A socket a transport constructor serves on, and whether the constructor made it (so
+// that a failure closes only what it opened itself).
+struct server_socket {
+    int16_t number;
+    bool made_here;
+};
+
+// Takes the caller's socket, or makes one of the type and protocol when ANY_SOCKET is
+// asked for; a failed creation is reported through _perror with the text, and the
+// result is false.
+bool open_server_socket(int16_t requested, int16_t type, int16_t protocol,
+                        const char *creation_failure, server_socket *out);
+
+// Binds the socket to any address and port 0. The result is not looked at: a socket
+// that was already bound keeps its address.
+void bind_to_any_port(int16_t s);
+
+// The socket's local port in host order; false when getsockname fails.
+bool local_port(int16_t s, uint16_t *port);
+
+// Closes the socket when the constructor made it.
+void close_if_made_here(const server_socket &s);
+
+// ---- Arguments of the call being served ----
+
+// get_args of a transport whose stream is still decoding, right after the call header.
+rpc_bool decode_args(xdr_stream *stream, xdr_filter filter, void *args);
+
+// free_args: the stream turns to freeing, and the filter releases what get_args made.
+rpc_bool free_args_of(xdr_stream *stream, xdr_filter filter, void *args);
+
+} // namespace corvus
+
+#endif

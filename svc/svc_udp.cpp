@@ -1,0 +1,174 @@
+// The UDP server transport: one datagram is one call, and its reply goes back to the
+// sender as one datagram. One buffer serves the call and the reply.
+#include "lib/platform.h"
+#include "svc/svc_internal.h"
+#include "xdr/xdr_internal.h"
+
+#include <cerrno>
+
+namespace corvus {
+namespace {
+
+constexpr int16_t kSOCK_DGRAM = 2;
+constexpr int16_t kIPPROTO_UDP = 17;
+constexpr int16_t kAddressLength = 16;
+// Four XDR units: no call is shorter.
+constexpr int16_t kShortestCall = 16;
+
+struct svcudp_private {
+    uint16_t buffer_size;
+    uint32_t last_xid;
+    xdr_stream stream;
+    char verifier_body[AUTH_BODY_MAX];
+};
+
+svcudp_private *private_of(svc_transport *t) {
+    return static_cast<svcudp_private *>(t->private2);
+}
+
+char *buffer_of(svc_transport *t) {
+    return static_cast<char *>(t->private1);
+}
+
+// The larger size rounded up to whole XDR units, in 16 bits as the sizes are. 0 means
+// that no buffer a memory stream could describe fits the sizes.
+uint16_t buffer_size_for(uint16_t send_size, uint16_t receive_size) {
+    uint16_t larger = send_size > receive_size ? send_size : receive_size;
+    uint16_t rounded = static_cast<uint16_t>((larger + 3u) & ~3u);
+    return rounded > XDRMEM_MAX_SIZE ? 0 : rounded;
+}
+
+int16_t receive_datagram(svc_transport *t) {
+    svcudp_private *p = private_of(t);
+    int16_t received;
+    do {
+        t->address_length = kAddressLength;
+        received = platform_recvfrom(t->socket, buffer_of(t), p->buffer_size, 0, &t->remote_address,
+                                     &t->address_length);
+    } while (received == -1 && errno == EINTR);
+    return received;
+}
+
+// The call and its arguments are decoded over the bytes received and no further: the
+// rest of the buffer still holds whatever an earlier, longer datagram left there.
+rpc_bool udp_receive(svc_transport *t, rpc_msg *msg) {
+    int16_t received = receive_datagram(t);
+    if (received < kShortestCall)
+        return 0;
+    svcudp_private *p = private_of(t);
+    xdrmem_create(&p->stream, buffer_of(t), static_cast<uint16_t>(received), XDR_DIR_DECODE);
+    if (!xdr_callmsg(&p->stream, msg))
+        return 0;
+    p->last_xid = msg->xid;
+    return 1;
+}
+
+svc_transport_state udp_status(svc_transport *) {
+    return TRANSPORT_IDLE;
+}
+
+rpc_bool udp_get_args(svc_transport *t, xdr_filter filter, void *args) {
+    return decode_args(&private_of(t)->stream, filter, args);
+}
+
+// A reply may be longer than its call: it is encoded over the whole buffer.
+rpc_bool udp_reply(svc_transport *t, rpc_msg *msg) {
+    svcudp_private *p = private_of(t);
+    xdrmem_create(&p->stream, buffer_of(t), p->buffer_size, XDR_DIR_ENCODE);
+    msg->xid = p->last_xid;
+    if (!xdr_replymsg(&p->stream, msg))
+        return 0;
+    uint16_t length = xdr_get_position(&p->stream);
+    return platform_sendto(t->socket, buffer_of(t), length, 0, &t->remote_address,
+                           t->address_length) == static_cast<int16_t>(length);
+}
+
+rpc_bool udp_free_args(svc_transport *t, xdr_filter filter, void *args) {
+    return free_args_of(&private_of(t)->stream, filter, args);
+}
+
+void udp_destroy(svc_transport *t) {
+    svcudp_private *p = private_of(t);
+    xprt_unregister(t);
+    platform_soclose(t->socket);
+    xdr_destroy(&p->stream);
+    mem_free(t->private1);
+    mem_free(p);
+    mem_free(t);
+}
+
+const svc_transport_ops udp_ops = {
+    udp_receive, udp_status, udp_get_args, udp_reply, udp_free_args, udp_destroy,
+};
+
+// The three allocations of a transport, all or none.
+struct udp_parts {
+    svc_transport *transport;
+    svcudp_private *record;
+    char *buffer;
+};
+
+bool allocate_parts(uint16_t buffer_size, udp_parts *parts) {
+    parts->transport = static_cast<svc_transport *>(mem_alloc(sizeof(svc_transport)));
+    parts->record = parts->transport
+                        ? static_cast<svcudp_private *>(mem_alloc(sizeof(svcudp_private)))
+                        : nullptr;
+    parts->buffer = parts->record ? static_cast<char *>(mem_alloc(buffer_size)) : nullptr;
+    if (parts->buffer)
+        return true;
+    mem_free(parts->record);
+    mem_free(parts->transport);
+    print_error("svcudp_create: out of memory\n");
+    return false;
+}
+
+svc_transport *assemble(const udp_parts &parts, uint16_t buffer_size, int16_t s, uint16_t port) {
+    svc_transport *t = parts.transport;
+    svcudp_private *p = parts.record;
+    *t = svc_transport{};
+    p->buffer_size = buffer_size;
+    p->last_xid = 0;
+    xdrmem_create(&p->stream, parts.buffer, buffer_size, XDR_DIR_DECODE);
+    t->private1 = parts.buffer;
+    t->private2 = p;
+    t->verifier.body = p->verifier_body;
+    t->ops = &udp_ops;
+    t->port = port;
+    t->socket = s;
+    return t;
+}
+
+} // namespace
+} // namespace corvus
+
+using namespace corvus;
+
+// A failure after the socket was made closes it again and releases what was allocated.
+svc_transport *svcudp_bufcreate(int16_t socket, uint16_t send_size, uint16_t receive_size) {
+    uint16_t buffer_size = buffer_size_for(send_size, receive_size);
+    if (buffer_size == 0)
+        return nullptr;
+    server_socket s;
+    if (!open_server_socket(socket, kSOCK_DGRAM, kIPPROTO_UDP,
+                            "svcudp_create: socket creation problem", &s))
+        return nullptr;
+    bind_to_any_port(s.number);
+    uint16_t port;
+    if (!local_port(s.number, &port)) {
+        platform_perror("svcudp_create - cannot getsockname");
+        close_if_made_here(s);
+        return nullptr;
+    }
+    udp_parts parts;
+    if (!allocate_parts(buffer_size, &parts)) {
+        close_if_made_here(s);
+        return nullptr;
+    }
+    svc_transport *t = assemble(parts, buffer_size, s.number, port);
+    xprt_register(t);
+    return t;
+}
+
+svc_transport *svcudp_create(int16_t socket) {
+    return svcudp_bufcreate(socket, DEFAULT_MESSAGE_SIZE, DEFAULT_MESSAGE_SIZE);
+}
