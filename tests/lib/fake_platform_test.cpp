@@ -546,6 +546,32 @@ TEST(FakeSend, HookAnswersEachDatagramWithItsOwnFirstWord) {
     EXPECT_EQ(receive(s), hex("12 34 56 78"));
 }
 
+TEST(FakeSend, PeerThatStopsReadingLeavesNoRoomUntilItReadsAgain) {
+    FakePlatform fake;
+    int16_t s = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int16_t on = 1;
+    platform_ioctl(s, kFIONBIO, &on, 2);
+    fake.on(s).peer_stops_reading(3000);
+    errno = 0;
+    EXPECT_EQ(platform_send(s, "ab", 2, 0), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    int16_t sockets[] = {s};
+    EXPECT_EQ(platform_select(sockets, 0, 1, 0, 1000), 0);
+    EXPECT_EQ(fake.elapsed_ms(), 1000);
+    EXPECT_EQ(platform_select(sockets, 0, 1, 0, 5000), 1); // ready when it reads again
+    EXPECT_EQ(fake.elapsed_ms(), 3000);
+    EXPECT_EQ(platform_send(s, "ab", 2, 0), 2);
+
+    fake.on(s).peer_stops_reading();
+    EXPECT_EQ(platform_select(sockets, 0, 1, 0, 35000), 0);
+    EXPECT_EQ(fake.elapsed_ms(), 38000);
+    on = 0;
+    platform_ioctl(s, kFIONBIO, &on, 2);
+    EXPECT_EQ(platform_send(s, "ab", 2, 0), -1); // a blocking send would never end
+    EXPECT_EQ(errno, FakePlatform::kScriptExhausted);
+    EXPECT_EQ(fake.stream_sent(s), hex("61 62"));
+}
+
 // ---- Listening and accepting ------------------------------------------------------------
 
 TEST(FakeAccept, ScriptedConnectionIsAcceptedWithItsPeerAndScript) {
@@ -570,6 +596,15 @@ TEST(FakeAccept, ScriptedConnectionIsAcceptedWithItsPeerAndScript) {
     EXPECT_EQ(peer.sin_port, bswap(1023));
     EXPECT_TRUE(fake.socket_state(connection).open);
     EXPECT_EQ(receive(connection), hex("80 00 00 00"));
+}
+
+TEST(FakeAccept, ConnectionCanCarryAChosenNumber) {
+    FakePlatform fake;
+    int16_t listener = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    platform_listen(listener, 2);
+    EXPECT_EQ(fake.incoming_connection_numbered(listener, ipv4("10.0.0.9", 1), 2048), 2048);
+    EXPECT_EQ(platform_accept(listener, nullptr, nullptr), 2048);
+    EXPECT_TRUE(fake.socket_state(2048).open);
 }
 
 TEST(FakeAccept, NothingPendingWouldBlockOrFailsWhenNothingIsScripted) {

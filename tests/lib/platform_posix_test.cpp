@@ -2,6 +2,7 @@
 // network namespace, shared-memory objects and files the tests make themselves.
 #include "lib/platform.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/private_namespace.h"
 
 #include <gtest/gtest.h>
 
@@ -27,19 +28,8 @@ const platform_ops &host() {
     return posix_platform();
 }
 
-// Loopback traffic is only sent where the test command made a private namespace, which
-// shows as a machine whose every interface is a loopback one.
-bool in_private_namespace() {
-    ifaddrs *list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return false;
-    bool only_loopback = list != nullptr;
-    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next)
-        if (!(entry->ifa_flags & IFF_LOOPBACK))
-            only_loopback = false;
-    ::freeifaddrs(list);
-    return only_loopback;
-}
+// Loopback traffic is only sent where the test command made a private namespace.
+using test::in_private_namespace;
 
 class SocketPair : public ::testing::Test {
   protected:

@@ -45,6 +45,7 @@ struct SocketRecord {
     std::deque<Arrival> arrivals;
     std::deque<SendRule> send_rules;
     std::vector<std::function<void(const SentData &)>> hooks;
+    int64_t unwritable_until_us = 0; // the peer reads again at this time
 };
 
 struct SelectOutcome {
@@ -457,6 +458,14 @@ int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t lengt
         return fail_with(EBADF);
     if (to && length > INT16_MAX)
         return fail_with(EMSGSIZE);
+    if (record->unwritable_until_us > current->now_us) {
+        if (record->info.nonblocking || record->unwritable_until_us == INT64_MAX) {
+            int error = record->info.nonblocking ? EWOULDBLOCK : FakePlatform::kScriptExhausted;
+            note("%s(%d, %u bytes) = -1 errno %d (peer not reading)", call, s, length, error);
+            return fail_with(error);
+        }
+        current->now_us = record->unwritable_until_us;
+    }
     size_t n = std::min<size_t>(length, INT16_MAX);
     if (!record->send_rules.empty()) {
         SendRule rule = record->send_rules.front();
@@ -496,16 +505,27 @@ bool readable_now(int16_t s) {
            record->arrivals.front().due_us <= current->now_us;
 }
 
-// The earliest arrival still to come on a read entry, if any.
-std::optional<int64_t> next_due(const int16_t *sockets, int16_t read_count) {
+bool writable_now(int16_t s) {
+    SocketRecord *record = open_record(s);
+    return record && record->unwritable_until_us <= current->now_us;
+}
+
+// The earliest arrival still to come on a read entry, or the earliest moment a write
+// entry's peer reads again, if any.
+std::optional<int64_t> next_due(const int16_t *sockets, int16_t read_count, int16_t write_count) {
     std::optional<int64_t> earliest;
-    for (int i = 0; i < read_count; ++i) {
-        SocketRecord *record = open_record(sockets[i]);
-        if (!record || record->arrivals.empty())
-            continue;
-        int64_t due = record->arrivals.front().due_us;
+    auto consider = [&earliest](int64_t due) {
         if (!earliest || due < *earliest)
             earliest = due;
+    };
+    for (int i = 0; i < read_count + write_count; ++i) {
+        SocketRecord *record = open_record(sockets[i]);
+        if (!record)
+            continue;
+        if (i < read_count && !record->arrivals.empty())
+            consider(record->arrivals.front().due_us);
+        if (i >= read_count && record->unwritable_until_us != INT64_MAX)
+            consider(record->unwritable_until_us);
     }
     return earliest;
 }
@@ -517,7 +537,7 @@ int16_t mark_ready(int16_t *sockets, int16_t read_count, int16_t write_count, in
         if (i < read_count)
             is_ready[i] = readable_now(sockets[i]);
         else if (i < read_count + write_count)
-            is_ready[i] = open_record(sockets[i]) != nullptr;
+            is_ready[i] = writable_now(sockets[i]);
         else
             is_ready[i] = false;
         ready += is_ready[i];
@@ -558,7 +578,7 @@ int16_t wait_for_sockets(int16_t *sockets, int16_t read_count, int16_t write_cou
     }
     if (int16_t ready = mark_ready(sockets, read_count, write_count, total))
         return ready;
-    std::optional<int64_t> due = next_due(sockets, read_count);
+    std::optional<int64_t> due = next_due(sockets, read_count, write_count);
     if (due && (timeout_ms < 0 || *due <= current->now_us + int64_t{timeout_ms} * 1000)) {
         current->now_us = *due;
         return mark_ready(sockets, read_count, write_count, total);
@@ -606,6 +626,7 @@ void fake_soclose(int16_t s) {
     record.arrivals.clear();
     record.send_rules.clear();
     record.hooks.clear();
+    record.unwritable_until_us = 0;
 }
 
 const FakeInterface *find_interface(const char *name) {
@@ -847,7 +868,16 @@ SocketScript FakePlatform::on(int16_t socket) {
 }
 
 int16_t FakePlatform::incoming_connection(int16_t listener, sockaddr_in peer, int64_t after_ms) {
-    int16_t accepted = lowest_free_socket(*state_);
+    return schedule_connection(listener, peer, after_ms, lowest_free_socket(*state_));
+}
+
+int16_t FakePlatform::incoming_connection_numbered(int16_t listener, sockaddr_in peer,
+                                                   int16_t number) {
+    return schedule_connection(listener, peer, 0, number);
+}
+
+int16_t FakePlatform::schedule_connection(int16_t listener, sockaddr_in peer, int64_t after_ms,
+                                          int16_t accepted) {
     SocketRecord &connection = state_->sockets[accepted];
     connection.reserved = true;
     connection.info.type = SOCK_STREAM;
@@ -1020,6 +1050,12 @@ SocketScript &SocketScript::send_accepts(uint16_t count) {
 
 SocketScript &SocketScript::send_fails(int error) {
     state_->sockets[socket_].send_rules.push_back(SendRule{true, error, 0});
+    return *this;
+}
+
+SocketScript &SocketScript::peer_stops_reading(int64_t for_ms) {
+    state_->sockets[socket_].unwritable_until_us =
+        for_ms < 0 ? INT64_MAX : state_->now_us + for_ms * 1000;
     return *this;
 }
 

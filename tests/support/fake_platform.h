@@ -33,7 +33,8 @@
 //
 // What an unscripted call does:
 // - select: sockets with arrived data (or a pending connection, or a peer close) in the
-//   read part are ready at once, write entries of open sockets are always ready,
+//   read part are ready at once, write entries of open sockets are ready unless their
+//   peer stopped reading (peer_stops_reading),
 //   exception entries never; entries not ready become -1. Otherwise it waits for the
 //   earliest scripted arrival on a read socket within the timeout, moving the clock to
 //   it; otherwise the clock moves by the whole timeout and it returns 0. A wait without
@@ -47,7 +48,9 @@
 //   stays for the next recv, and one recv never joins two chunks. After closed(), every
 //   recv returns 0.
 // - send/sendto: every byte is taken and recorded (see sent()), unless send_accepts or
-//   send_fails says otherwise for that call.
+//   send_fails says otherwise for that call. While the peer of a socket has stopped
+//   reading, a send on it moves nothing: -1 EWOULDBLOCK on a non-blocking socket; a
+//   blocking one waits until the peer reads again, or fails with kScriptExhausted.
 // - bind and connect succeed and are remembered; bind to port 0, and connect or sendto
 //   on an unbound socket, take an ephemeral port from 40000 up, which getsockname
 //   reports. listen succeeds. accept takes the next connection scripted with
@@ -192,6 +195,8 @@ class FakePlatform {
     // A connection that arrives on a listening socket after the delay; returns the number
     // accept will hand out for it, which can be scripted with on() at once.
     int16_t incoming_connection(int16_t listener, sockaddr_in peer, int64_t after_ms = 0);
+    // The same with the number accept will hand out (a number not otherwise in use).
+    int16_t incoming_connection_numbered(int16_t listener, sockaddr_in peer, int16_t number);
 
     // Scripted select outcomes, taken by the next select calls in turn before anything
     // else is looked at. after_ms: how long the wait lasted before it ended.
@@ -229,6 +234,8 @@ class FakePlatform {
 
   private:
     friend class SocketScript;
+    int16_t schedule_connection(int16_t listener, sockaddr_in peer, int64_t after_ms,
+                                int16_t accepted);
     State *state_;
     const platform_ops *previous_;
 };
@@ -252,6 +259,9 @@ class SocketScript {
     SocketScript &send_accepts(uint16_t count);
     // The next send/sendto on the socket fails with the errno.
     SocketScript &send_fails(int error);
+    // The peer stops reading: the socket's send buffer is full. After for_ms (counted from
+    // now; -1: never) it reads again and the socket is writable once more.
+    SocketScript &peer_stops_reading(int64_t for_ms = -1);
     // Called after every successful send/sendto on the socket, with what was sent;
     // answers the call from there (fake.on(s).datagram(...)) when the reply depends on it.
     SocketScript &on_send(std::function<void(const SentData &)> hook);

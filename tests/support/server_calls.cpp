@@ -6,6 +6,7 @@ namespace corvus::test {
 namespace {
 
 int answered = 0;
+svc_transport *last_transport = nullptr;
 
 rpc_bool long_result_filter(xdr_stream *s, void *object, uint16_t) {
     auto *bytes = static_cast<std::vector<char> *>(object);
@@ -41,6 +42,7 @@ void long_result(svc_transport *t) {
 } // namespace
 
 void echo_service(svc_request *request, svc_transport *t) {
+    last_transport = request->transport;
     switch (request->procedure) {
     case kNullProcedure:
         answer(t, XDR_FILTER(xdr_void), nullptr);
@@ -58,6 +60,10 @@ void echo_service(svc_request *request, svc_transport *t) {
 
 int echo_calls_answered() {
     return answered;
+}
+
+svc_transport *last_echo_transport() {
+    return last_transport;
 }
 
 Bytes unit(uint32_t value) {

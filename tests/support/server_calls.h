@@ -33,6 +33,9 @@ void echo_service(svc_request *request, svc_transport *transport);
 // How many calls echo_service has answered since the program started.
 int echo_calls_answered();
 
+// The transport of the last call echo_service saw, as the request named it.
+svc_transport *last_echo_transport();
+
 // One XDR unit.
 Bytes unit(uint32_t value);
 

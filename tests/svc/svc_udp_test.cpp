@@ -1,13 +1,11 @@
 // The UDP server transport through the platform double: creation and its failures,
 // one datagram served per wake-up, and calls decoded only from the bytes received.
-#include "tests/support/fake_platform.h"
-#include "tests/support/server_calls.h"
+#include "tests/support/server_fixture.h"
 
 #include <corvus/corvus.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,24 +14,12 @@ using namespace corvus::test;
 
 namespace {
 
-bool is_registered(int16_t s) {
-    return std::find(svc_socks, svc_socks + noregistered, s) != svc_socks + noregistered;
-}
-
-class UdpTransport : public ::testing::Test {
+class UdpTransport : public ServerTest {
   protected:
-    void SetUp() override {
-        heap_at_start_ = fake_.live_allocations();
-        static svc_transport any_transport{};
-        ASSERT_TRUE(svc_register(&any_transport, kEchoProgram, kEchoVersion, echo_service, 0));
-        heap_with_service_ = fake_.live_allocations();
-    }
     void TearDown() override {
         if (transport_)
             transport_->ops->destroy(transport_);
-        svc_unregister(kEchoProgram, kEchoVersion);
-        EXPECT_EQ(fake_.live_allocations(), heap_at_start_) << "the heap is not back";
-        EXPECT_EQ(noregistered, 0);
+        ServerTest::TearDown();
     }
 
     svc_transport *create() {
@@ -41,17 +27,10 @@ class UdpTransport : public ::testing::Test {
         return transport_;
     }
 
-    // What svc_run would do when the transport's socket is ready.
-    void serve_once() {
-        int16_t ready[] = {transport_->socket};
-        svc_getreq(ready, 1);
-    }
+    void serve_once() { serve({transport_->socket}); }
 
     std::vector<SentData> replies() const { return fake_.sent_on(transport_->socket); }
 
-    FakePlatform fake_;
-    long heap_at_start_ = 0;
-    long heap_with_service_ = 0; // the service's registration record included
     svc_transport *transport_ = nullptr;
 };
 
