@@ -1,11 +1,16 @@
-// What the port-mapper client shares between its parts: the filters of the indirect
-// call (PMAPPROC_CALLIT), which the library uses but does not export.
+// What the port-mapper client shares between its parts: the waits of its calls, and the
+// filters of the indirect call (PMAPPROC_CALLIT), which the library uses but does not
+// export.
 #ifndef CORVUS_PMAP_PMAP_INTERNAL_H
 #define CORVUS_PMAP_PMAP_INTERNAL_H
 
 #include <corvus/corvus.h>
 
 namespace corvus {
+
+// Every UDP query to a port mapper resends every 5 seconds and gives up after 60.
+inline constexpr timeval kPmapRetryWait = {5, 0};
+inline constexpr timeval kPmapTotalTimeout = {60, 0};
 
 // Encodes prog, vers, proc and then the caller's arguments as counted opaque data. The
 // arguments are encoded once, straight into the stream, and their length is written

@@ -255,10 +255,10 @@ TEST_F(Exports, EachFamilyIsWhollyPresentOrWhollyAbsent) {
 // all of them are here, the library exports exactly the 89 names of the table.
 TEST_F(Exports, EveryLandedFamilyIsExportedWhole) {
     const std::set<std::string> landed = {
-        "xdr_scalar", "xdr_opaque", "xdr_array",   "xdrmem",      "xdrrec",
-        "xdrstdio",   "rpc_prot",   "rpc_callmsg", "clnt_perror", "auth_none",
-        "auth_unix",  "identity",   "svc_auth",    "pmap_prot",   "svc",
-        "svc_raw",    "clnt_raw",   "svc_udp",     "svc_tcp",     "svc_simple",
+        "xdr_scalar", "xdr_opaque",  "xdr_array",   "xdrmem",    "xdrrec",    "xdrstdio",
+        "rpc_prot",   "rpc_callmsg", "clnt_perror", "auth_none", "auth_unix", "identity",
+        "svc_auth",   "pmap_prot",   "svc",         "svc_raw",   "clnt_raw",  "svc_udp",
+        "svc_tcp",    "svc_simple",  "clnt_udp",    "pmap_clnt",
     };
     std::set<std::string> families;
     for (const TableEntry &entry : table) {

@@ -718,20 +718,22 @@ TEST(FakeHosts, LookupAnswersFromTheTableAndIsRecorded) {
 
 // ---- Whole schedules, as the clients and the broadcast will run them --------------------
 
-// A UDP call with a 5 s retransmit wait and a 60 s total, no reply at all.
+// A UDP call with a 5 s retransmit wait and a 60 s total, no reply at all: the client
+// itself runs on the virtual clock.
 TEST(FakeSchedules, RetransmissionEveryFiveSecondsForSixty) {
     FakePlatform fake;
-    int16_t s = udp_socket();
     sockaddr_in server = ipv4("10.0.0.1", 2049);
-    int waited_ms = 0;
-    do {
-        platform_sendto(s, "call", 4, 0, &server, 16);
-        ASSERT_EQ(wait_one(s, 5000), 0);
-        waited_ms += 5000;
-    } while (waited_ms < 60000);
+    int16_t s = ANY_SOCKET;
+    rpc_client *client = clntudp_create(&server, 0x20000099, 1, {5, 0}, &s);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->ops->call(client, 0, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_void),
+                                nullptr, {60, 0}),
+              RPC_TIMED_OUT);
+    client->ops->destroy(client);
     ASSERT_EQ(fake.sent_on(s).size(), 12u);
     for (size_t i = 0; i < 12; ++i)
         EXPECT_EQ(fake.sent_on(s)[i].at_ms, static_cast<int64_t>(5000 * i));
+    EXPECT_EQ(fake.selects().size(), 12u);
     EXPECT_EQ(fake.elapsed_ms(), 60000);
 }
 

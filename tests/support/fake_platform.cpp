@@ -91,6 +91,7 @@ struct FakePlatform::State {
     std::vector<SentData> sent;
     std::vector<int16_t> closed;
     uint16_t next_port = kFirstEphemeralPort;
+    std::vector<std::function<void(const SentData &)>> every_send_hooks;
 
     std::deque<FakeInterface> interfaces; // references handed out stay valid
     std::map<std::string, std::unique_ptr<HostEntry>> hosts;
@@ -486,6 +487,9 @@ int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t lengt
          to ? address_text(*to).c_str() : "", n);
     auto hooks = record->hooks; // a hook may script more on this socket
     for (auto &hook : hooks)
+        hook(sent);
+    auto every = current->every_send_hooks;
+    for (auto &hook : every)
         hook(sent);
     return static_cast<int16_t>(n);
 }
@@ -886,6 +890,11 @@ int16_t FakePlatform::schedule_connection(int16_t listener, sockaddr_in peer, in
     arrival.accepted = accepted;
     state_->sockets[listener].arrivals.push_back(arrival);
     return accepted;
+}
+
+FakePlatform &FakePlatform::on_every_send(std::function<void(const SentData &)> hook) {
+    state_->every_send_hooks.push_back(std::move(hook));
+    return *this;
 }
 
 FakePlatform &FakePlatform::select_interrupted(int64_t after_ms) {

@@ -198,6 +198,11 @@ class FakePlatform {
     // The same with the number accept will hand out (a number not otherwise in use).
     int16_t incoming_connection_numbered(int16_t listener, sockaddr_in peer, int16_t number);
 
+    // Called after every successful send/sendto on any socket, after that socket's own
+    // hooks, whatever sockets come and go: answers calls on sockets whose numbers are
+    // reused (a library function that opens and closes one socket, then another).
+    FakePlatform &on_every_send(std::function<void(const SentData &)> hook);
+
     // Scripted select outcomes, taken by the next select calls in turn before anything
     // else is looked at. after_ms: how long the wait lasted before it ended.
     FakePlatform &select_interrupted(int64_t after_ms = 0);

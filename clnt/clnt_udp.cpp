@@ -1,0 +1,405 @@
+// The UDP client: each call is one datagram, sent again every retry wait until the
+// call's total timeout is used up; the first reply carrying the call's xid is taken.
+#include "clnt/clnt_internal.h"
+#include "lib/platform.h"
+#include "rpc/rpc_internal.h"
+#include "xdr/xdr_internal.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvus {
+namespace {
+
+// One allocation holds this record, then the receive buffer, then the send buffer.
+struct clntudp_private {
+    int16_t socket;
+    sockaddr_in server_address;
+    int16_t address_length;
+    timeval retry_wait;
+    rpc_error error;
+    xdr_stream out_stream;
+    uint16_t header_length;
+    uint16_t send_size;
+    char *send_buffer;
+    uint16_t receive_size;
+};
+
+constexpr uint32_t kFixedSize = sizeof(clntudp_private);
+constexpr uint32_t kLargestAllocation = 65535;
+constexpr int16_t kSocketAddressLength = 16;
+
+char *receive_buffer(clntudp_private *p) {
+    return reinterpret_cast<char *>(p + 1);
+}
+
+clntudp_private *private_of(rpc_client *client) {
+    return static_cast<clntudp_private *>(client->private_data);
+}
+
+// ---- Time, kept as the 32-bit seconds and microseconds of the interface ----
+
+struct span {
+    uint32_t seconds;
+    uint32_t microseconds;
+};
+
+span span_of(const timeval &t) {
+    return {static_cast<uint32_t>(t.tv_sec), static_cast<uint32_t>(t.tv_usec)};
+}
+
+// A retry wait of nothing at all would never add up to the total timeout: it is taken
+// as the smallest step a wait can last, one millisecond.
+span counted_retry_wait(const timeval &retry_wait) {
+    span step = span_of(retry_wait);
+    if (step.seconds == 0 && step.microseconds == 0)
+        step.microseconds = 1000;
+    return step;
+}
+
+// How long one wait lasts: the whole seconds of the retry wait (its microseconds do not
+// change the wait), or the smallest step when the retry wait is nothing at all.
+int32_t wait_ms_of(const timeval &retry_wait) {
+    span step = span_of(retry_wait);
+    if (step.seconds == 0 && step.microseconds == 0)
+        return 1;
+    return static_cast<int32_t>(step.seconds * 1000u);
+}
+
+void add_span(span &total, span step) {
+    total.microseconds += step.microseconds;
+    total.seconds += step.seconds + total.microseconds / 1000000u;
+    total.microseconds %= 1000000u;
+}
+
+bool span_below(span a, span b) {
+    return a.seconds < b.seconds || (a.seconds == b.seconds && a.microseconds < b.microseconds);
+}
+
+int64_t clock_us() {
+    timeval now{};
+    platform_gettimeofday(&now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+// ---- The call ----
+
+// Bytes 0 and 1 of the xid as sent are one 16-bit little-endian counter; bytes 2 and 3
+// keep their value from creation.
+void advance_xid(char *buffer) {
+    auto *bytes = reinterpret_cast<unsigned char *>(buffer);
+    if (++bytes[0] == 0)
+        ++bytes[1];
+}
+
+// Writes procedure, credential and arguments behind the header; the datagram's length,
+// or 0 when something did not encode.
+uint16_t encode_call(clntudp_private *p, rpc_auth *auth, uint32_t procedure, xdr_filter encode_args,
+                     void *args) {
+    xdr_stream *out = &p->out_stream;
+    out->direction = XDR_DIR_ENCODE;
+    xdr_set_position(out, p->header_length);
+    advance_xid(p->send_buffer);
+    int32_t procedure_unit = static_cast<int32_t>(procedure);
+    if (!xdr_put_long(out, &procedure_unit) || !auth->ops->marshal(auth, out) ||
+        !run_filter2(encode_args, out, args))
+        return 0;
+    return xdr_get_position(out);
+}
+
+bool send_datagram(clntudp_private *p, uint16_t length) {
+    int16_t sent = platform_sendto(p->socket, p->send_buffer, length, 0, &p->server_address,
+                                   p->address_length);
+    if (sent == static_cast<int16_t>(length))
+        return true;
+    p->error.errno_value = static_cast<int16_t>(errno);
+    return false;
+}
+
+// The schedule of one encoding: when the current wait ends on the platform clock, and how
+// much of the total timeout the waits so far have used.
+struct wait_schedule {
+    span waited;
+    int64_t deadline_us;
+    bool fresh; // no wait has ended since the last send
+};
+
+void start_wait(wait_schedule &schedule, int32_t wait_ms) {
+    schedule.deadline_us = clock_us() + static_cast<int64_t>(wait_ms) * 1000;
+    schedule.fresh = true;
+}
+
+// The time left of the current wait, in whole milliseconds rounded up. Time spent on
+// datagrams that were not the reply counts: the wait does not start over.
+int32_t time_left_ms(const wait_schedule &schedule, int32_t wait_ms) {
+    if (schedule.fresh)
+        return wait_ms;
+    int64_t left_us = schedule.deadline_us - clock_us();
+    if (left_us <= 0)
+        return 0;
+    int64_t left_ms = (left_us + 999) / 1000;
+    return left_ms < wait_ms ? static_cast<int32_t>(left_ms) : wait_ms;
+}
+
+enum class wait_outcome { ready, elapsed, failed };
+
+wait_outcome wait_for_datagram(clntudp_private *p, wait_schedule &schedule) {
+    int32_t wait_ms = wait_ms_of(p->retry_wait);
+    for (;;) {
+        int32_t left_ms = time_left_ms(schedule, wait_ms);
+        if (left_ms <= 0 && !schedule.fresh)
+            return wait_outcome::elapsed;
+        int16_t sockets[] = {p->socket};
+        int16_t ready = platform_select(sockets, 1, 0, 0, left_ms);
+        schedule.fresh = false;
+        if (ready > 0)
+            return wait_outcome::ready;
+        if (ready == 0)
+            return wait_outcome::elapsed;
+        if (errno != EINTR) {
+            p->error.errno_value = static_cast<int16_t>(errno);
+            return wait_outcome::failed;
+        }
+    }
+}
+
+enum class receive_outcome { reply, other, failed };
+
+// Takes one datagram; a reply is at least an xid long and carries the xid as sent. Who
+// sent it is not looked at.
+receive_outcome receive_datagram(clntudp_private *p, uint16_t *length) {
+    for (;;) {
+        sockaddr_in from{};
+        int16_t from_length = kSocketAddressLength;
+        int16_t received = platform_recvfrom(p->socket, receive_buffer(p), p->receive_size, 0,
+                                             &from, &from_length);
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received < 0 && errno == EWOULDBLOCK)
+            return receive_outcome::other;
+        if (received < 0) {
+            p->error.errno_value = static_cast<int16_t>(errno);
+            return receive_outcome::failed;
+        }
+        if (received < 4 || std::memcmp(receive_buffer(p), p->send_buffer, 4) != 0)
+            return receive_outcome::other;
+        *length = static_cast<uint16_t>(received);
+        return receive_outcome::reply;
+    }
+}
+
+// Sends the encoded call and resends it every retry wait until a reply arrives or the
+// total timeout is used up. RPC_SUCCESS: a reply of *length bytes is in the buffer.
+rpc_status transmit(clntudp_private *p, uint16_t datagram_length, timeval timeout,
+                    uint16_t *length) {
+    wait_schedule schedule{};
+    int32_t wait_ms = wait_ms_of(p->retry_wait);
+    for (;;) {
+        if (!send_datagram(p, datagram_length))
+            return RPC_CANT_SEND;
+        start_wait(schedule, wait_ms);
+        for (;;) {
+            wait_outcome waited = wait_for_datagram(p, schedule);
+            if (waited == wait_outcome::failed)
+                return RPC_CANT_RECV;
+            if (waited == wait_outcome::elapsed)
+                break;
+            receive_outcome received = receive_datagram(p, length);
+            if (received == receive_outcome::reply)
+                return RPC_SUCCESS;
+            if (received == receive_outcome::failed)
+                return RPC_CANT_RECV;
+        }
+        add_span(schedule.waited, counted_retry_wait(p->retry_wait));
+        if (!span_below(schedule.waited, span_of(timeout)))
+            return RPC_TIMED_OUT;
+    }
+}
+
+enum class reply_outcome { done, again };
+
+// Decodes the reply straight into the caller's results and maps it. again: the
+// credential was refreshed and the call is to be made anew.
+reply_outcome take_reply(clntudp_private *p, rpc_auth *auth, uint16_t length,
+                         xdr_filter decode_results, void *results) {
+    rpc_msg reply;
+    prepare_reply(&reply, decode_results, results);
+    xdr_stream in;
+    xdrmem_create(&in, receive_buffer(p), length, XDR_DIR_DECODE);
+    rpc_bool decoded = xdr_replymsg(&in, &reply);
+    xdr_destroy(&in);
+    if (!decoded) {
+        release_reply_verifier(&p->out_stream, &reply);
+        p->error.status = RPC_CANT_DECODE_RESULTS;
+        return reply_outcome::done;
+    }
+    _seterr_reply(&reply, &p->error);
+    if (p->error.status == RPC_SUCCESS) {
+        if (!auth->ops->validate(auth, &reply.rbody.areply.verf)) {
+            p->error.status = RPC_AUTH_ERROR;
+            p->error.why = AUTH_INVALID_RESPONSE;
+        }
+        release_reply_verifier(&p->out_stream, &reply);
+        return reply_outcome::done;
+    }
+    release_reply_verifier(&p->out_stream, &reply);
+    return auth->ops->refresh(auth) ? reply_outcome::again : reply_outcome::done;
+}
+
+rpc_status clntudp_call(rpc_client *client, uint32_t procedure, xdr_filter encode_args, void *args,
+                        xdr_filter decode_results, void *results, timeval timeout) {
+    clntudp_private *p = private_of(client);
+    for (;;) {
+        uint16_t datagram_length = encode_call(p, client->auth, procedure, encode_args, args);
+        if (datagram_length == 0)
+            return p->error.status = RPC_CANT_ENCODE_ARGS;
+        uint16_t reply_length = 0;
+        rpc_status status = transmit(p, datagram_length, timeout, &reply_length);
+        if (status != RPC_SUCCESS)
+            return p->error.status = status;
+        if (take_reply(p, client->auth, reply_length, decode_results, results) ==
+            reply_outcome::done)
+            return p->error.status;
+    }
+}
+
+void clntudp_abort(rpc_client *) {}
+
+void clntudp_get_error(rpc_client *client, rpc_error *error) {
+    *error = private_of(client)->error;
+}
+
+rpc_bool clntudp_free_results(rpc_client *client, xdr_filter filter, void *results) {
+    xdr_stream *out = &private_of(client)->out_stream;
+    out->direction = XDR_DIR_FREE;
+    return run_filter2(filter, out, results);
+}
+
+// The socket stays open: it is the caller's.
+void clntudp_destroy(rpc_client *client) {
+    clntudp_private *p = private_of(client);
+    xdr_destroy(&p->out_stream);
+    mem_free(p);
+    mem_free(client);
+}
+
+constexpr rpc_client_ops clntudp_ops = {
+    clntudp_call, clntudp_abort, clntudp_get_error, clntudp_free_results, clntudp_destroy,
+};
+
+// ---- Creation ----
+
+uint32_t rounded_size(uint16_t size) {
+    return (static_cast<uint32_t>(size) + 3u) & ~3u;
+}
+
+void report_creation_out_of_memory() {
+    print_error("clntudp_create: out of memory\n");
+    set_create_error_from_errno();
+}
+
+// The private record with both buffers, or null (reported) when it cannot be had. Sizes
+// whose sum does not fit one 16-bit allocation are refused like a failed allocation.
+clntudp_private *allocate_private(uint32_t send_size, uint32_t receive_size) {
+    uint32_t total = kFixedSize + send_size + receive_size;
+    void *block = nullptr;
+    if (total <= kLargestAllocation)
+        block = mem_alloc(static_cast<uint16_t>(total));
+    else
+        errno = ENOMEM;
+    if (block == nullptr) {
+        report_creation_out_of_memory();
+        return nullptr;
+    }
+    std::memset(block, 0, kFixedSize);
+    return static_cast<clntudp_private *>(block);
+}
+
+bool look_up_port(sockaddr_in *address, uint32_t program, uint32_t version) {
+    if (address->sin_port != 0)
+        return true;
+    uint16_t port = pmap_getport(address, program, version, IPPROTO_UDP);
+    if (port == 0)
+        return false;
+    address->sin_port = bswap(port);
+    return true;
+}
+
+bool encode_header(clntudp_private *p, uint32_t program, uint32_t version, const timeval &now) {
+    rpc_msg header{};
+    header.xid = initial_xid(now);
+    header.mtype = CALL;
+    header.cbody.rpcvers = RPC_MSG_VERSION;
+    header.cbody.prog = program;
+    header.cbody.vers = version;
+    xdrmem_create(&p->out_stream, p->send_buffer, p->send_size, XDR_DIR_ENCODE);
+    if (!xdr_callhdr(&p->out_stream, &header))
+        return false;
+    p->header_length = xdr_get_position(&p->out_stream);
+    return true;
+}
+
+// A negative socket number asks for a socket of our own, non-blocking, bound to nothing.
+bool make_socket_if_asked(int16_t *socket) {
+    if (*socket >= 0)
+        return true;
+    *socket = platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (*socket < 0) {
+        set_create_error_from_errno();
+        return false;
+    }
+    int16_t nonblocking = 1;
+    platform_ioctl(*socket, kFIONBIO, &nonblocking, sizeof nonblocking);
+    return true;
+}
+
+} // namespace
+
+rpc_client *clntudp_bufcreate(sockaddr_in *address, uint32_t program, uint32_t version,
+                              timeval retry_wait, int16_t *socket, uint16_t send_size,
+                              uint16_t receive_size) {
+    auto *client = static_cast<rpc_client *>(mem_alloc(sizeof(rpc_client)));
+    if (client == nullptr) {
+        report_creation_out_of_memory();
+        return nullptr;
+    }
+    uint32_t send_rounded = rounded_size(send_size);
+    uint32_t receive_rounded = rounded_size(receive_size);
+    clntudp_private *p = allocate_private(send_rounded, receive_rounded);
+    if (p == nullptr) {
+        mem_free(client);
+        return nullptr;
+    }
+    p->send_buffer = receive_buffer(p) + receive_rounded;
+    timeval now{};
+    platform_gettimeofday(&now);
+    bool made = look_up_port(address, program, version);
+    if (made) {
+        client->ops = &clntudp_ops;
+        client->private_data = p;
+        std::memcpy(&p->server_address, address, sizeof p->server_address);
+        p->address_length = kSocketAddressLength;
+        p->retry_wait = retry_wait;
+        p->send_size = static_cast<uint16_t>(send_rounded);
+        p->receive_size = static_cast<uint16_t>(receive_rounded);
+        made = encode_header(p, program, version, now) && make_socket_if_asked(socket);
+    }
+    if (!made) {
+        mem_free(p);
+        mem_free(client);
+        return nullptr;
+    }
+    p->socket = *socket;
+    client->auth = authnone_create();
+    return client;
+}
+
+} // namespace corvus
+
+using namespace corvus;
+
+extern "C" rpc_client *clntudp_create(sockaddr_in *address, uint32_t program, uint32_t version,
+                                      timeval retry_wait, int16_t *socket) {
+    return clntudp_bufcreate(address, program, version, retry_wait, socket, DEFAULT_MESSAGE_SIZE,
+                             DEFAULT_MESSAGE_SIZE);
+}
