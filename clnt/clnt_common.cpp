@@ -13,9 +13,25 @@ uint32_t initial_xid(const timeval &now) {
     return pid ^ static_cast<uint32_t>(now.tv_sec) ^ static_cast<uint32_t>(now.tv_usec);
 }
 
-void set_create_error_from_errno() {
+int32_t wait_milliseconds(const timeval &span) {
+    return static_cast<int32_t>(static_cast<uint32_t>(span.tv_sec) * 1000u);
+}
+
+bool look_up_port(sockaddr_in *address, uint32_t program, uint32_t version, uint16_t protocol) {
+    uint16_t port = pmap_getport(address, program, version, protocol);
+    if (port == 0)
+        return false;
+    address->sin_port = bswap(port);
+    return true;
+}
+
+void set_create_error(int error) {
     rpc_cerr.status = RPC_SYSTEM_ERROR;
-    rpc_cerr.error.errno_value = static_cast<int16_t>(errno);
+    rpc_cerr.error.errno_value = static_cast<int16_t>(error);
+}
+
+void set_create_error_from_errno() {
+    set_create_error(errno);
 }
 
 void prepare_reply(rpc_msg *reply, xdr_filter result_filter, void *results) {

@@ -16,8 +16,18 @@ rpc_client *clntudp_bufcreate(sockaddr_in *address, uint32_t program, uint32_t v
 // seconds, exclusive-or the microseconds of the time of day given.
 uint32_t initial_xid(const timeval &now);
 
+// The select timeout of a client's wait: the whole seconds of the span, in milliseconds,
+// worked out in 32 bits; the microseconds do not count.
+int32_t wait_milliseconds(const timeval &span);
+
+// For an address whose port is 0: asks the port mapper of the address's host for the
+// program's port on the protocol (IPPROTO_UDP, IPPROTO_TCP) and stores it in the address
+// in network byte order. False when the lookup failed; rpc_cerr then says why.
+bool look_up_port(sockaddr_in *address, uint32_t program, uint32_t version, uint16_t protocol);
+
 // A failed creation for want of a system resource: rpc_cerr says RPC_SYSTEM_ERROR with
-// the current errno.
+// the error number given, or the current errno.
+void set_create_error(int error);
 void set_create_error_from_errno();
 
 // Clears the reply record and points its SUCCESS arm at the caller's results, with the

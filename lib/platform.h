@@ -26,6 +26,9 @@ inline constexpr int16_t kIFF_UP = 0x0001;
 inline constexpr int16_t kIFF_BROADCAST = 0x0002;
 inline constexpr int16_t kSOL_SOCKET = static_cast<int16_t>(0xFFFF);
 inline constexpr int16_t kSO_BROADCAST = 0x0020;
+// Send flag: move what the socket takes at once and fail with EWOULDBLOCK rather than
+// wait for room, whatever the socket's blocking mode.
+inline constexpr int16_t kMSG_DONTWAIT = 0x0040;
 
 // The interface configuration records of SIOCGIFCONF: a 16-bit buffer length, then
 // the buffer; each entry is a 32-byte ifreq.

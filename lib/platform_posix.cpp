@@ -78,8 +78,17 @@ int16_t posix_getsockname(int16_t s, sockaddr_in *address, int16_t *length) {
     return static_cast<int16_t>(result);
 }
 
+// The platform's send flags in the host's terms. A peer that has gone away gives EPIPE,
+// never the signal.
+int host_send_flags(int16_t flags) {
+    int host = MSG_NOSIGNAL;
+    if (flags & kMSG_DONTWAIT)
+        host |= MSG_DONTWAIT;
+    return host;
+}
+
 int16_t posix_send(int16_t s, const void *buffer, uint16_t length, int16_t flags) {
-    return static_cast<int16_t>(::send(s, buffer, clamp_transfer(length), flags | MSG_NOSIGNAL));
+    return static_cast<int16_t>(::send(s, buffer, clamp_transfer(length), host_send_flags(flags)));
 }
 
 int16_t posix_recv(int16_t s, void *buffer, uint16_t length, int16_t flags) {

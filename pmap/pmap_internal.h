@@ -1,6 +1,6 @@
-// What the port-mapper client shares between its parts: the waits of its calls, and the
-// filters of the indirect call (PMAPPROC_CALLIT), which the library uses but does not
-// export.
+// What the port-mapper client shares between its parts: the waits of its calls, the
+// bounded listing filter, and the filters of the indirect call (PMAPPROC_CALLIT), which
+// the library uses but does not export.
 #ifndef CORVUS_PMAP_PMAP_INTERNAL_H
 #define CORVUS_PMAP_PMAP_INTERNAL_H
 
@@ -11,6 +11,12 @@ namespace corvus {
 // Every UDP query to a port mapper resends every 5 seconds and gives up after 60.
 inline constexpr timeval kPmapRetryWait = {5, 0};
 inline constexpr timeval kPmapTotalTimeout = {60, 0};
+
+// xdr_pmaplist with a limit on the number of mappings a decode takes: a list longer than
+// max_entries is refused, with what was decoded released and *list left null. Encoding
+// and freeing are those of xdr_pmaplist, whatever the limit.
+rpc_bool xdr_pmaplist_bounded(xdr_stream *stream, pmaplist **list, uint32_t max_entries);
+inline constexpr uint32_t kUnboundedList = UINT32_MAX;
 
 // Encodes prog, vers, proc and then the caller's arguments as counted opaque data. The
 // arguments are encoded once, straight into the stream, and their length is written

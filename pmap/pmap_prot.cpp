@@ -25,6 +25,17 @@ rpc_bool patch_length(xdr_stream *s, uint16_t length_position, uint16_t end_posi
     return xdr_set_position(s, end_position);
 }
 
+// A list longer than its bound: what was decoded is released and the caller is left with
+// no list at all rather than a part of one.
+rpc_bool drop_decoded_list(xdr_stream *s, pmaplist **list, pmaplist **end) {
+    *end = nullptr;
+    s->direction = XDR_DIR_FREE;
+    xdr_pmaplist(s, list);
+    s->direction = XDR_DIR_DECODE;
+    *list = nullptr;
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -34,12 +45,21 @@ rpc_bool xdr_pmap(xdr_stream *s, pmap *map) {
            xdr_u_long(s, &map->port);
 }
 
+rpc_bool xdr_pmaplist(xdr_stream *s, pmaplist **list) {
+    return xdr_pmaplist_bounded(s, list, kUnboundedList);
+}
+
+} // extern "C"
+
+namespace corvus {
+
 // A loop rather than a recursion over the next pointers: a port mapper may hold long
 // tables, and each element must not cost a stack frame.
-rpc_bool xdr_pmaplist(xdr_stream *s, pmaplist **list) {
+rpc_bool xdr_pmaplist_bounded(xdr_stream *s, pmaplist **list, uint32_t max_entries) {
     const bool freeing = s->direction == XDR_DIR_FREE;
     pmaplist **link = list;
     pmaplist *unreleased = nullptr; // when freeing: the rest of the list, not yet released
+    uint32_t decoded = 0;
     for (;;) {
         rpc_bool more = *link != nullptr;
         if (!xdr_bool(s, &more))
@@ -51,6 +71,8 @@ rpc_bool xdr_pmaplist(xdr_stream *s, pmaplist **list) {
                 *link = nullptr;
             return 1;
         }
+        if (s->direction == XDR_DIR_DECODE && decoded++ == max_entries)
+            return drop_decoded_list(s, list, link);
         pmaplist *following = freeing ? (*link)->next : nullptr;
         if (!xdr_list_element(s, link))
             return 0;
@@ -62,10 +84,6 @@ rpc_bool xdr_pmaplist(xdr_stream *s, pmaplist **list) {
         }
     }
 }
-
-} // extern "C"
-
-namespace corvus {
 
 rpc_bool xdr_call_args(xdr_stream *s, call_args *args) {
     if (!xdr_u_long(s, &args->prog) || !xdr_u_long(s, &args->vers) || !xdr_u_long(s, &args->proc))

@@ -140,6 +140,25 @@ TEST_F(SocketPair, SendAndRecvMoveBytesInOrder) {
     EXPECT_EQ(std::string(got, 3), "\x01\x02\x03");
 }
 
+// The socket stays blocking: only the one send does not wait. The peer never reads, so a
+// blocking send would hang here once the buffers are full.
+TEST_F(SocketPair, SendWithoutWaitingStopsAtAFullSocketWithEwouldblock) {
+    int sndbuf = 4096;
+    ASSERT_EQ(::setsockopt(a(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    std::string chunk(8000, 'x');
+    long moved = 0;
+    int16_t result = 0;
+    for (int i = 0; i < 10000 && result >= 0; ++i) {
+        result = host().send(a(), chunk.data(), static_cast<uint16_t>(chunk.size()), kMSG_DONTWAIT);
+        if (result > 0)
+            moved += result;
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_GT(moved, 0);
+    EXPECT_FALSE(::fcntl(a(), F_GETFL) & O_NONBLOCK);
+}
+
 TEST_F(SocketPair, SendToAClosedPeerFailsWithoutRaisingSigpipe) {
     close_b();
     errno = 0;

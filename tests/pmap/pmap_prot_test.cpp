@@ -257,6 +257,55 @@ TEST(PmapList, HundredThousandElementsDecodeAndFreeWithoutStackGrowth) {
 
 // ---- xdr_call_args --------------------------------------------------------------
 
+// ---- A bounded decode ----
+
+const char *const kTwoElementListHex = "00000001 00000007 00000002 00000011 0000006f "
+                                       "00000001 000186a3 00000003 00000006 00000801 00000000";
+
+TEST(BoundedPmapList, TakesAListOfExactlyItsBound) {
+    FakePlatform fake;
+    std::vector<char> bytes = from_hex(kTwoElementListHex);
+    xdr_stream s;
+    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+    pmaplist *list = nullptr;
+    ASSERT_TRUE(corvus::xdr_pmaplist_bounded(&s, &list, 2));
+    EXPECT_EQ(list_length(list), 2u);
+    EXPECT_TRUE(same_map(list->next->map, kSecond));
+    xdr_free(XDR_FILTER(xdr_pmaplist), &list);
+    EXPECT_EQ(fake.live_allocations(), 0);
+}
+
+TEST(BoundedPmapList, ALongerListIsRefusedWithWhatWasDecodedReleased) {
+    FakePlatform fake;
+    std::vector<char> bytes = from_hex(kTwoElementListHex);
+    xdr_stream s;
+    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+    pmaplist *list = nullptr;
+    EXPECT_FALSE(corvus::xdr_pmaplist_bounded(&s, &list, 1));
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(fake.live_allocations(), 0);
+    EXPECT_EQ(s.direction, XDR_DIR_DECODE);
+    // It stopped at the second TRUE, before the second mapping was taken.
+    EXPECT_EQ(s.ops->get_position(&s), 24); // TRUE, the first mapping, TRUE
+}
+
+TEST(BoundedPmapList, EncodesAndFreesAsTheListFilterDoesWhateverTheBound) {
+    pmaplist second = {kSecond, nullptr};
+    pmaplist first = {kRpcbindUdp, &second};
+    pmaplist *list = &first;
+    MemoryOutput out(256);
+    ASSERT_TRUE(corvus::xdr_pmaplist_bounded(&out.stream, &list, 1));
+    EXPECT_EQ(written_units(out), encode_list(&first));
+
+    FakePlatform fake;
+    pmaplist *decoded = nullptr;
+    ASSERT_TRUE(decode_list(from_hex(kTwoElementListHex), &decoded));
+    xdr_stream freeing = free_stream();
+    EXPECT_TRUE(corvus::xdr_pmaplist_bounded(&freeing, &decoded, 1));
+    EXPECT_EQ(decoded, nullptr);
+    EXPECT_EQ(fake.live_allocations(), 0);
+}
+
 rpc_bool encode_nothing(xdr_stream *, void *) {
     return xdr_void();
 }

@@ -453,7 +453,7 @@ int16_t fake_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t, sockadd
 }
 
 int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t length,
-                 const sockaddr_in *to) {
+                 const sockaddr_in *to, int16_t flags) {
     SocketRecord *record = open_record(s);
     if (!record)
         return fail_with(EBADF);
@@ -481,7 +481,7 @@ int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t lengt
         bind_ephemeral(*record);
     SentData sent{
         s, Bytes(static_cast<const uint8_t *>(buffer), static_cast<const uint8_t *>(buffer) + n),
-        to ? std::optional<sockaddr_in>(*to) : std::nullopt, current->elapsed_ms()};
+        to ? std::optional<sockaddr_in>(*to) : std::nullopt, current->elapsed_ms(), flags};
     current->sent.push_back(sent);
     note("%s(%d, %u bytes%s%s) = %zu", call, s, length, to ? " to " : "",
          to ? address_text(*to).c_str() : "", n);
@@ -494,13 +494,13 @@ int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t lengt
     return static_cast<int16_t>(n);
 }
 
-int16_t fake_send(int16_t s, const void *buffer, uint16_t length, int16_t) {
-    return transmit("send", s, buffer, length, nullptr);
+int16_t fake_send(int16_t s, const void *buffer, uint16_t length, int16_t flags) {
+    return transmit("send", s, buffer, length, nullptr, flags);
 }
 
-int16_t fake_sendto(int16_t s, const void *buffer, uint16_t length, int16_t, const sockaddr_in *to,
-                    int16_t) {
-    return transmit("sendto", s, buffer, length, to);
+int16_t fake_sendto(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                    const sockaddr_in *to, int16_t) {
+    return transmit("sendto", s, buffer, length, to, flags);
 }
 
 bool readable_now(int16_t s) {

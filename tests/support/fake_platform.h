@@ -103,6 +103,7 @@ struct SentData {
     Bytes bytes;
     std::optional<sockaddr_in> to; // sendto only
     int64_t at_ms;                 // virtual time, ms since the double was made
+    int16_t flags = 0;             // as passed (kMSG_DONTWAIT, ...)
 };
 
 // One select call as it was made and how it ended.

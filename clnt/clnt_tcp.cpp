@@ -1,0 +1,347 @@
+// The TCP client: every call is one record of a record-marking stream over a connected
+// stream socket, and reply records are read from the same connection until one carries
+// the call's xid. A call without a result filter and with a zero timeout is only
+// buffered, so that such calls leave together with the next call that is flushed.
+#include "clnt/clnt_tcp.h"
+
+#include "clnt/clnt_internal.h"
+#include "lib/platform.h"
+#include "rpc/rpc_internal.h"
+#include "xdr/xdr_internal.h"
+#include "xdr/xdr_rec.h"
+
+#include <cerrno>
+#include <new>
+
+namespace corvus {
+namespace {
+
+clnttcp_private *private_of(rpc_client *client) {
+    return static_cast<clnttcp_private *>(client->private_data);
+}
+
+// ---- Time ------------------------------------------------------------------------
+
+int64_t now_us() {
+    timeval now{};
+    platform_gettimeofday(&now);
+    return int64_t{now.tv_sec} * 1'000'000 + now.tv_usec;
+}
+
+int64_t span_us(const timeval &span) {
+    return int64_t{static_cast<int32_t>(span.tv_sec)} * 1'000'000 +
+           static_cast<int32_t>(span.tv_usec);
+}
+
+// What is left until the send deadline, in whole milliseconds rounded up (so that a wait
+// never ends before the deadline), 0 once it has passed.
+int32_t send_milliseconds_left(const clnttcp_private *ct) {
+    int64_t left = ct->send_deadline_us - now_us();
+    if (left <= 0)
+        return 0;
+    int64_t ms = (left + 999) / 1000;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+}
+
+// ---- Callbacks ---------------------------------------------------------------------
+
+int16_t fail_receive(clnttcp_private *ct, int error) {
+    ct->error.status = RPC_CANT_RECV;
+    ct->error.errno_value = static_cast<int16_t>(error);
+    return -1;
+}
+
+int16_t refuse_send(clnttcp_private *ct) {
+    ct->error.status = RPC_CANT_SEND;
+    ct->error.errno_value = ct->send_errno;
+    return -1;
+}
+
+int16_t fail_send(clnttcp_private *ct, int error) {
+    ct->sending_broken = true;
+    ct->send_errno = static_cast<int16_t>(error);
+    return refuse_send(ct);
+}
+
+// 0 once the socket has room for bytes, otherwise the errno the wait ended with
+// (ETIMEDOUT when the send deadline came first).
+int wait_until_writable(clnttcp_private *ct) {
+    for (;;) {
+        int16_t sockets[1] = {ct->socket};
+        int16_t ready = platform_select(sockets, 0, 1, 0, send_milliseconds_left(ct));
+        if (ready > 0)
+            return 0;
+        if (ready == 0)
+            return ETIMEDOUT;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+bool nothing_sent_for_want_of_room(int16_t sent) {
+    return sent == 0 || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+} // namespace
+
+int16_t clnttcp_read(void *handle, char *buffer, uint16_t length) {
+    auto *ct = static_cast<clnttcp_private *>(handle);
+    if (length == 0)
+        return 0;
+    for (;;) {
+        int16_t sockets[1] = {ct->socket};
+        int16_t ready = platform_select(sockets, 1, 0, 0, wait_milliseconds(ct->wait));
+        if (ready > 0)
+            break;
+        if (ready == 0) {
+            ct->error.status = RPC_TIMED_OUT;
+            return -1;
+        }
+        if (errno != EINTR)
+            return fail_receive(ct, errno);
+    }
+    int16_t got = platform_recv(ct->socket, buffer, length, 0);
+    if (got < 0)
+        return fail_receive(ct, errno);
+    if (got == 0)
+        return fail_receive(ct, ECONNRESET); // the server closed the connection
+    return got;
+}
+
+// Each send waits for room first and never blocks, so a server that stops reading holds
+// the call no longer than its timeout.
+int16_t clnttcp_write(void *handle, char *buffer, uint16_t length) {
+    auto *ct = static_cast<clnttcp_private *>(handle);
+    if (ct->sending_broken)
+        return refuse_send(ct);
+    uint16_t left = length;
+    while (left > 0) {
+        if (int error = wait_until_writable(ct))
+            return fail_send(ct, error);
+        int16_t sent = platform_send(ct->socket, buffer, left, kMSG_DONTWAIT);
+        if (sent > 0) {
+            buffer += sent;
+            left = static_cast<uint16_t>(left - sent);
+            continue;
+        }
+        if (!nothing_sent_for_want_of_room(sent))
+            return fail_send(ct, errno);
+        if (send_milliseconds_left(ct) == 0)
+            return fail_send(ct, ETIMEDOUT);
+    }
+    return static_cast<int16_t>(length);
+}
+
+namespace {
+
+// ---- Call --------------------------------------------------------------------------
+
+// Bytes 0-3 of the header, taken as one little-endian number, go down by one: byte 0
+// first, each byte borrowing from the next when it wraps.
+void step_xid_back(char *header) {
+    for (int i = 0; i < 4; ++i) {
+        auto byte = static_cast<unsigned char>(header[i]);
+        header[i] = static_cast<char>(byte - 1);
+        if (byte != 0)
+            return;
+    }
+}
+
+// The xid the reply has to carry: the header's first four bytes in network byte order.
+uint32_t expected_xid(const clnttcp_private *ct) {
+    return load_unit(ct->header);
+}
+
+bool encode_call(rpc_client *client, clnttcp_private *ct, uint32_t procedure,
+                 xdr_filter encode_args, void *args) {
+    xdr_stream *s = &ct->stream;
+    auto procedure_unit = static_cast<int32_t>(procedure);
+    return xdr_put_bytes(s, ct->header, ct->header_length) && xdr_put_long(s, &procedure_unit) &&
+           client->auth->ops->marshal(client->auth, s) && run_filter2(encode_args, s, args);
+}
+
+// A new xid, the call encoded and its record ended: sent, or kept for a later flush.
+rpc_status send_call(rpc_client *client, clnttcp_private *ct, uint32_t procedure,
+                     xdr_filter encode_args, void *args, bool send_now) {
+    if (ct->sending_broken) {
+        refuse_send(ct);
+        return ct->error.status;
+    }
+    ct->stream.direction = XDR_DIR_ENCODE;
+    ct->error.status = RPC_SUCCESS;
+    step_xid_back(ct->header);
+    if (!encode_call(client, ct, procedure, encode_args, args)) {
+        // What was encoded still goes out as a record, so the server sees where it ends.
+        if (ct->error.status == RPC_SUCCESS)
+            ct->error.status = RPC_CANT_ENCODE_ARGS;
+        xdrrec_endofrecord(&ct->stream, 1);
+        return ct->error.status;
+    }
+    if (!xdrrec_endofrecord(&ct->stream, send_now))
+        ct->error.status = RPC_CANT_SEND;
+    return ct->error.status;
+}
+
+// Reads records until one decodes as the reply with the call's xid. Replies to earlier
+// calls and records that do not decode are passed over, their verifiers released.
+// False when reading failed; the read callback left the status.
+bool read_matching_reply(clnttcp_private *ct, rpc_msg *reply) {
+    xdr_stream *s = &ct->stream;
+    s->direction = XDR_DIR_DECODE;
+    for (;;) {
+        prepare_reply(reply, as_filter(&xdr_void), nullptr);
+        if (!xdrrec_skiprecord(s))
+            return false;
+        bool decoded = xdr_replymsg(s, reply);
+        if (decoded && reply->xid == expected_xid(ct))
+            return true;
+        release_reply_verifier(s, reply);
+        if (!decoded && ct->error.status != RPC_SUCCESS)
+            return false;
+    }
+}
+
+// A reply that says SUCCESS: the verifier is checked, then the results are decoded
+// straight from the record into the caller's object.
+void take_results(rpc_client *client, clnttcp_private *ct, rpc_msg *reply,
+                  xdr_filter decode_results, void *results) {
+    if (!client->auth->ops->validate(client->auth, &reply->rbody.areply.verf)) {
+        ct->error.status = RPC_AUTH_ERROR;
+        ct->error.why = AUTH_INVALID_RESPONSE;
+    } else if (decode_results == nullptr || !run_filter2(decode_results, &ct->stream, results)) {
+        // A call that expects a reply and gave no filter for its results cannot take them.
+        if (ct->error.status == RPC_SUCCESS)
+            ct->error.status = RPC_CANT_DECODE_RESULTS;
+    }
+    release_reply_verifier(&ct->stream, reply);
+}
+
+bool sends_at_once(xdr_filter decode_results, const timeval &timeout) {
+    return decode_results != nullptr || timeout.tv_sec != 0 || timeout.tv_usec != 0;
+}
+
+rpc_status tcp_call(rpc_client *client, uint32_t procedure, xdr_filter encode_args, void *args,
+                    xdr_filter decode_results, void *results, timeval timeout) {
+    clnttcp_private *ct = private_of(client);
+    ct->wait = timeout;
+    const bool send_now = sends_at_once(decode_results, timeout);
+    ct->send_deadline_us = now_us() + span_us(timeout);
+    for (;;) {
+        if (send_call(client, ct, procedure, encode_args, args, send_now) != RPC_SUCCESS ||
+            !send_now)
+            return ct->error.status;
+        rpc_msg reply;
+        if (!read_matching_reply(ct, &reply))
+            return ct->error.status;
+        _seterr_reply(&reply, &ct->error);
+        if (ct->error.status == RPC_SUCCESS) {
+            take_results(client, ct, &reply, decode_results, results);
+            return ct->error.status;
+        }
+        release_reply_verifier(&ct->stream, &reply);
+        if (!client->auth->ops->refresh(client->auth))
+            return ct->error.status;
+    }
+}
+
+void tcp_abort(rpc_client *) {}
+
+void tcp_get_error(rpc_client *client, rpc_error *error) {
+    *error = private_of(client)->error;
+}
+
+rpc_bool tcp_free_results(rpc_client *client, xdr_filter filter, void *results) {
+    xdr_stream *s = &private_of(client)->stream;
+    s->direction = XDR_DIR_FREE;
+    return run_filter2(filter, s, results);
+}
+
+// The connection stays open: the socket is the caller's.
+void tcp_destroy(rpc_client *client) {
+    clnttcp_private *ct = private_of(client);
+    xdr_destroy(&ct->stream);
+    mem_free(ct);
+    mem_free(client);
+}
+
+const rpc_client_ops tcp_ops = {
+    tcp_call, tcp_abort, tcp_get_error, tcp_free_results, tcp_destroy,
+};
+
+// ---- Creation ----------------------------------------------------------------------
+
+// Releases what creation had allocated and closes the socket the caller's variable holds,
+// whether the client made it or the caller passed it in.
+rpc_client *fail_creation(rpc_client *client, clnttcp_private *ct, int16_t socket) {
+    mem_free(ct);
+    mem_free(client);
+    if (socket >= 0)
+        platform_soclose(socket);
+    return nullptr;
+}
+
+rpc_client *out_of_memory(rpc_client *client, int16_t socket) {
+    set_create_error_from_errno();
+    report_out_of_memory("clnttcp_create");
+    return fail_creation(client, nullptr, socket);
+}
+
+bool connect_new_socket(const sockaddr_in *address, int16_t *socket) {
+    *socket = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (*socket < 0 || platform_connect(*socket, address, sizeof(sockaddr_in)) < 0) {
+        set_create_error_from_errno();
+        return false;
+    }
+    return true;
+}
+
+// The call header is encoded once, into header, through a memory stream made where the
+// record stream will be.
+bool encode_header(clnttcp_private *ct, uint32_t program, uint32_t version) {
+    timeval now{};
+    platform_gettimeofday(&now);
+    rpc_msg call{};
+    call.xid = initial_xid(now);
+    call.cbody.prog = program;
+    call.cbody.vers = version;
+    xdrmem_create(&ct->stream, ct->header, kTcpHeaderArea, XDR_DIR_ENCODE);
+    if (!xdr_callhdr(&ct->stream, &call))
+        return false;
+    ct->header_length = xdr_get_position(&ct->stream);
+    xdr_destroy(&ct->stream);
+    return true;
+}
+
+} // namespace
+} // namespace corvus
+
+using namespace corvus;
+
+extern "C" rpc_client *clnttcp_create(sockaddr_in *address, uint32_t program, uint32_t version,
+                                      int16_t *socket, uint16_t send_size, uint16_t receive_size) {
+    auto *client = static_cast<rpc_client *>(mem_alloc(sizeof(rpc_client)));
+    if (!client)
+        return out_of_memory(nullptr, *socket);
+    void *block = mem_alloc(sizeof(clnttcp_private));
+    if (!block)
+        return out_of_memory(client, *socket);
+    auto *ct = new (block) clnttcp_private{};
+    if (address->sin_port == 0 && !look_up_port(address, program, version, IPPROTO_TCP)) {
+        // Nothing is closed: the lookup comes before any socket is this client's business.
+        return fail_creation(client, ct, ANY_SOCKET);
+    }
+    if (*socket < 0 && !connect_new_socket(address, socket))
+        return fail_creation(client, ct, *socket);
+    ct->socket = *socket;
+    if (!encode_header(ct, program, version))
+        return fail_creation(client, ct, *socket);
+    if (!xdrrec_try_create(&ct->stream, send_size, receive_size, ct, clnttcp_read, clnttcp_write)) {
+        // The stream has printed why; a client without one could not carry a call.
+        set_create_error(ENOMEM);
+        return fail_creation(client, ct, *socket);
+    }
+    client->ops = &tcp_ops;
+    client->private_data = ct;
+    client->auth = authnone_create();
+    return client;
+}

@@ -1,0 +1,592 @@
+// The TCP client on the platform test double: its records on the wire, batching, the
+// reply loop, the waits and their virtual time, creation failures and the heap.
+#include "clnt/clnt_tcp.h"
+#include "lib/platform.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/rpc_records.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace corvus::test {
+namespace {
+
+constexpr uint32_t kProgram = 0x20000099;
+constexpr uint32_t kVersion = 3;
+constexpr uint32_t kProcedure = 7;
+// With process id 0 and this time of day the first xid is 12 34 56 78 on the wire.
+constexpr int64_t kTimeForXid12345678 = 0x12345678;
+constexpr uint32_t kFirstXid = 0x11345678;  // the first call steps it back once
+constexpr uint32_t kSecondXid = 0x10345678; // and the second once more
+
+const xdr_filter kVoid = XDR_FILTER(xdr_void);
+const xdr_filter kLong = XDR_FILTER(xdr_long);
+
+Bytes call_record(uint32_t xid, const Bytes &arguments = {}) {
+    return record(call_message(xid, kProgram, kVersion, kProcedure, arguments));
+}
+
+Bytes success_record(uint32_t xid, const Bytes &results = {},
+                     const Bytes &verifier = opaque_auth_bytes(AUTH_NULL)) {
+    return record(accepted_reply(xid, SUCCESS, results, verifier));
+}
+
+// A verifier with a body, which decoding allocates.
+Bytes short_verifier() {
+    return opaque_auth_bytes(AUTH_SHORT, hex("01 02 03 04 05 06 07 08 09 0a"));
+}
+
+class TcpClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake.set_pid(0);
+        fake.set_time(kTimeForXid12345678);
+        rpc_cerr = {};
+    }
+    void TearDown() override {
+        if (client)
+            client->ops->destroy(client);
+    }
+
+    rpc_client *make(uint16_t send_size = 0, uint16_t receive_size = 0) {
+        socket = fake.next_socket();
+        int16_t variable = ANY_SOCKET;
+        client = clnttcp_create(&address, kProgram, kVersion, &variable, send_size, receive_size);
+        return client;
+    }
+
+    rpc_status call(xdr_filter results, void *object, timeval timeout, xdr_filter arguments = kVoid,
+                    void *argument = nullptr) {
+        return client->ops->call(client, kProcedure, arguments, argument, results, object, timeout);
+    }
+
+    rpc_error last_error() {
+        rpc_error error{};
+        client->ops->get_error(client, &error);
+        return error;
+    }
+
+    // Replies are scripted on the connection before the call: the client reads only
+    // after it has sent, so they may as well be there already.
+    void replies(const Bytes &bytes) { fake.on(socket).bytes(bytes); }
+
+    // The client waits on its one socket: for reply bytes as a read entry, for room to
+    // send as a write entry.
+    std::vector<SelectCall> selects_for(bool reading) const {
+        std::vector<SelectCall> found;
+        for (const SelectCall &s : fake.selects())
+            if ((reading ? s.read_count : s.write_count) == 1)
+                found.push_back(s);
+        return found;
+    }
+    std::vector<SelectCall> read_selects() const { return selects_for(true); }
+    std::vector<SelectCall> write_selects() const { return selects_for(false); }
+
+    FakePlatform fake;
+    sockaddr_in address = ipv4("10.0.0.1", 2049);
+    int16_t socket = -1;
+    rpc_client *client = nullptr;
+};
+
+const timeval kFiveSeconds = {5, 0};
+const timeval kZero = {0, 0};
+
+// ---- The record on the wire ----------------------------------------------------------
+
+TEST_F(TcpClient, ConnectsItsOwnBlockingSocketAndSendsTheCallAsOneRecord) {
+    ASSERT_NE(make(), nullptr);
+    const FakeSocket &state = fake.socket_state(socket);
+    EXPECT_EQ(state.type, SOCK_STREAM);
+    EXPECT_EQ(state.protocol, IPPROTO_TCP);
+    EXPECT_FALSE(state.nonblocking);
+    ASSERT_TRUE(state.peer.has_value());
+    EXPECT_EQ(state.peer->sin_port, address.sin_port);
+    EXPECT_EQ(fake.trace().find("bind("), std::string::npos);
+
+    replies(success_record(kFirstXid, unit(0x2a)));
+    int32_t result = 0;
+    EXPECT_EQ(call(kLong, &result, kFiveSeconds), RPC_SUCCESS);
+    EXPECT_EQ(result, 0x2a);
+    EXPECT_EQ(to_hex_units(fake.stream_sent(socket).data(), fake.stream_sent(socket).size()),
+              "80000028 11345678 00000000 00000002 20000099 00000003 00000007 "
+              "00000000 00000000 00000000 00000000");
+}
+
+struct XidCase {
+    const char *name;
+    int64_t time_of_day;
+    std::vector<const char *> xids_sent; // wire order, one call each
+};
+
+void PrintTo(const XidCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class XidSteps : public TcpClient, public ::testing::WithParamInterface<XidCase> {};
+
+TEST_P(XidSteps, BytesZeroToThreeGoDownByOneWithBorrow) {
+    fake.set_time(GetParam().time_of_day);
+    ASSERT_NE(make(), nullptr);
+    for (size_t i = 0; i < GetParam().xids_sent.size(); ++i) {
+        EXPECT_EQ(call(kVoid, nullptr, {1, 0}), RPC_TIMED_OUT);
+        std::vector<SentData> sent = fake.sent_on(socket);
+        ASSERT_EQ(sent.size(), i + 1);
+        EXPECT_EQ(to_hex(sent[i].bytes.data() + 4, 4), GetParam().xids_sent[i]) << "call " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Header, XidSteps,
+    ::testing::Values(XidCase{"NoBorrow", 0x12345678, {"11 34 56 78", "10 34 56 78"}},
+                      XidCase{"BorrowThroughTwoBytes", 0x5678, {"FF FF 55 78", "FE FF 55 78"}},
+                      XidCase{"BorrowThroughAllFour", 0, {"FF FF FF FF"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Batching ------------------------------------------------------------------------
+
+TEST_F(TcpClient, BatchedCallSendsNothingAndGoesOutWithTheNextFlushedCall) {
+    ASSERT_NE(make(), nullptr);
+    EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_SUCCESS);
+    EXPECT_TRUE(fake.sent_on(socket).empty());
+    EXPECT_TRUE(fake.selects().empty()); // nothing waited for either
+
+    replies(success_record(kSecondXid));
+    EXPECT_EQ(call(kVoid, nullptr, kFiveSeconds), RPC_SUCCESS);
+    std::vector<SentData> sent = fake.sent_on(socket);
+    ASSERT_EQ(sent.size(), 1u) << "both records leave in one write";
+    EXPECT_EQ(sent[0].bytes, cat({call_record(kFirstXid), call_record(kSecondXid)}));
+}
+
+TEST_F(TcpClient, OnlyANullResultFilterWithAZeroTimeoutIsBatched) {
+    ASSERT_NE(make(), nullptr);
+    EXPECT_EQ(call(kVoid, nullptr, kZero), RPC_TIMED_OUT); // a filter: sent, then polled
+    EXPECT_EQ(fake.sent_on(socket).size(), 1u);
+    EXPECT_EQ(call(nullptr, nullptr, {0, 1}), RPC_TIMED_OUT); // a timeout: sent
+    EXPECT_EQ(fake.sent_on(socket).size(), 2u);
+}
+
+TEST_F(TcpClient, CallWithoutResultFilterThatExpectsAReplyFailsInsteadOfCallingNull) {
+    ASSERT_NE(make(), nullptr);
+    replies(success_record(kFirstXid, unit(1)));
+    EXPECT_EQ(call(nullptr, nullptr, kFiveSeconds), RPC_CANT_DECODE_RESULTS);
+}
+
+// ---- Waiting for the reply -----------------------------------------------------------
+
+TEST_F(TcpClient, EachWaitForReplyBytesLastsTheWholeSecondsOfTheTimeout) {
+    ASSERT_NE(make(), nullptr);
+    EXPECT_EQ(call(kVoid, nullptr, {5, 700000}), RPC_TIMED_OUT);
+    ASSERT_EQ(read_selects().size(), 1u);
+    EXPECT_EQ(read_selects()[0].timeout_ms, 5000);
+    EXPECT_EQ(read_selects()[0].sockets, std::vector<int16_t>{socket});
+    EXPECT_EQ(fake.elapsed_ms(), 5000);
+    EXPECT_EQ(last_error().status, RPC_TIMED_OUT);
+}
+
+TEST_F(TcpClient, HalfASecondSendsAtOnceThenPollsWithZeroMillisecondWaits) {
+    ASSERT_NE(make(), nullptr);
+    EXPECT_EQ(call(kVoid, nullptr, {0, 500000}), RPC_TIMED_OUT);
+    EXPECT_EQ(fake.sent_on(socket).size(), 1u);
+    ASSERT_EQ(read_selects().size(), 1u);
+    EXPECT_EQ(read_selects()[0].timeout_ms, 0);
+    EXPECT_EQ(fake.elapsed_ms(), 0);
+}
+
+TEST_F(TcpClient, HalfASecondTakesAReplyWhoseBytesAreAlreadyThere) {
+    ASSERT_NE(make(), nullptr);
+    Bytes reply = success_record(kFirstXid, unit(9));
+    fake.on(socket).bytes(Bytes(reply.begin(), reply.begin() + 10));
+    fake.on(socket).bytes(Bytes(reply.begin() + 10, reply.end()));
+    int32_t result = 0;
+    EXPECT_EQ(call(kLong, &result, {0, 500000}), RPC_SUCCESS);
+    EXPECT_EQ(result, 9);
+    ASSERT_EQ(read_selects().size(), 2u);
+    for (const SelectCall &s : read_selects())
+        EXPECT_EQ(s.timeout_ms, 0);
+}
+
+TEST_F(TcpClient, HalfASecondGivesUpOnAReplyThatIsStillOnItsWay) {
+    ASSERT_NE(make(), nullptr);
+    Bytes reply = success_record(kFirstXid, unit(9));
+    fake.on(socket).bytes(Bytes(reply.begin(), reply.begin() + 10));
+    fake.on(socket).after_ms(100).bytes(Bytes(reply.begin() + 10, reply.end()));
+    int32_t result = 0;
+    EXPECT_EQ(call(kLong, &result, {0, 500000}), RPC_TIMED_OUT);
+    EXPECT_EQ(fake.elapsed_ms(), 0);
+}
+
+TEST_F(TcpClient, RepliesWithOtherXidsAndUndecodableRecordsArePassedOver) {
+    ASSERT_NE(make(), nullptr);
+    replies(cat({success_record(0x99999999, unit(1)), record(hex("11 34 56")),
+                 record(unit(kFirstXid)), success_record(kFirstXid, unit(3))}));
+    int32_t result = 0;
+    EXPECT_EQ(call(kLong, &result, kFiveSeconds), RPC_SUCCESS);
+    EXPECT_EQ(result, 3);
+}
+
+TEST_F(TcpClient, EveryRecordPassedOverGetsAFreshWaitOfTheWholeTimeout) {
+    ASSERT_NE(make(), nullptr);
+    fake.on(socket).after_ms(4000).bytes(success_record(0x99999999));
+    fake.on(socket).after_ms(8000).bytes(success_record(0x99999998));
+    fake.on(socket).after_ms(12000).bytes(success_record(kFirstXid));
+    EXPECT_EQ(call(kVoid, nullptr, kFiveSeconds), RPC_SUCCESS);
+    EXPECT_EQ(fake.elapsed_ms(), 12000);
+}
+
+TEST_F(TcpClient, AReplyLeftByATimedOutCallIsPassedOverByTheNext) {
+    ASSERT_NE(make(), nullptr);
+    fake.on(socket).after_ms(2000).bytes(success_record(kFirstXid, unit(1)));
+    fake.on(socket).after_ms(2000).bytes(success_record(kSecondXid, unit(2)));
+    int32_t result = 0;
+    EXPECT_EQ(call(kLong, &result, {1, 0}), RPC_TIMED_OUT);
+    EXPECT_EQ(call(kLong, &result, kFiveSeconds), RPC_SUCCESS);
+    EXPECT_EQ(result, 2);
+}
+
+struct ReceiveFailure {
+    const char *name;
+    std::function<void(FakePlatform &, int16_t)> script;
+    int expected_errno;
+};
+
+void PrintTo(const ReceiveFailure &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReceiveFailures : public TcpClient, public ::testing::WithParamInterface<ReceiveFailure> {};
+
+TEST_P(ReceiveFailures, GiveCantReceiveWithTheErrno) {
+    ASSERT_NE(make(), nullptr);
+    GetParam().script(fake, socket);
+    EXPECT_EQ(call(kVoid, nullptr, kFiveSeconds), RPC_CANT_RECV);
+    EXPECT_EQ(last_error().status, RPC_CANT_RECV);
+    EXPECT_EQ(last_error().errno_value, GetParam().expected_errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reading, ReceiveFailures,
+    ::testing::Values(
+        ReceiveFailure{"ServerClosesTheConnection",
+                       [](FakePlatform &f, int16_t s) { f.on(s).closed(); }, ECONNRESET},
+        ReceiveFailure{
+            "ServerClosesInsideAReply",
+            [](FakePlatform &f, int16_t s) { f.on(s).bytes(hex("80 00 00 18 11 34")).closed(); },
+            ECONNRESET},
+        ReceiveFailure{"RecvFails", [](FakePlatform &f, int16_t s) { f.on(s).error(ECONNABORTED); },
+                       ECONNABORTED},
+        // The first select is the send's wait for room; the second waits for the reply.
+        ReceiveFailure{
+            "SelectFails",
+            [](FakePlatform &f, int16_t s) { f.select_returns(1, {s}).select_fails(EBADF); },
+            EBADF}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TcpClient, InterruptedWaitsForReplyBytesAreMadeAgain) {
+    ASSERT_NE(make(), nullptr);
+    replies(success_record(kFirstXid));
+    fake.select_returns(1, {socket}).select_interrupted(100).select_interrupted(100);
+    EXPECT_EQ(call(kVoid, nullptr, kFiveSeconds), RPC_SUCCESS);
+    ASSERT_EQ(read_selects().size(), 3u);
+    EXPECT_EQ(read_selects()[2].sockets, std::vector<int16_t>{socket}); // filled again
+}
+
+// ---- Encoding failures ---------------------------------------------------------------
+
+// Puts one unit, then fails: the record holds part of the arguments.
+rpc_bool fail_after_one_unit(xdr_stream *s, void *) {
+    int32_t value = 0x2a;
+    xdr_long(s, &value);
+    return 0;
+}
+
+TEST_F(TcpClient, ArgumentsFailingHalfwayStillEndTheRecordAndSendIt) {
+    ASSERT_NE(make(), nullptr);
+    for (timeval timeout : {kFiveSeconds, kZero}) {
+        fake.clear_output();
+        size_t before = fake.sent_on(socket).size();
+        EXPECT_EQ(call(nullptr, nullptr, timeout, XDR_FILTER(fail_after_one_unit)),
+                  RPC_CANT_ENCODE_ARGS);
+        std::vector<SentData> sent = fake.sent_on(socket);
+        ASSERT_EQ(sent.size(), before + 1) << "sent even when the call would have been batched";
+        std::vector<Bytes> records = split_records(sent.back().bytes);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].size(), 44u);
+        EXPECT_EQ(to_hex(records[0].data() + 40, 4), "00 00 00 2A");
+    }
+    EXPECT_TRUE(read_selects().empty()); // no reply is waited for
+}
+
+// ---- Sending: bounded by the call's timeout ------------------------------------------
+
+TEST_F(TcpClient, EverySendWaitsForRoomFirstAndNeverBlocks) {
+    ASSERT_NE(make(), nullptr);
+    fake.on(socket).send_accepts(10).send_fails(EWOULDBLOCK);
+    replies(success_record(kFirstXid));
+    EXPECT_EQ(call(kVoid, nullptr, {2, 0}), RPC_SUCCESS);
+    std::vector<SentData> sent = fake.sent_on(socket);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(cat({sent[0].bytes, sent[1].bytes}), call_record(kFirstXid));
+    for (const SentData &s : sent)
+        EXPECT_EQ(s.flags, kMSG_DONTWAIT);
+    ASSERT_EQ(write_selects().size(), 3u);
+    for (const SelectCall &s : write_selects()) {
+        EXPECT_EQ(s.read_count, 0);
+        EXPECT_EQ(s.sockets, std::vector<int16_t>{socket});
+        EXPECT_EQ(s.timeout_ms, 2000);
+    }
+}
+
+TEST_F(TcpClient, ServerThatStopsReadingFailsTheCallWithinItsTimeout) {
+    ASSERT_NE(make(), nullptr);
+    // The first wait finds room and 10 bytes go; 300 ms pass; then no room comes.
+    fake.select_returns(1, {socket}).select_times_out();
+    fake.on(socket).send_accepts(10).on_send([&](const SentData &) { fake.advance_ms(300); });
+    EXPECT_EQ(call(kVoid, nullptr, {1, 0}), RPC_CANT_SEND);
+    EXPECT_EQ(last_error().errno_value, ETIMEDOUT);
+    ASSERT_EQ(write_selects().size(), 2u);
+    EXPECT_EQ(write_selects()[0].timeout_ms, 1000);
+    EXPECT_EQ(write_selects()[1].timeout_ms, 700) << "what is left of the call's timeout";
+    EXPECT_EQ(fake.elapsed_ms(), 1000);
+    EXPECT_TRUE(read_selects().empty());
+}
+
+TEST_F(TcpClient, AfterAFailedSendEveryCallFailsAtOnceWithoutTouchingTheConnection) {
+    ASSERT_NE(make(), nullptr);
+    fake.on(socket).send_accepts(12).send_fails(EPIPE);
+    EXPECT_EQ(call(kVoid, nullptr, kFiveSeconds), RPC_CANT_SEND);
+    EXPECT_EQ(last_error().errno_value, EPIPE);
+    size_t sends = fake.sent_on(socket).size();
+    size_t selects = fake.selects().size();
+
+    // Part of the record is with the server and all of it is still in the send area:
+    // anything sent now would be out of step with the records on the wire.
+    for (timeval timeout : {kFiveSeconds, kZero}) {
+        EXPECT_EQ(call(nullptr, nullptr, timeout), RPC_CANT_SEND);
+        EXPECT_EQ(last_error().errno_value, EPIPE);
+    }
+    EXPECT_EQ(fake.sent_on(socket).size(), sends);
+    EXPECT_EQ(fake.selects().size(), selects);
+}
+
+TEST_F(TcpClient, ABatchedCallThatMustWriteOutFindingNoRoomFailsAtOnce) {
+    ASSERT_NE(make(100, 0), nullptr); // a 100-byte send area takes two null calls
+    fake.select_returns(0, {});       // the socket has no room at once
+    EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_SUCCESS);
+    EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_SUCCESS);
+    EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_CANT_SEND);
+    EXPECT_EQ(last_error().errno_value, ETIMEDOUT);
+    ASSERT_EQ(write_selects().size(), 1u);
+    EXPECT_EQ(write_selects()[0].timeout_ms, 0);
+    EXPECT_EQ(fake.elapsed_ms(), 0);
+}
+
+// ---- Verifiers: released on every accepted reply, whatever became of it --------------
+
+struct VerifierCase {
+    const char *name;
+    Bytes replies;
+    rpc_status expected;
+};
+
+void PrintTo(const VerifierCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReplyVerifiers : public TcpClient, public ::testing::WithParamInterface<VerifierCase> {};
+
+TEST_P(ReplyVerifiers, LeaveTheHeapWhereItWas) {
+    ASSERT_NE(make(), nullptr);
+    replies(GetParam().replies);
+    long before = fake.live_allocations();
+    int32_t result = 0;
+    EXPECT_EQ(call(kLong, &result, kFiveSeconds), GetParam().expected);
+    EXPECT_EQ(fake.live_allocations(), before);
+}
+
+Bytes skipped_then_answered(const Bytes &skipped) {
+    return cat({skipped, success_record(kFirstXid, unit(5))});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyVerifiers,
+    ::testing::Values(
+        VerifierCase{"Success", success_record(kFirstXid, unit(5), short_verifier()), RPC_SUCCESS},
+        VerifierCase{"SuccessWithResultsThatDoNotDecode",
+                     success_record(kFirstXid, {}, short_verifier()), RPC_CANT_DECODE_RESULTS},
+        VerifierCase{"ProgramUnavailable",
+                     record(accepted_reply(kFirstXid, PROG_UNAVAIL, {}, short_verifier())),
+                     RPC_REMOTE_PROGRAM_UNAVAILABLE},
+        VerifierCase{"ProgramMismatch",
+                     record(accepted_reply(kFirstXid, PROG_MISMATCH, cat({unit(1), unit(4)}),
+                                           short_verifier())),
+                     RPC_PROGRAM_MISMATCH},
+        VerifierCase{"ProcedureUnavailable",
+                     record(accepted_reply(kFirstXid, PROC_UNAVAIL, {}, short_verifier())),
+                     RPC_UNKNOWN_PROCEDURE},
+        VerifierCase{"GarbageArguments",
+                     record(accepted_reply(kFirstXid, GARBAGE_ARGS, {}, short_verifier())),
+                     RPC_CANT_DECODE_ARGS},
+        VerifierCase{"SystemError",
+                     record(accepted_reply(kFirstXid, SYSTEM_ERR, {}, short_verifier())),
+                     RPC_SYSTEM_ERROR},
+        VerifierCase{"UnknownAcceptStatus",
+                     record(accepted_reply(kFirstXid, 99, {}, short_verifier())), RPC_FAILED},
+        VerifierCase{"SkippedForItsXid",
+                     skipped_then_answered(success_record(0x99999999, unit(1), short_verifier())),
+                     RPC_SUCCESS},
+        VerifierCase{"SkippedForItsXidUnderAnotherStatus",
+                     skipped_then_answered(record(accepted_reply(0x99999999, PROG_UNAVAIL, {},
+                                                                 short_verifier()))),
+                     RPC_SUCCESS},
+        VerifierCase{"SkippedAsUndecodableAfterTheVerifier",
+                     skipped_then_answered(record(cat({unit(kFirstXid), unit(1), unit(0),
+                                                       short_verifier()}))),
+                     RPC_SUCCESS},
+        VerifierCase{"SkippedAsUndecodableInsideTheVerifier",
+                     skipped_then_answered(record(cat({unit(kFirstXid), unit(1), unit(0),
+                                                       unit(AUTH_SHORT), unit(12)}))),
+                     RPC_SUCCESS},
+        // A denial has no verifier: its bounds share the storage and must not be freed.
+        VerifierCase{"DeniedForTheVersion",
+                     record(version_mismatch_reply(kFirstXid, 0x41414141, 0x42424242)),
+                     RPC_VERSION_MISMATCH},
+        VerifierCase{"DeniedForTheCredential", record(auth_error_reply(kFirstXid, 1)),
+                     RPC_AUTH_ERROR}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TcpClient, MismatchBoundsOfADenialReachTheError) {
+    ASSERT_NE(make(), nullptr);
+    replies(record(version_mismatch_reply(kFirstXid, 2, 0x41414141)));
+    EXPECT_EQ(call(kVoid, nullptr, kFiveSeconds), RPC_VERSION_MISMATCH);
+    EXPECT_EQ(last_error().low, 2u);
+    EXPECT_EQ(last_error().high, 0x41414141u);
+}
+
+// ---- Results, errors and destroy -----------------------------------------------------
+
+TEST_F(TcpClient, FreeResultsReleasesWhatTheResultFilterDecoded) {
+    ASSERT_NE(make(), nullptr);
+    replies(success_record(kFirstXid, cat({unit(3), raw("abc"), hex("00")})));
+    char *text = nullptr;
+    long before = fake.live_allocations();
+    EXPECT_EQ(client->ops->call(client, kProcedure, kVoid, nullptr, XDR_FILTER(xdr_wrapstring),
+                                &text, kFiveSeconds),
+              RPC_SUCCESS);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "abc");
+    EXPECT_TRUE(client->ops->free_results(client, XDR_FILTER(xdr_wrapstring), &text));
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(fake.live_allocations(), before);
+}
+
+TEST_F(TcpClient, DestroyReleasesEverythingAndLeavesTheConnectionOpen) {
+    ASSERT_NE(make(), nullptr);
+    client->ops->abort(client);
+    client->ops->destroy(client);
+    client = nullptr;
+    EXPECT_EQ(fake.live_allocations(), 0);
+    EXPECT_TRUE(fake.closed_sockets().empty());
+    EXPECT_TRUE(fake.socket_state(socket).open);
+}
+
+TEST_F(TcpClient, ASocketPassedInIsUsedAsItIs) {
+    int16_t passed = fake.open_socket(SOCK_STREAM, IPPROTO_TCP);
+    int16_t variable = passed;
+    client = clnttcp_create(&address, kProgram, kVersion, &variable, 0, 0);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(variable, passed);
+    EXPECT_EQ(fake.trace().find("connect("), std::string::npos);
+    socket = passed;
+    replies(success_record(kFirstXid));
+    EXPECT_EQ(call(kVoid, nullptr, kFiveSeconds), RPC_SUCCESS);
+    EXPECT_EQ(fake.sent_on(passed).size(), 1u);
+}
+
+TEST_F(TcpClient, CallbacksAskedForNothingReadNothing) {
+    ASSERT_NE(make(), nullptr);
+    auto *ct = static_cast<clnttcp_private *>(client->private_data);
+    char byte = 0;
+    EXPECT_EQ(clnttcp_read(ct, &byte, 0), 0);
+    EXPECT_TRUE(fake.selects().empty());
+    EXPECT_EQ(ct->header_length, 20);
+}
+
+// ---- Creation failures ---------------------------------------------------------------
+
+struct CreationFailure {
+    const char *name;
+    std::function<void(FakePlatform &)> script;
+    bool caller_passes_a_socket;
+    const char *printed;
+    int expected_errno; // 0: whatever errno was
+    bool socket_closed;
+};
+
+void PrintTo(const CreationFailure &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CreationFailures : public TcpClient, public ::testing::WithParamInterface<CreationFailure> {};
+
+TEST_P(CreationFailures, ReturnNullWithTheReasonAndTheSocketRule) {
+    const CreationFailure &c = GetParam();
+    int16_t variable = ANY_SOCKET;
+    if (c.caller_passes_a_socket)
+        variable = fake.open_socket(SOCK_STREAM, IPPROTO_TCP);
+    int16_t expected_socket = c.caller_passes_a_socket ? variable : fake.next_socket();
+    c.script(fake);
+    EXPECT_EQ(clnttcp_create(&address, kProgram, kVersion, &variable, 0, 0), nullptr);
+    EXPECT_EQ(fake.stderr_text(), c.printed);
+    EXPECT_EQ(rpc_cerr.status, RPC_SYSTEM_ERROR);
+    if (c.expected_errno) {
+        EXPECT_EQ(rpc_cerr.error.errno_value, c.expected_errno);
+    }
+    EXPECT_EQ(fake.live_allocations(), 0);
+    std::vector<int16_t> closed;
+    if (c.socket_closed)
+        closed.push_back(expected_socket);
+    EXPECT_EQ(fake.closed_sockets(), closed);
+}
+
+const char *const kOutOfMemory = "clnttcp_create: out of memory\n";
+const char *const kStreamOutOfMemory = "xdrrec_create: out of memory\n";
+
+auto failing_allocation(int nth) {
+    return [nth](FakePlatform &f) { f.fail_allocation(nth); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Creation, CreationFailures,
+    ::testing::Values(
+        CreationFailure{"HandleWithASocketPassedIn", failing_allocation(1), true, kOutOfMemory, 0,
+                        true},
+        CreationFailure{"HandleWithoutASocket", failing_allocation(1), false, kOutOfMemory, 0,
+                        false},
+        CreationFailure{"PrivateRecord", failing_allocation(2), true, kOutOfMemory, 0, true},
+        CreationFailure{"RecordStreamState", failing_allocation(3), true, kStreamOutOfMemory,
+                        ENOMEM, true},
+        CreationFailure{"RecordStreamBuffers", failing_allocation(4), false, kStreamOutOfMemory,
+                        ENOMEM, true},
+        CreationFailure{"Socket",
+                        [](FakePlatform &f) { f.fail_next(FakePlatform::Call::socket, EMFILE); },
+                        false, "", EMFILE, false},
+        CreationFailure{
+            "Connect",
+            [](FakePlatform &f) { f.fail_next(FakePlatform::Call::connect, ECONNREFUSED); }, false,
+            "", ECONNREFUSED, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TcpClient, FailedSocketLeavesItsResultInTheCallersVariable) {
+    fake.fail_next(FakePlatform::Call::socket, EMFILE);
+    int16_t variable = ANY_SOCKET;
+    EXPECT_EQ(clnttcp_create(&address, kProgram, kVersion, &variable, 0, 0), nullptr);
+    EXPECT_LT(variable, 0);
+}
+
+} // namespace
+} // namespace corvus::test
