@@ -12,10 +12,6 @@ uint32_t load(const Bytes &bytes, size_t at) {
 }
 } // namespace
 
-Bytes unit(uint32_t value) {
-    return hex(unit_hex(value));
-}
-
 Bytes record(const Bytes &body) {
     return cat({unit(kLastFragment | static_cast<uint32_t>(body.size())), body});
 }

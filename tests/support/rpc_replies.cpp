@@ -2,11 +2,6 @@
 
 namespace corvus::test {
 
-Bytes unit(uint32_t value) {
-    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-}
-
 uint32_t unit_at(const Bytes &message, size_t offset) {
     if (offset + 4 > message.size())
         return 0xDEADBEEF;
@@ -26,7 +21,7 @@ void answer_datagrams_to(FakePlatform &fake, uint16_t port,
     });
 }
 
-Bytes xid_of(const Bytes &call) {
+Bytes xid_bytes_of(const Bytes &call) {
     return Bytes(call.begin(), call.begin() + (call.size() < 4 ? call.size() : 4));
 }
 
@@ -34,7 +29,7 @@ Bytes accepted_reply(const Bytes &call, uint32_t accept_status, const Bytes &aft
                      const Bytes &verifier_body) {
     Bytes padded = verifier_body;
     padded.resize((padded.size() + 3) / 4 * 4, 0);
-    return cat({xid_of(call), unit(1), unit(0), unit(0),
+    return cat({xid_bytes_of(call), unit(1), unit(0), unit(0),
                 unit(static_cast<uint32_t>(verifier_body.size())), padded, unit(accept_status),
                 after_status});
 }
@@ -44,7 +39,7 @@ Bytes success_reply(const Bytes &call, const Bytes &results) {
 }
 
 Bytes denied_reply(const Bytes &call, const Bytes &rejection) {
-    return cat({xid_of(call), unit(1), unit(1), rejection});
+    return cat({xid_bytes_of(call), unit(1), unit(1), rejection});
 }
 
 } // namespace corvus::test
