@@ -88,4 +88,9 @@ std::string unit_hex(uint32_t value) {
     return text;
 }
 
+Bytes unit(uint32_t value) {
+    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+}
+
 } // namespace corvus::test

@@ -47,6 +47,9 @@ inline std::string to_hex_units(const std::vector<char> &bytes) {
 // One XDR unit as lower-case hexadecimal text.
 std::string unit_hex(uint32_t value);
 
+// One XDR unit: the value's four bytes, most significant first.
+Bytes unit(uint32_t value);
+
 } // namespace corvus::test
 
 #endif

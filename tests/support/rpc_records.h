@@ -12,8 +12,7 @@
 
 namespace corvus::test {
 
-// One big-endian XDR unit.
-Bytes unit(uint32_t value);
+// unit() (one big-endian XDR unit) comes from hex.h.
 
 // The bytes as one record in one fragment: the last-fragment header, then the bytes.
 Bytes record(const Bytes &body);

@@ -30,9 +30,6 @@ Bytes success_reply(const Bytes &call, const Bytes &results);
 // A denied reply: xid, REPLY, MSG_DENIED, then the rejection as it stands on the wire.
 Bytes denied_reply(const Bytes &call, const Bytes &rejection);
 
-// One XDR unit.
-Bytes unit(uint32_t value);
-
 // The XDR unit at a byte offset of a message.
 uint32_t unit_at(const Bytes &message, size_t offset);
 

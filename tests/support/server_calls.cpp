@@ -66,10 +66,6 @@ svc_transport *last_echo_transport() {
     return last_transport;
 }
 
-Bytes unit(uint32_t value) {
-    return hex(unit_hex(value));
-}
-
 Bytes call_bytes(uint32_t xid, uint32_t procedure, const Bytes &args, uint32_t program,
                  uint32_t version) {
     return cat({unit(xid), hex("00000000 00000002"), unit(program), unit(version), unit(procedure),

@@ -36,9 +36,6 @@ int echo_calls_answered();
 // The transport of the last call echo_service saw, as the request named it.
 svc_transport *last_echo_transport();
 
-// One XDR unit.
-Bytes unit(uint32_t value);
-
 // A call with null credential and verifier.
 Bytes call_bytes(uint32_t xid, uint32_t procedure, const Bytes &args = {},
                  uint32_t program = kEchoProgram, uint32_t version = kEchoVersion);

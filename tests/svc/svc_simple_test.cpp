@@ -4,6 +4,7 @@
 
 #include "svc/svc_internal.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/rpc_replies.h"
 #include "tests/support/server_calls.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,10 @@ class SimpleRegistration : public ::testing::Test {
         routine_runs = 0;
         heap_at_start_ = fake_.live_allocations();
         socket_ = fake_.next_socket();
+        // The local port mapper answers every SET and UNSET with TRUE.
+        fake_.add_interface("eth0", "198.18.0.5", corvus::kIFF_UP | corvus::kIFF_BROADCAST);
+        answer_datagrams_to(fake_, PMAP_PORT,
+                            [](const Bytes &call) { return success_reply(call, unit(1)); });
     }
     void TearDown() override {
         for (auto [program, version] : pairs_)
@@ -145,6 +150,26 @@ TEST_F(SimpleRegistration, TwoVersionsAreServedByProgramAndProcedureAlone) {
               Replies{cat({accepted_reply_bytes(4, PROG_MISMATCH), unit(1), unit(2)})});
 }
 
+// Each registration withdraws the pair from the port mapper, then maps it to the
+// transport's UDP port.
+TEST_F(SimpleRegistration, EachRegistrationUnsetsThenSetsThePairAtThePortMapper) {
+    ASSERT_EQ(register_procedure(kProgram, 1, 5, square), 0);
+    ASSERT_EQ(register_procedure(kProgram, 1, 6, square), 0);
+    uint16_t port = corvus::registered_transport(socket_)->port;
+    Bytes unset = cat({unit(PMAPPROC_UNSET), hex("00000000 00000000 00000000 00000000"),
+                       unit(kProgram), unit(1), unit(0), unit(0)});
+    Bytes set = cat({unit(PMAPPROC_SET), hex("00000000 00000000 00000000 00000000"), unit(kProgram),
+                     unit(1), unit(IPPROTO_UDP), unit(port)});
+    std::vector<Bytes> queries;
+    for (const SentData &sent : fake_.sent()) {
+        if (sent.to && sent.to->sin_port == corvus::bswap(PMAP_PORT)) {
+            EXPECT_EQ(sent.to->sin_addr.s_addr, ipv4("198.18.0.5").sin_addr.s_addr);
+            queries.emplace_back(sent.bytes.begin() + 20, sent.bytes.end());
+        }
+    }
+    EXPECT_EQ(queries, (std::vector<Bytes>{unset, set, unset, set}));
+}
+
 void another_dispatch(svc_request *, svc_transport *) {}
 
 TEST_F(SimpleRegistration, APairHeldByAnotherRoutineCannotBeRegistered) {
@@ -200,11 +225,14 @@ TEST_F(SimpleRegistration, AReplyThatCannotBeSentIsReportedAndServingGoesOn) {
 
 TEST_F(SimpleRegistration, NoMemoryForTheRecordFailsButTheServiceStaysRegistered) {
     ASSERT_EQ(register_procedure(kProgram, 1, 5, square), 0);
+    long before = fake_.allocation_count();
+    ASSERT_EQ(register_procedure(kProgram, 3, 5, square), 0);
+    long per_registration = fake_.allocation_count() - before;
     fake_.clear_output();
-    fake_.fail_allocation(2); // the first is svc_register's record
+    fake_.fail_allocation(static_cast<int>(per_registration)); // the record comes last
     EXPECT_EQ(register_procedure(kProgram, 2, 5, negate), -1);
     EXPECT_EQ(fake_.stderr_text(), "registerrpc: out of memory\n");
-    EXPECT_EQ(corvus::registered_service_count(), 2);
+    EXPECT_EQ(corvus::registered_service_count(), 3);
     EXPECT_EQ(serve(1, kProgram, 2, 5, unit(3)), Replies{success_reply(1, unit(9))});
 }
 

@@ -5,6 +5,7 @@
 #include "svc/svc_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
+#include "tests/support/rpc_replies.h"
 #include "tests/support/svc_services.h"
 
 #include <gtest/gtest.h>
@@ -512,6 +513,72 @@ TEST_F(Dispatcher, UnregisteringAServiceRemovesOnlyThatPair) {
     svc_unregister(400000, 1);
     EXPECT_EQ(corvus::registered_service_count(), 0);
     EXPECT_EQ(answer(t, call_bytes(400000, 1, 0)), kAccepted + "00000001");
+}
+
+// ---- The port mapper's side of the service registry ----
+
+class PortMapperSide : public Dispatcher {
+  protected:
+    void SetUp() override {
+        Dispatcher::SetUp();
+        fake_.add_interface("eth0", "198.18.0.5", corvus::kIFF_UP | corvus::kIFF_BROADCAST);
+        corvus::test::answer_datagrams_to(fake_, PMAP_PORT, [this](const Bytes &call) {
+            return corvus::test::success_reply(call, corvus::test::unit(mapper_answer_));
+        });
+    }
+    // The port-mapper queries sent so far, as units after the call header (procedure,
+    // credential and verifier, mapping).
+    std::vector<std::string> queries() const {
+        std::vector<std::string> units;
+        for (const corvus::test::SentData &sent : fake_.sent()) {
+            if (!sent.to || sent.to->sin_port != corvus::bswap(PMAP_PORT))
+                continue;
+            EXPECT_EQ(sent.to->sin_addr.s_addr, corvus::test::ipv4("198.18.0.5").sin_addr.s_addr);
+            units.push_back(to_hex_units(sent.bytes.data() + 20, sent.bytes.size() - 20));
+        }
+        return units;
+    }
+    uint32_t mapper_answer_ = 1;
+};
+
+const std::string kNullAuth = "00000000 00000000 00000000 00000000 ";
+
+TEST_F(PortMapperSide, RegisteringWithAProtocolMapsTheTransportsPort) {
+    ScriptedTransport &t = make_transport(5);
+    t.xprt.port = 2049;
+    ASSERT_TRUE(svc_register(&t.xprt, 0x20000001u, 4, other_service, IPPROTO_TCP));
+    services_.emplace_back(0x20000001u, 4);
+    EXPECT_EQ(queries(), (std::vector<std::string>{"00000001 " + kNullAuth +
+                                                   "20000001 00000004 00000006 00000801"}));
+    // The same routine again: no new record, the mapping is set again.
+    EXPECT_TRUE(svc_register(&t.xprt, 0x20000001u, 4, other_service, IPPROTO_UDP));
+    EXPECT_EQ(queries().size(), 2u);
+    EXPECT_EQ(queries()[1], "00000001 " + kNullAuth + "20000001 00000004 00000011 00000801");
+    EXPECT_EQ(corvus::registered_service_count(), 1);
+    // Another routine: refused before the port mapper hears of it.
+    EXPECT_FALSE(svc_register(&t.xprt, 0x20000001u, 4, increment_service, IPPROTO_UDP));
+    EXPECT_EQ(queries().size(), 2u);
+}
+
+TEST_F(PortMapperSide, RefusedMappingFailsTheRegistrationButTheServiceStays) {
+    ScriptedTransport &t = registered_transport(5);
+    mapper_answer_ = 0;
+    EXPECT_FALSE(svc_register(&t.xprt, 0x20000002u, 1, other_service, IPPROTO_UDP));
+    services_.emplace_back(0x20000002u, 1);
+    EXPECT_EQ(queries().size(), 1u);
+    EXPECT_EQ(answer(t, call_bytes(0x20000002u, 1, 0)), kAccepted + "00000000");
+}
+
+TEST_F(PortMapperSide, UnregisteringUnsetsOnlyAPairThatIsRegistered) {
+    serve(0x20000003u, 2, other_service);
+    svc_unregister(0x20000003u, 3);
+    svc_unregister(0x20000004u, 2);
+    EXPECT_TRUE(queries().empty());
+    svc_unregister(0x20000003u, 2);
+    EXPECT_EQ(queries(), (std::vector<std::string>{"00000002 " + kNullAuth +
+                                                   "20000003 00000002 00000000 00000000"}));
+    svc_unregister(0x20000003u, 2);
+    EXPECT_EQ(queries().size(), 1u);
 }
 
 // ---- svc_getreq: which entries are served ----
