@@ -3,27 +3,12 @@
 // window path; the name and groups it allocates are released by the free direction.
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
+#include "fuzz/wire_walks.h"
 
 #include <cstring>
 
 namespace corvus::fuzz {
 namespace {
-
-bool walk_parms(WireWalk &w) {
-    uint16_t name_length, group_count;
-    if (!w.unit() || !w.count(&name_length))
-        return false;
-    if (name_length > MACHINE_NAME_MAX)
-        return w.refuse();
-    if (!w.bytes(name_length) || !w.narrow() || !w.narrow() || !w.count(&group_count))
-        return false;
-    if (group_count > UNIX_GROUPS_MAX)
-        return w.refuse();
-    for (uint16_t i = 0; i < group_count; ++i)
-        if (!w.narrow())
-            return false;
-    return true;
-}
 
 // A name with a NUL inside decodes, but encodes only up to the NUL.
 bool name_without_nul(const WireWalk &w) {
@@ -43,7 +28,7 @@ int fuzz_authunix_parms(const uint8_t *data, size_t size) {
     decoder.filter = [](xdr_stream *s, authunix_parms &parms) {
         return xdr_authunix_parms(s, &parms);
     };
-    decoder.walk = walk_parms;
+    decoder.walk = walk_authunix_parms;
     decoder.encodes_back = name_without_nul;
     decoder.check_decoded = check_name;
     check_memory_decoder(decoder, data, size);

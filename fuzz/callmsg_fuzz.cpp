@@ -6,28 +6,10 @@
 #include "fuzz/wire_walks.h"
 
 namespace corvus::fuzz {
-namespace {
-
-bool walk_call(WireWalk &w) {
-    int16_t type;
-    uint32_t version;
-    if (!w.unit() || !w.narrow(&type))
-        return false;
-    if (type != CALL)
-        return w.refuse();
-    if (!w.unit(&version))
-        return false;
-    if (version != RPC_MSG_VERSION)
-        return w.refuse();
-    return w.unit() && w.unit() && w.unit() && walk_opaque_auth(w) && walk_opaque_auth(w);
-}
-
-} // namespace
-
 int fuzz_callmsg(const uint8_t *data, size_t size) {
     MemoryDecoder<rpc_msg> decoder;
     decoder.filter = [](xdr_stream *s, rpc_msg &msg) { return xdr_callmsg(s, &msg); };
-    decoder.walk = walk_call;
+    decoder.walk = [](WireWalk &w) { return walk_call(w); };
     check_memory_decoder(decoder, data, size);
     return 0;
 }

@@ -50,6 +50,14 @@ uint16_t ControlBytes::word() {
     return static_cast<uint16_t>(high << 8 | byte());
 }
 
+Bytes ControlBytes::bytes(size_t count) {
+    count = std::min(count, size_);
+    Bytes taken(data_, data_ + count);
+    data_ += count;
+    size_ -= count;
+    return taken;
+}
+
 uint32_t input_hash(const uint8_t *data, size_t size) {
     uint32_t hash = 2166136261u;
     for (size_t i = 0; i < size; ++i)

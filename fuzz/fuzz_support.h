@@ -85,6 +85,8 @@ class ControlBytes {
     ControlBytes(const uint8_t *data, size_t size) : data_(data), size_(size) {}
     uint8_t byte();
     uint16_t word(); // two bytes, most significant first
+    // The next count bytes (fewer when the input ends first), taken off the front.
+    Bytes bytes(size_t count);
     const uint8_t *rest() const { return data_; }
     size_t rest_size() const { return size_; }
 

@@ -14,6 +14,10 @@ int fuzz_authunix_parms(const uint8_t *data, size_t size);
 int fuzz_pmaplist(const uint8_t *data, size_t size);
 int fuzz_call_result(const uint8_t *data, size_t size);
 int fuzz_xdrrec(const uint8_t *data, size_t size);
+int fuzz_svc_udp(const uint8_t *data, size_t size);
+int fuzz_svc_tcp(const uint8_t *data, size_t size);
+int fuzz_clnt_udp(const uint8_t *data, size_t size);
+int fuzz_clnt_tcp(const uint8_t *data, size_t size);
 
 struct FuzzTarget {
     const char *name; // fuzz/<name>_fuzz.cpp; inputs in fuzz/corpus/<name>, fuzz/regressions/<name>
@@ -28,6 +32,10 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"pmaplist", fuzz_pmaplist},
     {"call_result", fuzz_call_result},
     {"xdrrec", fuzz_xdrrec},
+    {"svc_udp", fuzz_svc_udp},
+    {"svc_tcp", fuzz_svc_tcp},
+    {"clnt_udp", fuzz_clnt_udp},
+    {"clnt_tcp", fuzz_clnt_tcp},
 };
 
 } // namespace corvus::fuzz

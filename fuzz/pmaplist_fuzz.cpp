@@ -3,28 +3,13 @@
 // releases every element, also of a list whose decode stopped halfway.
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
+#include "fuzz/wire_walks.h"
 
 namespace corvus::fuzz {
-namespace {
-
-bool walk_list(WireWalk &w) {
-    for (;;) {
-        bool more;
-        if (!w.flag(&more))
-            return false;
-        if (!more)
-            return true;
-        if (!w.unit() || !w.unit() || !w.unit() || !w.unit())
-            return false;
-    }
-}
-
-} // namespace
-
 int fuzz_pmaplist(const uint8_t *data, size_t size) {
     MemoryDecoder<pmaplist *> decoder;
     decoder.filter = [](xdr_stream *s, pmaplist *&list) { return xdr_pmaplist(s, &list); };
-    decoder.walk = walk_list;
+    decoder.walk = walk_pmaplist;
     check_memory_decoder(decoder, data, size);
     return 0;
 }

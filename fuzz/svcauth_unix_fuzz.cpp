@@ -6,52 +6,14 @@
 #include "auth/auth_internal.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
+#include "fuzz/wire_walks.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace corvus::fuzz {
 namespace {
 
-// What a well-formed body says, and the length line a body short of its groups earns.
-struct Credential {
-    uint32_t stamp = 0;
-    const uint8_t *name = nullptr;
-    uint16_t name_length = 0;
-    int16_t uid = 0, gid = 0;
-    uint16_t group_count = 0;
-    int16_t groups[UNIX_GROUPS_MAX] = {};
-    std::string length_line;
-};
-
-uint16_t round_to_unit(uint16_t n) {
-    return static_cast<uint16_t>((n + 3u) & ~3u);
-}
-
-bool walk_credential(WireWalk &w, Credential &c, uint16_t body_length) {
-    if (!w.unit(&c.stamp) || !w.count(&c.name_length))
-        return false;
-    if (c.name_length > MACHINE_NAME_MAX)
-        return w.refuse();
-    if (!w.bytes(c.name_length) || !w.narrow(&c.uid) || !w.narrow(&c.gid) ||
-        !w.count(&c.group_count))
-        return false;
-    c.name = w.last_bytes();
-    if (c.group_count > UNIX_GROUPS_MAX)
-        return w.refuse();
-    for (uint16_t i = 0; i < c.group_count; ++i) {
-        if (!w.narrow(&c.groups[i])) {
-            char line[80];
-            std::snprintf(line, sizeof line, "bad auth_len gid %d str %d auth %d\n", c.group_count,
-                          round_to_unit(c.name_length), body_length);
-            c.length_line = line;
-            return false;
-        }
-    }
-    return true;
-}
-
-void check_area(const authunix_area &area, const Credential &c) {
+void check_area(const authunix_area &area, const UnixCredential &c) {
     const authunix_parms &parms = area.parms;
     FUZZ_CHECK(parms.machinename == area.machinename_buffer);
     FUZZ_CHECK(parms.gids == area.gids_buffer);
@@ -64,7 +26,7 @@ void check_area(const authunix_area &area, const Credential &c) {
 }
 
 // The filter path on a stream that lends no window, into an area of its own.
-void check_filter_path(const ExactBytes &body, bool well_formed, const Credential &c) {
+void check_filter_path(const ExactBytes &body, bool well_formed, const UnixCredential &c) {
     authunix_area area;
     std::memset(&area, 0xA5, sizeof area);
     xdr_stream s;
@@ -79,9 +41,9 @@ void check_filter_path(const ExactBytes &body, bool well_formed, const Credentia
 
 int fuzz_svcauth_unix(const uint8_t *data, size_t size) {
     ExactBytes body(data, size);
-    Credential expected;
+    UnixCredential expected;
     WireWalk walk(body.bytes(), body.size());
-    const bool well_formed = walk_credential(walk, expected, body.size()) && walk.accepted();
+    const bool well_formed = walk_unix_credential(walk, expected, body.size()) && walk.accepted();
     const std::string text = input_text(body.bytes(), body.size());
 
     FakePlatform fake;
