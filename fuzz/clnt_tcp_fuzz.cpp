@@ -20,8 +20,7 @@ namespace {
 struct Outcome {
     rpc_status status;
     ReplyFields fields;
-    const uint8_t *results = nullptr;
-    uint16_t results_length = 0;
+    Bytes results;
 };
 
 // What the client must make of the records, the call's xid being xid.
@@ -36,19 +35,19 @@ Outcome expected_outcome_of(const std::vector<RecordPiece> &records, uint32_t xi
                         uint32_t{record.data[2]} << 8 | record.data[3];
         bool decoded = walk_reply(w, kNoResults, &fields) && w.accepted();
         if (!decoded && !w.complete() && !record.complete)
-            return {at_end, {}};
+            return {at_end, {}, {}};
         if (!decoded || reply_xid != xid)
             continue;
         rpc_error outcome = expected_outcome(fields);
         if (outcome.status != RPC_SUCCESS)
-            return {outcome.status, fields};
+            return {outcome.status, fields, {}};
         if (walk_counted_bytes(w, kResultsMaximum) && w.accepted())
-            return {RPC_SUCCESS, fields, w.last_bytes(), w.last_length()};
+            return {RPC_SUCCESS, fields, Bytes(w.last_bytes(), w.last_bytes() + w.last_length())};
         if (!w.complete() && !record.complete)
-            return {at_end, {}};
-        return {RPC_CANT_DECODE_RESULTS, fields};
+            return {at_end, {}, {}};
+        return {RPC_CANT_DECODE_RESULTS, fields, {}};
     }
-    return {at_end, {}};
+    return {at_end, {}, {}};
 }
 
 } // namespace
@@ -98,8 +97,7 @@ int fuzz_clnt_tcp(const uint8_t *data, size_t size) {
     if (status != RPC_SUCCESS && status == mapped.status)
         FUZZ_CHECK_DETAIL(error.low == mapped.low && error.high == mapped.high, text);
     if (status == RPC_SUCCESS)
-        FUZZ_CHECK_DETAIL(Bytes(results.bytes, results.bytes + results.length) ==
-                              Bytes(expected.results, expected.results + expected.results_length),
+        FUZZ_CHECK_DETAIL(Bytes(results.bytes, results.bytes + results.length) == expected.results,
                           text);
 
     FUZZ_CHECK(client->ops->free_results(client, XDR_FILTER(xdr_counted_results), &results));

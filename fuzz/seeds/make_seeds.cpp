@@ -5,6 +5,7 @@
 #include <corvus/corvus.h>
 
 #include "pmap/pmap_internal.h"
+#include "tests/support/fake_platform.h"
 #include "xdr/xdr_rec.h"
 
 #include <cstdint>
@@ -73,9 +74,10 @@ rpc_bool xdr_counted(xdr_stream *s, CountedBytes *results) {
     return xdr_bytes(s, &results->bytes, &results->length, 1024);
 }
 
-Bytes accepted_reply_of(accept_stat stat, opaque_auth verf, CountedBytes *results) {
+Bytes accepted_reply_of(accept_stat stat, opaque_auth verf, CountedBytes *results,
+                        uint32_t xid = 0x1234) {
     rpc_msg msg{};
-    msg.xid = 0x1234;
+    msg.xid = xid;
     msg.mtype = REPLY;
     msg.rbody.stat = MSG_ACCEPTED;
     msg.rbody.areply.verf = verf;
@@ -90,9 +92,9 @@ Bytes accepted_reply_of(accept_stat stat, opaque_auth verf, CountedBytes *result
     return encoded([&](xdr_stream *s) { return xdr_replymsg(s, &msg); });
 }
 
-Bytes denied_reply_of(reject_stat stat) {
+Bytes denied_reply_of(reject_stat stat, uint32_t xid = 0x4321) {
     rpc_msg msg{};
-    msg.xid = 0x4321;
+    msg.xid = xid;
     msg.mtype = REPLY;
     msg.rbody.stat = MSG_DENIED;
     msg.rbody.rreply.stat = stat;
@@ -120,6 +122,61 @@ Bytes indirect_result(uint32_t port, CountedBytes results) {
     call_result result{&port, static_cast<uint32_t>(body.size()), &results,
                        XDR_FILTER(xdr_counted)};
     return encoded([&](xdr_stream *s) { return corvus::xdr_call_result(s, &result); });
+}
+
+// ---- Calls to the server targets' service, with their arguments ----
+
+constexpr uint32_t kServiceProgram = 0x20000F00u;
+
+Bytes service_call(uint32_t xid, uint32_t version, uint32_t procedure, opaque_auth cred,
+                   const std::function<rpc_bool(xdr_stream *)> &arguments) {
+    rpc_msg msg{};
+    msg.xid = xid;
+    msg.mtype = CALL;
+    Bytes none;
+    msg.cbody = {RPC_MSG_VERSION,         kServiceProgram, version, procedure, cred,
+                 auth_of(AUTH_NULL, none)};
+    return encoded([&](xdr_stream *s) { return xdr_callmsg(s, &msg) && arguments(s); });
+}
+
+rpc_bool no_arguments(xdr_stream *) {
+    return 1;
+}
+
+// A two-byte length and the bytes, as the datagram targets take them.
+Bytes length_prefixed(const Bytes &bytes) {
+    Bytes out = {static_cast<uint8_t>(bytes.size() >> 8), static_cast<uint8_t>(bytes.size())};
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
+Bytes datagram_input(const std::vector<Bytes> &datagrams, uint8_t delay = 0) {
+    Bytes input = {static_cast<uint8_t>(datagrams.size() - 1)};
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        if (delay)
+            input.push_back(delay);
+        Bytes part = i + 1 < datagrams.size() ? length_prefixed(datagrams[i]) : datagrams[i];
+        input.insert(input.end(), part.begin(), part.end());
+    }
+    return input;
+}
+
+// The xid of the first call a client of each kind makes on the platform test double, as
+// the client targets make it: the replies in their seeds carry it.
+uint32_t first_xid_of(bool tcp) {
+    corvus::test::FakePlatform fake;
+    sockaddr_in server = corvus::test::ipv4("10.9.8.7", 2049);
+    int16_t socket = ANY_SOCKET;
+    rpc_client *client = tcp ? clnttcp_create(&server, kServiceProgram, 3, &socket, 0, 0)
+                             : clntudp_create(&server, kServiceProgram, 3, {1, 0}, &socket);
+    CountedBytes results{nullptr, 0};
+    client->ops->call(client, 1, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_counted), &results,
+                      {1, 0});
+    Bytes sent = fake.stream_sent(socket);
+    client->ops->destroy(client);
+    size_t at = tcp ? 4 : 0; // after the record header
+    return uint32_t{sent[at]} << 24 | uint32_t{sent[at + 1]} << 16 | uint32_t{sent[at + 2]} << 8 |
+           sent[at + 3];
 }
 
 // ---- Record-marking input: the control bytes, then records the stream itself wrote ----
@@ -242,5 +299,67 @@ int main(int argc, char **argv) {
     write_seed(out, "xdrrec", "failed_reads",
                record_input(0, {5, 255, 2, 255, 64}, read_a_call,
                             records(120, {largest, call_null, odd})));
+    // ---- Server targets ----
+    std::string hello = "hello";
+    CountedBytes echo{hello.data(), static_cast<uint16_t>(hello.size())};
+    auto echo_arguments = [&](xdr_stream *s) { return xdr_counted(s, &echo); };
+    authunix_parms parms{0x5eed, const_cast<char *>("host"), 100, 10, 0, nullptr};
+    auto parms_arguments = [&](xdr_stream *s) { return xdr_authunix_parms(s, &parms); };
+    std::vector<pmaplist> two(2);
+    two[0] = {{100000, 2, 17, 111}, &two[1]};
+    two[1] = {{100000, 2, 6, 111}, nullptr};
+    pmaplist *listing = two.data();
+    auto listing_arguments = [&](xdr_stream *s) { return xdr_pmaplist(s, &listing); };
+    const Bytes null_call = service_call(1, 3, 0, auth_of(AUTH_NULL, none), no_arguments);
+    const Bytes echo_call = service_call(2, 5, 1, auth_of(AUTH_UNIX, host), echo_arguments);
+    const Bytes parms_call = service_call(3, 3, 2, auth_of(AUTH_NULL, none), parms_arguments);
+    const Bytes listing_call = service_call(4, 3, 3, auth_of(AUTH_NULL, none), listing_arguments);
+    const Bytes mismatch_call = service_call(5, 4, 0, auth_of(AUTH_NULL, none), no_arguments);
+    const Bytes error_call = service_call(6, 3, 4, auth_of(AUTH_SHORT, odd), no_arguments);
+    const Bytes weak_call = service_call(7, 5, 5, auth_of(AUTH_NULL, none), no_arguments);
+
+    write_seed(out, "svc_udp", "null_call", datagram_input({null_call}));
+    write_seed(out, "svc_udp", "echo_unix_credential", datagram_input({echo_call}));
+    write_seed(out, "svc_udp", "arguments_allocated", datagram_input({parms_call, listing_call}));
+    write_seed(out, "svc_udp", "errors",
+               datagram_input({mismatch_call, error_call, weak_call, call_null}));
+
+    auto tcp_server_input = [](uint8_t send_tenths, const Bytes &stream) {
+        Bytes input = {1, 200, 13, 1, send_tenths, 0};
+        input.insert(input.end(), stream.begin(), stream.end());
+        return input;
+    };
+    write_seed(out, "svc_tcp", "calls_in_records",
+               tcp_server_input(0, records(4000, {null_call, echo_call, parms_call})));
+    write_seed(out, "svc_tcp", "calls_in_fragments",
+               tcp_server_input(3, records(100, {listing_call, mismatch_call, error_call, weak_call,
+                                                 call_null})));
+
+    // ---- Client targets ----
+    const uint32_t udp_xid = first_xid_of(false);
+    const uint32_t tcp_xid = first_xid_of(true);
+    write_seed(out, "clnt_udp", "success",
+               datagram_input(
+                   {accepted_reply_of(SUCCESS, auth_of(AUTH_NULL, none), &results, udp_xid)}, 10));
+    write_seed(out, "clnt_udp", "other_xid_then_mismatch",
+               datagram_input(
+                   {accepted_reply_of(SUCCESS, auth_of(AUTH_NULL, none), &results),
+                    accepted_reply_of(PROG_MISMATCH, auth_of(AUTH_NULL, none), nullptr, udp_xid)},
+                   30));
+    write_seed(out, "clnt_udp", "denied",
+               datagram_input({denied_reply_of(AUTH_ERROR, udp_xid)}, 60));
+
+    auto tcp_client_input = [](const Bytes &stream) {
+        Bytes input = {2, 7, 64, 1, 1};
+        input.insert(input.end(), stream.begin(), stream.end());
+        return input;
+    };
+    write_seed(
+        out, "clnt_tcp", "other_xid_then_success",
+        tcp_client_input(records(
+            100, {accepted_reply_of(SUCCESS, auth_of(AUTH_NULL, none), &results),
+                  accepted_reply_of(SUCCESS, auth_of(AUTH_SHORT, odd), &results, tcp_xid)})));
+    write_seed(out, "clnt_tcp", "rpc_mismatch",
+               tcp_client_input(records(4000, {denied_reply_of(RPC_MISMATCH, tcp_xid)})));
     return 0;
 }
