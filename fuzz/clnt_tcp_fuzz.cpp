@@ -9,8 +9,8 @@
 // that the server closes; then the byte stream.
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
+#include "fuzz/socket_inputs.h"
 #include "fuzz/wire_walks.h"
-#include "lib/platform.h"
 
 #include <vector>
 
@@ -54,21 +54,14 @@ Outcome expected_outcome_of(const std::vector<RecordPiece> &records, uint32_t xi
 
 int fuzz_clnt_tcp(const uint8_t *data, size_t size) {
     ControlBytes control(data, size);
-    std::vector<uint8_t> chunk_sizes(control.byte() % 16 + 1);
-    for (uint8_t &chunk : chunk_sizes)
-        chunk = control.byte();
+    std::vector<uint8_t> chunk_sizes = chunk_sizes_from(control);
     const bool server_closes = control.byte() & 1;
     const Bytes stream(control.rest(), control.rest() + control.rest_size());
     const std::string text = input_text(data, size);
 
     FakePlatform fake;
     test::SocketScript script = fake.on(fake.next_socket());
-    for (size_t at = 0, turn = 0; at < stream.size(); ++turn) {
-        size_t chunk = std::max<size_t>(chunk_sizes[turn % chunk_sizes.size()], 1);
-        chunk = std::min(chunk, stream.size() - at);
-        script.bytes(Bytes(stream.begin() + at, stream.begin() + at + chunk));
-        at += chunk;
-    }
+    script_in_chunks(script, stream, chunk_sizes);
     if (server_closes)
         script.closed();
     sockaddr_in server = test::ipv4("10.9.8.7", 2049);
@@ -97,13 +90,9 @@ int fuzz_clnt_tcp(const uint8_t *data, size_t size) {
     if (status != RPC_SUCCESS && status == mapped.status)
         FUZZ_CHECK_DETAIL(error.low == mapped.low && error.high == mapped.high, text);
     if (status == RPC_SUCCESS)
-        FUZZ_CHECK_DETAIL(Bytes(results.bytes, results.bytes + results.length) == expected.results,
-                          text);
+        FUZZ_CHECK_DETAIL(holds(results, expected.results), text);
 
-    FUZZ_CHECK(client->ops->free_results(client, XDR_FILTER(xdr_counted_results), &results));
-    client->ops->destroy(client);
-    platform_soclose(socket);
-    check_heap_clear(fake, "after the client was destroyed");
+    release_client(client, socket, results, fake);
     return 0;
 }
 

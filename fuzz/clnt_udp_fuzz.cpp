@@ -8,8 +8,8 @@
 // the one before), a two-byte length and its bytes (the last takes whatever is left).
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
+#include "fuzz/socket_inputs.h"
 #include "fuzz/wire_walks.h"
-#include "lib/platform.h"
 
 #include <cstring>
 #include <vector>
@@ -24,27 +24,11 @@ constexpr int64_t kTimeoutMs = 3000;
 constexpr int64_t kSureInTimeMs = kTimeoutMs - 100;
 constexpr int64_t kSureTooLateMs = kTimeoutMs + 100;
 
-struct Datagram {
-    int64_t arrives_ms;
-    Bytes bytes;
-};
-
-std::vector<Datagram> datagrams_in(ControlBytes &control) {
-    std::vector<Datagram> datagrams(control.byte() % 4 + 1);
-    int64_t at = 0;
-    for (size_t i = 0; i < datagrams.size(); ++i) {
-        at += 20 * control.byte();
-        size_t length = i + 1 < datagrams.size() ? control.word() : control.rest_size();
-        datagrams[i] = {at, control.bytes(length)};
-    }
-    return datagrams;
-}
-
 } // namespace
 
 int fuzz_clnt_udp(const uint8_t *data, size_t size) {
     ControlBytes control(data, size);
-    std::vector<Datagram> datagrams = datagrams_in(control);
+    std::vector<Datagram> datagrams = datagrams_from(control, true);
     const std::string text = input_text(data, size);
 
     FakePlatform fake;
@@ -88,18 +72,14 @@ int fuzz_clnt_udp(const uint8_t *data, size_t size) {
             FUZZ_CHECK_DETAIL(status == expected.status, text);
             FUZZ_CHECK_DETAIL(error.low == expected.low && error.high == expected.high, text);
             if (status == RPC_SUCCESS)
-                FUZZ_CHECK_DETAIL(Bytes(results.bytes, results.bytes + results.length) ==
-                                      Bytes(w.last_bytes(), w.last_bytes() + w.last_length()),
-                                  text);
+                FUZZ_CHECK_DETAIL(
+                    holds(results, Bytes(w.last_bytes(), w.last_bytes() + w.last_length())), text);
         } else {
             FUZZ_CHECK_DETAIL(status == RPC_CANT_DECODE_RESULTS, text);
         }
     }
 
-    FUZZ_CHECK(client->ops->free_results(client, XDR_FILTER(xdr_counted_results), &results));
-    client->ops->destroy(client);
-    platform_soclose(socket);
-    check_heap_clear(fake, "after the client was destroyed");
+    release_client(client, socket, results, fake);
     return 0;
 }
 

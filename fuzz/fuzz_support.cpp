@@ -99,39 +99,31 @@ bool WireWalk::unit(uint32_t *value) {
     return true;
 }
 
-bool WireWalk::narrow(int16_t *value) {
-    uint32_t v;
-    if (!unit(&v))
+// A unit whose canonical form differs from what was read.
+template <typename Field, typename Canonical>
+bool WireWalk::field(Field *value, Canonical canonical) {
+    uint32_t raw;
+    if (!unit(&raw))
         return false;
-    auto low = static_cast<int16_t>(static_cast<uint16_t>(v));
+    Field decoded = canonical(raw);
     canonical_.resize(canonical_.size() - 4);
-    put_unit(static_cast<uint32_t>(static_cast<int32_t>(low)));
+    put_unit(static_cast<uint32_t>(decoded));
     if (value)
-        *value = low;
+        *value = decoded;
     return true;
+}
+
+bool WireWalk::narrow(int16_t *value) {
+    // Stored as the low half, written back widened with its sign.
+    return field(value, [](uint32_t raw) { return static_cast<int16_t>(raw); });
 }
 
 bool WireWalk::count(uint16_t *value) {
-    uint32_t v;
-    if (!unit(&v))
-        return false;
-    auto low = static_cast<uint16_t>(v);
-    canonical_.resize(canonical_.size() - 4);
-    put_unit(low);
-    if (value)
-        *value = low;
-    return true;
+    return field(value, [](uint32_t raw) { return static_cast<uint16_t>(raw); });
 }
 
 bool WireWalk::flag(bool *value) {
-    uint32_t v;
-    if (!unit(&v))
-        return false;
-    canonical_.resize(canonical_.size() - 4);
-    put_unit(v != 0 ? 1 : 0);
-    if (value)
-        *value = v != 0;
-    return true;
+    return field(value, [](uint32_t raw) { return raw != 0; });
 }
 
 bool WireWalk::bytes(uint16_t length) {

@@ -129,6 +129,8 @@ class WireWalk {
   private:
     bool take(size_t count);
     void put_unit(uint32_t value);
+    template <typename Field, typename Canonical>
+    bool field(Field *value, Canonical canonical);
 
     const uint8_t *data_;
     size_t size_;

@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_service.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
+#include "fuzz/socket_inputs.h"
 #include "svc/svc_internal.h"
 
 #include <vector>
@@ -19,9 +20,7 @@ namespace corvus::fuzz {
 
 int fuzz_svc_tcp(const uint8_t *data, size_t size) {
     ControlBytes control(data, size);
-    std::vector<uint8_t> chunk_sizes(control.byte() % 16 + 1);
-    for (uint8_t &chunk : chunk_sizes)
-        chunk = control.byte();
+    std::vector<uint8_t> chunk_sizes = chunk_sizes_from(control);
     const bool peer_closes = control.byte() & 1;
     const auto send_size = static_cast<uint16_t>(control.byte() * 40);
     const auto receive_size = static_cast<uint16_t>(control.byte() * 40);
@@ -35,12 +34,7 @@ int fuzz_svc_tcp(const uint8_t *data, size_t size) {
     FUZZ_CHECK(transport != nullptr);
     register_service(transport);
     test::SocketScript script = fake.on(s);
-    for (size_t at = 0, turn = 0; at < stream.size(); ++turn) {
-        size_t chunk = std::max<size_t>(chunk_sizes[turn % chunk_sizes.size()], 1);
-        chunk = std::min(chunk, stream.size() - at);
-        script.bytes(Bytes(stream.begin() + at, stream.begin() + at + chunk));
-        at += chunk;
-    }
+    script_in_chunks(script, stream, chunk_sizes);
     if (peer_closes)
         script.closed();
 

@@ -9,27 +9,15 @@
 #include "fuzz/fuzz_service.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
+#include "fuzz/socket_inputs.h"
 #include "svc/svc_internal.h"
 
 #include <vector>
 
 namespace corvus::fuzz {
-namespace {
-
-std::vector<Bytes> datagrams_in(ControlBytes &control) {
-    std::vector<Bytes> datagrams(control.byte() % 4 + 1);
-    for (size_t i = 0; i < datagrams.size(); ++i) {
-        size_t length = i + 1 < datagrams.size() ? control.word() : control.rest_size();
-        datagrams[i] = control.bytes(length);
-    }
-    return datagrams;
-}
-
-} // namespace
-
 int fuzz_svc_udp(const uint8_t *data, size_t size) {
     ControlBytes control(data, size);
-    std::vector<Bytes> datagrams = datagrams_in(control);
+    std::vector<Datagram> datagrams = datagrams_from(control, false);
     const std::string text = input_text(data, size);
 
     FakePlatform fake;
@@ -38,17 +26,17 @@ int fuzz_svc_udp(const uint8_t *data, size_t size) {
     FUZZ_CHECK(transport != nullptr);
     register_service(transport);
     const sockaddr_in sender = test::ipv4("10.1.2.3", 999);
-    for (const Bytes &datagram : datagrams)
-        fake.on(transport->socket).datagram(datagram, sender);
+    for (const Datagram &datagram : datagrams)
+        fake.on(transport->socket).datagram(datagram.bytes, sender);
 
     // Serves until the double has nothing more to deliver.
     svc_run();
 
     std::vector<test::SentData> replies = fake.sent_on(transport->socket);
     size_t reply = 0;
-    for (const Bytes &datagram : datagrams) {
-        size_t received = std::min<size_t>(datagram.size(), DEFAULT_MESSAGE_SIZE);
-        std::optional<ExpectedReply> expected = expected_reply(datagram.data(), received);
+    for (const Datagram &datagram : datagrams) {
+        size_t received = std::min<size_t>(datagram.bytes.size(), DEFAULT_MESSAGE_SIZE);
+        std::optional<ExpectedReply> expected = expected_reply(datagram.bytes.data(), received);
         if (received < 16 || !expected)
             continue;
         FUZZ_CHECK_DETAIL(reply < replies.size(), text);
