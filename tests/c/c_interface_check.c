@@ -38,6 +38,44 @@ static const xdr_filter filters[] = {XDR_FILTER(xdr_void), XDR_FILTER(xdr_long),
 
 int plain_c11_memory_stream(void);
 
+/* A service for the in-process call below: one long in, the long plus one out. */
+static void plus_one(svc_request *request, svc_transport *transport) {
+    int32_t n = 0;
+    (void)request;
+    if (!transport->ops->get_args(transport, XDR_FILTER(xdr_long), &n)) {
+        svcerr_decode(transport);
+        return;
+    }
+    ++n;
+    svc_sendreply(transport, XDR_FILTER(xdr_long), &n);
+}
+
+/* The program and the library see the same exported server state: registering the
+ * in-process transport shows in noregistered and in the array svc_socks points to.
+ * The service is registered with protocol 0 and never withdrawn, so no port mapper is
+ * involved. */
+static int in_process_call(void) {
+    svc_transport *transport;
+    rpc_client *client;
+    int32_t in = 41, out = 0;
+    struct timeval timeout = {25, 0};
+
+    if (noregistered != 0 || svc_socks == NULL)
+        return 0;
+    transport = svcraw_create();
+    xprt_register(transport);
+    if (noregistered != 1 || svc_socks[0] != 0)
+        return 0;
+    if (!svc_register(transport, 0x20000555u, 1, plus_one, 0))
+        return 0;
+    client = clntraw_create(0x20000555u, 1);
+    if (client->ops->call(client, 1, XDR_FILTER(xdr_long), &in, XDR_FILTER(xdr_long), &out,
+                          timeout) != RPC_SUCCESS)
+        return 0;
+    xprt_unregister(transport);
+    return out == 42 && noregistered == 0;
+}
+
 static int fails(const char *what) {
     fprintf(stderr, "c_interface_check: %s\n", what);
     return 1;
@@ -81,6 +119,8 @@ int main(void) {
         stream.ops->destroy(&stream);
     if (!plain_c11_memory_stream())
         return fails("memory stream from plain C11");
+    if (!in_process_call())
+        return fails("in-process call, or the server state the program sees");
     puts("c interface ok");
     return 0;
 }

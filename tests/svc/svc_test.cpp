@@ -6,6 +6,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
 #include "tests/support/rpc_replies.h"
+#include "tests/support/server_calls.h"
 #include "tests/support/svc_services.h"
 
 #include <gtest/gtest.h>
@@ -275,6 +276,25 @@ INSTANTIATE_TEST_SUITE_P(
                       MismatchCase{
                           "TopBitVersionsCompareUnsigned", {0x80000000u, 2}, 0, 2, 0x80000000u}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The same answer as it goes back over UDP, to the caller and with the call's xid.
+TEST_F(Dispatcher, VersionMismatchOverUdpCarriesTheBoundsAndTheXid) {
+    namespace t = corvus::test;
+    svc_transport *udp = svcudp_create(ANY_SOCKET);
+    ASSERT_NE(udp, nullptr);
+    serve(300000, 1, other_service);
+    serve(300000, 3, other_service);
+    t::Bytes call = t::call_bytes(0xCAFE0001u, 0, {}, 300000, 2);
+    fake_.on(udp->socket).datagram(call, t::ipv4("10.0.0.7", 812));
+    int16_t ready[] = {udp->socket};
+    svc_getreq(ready, 1);
+    std::vector<t::SentData> sent = fake_.sent_on(udp->socket);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, t::cat({t::accepted_reply_bytes(0xCAFE0001u, PROG_MISMATCH),
+                                     t::unit(1), t::unit(3)}));
+    EXPECT_EQ(sent[0].to->sin_port, corvus::bswap(812));
+    udp->ops->destroy(udp);
+}
 
 TEST_F(Dispatcher, MatchingVersionAmongSeveralReachesItsOwnService) {
     ScriptedTransport &t = registered_transport(5);
