@@ -13,6 +13,12 @@ uint32_t initial_xid(const timeval &now) {
     return pid ^ static_cast<uint32_t>(now.tv_sec) ^ static_cast<uint32_t>(now.tv_usec);
 }
 
+int64_t time_of_day_us() {
+    timeval now{};
+    platform_gettimeofday(&now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
 int32_t wait_milliseconds(const timeval &span) {
     return static_cast<int32_t>(static_cast<uint32_t>(span.tv_sec) * 1000u);
 }

@@ -12,9 +12,17 @@ rpc_client *clntudp_bufcreate(sockaddr_in *address, uint32_t program, uint32_t v
                               timeval retry_wait, int16_t *socket, uint16_t send_size,
                               uint16_t receive_size);
 
+// Empties callrpc's per-process cache: destroys its client, closes its socket and
+// releases the host-name buffer, as if no call had been made (for tests, which need each
+// case to start from a fresh process state).
+void forget_callrpc_cache();
+
 // The first xid of a client: the process id widened with its sign, exclusive-or the
 // seconds, exclusive-or the microseconds of the time of day given.
 uint32_t initial_xid(const timeval &now);
+
+// The platform's time of day in microseconds, for deadlines.
+int64_t time_of_day_us();
 
 // The select timeout of a client's wait: the whole seconds of the span, in milliseconds,
 // worked out in 32 bits; the microseconds do not count.

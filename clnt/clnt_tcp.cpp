@@ -22,12 +22,6 @@ clnttcp_private *private_of(rpc_client *client) {
 
 // ---- Time ------------------------------------------------------------------------
 
-int64_t now_us() {
-    timeval now{};
-    platform_gettimeofday(&now);
-    return int64_t{now.tv_sec} * 1'000'000 + now.tv_usec;
-}
-
 int64_t span_us(const timeval &span) {
     return int64_t{static_cast<int32_t>(span.tv_sec)} * 1'000'000 +
            static_cast<int32_t>(span.tv_usec);
@@ -36,7 +30,7 @@ int64_t span_us(const timeval &span) {
 // What is left until the send deadline, in whole milliseconds rounded up (so that a wait
 // never ends before the deadline), 0 once it has passed.
 int32_t send_milliseconds_left(const clnttcp_private *ct) {
-    int64_t left = ct->send_deadline_us - now_us();
+    int64_t left = ct->send_deadline_us - time_of_day_us();
     if (left <= 0)
         return 0;
     int64_t ms = (left + 999) / 1000;
@@ -225,7 +219,7 @@ rpc_status tcp_call(rpc_client *client, uint32_t procedure, xdr_filter encode_ar
     clnttcp_private *ct = private_of(client);
     ct->wait = timeout;
     const bool send_now = sends_at_once(decode_results, timeout);
-    ct->send_deadline_us = now_us() + span_us(timeout);
+    ct->send_deadline_us = time_of_day_us() + span_us(timeout);
     for (;;) {
         if (send_call(client, ct, procedure, encode_args, args, send_now) != RPC_SUCCESS ||
             !send_now)

@@ -76,12 +76,6 @@ bool span_below(span a, span b) {
     return a.seconds < b.seconds || (a.seconds == b.seconds && a.microseconds < b.microseconds);
 }
 
-int64_t clock_us() {
-    timeval now{};
-    platform_gettimeofday(&now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
-}
-
 // ---- The call ----
 
 // Bytes 0 and 1 of the xid as sent are one 16-bit little-endian counter; bytes 2 and 3
@@ -125,7 +119,7 @@ struct wait_schedule {
 };
 
 void start_wait(wait_schedule &schedule, int32_t wait_ms) {
-    schedule.deadline_us = clock_us() + static_cast<int64_t>(wait_ms) * 1000;
+    schedule.deadline_us = time_of_day_us() + static_cast<int64_t>(wait_ms) * 1000;
     schedule.fresh = true;
 }
 
@@ -134,7 +128,7 @@ void start_wait(wait_schedule &schedule, int32_t wait_ms) {
 int32_t time_left_ms(const wait_schedule &schedule, int32_t wait_ms) {
     if (schedule.fresh)
         return wait_ms;
-    int64_t left_us = schedule.deadline_us - clock_us();
+    int64_t left_us = schedule.deadline_us - time_of_day_us();
     if (left_us <= 0)
         return 0;
     int64_t left_ms = (left_us + 999) / 1000;
@@ -315,16 +309,6 @@ clntudp_private *allocate_private(uint32_t send_size, uint32_t receive_size) {
     return static_cast<clntudp_private *>(block);
 }
 
-bool look_up_port(sockaddr_in *address, uint32_t program, uint32_t version) {
-    if (address->sin_port != 0)
-        return true;
-    uint16_t port = pmap_getport(address, program, version, IPPROTO_UDP);
-    if (port == 0)
-        return false;
-    address->sin_port = bswap(port);
-    return true;
-}
-
 bool encode_header(clntudp_private *p, uint32_t program, uint32_t version, const timeval &now) {
     rpc_msg header{};
     header.xid = initial_xid(now);
@@ -373,7 +357,7 @@ rpc_client *clntudp_bufcreate(sockaddr_in *address, uint32_t program, uint32_t v
     p->send_buffer = receive_buffer(p) + receive_rounded;
     timeval now{};
     platform_gettimeofday(&now);
-    bool made = look_up_port(address, program, version);
+    bool made = address->sin_port != 0 || look_up_port(address, program, version, IPPROTO_UDP);
     if (made) {
         client->ops = &clntudp_ops;
         client->private_data = p;

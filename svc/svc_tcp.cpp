@@ -62,30 +62,26 @@ int16_t connection_died(svc_transport *t) {
     return -1;
 }
 
-// The record stream's read callback. The socket is non-blocking (see makefd_xprt),
-// so a read that finds nothing after all waits again.
+// The record stream's read callback.
 int16_t connection_read(void *handle, char *buffer, uint16_t length) {
     auto *t = static_cast<svc_transport *>(handle);
-    for (;;) {
-        if (!wait_ready(t->socket, false))
-            return connection_died(t);
-        int16_t received = platform_recv(t->socket, buffer, length, 0);
-        if (received > 0)
-            return received;
-        if (received == 0 || errno != EWOULDBLOCK)
-            return connection_died(t);
-    }
+    if (!wait_ready(t->socket, false))
+        return connection_died(t);
+    int16_t received = platform_recv(t->socket, buffer, length, 0);
+    if (received <= 0)
+        return connection_died(t);
+    return received;
 }
 
-// The record stream's write callback. Sends what the socket takes and waits for room for
-// the rest, so that a caller who never reads its replies holds the server for one wait
-// at most, not for good.
+// The record stream's write callback. Each send moves what the socket takes at once,
+// and the rest waits for room, so that a caller who never reads its replies holds the
+// server for one wait at most, not for good. The bytes are those of a plain send.
 int16_t connection_write(void *handle, char *buffer, uint16_t length) {
     auto *t = static_cast<svc_transport *>(handle);
     uint16_t sent = 0;
     while (sent < length) {
-        int16_t n =
-            platform_send(t->socket, buffer + sent, static_cast<uint16_t>(length - sent), 0);
+        int16_t n = platform_send(t->socket, buffer + sent, static_cast<uint16_t>(length - sent),
+                                  kMSG_DONTWAIT);
         if (n > 0) {
             sent = static_cast<uint16_t>(sent + n);
             continue;
@@ -175,7 +171,7 @@ rpc_bool listener_receive(svc_transport *t, rpc_msg *) {
         return 0;
     svctcp_listener *l = listener_of(t);
     svc_transport *connection =
-        s < SVC_TABLE_SIZE ? svcfd_create(s, l->send_size, l->receive_size) : nullptr;
+        registrable_socket(s) ? svcfd_create(s, l->send_size, l->receive_size) : nullptr;
     if (!connection) {
         platform_soclose(s);
         return 0;
@@ -207,8 +203,6 @@ void report_makefd_out_of_memory() {
     print_error("svc_tcp: makefd_xprt: out of memory\n");
 }
 
-// The socket is made non-blocking so that a send moves only what fits and
-// connection_write can bound its wait; reads wait in select before they read.
 svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size) {
     auto *t = static_cast<svc_transport *>(mem_alloc(sizeof(svc_transport)));
     if (!t) {
@@ -231,8 +225,6 @@ svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size)
         mem_free(t);
         return nullptr;
     }
-    int16_t nonblocking = 1;
-    platform_ioctl(s, kFIONBIO, &nonblocking, sizeof nonblocking);
     t->private1 = c;
     t->verifier.body = c->verifier_body;
     t->ops = &connection_ops;

@@ -31,14 +31,24 @@ Bytes call_record(uint32_t xid, const Bytes &arguments = {}) {
     return record(call_message(xid, kProgram, kVersion, kProcedure, arguments));
 }
 
-Bytes success_record(uint32_t xid, const Bytes &results = {},
-                     const Bytes &verifier = opaque_auth_bytes(AUTH_NULL)) {
-    return record(accepted_reply(xid, SUCCESS, results, verifier));
+// Replies under an xid, framed as records.
+Bytes accepted_record(uint32_t xid, uint32_t status, const Bytes &tail = {},
+                      const Bytes &verifier_body = {}) {
+    return record(accepted_reply(unit(xid), status, tail, verifier_body));
+}
+Bytes success_record(uint32_t xid, const Bytes &results = {}, const Bytes &verifier_body = {}) {
+    return accepted_record(xid, SUCCESS, results, verifier_body);
+}
+Bytes version_mismatch_record(uint32_t xid, uint32_t low, uint32_t high) {
+    return record(denied_reply(unit(xid), cat({unit(RPC_MISMATCH), unit(low), unit(high)})));
+}
+Bytes auth_error_record(uint32_t xid, uint32_t why) {
+    return record(denied_reply(unit(xid), cat({unit(AUTH_ERROR), unit(why)})));
 }
 
-// A verifier with a body, which decoding allocates.
-Bytes short_verifier() {
-    return opaque_auth_bytes(AUTH_SHORT, hex("01 02 03 04 05 06 07 08 09 0a"));
+// A verifier body, which decoding allocates.
+Bytes verifier_body() {
+    return hex("01 02 03 04 05 06 07 08 09 0a");
 }
 
 class TcpClient : public ::testing::Test {
@@ -415,53 +425,52 @@ Bytes skipped_then_answered(const Bytes &skipped) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyVerifiers,
     ::testing::Values(
-        VerifierCase{"Success", success_record(kFirstXid, unit(5), short_verifier()), RPC_SUCCESS},
+        VerifierCase{"Success", success_record(kFirstXid, unit(5), verifier_body()), RPC_SUCCESS},
         VerifierCase{"SuccessWithResultsThatDoNotDecode",
-                     success_record(kFirstXid, {}, short_verifier()), RPC_CANT_DECODE_RESULTS},
+                     success_record(kFirstXid, {}, verifier_body()), RPC_CANT_DECODE_RESULTS},
         VerifierCase{"ProgramUnavailable",
-                     record(accepted_reply(kFirstXid, PROG_UNAVAIL, {}, short_verifier())),
+                     accepted_record(kFirstXid, PROG_UNAVAIL, {}, verifier_body()),
                      RPC_REMOTE_PROGRAM_UNAVAILABLE},
-        VerifierCase{"ProgramMismatch",
-                     record(accepted_reply(kFirstXid, PROG_MISMATCH, cat({unit(1), unit(4)}),
-                                           short_verifier())),
-                     RPC_PROGRAM_MISMATCH},
+        VerifierCase{
+            "ProgramMismatch",
+            accepted_record(kFirstXid, PROG_MISMATCH, cat({unit(1), unit(4)}), verifier_body()),
+            RPC_PROGRAM_MISMATCH},
         VerifierCase{"ProcedureUnavailable",
-                     record(accepted_reply(kFirstXid, PROC_UNAVAIL, {}, short_verifier())),
+                     accepted_record(kFirstXid, PROC_UNAVAIL, {}, verifier_body()),
                      RPC_UNKNOWN_PROCEDURE},
         VerifierCase{"GarbageArguments",
-                     record(accepted_reply(kFirstXid, GARBAGE_ARGS, {}, short_verifier())),
+                     accepted_record(kFirstXid, GARBAGE_ARGS, {}, verifier_body()),
                      RPC_CANT_DECODE_ARGS},
-        VerifierCase{"SystemError",
-                     record(accepted_reply(kFirstXid, SYSTEM_ERR, {}, short_verifier())),
+        VerifierCase{"SystemError", accepted_record(kFirstXid, SYSTEM_ERR, {}, verifier_body()),
                      RPC_SYSTEM_ERROR},
-        VerifierCase{"UnknownAcceptStatus",
-                     record(accepted_reply(kFirstXid, 99, {}, short_verifier())), RPC_FAILED},
+        VerifierCase{"UnknownAcceptStatus", accepted_record(kFirstXid, 99, {}, verifier_body()),
+                     RPC_FAILED},
         VerifierCase{"SkippedForItsXid",
-                     skipped_then_answered(success_record(0x99999999, unit(1), short_verifier())),
+                     skipped_then_answered(success_record(0x99999999, unit(1), verifier_body())),
                      RPC_SUCCESS},
-        VerifierCase{"SkippedForItsXidUnderAnotherStatus",
-                     skipped_then_answered(record(accepted_reply(0x99999999, PROG_UNAVAIL, {},
-                                                                 short_verifier()))),
-                     RPC_SUCCESS},
-        VerifierCase{"SkippedAsUndecodableAfterTheVerifier",
-                     skipped_then_answered(record(cat({unit(kFirstXid), unit(1), unit(0),
-                                                       short_verifier()}))),
-                     RPC_SUCCESS},
+        VerifierCase{
+            "SkippedForItsXidUnderAnotherStatus",
+            skipped_then_answered(accepted_record(0x99999999, PROG_UNAVAIL, {}, verifier_body())),
+            RPC_SUCCESS},
+        VerifierCase{
+            "SkippedAsUndecodableAfterTheVerifier",
+            skipped_then_answered(record(cat({unit(kFirstXid), unit(1), unit(0),
+                                              opaque_auth_bytes(AUTH_SHORT, verifier_body())}))),
+            RPC_SUCCESS},
         VerifierCase{"SkippedAsUndecodableInsideTheVerifier",
                      skipped_then_answered(record(cat({unit(kFirstXid), unit(1), unit(0),
                                                        unit(AUTH_SHORT), unit(12)}))),
                      RPC_SUCCESS},
         // A denial has no verifier: its bounds share the storage and must not be freed.
         VerifierCase{"DeniedForTheVersion",
-                     record(version_mismatch_reply(kFirstXid, 0x41414141, 0x42424242)),
+                     version_mismatch_record(kFirstXid, 0x41414141, 0x42424242),
                      RPC_VERSION_MISMATCH},
-        VerifierCase{"DeniedForTheCredential", record(auth_error_reply(kFirstXid, 1)),
-                     RPC_AUTH_ERROR}),
+        VerifierCase{"DeniedForTheCredential", auth_error_record(kFirstXid, 1), RPC_AUTH_ERROR}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TcpClient, MismatchBoundsOfADenialReachTheError) {
     ASSERT_NE(make(), nullptr);
-    replies(record(version_mismatch_reply(kFirstXid, 2, 0x41414141)));
+    replies(version_mismatch_record(kFirstXid, 2, 0x41414141));
     EXPECT_EQ(call(kVoid, nullptr, kFiveSeconds), RPC_VERSION_MISMATCH);
     EXPECT_EQ(last_error().low, 2u);
     EXPECT_EQ(last_error().high, 0x41414141u);
@@ -514,6 +523,71 @@ TEST_F(TcpClient, CallbacksAskedForNothingReadNothing) {
     EXPECT_EQ(clnttcp_read(ct, &byte, 0), 0);
     EXPECT_TRUE(fake.selects().empty());
     EXPECT_EQ(ct->header_length, 20);
+}
+
+// ---- An address with port 0 ----------------------------------------------------------
+
+std::vector<SentData> sent_to_port(const FakePlatform &fake, uint16_t port) {
+    std::vector<SentData> found;
+    for (const SentData &s : fake.sent())
+        if (s.to && s.to->sin_port == bswap(port))
+            found.push_back(s);
+    return found;
+}
+
+TEST_F(TcpClient, PortZeroCostsOneUdpQueryForProtocolSixAndTheAddressKeepsThePort) {
+    answer_datagrams_to(fake, PMAP_PORT,
+                        [](const Bytes &c) { return success_reply(c, unit(2049)); });
+    address.sin_port = 0;
+    int16_t variable = ANY_SOCKET;
+    client = clnttcp_create(&address, kProgram, kVersion, &variable, 0, 0);
+    ASSERT_NE(client, nullptr);
+
+    std::vector<SentData> queries = sent_to_port(fake, PMAP_PORT);
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_NE(fake.trace().find("socket(2, 2, 17)"), std::string::npos) << fake.trace();
+    EXPECT_EQ(queries[0].to->sin_addr.s_addr, address.sin_addr.s_addr);
+    EXPECT_EQ(unit_at(queries[0].bytes, 20), uint32_t{PMAPPROC_GETPORT});
+    EXPECT_EQ(to_hex_units(queries[0].bytes.data() + kNullCallArguments, 16),
+              "20000099 00000003 00000006 00000000");
+
+    EXPECT_EQ(address.sin_port, bswap(2049));
+    ASSERT_TRUE(fake.socket_state(variable).peer.has_value());
+    EXPECT_EQ(fake.socket_state(variable).peer->sin_port, bswap(2049));
+    EXPECT_EQ(fake.socket_state(variable).type, SOCK_STREAM);
+}
+
+TEST_F(TcpClient, APortThatCannotBeFoundClosesNothingOfTheCallers) {
+    struct Lookup {
+        const char *name;
+        std::function<void(FakePlatform &)> port_mapper;
+        rpc_status status;
+    };
+    const Lookup lookups[] = {
+        {"no port mapper answers", [](FakePlatform &) {}, RPC_PMAP_FAILURE},
+        {"the program is not registered",
+         [](FakePlatform &f) {
+             answer_datagrams_to(f, PMAP_PORT,
+                                 [](const Bytes &c) { return success_reply(c, unit(0)); });
+         },
+         RPC_PROG_NOT_REGISTERED},
+    };
+    for (const Lookup &lookup : lookups) {
+        FakePlatform local;
+        lookup.port_mapper(local);
+        int16_t passed = local.open_socket(SOCK_STREAM, IPPROTO_TCP);
+        int16_t variable = passed;
+        address.sin_port = 0;
+        EXPECT_EQ(clnttcp_create(&address, kProgram, kVersion, &variable, 0, 0), nullptr)
+            << lookup.name;
+        EXPECT_EQ(rpc_cerr.status, lookup.status) << lookup.name;
+        EXPECT_EQ(variable, passed) << lookup.name;
+        EXPECT_TRUE(local.socket_state(passed).open) << lookup.name;
+        for (int16_t closed : local.closed_sockets())
+            EXPECT_NE(closed, passed) << lookup.name;
+        EXPECT_EQ(local.live_allocations(), 0) << lookup.name;
+        EXPECT_EQ(local.stderr_text(), "") << lookup.name;
+    }
 }
 
 // ---- Creation failures ---------------------------------------------------------------

@@ -258,7 +258,7 @@ TEST_F(Exports, EveryLandedFamilyIsExportedWhole) {
         "xdr_scalar", "xdr_opaque",  "xdr_array",   "xdrmem",    "xdrrec",    "xdrstdio",
         "rpc_prot",   "rpc_callmsg", "clnt_perror", "auth_none", "auth_unix", "identity",
         "svc_auth",   "pmap_prot",   "svc",         "svc_raw",   "clnt_raw",  "svc_udp",
-        "svc_tcp",    "svc_simple",  "clnt_udp",    "pmap_clnt", "clnt_tcp",
+        "svc_tcp",    "svc_simple",  "clnt_udp",    "pmap_clnt", "clnt_tcp",  "pmap_getmaps",
     };
     std::set<std::string> families;
     for (const TableEntry &entry : table) {

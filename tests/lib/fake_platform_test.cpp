@@ -567,6 +567,8 @@ TEST(FakeSend, PeerThatStopsReadingLeavesNoRoomUntilItReadsAgain) {
     EXPECT_EQ(fake.elapsed_ms(), 38000);
     on = 0;
     platform_ioctl(s, kFIONBIO, &on, 2);
+    EXPECT_EQ(platform_send(s, "ab", 2, kMSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
     EXPECT_EQ(platform_send(s, "ab", 2, 0), -1); // a blocking send would never end
     EXPECT_EQ(errno, FakePlatform::kScriptExhausted);
     EXPECT_EQ(fake.stream_sent(s), hex("61 62"));

@@ -22,14 +22,12 @@
 namespace corvus {
 namespace {
 
+using test::in_private_namespace;
 using test::loopback;
 
 const platform_ops &host() {
     return posix_platform();
 }
-
-// Loopback traffic is only sent where the test command made a private namespace.
-using test::in_private_namespace;
 
 class SocketPair : public ::testing::Test {
   protected:

@@ -262,31 +262,37 @@ TEST(PmapList, HundredThousandElementsDecodeAndFreeWithoutStackGrowth) {
 const char *const kTwoElementListHex = "00000001 00000007 00000002 00000011 0000006f "
                                        "00000001 000186a3 00000003 00000006 00000801 00000000";
 
+// The two-element list decoded with a bound; the stream stays where the decode stopped.
+struct BoundedDecode {
+    explicit BoundedDecode(uint32_t bound) {
+        xdrmem_create(&stream, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
+        decoded = corvus::xdr_pmaplist_bounded(&stream, &list, bound);
+    }
+    std::vector<char> bytes = from_hex(kTwoElementListHex);
+    xdr_stream stream{};
+    pmaplist *list = nullptr;
+    bool decoded = false;
+};
+
 TEST(BoundedPmapList, TakesAListOfExactlyItsBound) {
     FakePlatform fake;
-    std::vector<char> bytes = from_hex(kTwoElementListHex);
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
-    pmaplist *list = nullptr;
-    ASSERT_TRUE(corvus::xdr_pmaplist_bounded(&s, &list, 2));
-    EXPECT_EQ(list_length(list), 2u);
-    EXPECT_TRUE(same_map(list->next->map, kSecond));
-    xdr_free(XDR_FILTER(xdr_pmaplist), &list);
+    BoundedDecode d(2);
+    ASSERT_TRUE(d.decoded);
+    EXPECT_EQ(list_length(d.list), 2u);
+    EXPECT_TRUE(same_map(d.list->next->map, kSecond));
+    xdr_free(XDR_FILTER(xdr_pmaplist), &d.list);
     EXPECT_EQ(fake.live_allocations(), 0);
 }
 
 TEST(BoundedPmapList, ALongerListIsRefusedWithWhatWasDecodedReleased) {
     FakePlatform fake;
-    std::vector<char> bytes = from_hex(kTwoElementListHex);
-    xdr_stream s;
-    xdrmem_create(&s, bytes.data(), static_cast<uint16_t>(bytes.size()), XDR_DIR_DECODE);
-    pmaplist *list = nullptr;
-    EXPECT_FALSE(corvus::xdr_pmaplist_bounded(&s, &list, 1));
-    EXPECT_EQ(list, nullptr);
+    BoundedDecode d(1);
+    EXPECT_FALSE(d.decoded);
+    EXPECT_EQ(d.list, nullptr);
     EXPECT_EQ(fake.live_allocations(), 0);
-    EXPECT_EQ(s.direction, XDR_DIR_DECODE);
+    EXPECT_EQ(d.stream.direction, XDR_DIR_DECODE);
     // It stopped at the second TRUE, before the second mapping was taken.
-    EXPECT_EQ(s.ops->get_position(&s), 24); // TRUE, the first mapping, TRUE
+    EXPECT_EQ(d.stream.ops->get_position(&d.stream), 24); // TRUE, the first mapping, TRUE
 }
 
 TEST(BoundedPmapList, EncodesAndFreesAsTheListFilterDoesWhateverTheBound) {

@@ -460,8 +460,9 @@ int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t lengt
     if (to && length > INT16_MAX)
         return fail_with(EMSGSIZE);
     if (record->unwritable_until_us > current->now_us) {
-        if (record->info.nonblocking || record->unwritable_until_us == INT64_MAX) {
-            int error = record->info.nonblocking ? EWOULDBLOCK : FakePlatform::kScriptExhausted;
+        bool waits = !record->info.nonblocking && !(flags & kMSG_DONTWAIT);
+        if (!waits || record->unwritable_until_us == INT64_MAX) {
+            int error = waits ? FakePlatform::kScriptExhausted : EWOULDBLOCK;
             note("%s(%d, %u bytes) = -1 errno %d (peer not reading)", call, s, length, error);
             return fail_with(error);
         }
@@ -971,6 +972,10 @@ void FakePlatform::add_host(const std::string &name, std::vector<const char *> a
     entry->record.h_length = 4;
     entry->record.h_addr_list = entry->address_list.data();
     state_->hosts[name] = std::move(entry);
+}
+
+hostent &FakePlatform::host_record(const std::string &name) {
+    return state_->hosts.at(name)->record;
 }
 
 const std::vector<std::string> &FakePlatform::host_lookups() const {

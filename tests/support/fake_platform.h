@@ -49,8 +49,9 @@
 //   recv returns 0.
 // - send/sendto: every byte is taken and recorded (see sent()), unless send_accepts or
 //   send_fails says otherwise for that call. While the peer of a socket has stopped
-//   reading, a send on it moves nothing: -1 EWOULDBLOCK on a non-blocking socket; a
-//   blocking one waits until the peer reads again, or fails with kScriptExhausted.
+//   reading, a send on it moves nothing: -1 EWOULDBLOCK on a non-blocking socket or with
+//   kMSG_DONTWAIT; otherwise it waits until the peer reads again, or fails with
+//   kScriptExhausted.
 // - bind and connect succeed and are remembered; bind to port 0, and connect or sendto
 //   on an unbound socket, take an ephemeral port from 40000 up, which getsockname
 //   reports. listen succeeds. accept takes the next connection scripted with
@@ -225,6 +226,9 @@ class FakePlatform {
     FakeInterface &add_interface(const std::string &name, const char *address, int16_t flags,
                                  const char *broadcast = nullptr);
     void add_host(const std::string &name, std::vector<const char *> addresses);
+    // The record gethostbyname answers for a name given to add_host; a test may change
+    // its family or address length.
+    hostent &host_record(const std::string &name);
     const std::vector<std::string> &host_lookups() const;
 
     // ---- Platform calls in order, one line each, for failure messages. ----

@@ -1,6 +1,6 @@
-// Tests that send traffic over real sockets run only inside the private network
-// namespace that the test command makes (scripts/in_netns.sh), where every interface
-// is a loopback one; elsewhere they skip.
+// Whether real network traffic may be sent: only inside the private network namespace
+// that the test command makes, which shows as a machine whose every interface is a
+// loopback one.
 #ifndef CORVUS_TESTS_SUPPORT_PRIVATE_NAMESPACE_H
 #define CORVUS_TESTS_SUPPORT_PRIVATE_NAMESPACE_H
 

@@ -4,13 +4,15 @@
 //     svc_register(t, kEchoProgram, kEchoVersion, echo_service, 0);
 //     fake.on(t->socket).datagram(call_bytes(0x11223344, kAddOne, unit(41)));
 //     ... svc_getreq ...
-//     EXPECT_EQ(to_hex(sent), to_hex(success_reply(0x11223344, unit(42))));
+//     EXPECT_EQ(to_hex(sent), to_hex(success_reply(unit(0x11223344), unit(42))));
 #ifndef CORVUS_TESTS_SUPPORT_SERVER_CALLS_H
 #define CORVUS_TESTS_SUPPORT_SERVER_CALLS_H
 
 #include <corvus/corvus.h>
 
 #include "tests/support/hex.h"
+#include "tests/support/rpc_records.h"
+#include "tests/support/rpc_replies.h"
 
 #include <cstdint>
 
@@ -30,22 +32,18 @@ enum : uint32_t {
 // decode failure is answered with svcerr_decode, an unknown procedure svcerr_noproc.
 void echo_service(svc_request *request, svc_transport *transport);
 
-// How many calls echo_service has answered since the program started.
+// How many replies to kNullProcedure and kLongResult echo_service has sent since the
+// program started.
 int echo_calls_answered();
 
 // The transport of the last call echo_service saw, as the request named it.
 svc_transport *last_echo_transport();
 
-// A call with null credential and verifier.
-Bytes call_bytes(uint32_t xid, uint32_t procedure, const Bytes &args = {},
-                 uint32_t program = kEchoProgram, uint32_t version = kEchoVersion);
-
-// Accepted replies with the null verifier.
-Bytes success_reply(uint32_t xid, const Bytes &results = {});
-Bytes accepted_reply_bytes(uint32_t xid, uint32_t accept_stat);
-
-// One record of the record-marking stream: one last fragment.
-Bytes record_of(const Bytes &body);
+// A call to the echo program (by default) with null credential and verifier.
+inline Bytes call_bytes(uint32_t xid, uint32_t procedure, const Bytes &args = {},
+                        uint32_t program = kEchoProgram, uint32_t version = kEchoVersion) {
+    return call_message(xid, program, version, procedure, args);
+}
 
 } // namespace corvus::test
 

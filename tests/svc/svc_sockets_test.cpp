@@ -2,6 +2,7 @@
 // network namespace. The callers are plain sockets in the same thread: the kernel holds
 // what they send until the test lets the server take it with one svc_getreq.
 #include "lib/platform.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/private_namespace.h"
 #include "tests/support/server_calls.h"
 #include "tests/support/server_fixture.h"
@@ -38,9 +39,8 @@ class ServerOnLoopback : public ::testing::Test {
             ::close(fd);
         for (svc_transport *t : transports_)
             t->ops->destroy(t);
-        svc_unregister(kEchoProgram, kEchoVersion);
-        // Connections still open when their listener went are the dispatcher's to end;
-        // here every test ends its own.
+        // The service stays registered: withdrawing it would ask the port mapper of this
+        // namespace, where none runs, and wait out the whole timeout of that call.
         EXPECT_EQ(noregistered, 0);
     }
 
@@ -71,16 +71,11 @@ class ServerOnLoopback : public ::testing::Test {
         callers_.erase(std::find(callers_.begin(), callers_.end(), fd));
     }
 
-    static bool readable(int fd) {
-        pollfd entry{fd, POLLIN, 0};
-        return ::poll(&entry, 1, kWaitMs) == 1;
-    }
-
     // Reads exactly n bytes of a stream, or what came before it ended.
     static Bytes read_stream(int fd, size_t n) {
         Bytes bytes(n);
         size_t got = 0;
-        while (got < n && readable(fd)) {
+        while (got < n && readable_within(fd, kWaitMs)) {
             ssize_t r = ::recv(fd, bytes.data() + got, n - got, 0);
             if (r <= 0)
                 break;
@@ -92,13 +87,9 @@ class ServerOnLoopback : public ::testing::Test {
 
     static Bytes read_datagram(int fd) {
         Bytes bytes(9000);
-        ssize_t r = readable(fd) ? ::recv(fd, bytes.data(), bytes.size(), 0) : -1;
+        ssize_t r = readable_within(fd, kWaitMs) ? ::recv(fd, bytes.data(), bytes.size(), 0) : -1;
         bytes.resize(r > 0 ? static_cast<size_t>(r) : 0);
         return bytes;
-    }
-
-    static void send_all(int fd, const Bytes &bytes) {
-        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     }
 
     std::vector<int> callers_;
@@ -116,7 +107,7 @@ TEST_F(ServerOnLoopback, UdpTransportAnswersAPlainSocket) {
                        sizeof server),
               static_cast<ssize_t>(call.size()));
     ASSERT_EQ(serve_ready(), 1);
-    EXPECT_EQ(to_hex(read_datagram(fd)), to_hex(success_reply(0xCAFE0001, unit(100))));
+    EXPECT_EQ(to_hex(read_datagram(fd)), to_hex(success_reply(unit(0xCAFE0001), unit(100))));
 }
 
 TEST_F(ServerOnLoopback, UdpShortDatagramAfterALongOneIsDropped) {
@@ -125,12 +116,12 @@ TEST_F(ServerOnLoopback, UdpShortDatagramAfterALongOneIsDropped) {
     int fd = caller(SOCK_DGRAM);
     sockaddr_in server = loopback(t->port);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
-    send_all(fd, call_bytes(1, kLongResult, unit(4000)));
+    ASSERT_TRUE(send_all(fd, call_bytes(1, kLongResult, unit(4000))));
     ASSERT_EQ(serve_ready(), 1);
     EXPECT_EQ(read_datagram(fd).size(), 24u + 4000u);
     Bytes cut = call_bytes(2, kAddOne, unit(1));
     cut.resize(24); // inside the credential: the rest of the buffer is the earlier call
-    send_all(fd, cut);
+    ASSERT_TRUE(send_all(fd, cut));
     ASSERT_EQ(serve_ready(), 1);
     pollfd entry{fd, POLLIN, 0};
     EXPECT_EQ(::poll(&entry, 1, 200), 0) << "the cut call was answered";
@@ -157,10 +148,11 @@ TEST_F(ServerOnLoopback, TcpConnectionServesTwoCallsInOneDispatchAndLeavesWhenCl
     ASSERT_EQ(noregistered, 2);
     int16_t connection = svc_socks[1];
 
-    Bytes first = record_of(success_reply(1, unit(11)));
-    Bytes second = record_of(success_reply(2, unit(21)));
-    send_all(fd, cat({record_of(call_bytes(1, kAddOne, unit(10))),
-                      record_of(call_bytes(2, kAddOne, unit(20)))}));
+    Bytes first = record(success_reply(unit(1), unit(11)));
+    Bytes second = record(success_reply(unit(2), unit(21)));
+    Bytes calls =
+        cat({record(call_bytes(1, kAddOne, unit(10))), record(call_bytes(2, kAddOne, unit(20)))});
+    ASSERT_TRUE(send_all(fd, calls));
     ASSERT_EQ(serve_ready(), 1);
     EXPECT_EQ(to_hex(read_stream(fd, first.size() + second.size())), to_hex(cat({first, second})));
 
@@ -177,7 +169,7 @@ TEST_F(ServerOnLoopback, TcpReplyLargerThanTheSendAreaComesInFragments) {
     sockaddr_in server = loopback(listener->port);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
     ASSERT_EQ(serve_ready(), 1);
-    send_all(fd, record_of(call_bytes(3, kLongResult, unit(8000))));
+    ASSERT_TRUE(send_all(fd, record(call_bytes(3, kLongResult, unit(8000)))));
     ASSERT_EQ(serve_ready(), 1);
     // 24 + 8000 bytes in fragments of 96: 83 full ones, then the last of 56.
     Bytes stream = read_stream(fd, 24 + 8000 + 84 * 4);
@@ -195,9 +187,9 @@ TEST_F(ServerOnLoopback, ConnectedSocketHandedInIsServed) {
     callers_.push_back(pair[0]);
     svc_transport *t = svcfd_create(static_cast<int16_t>(pair[1]), 0, 0);
     ASSERT_NE(t, nullptr);
-    send_all(pair[0], record_of(call_bytes(4, kNullProcedure)));
+    ASSERT_TRUE(send_all(pair[0], record(call_bytes(4, kNullProcedure))));
     ASSERT_EQ(serve_ready(), 1);
-    Bytes reply = record_of(success_reply(4));
+    Bytes reply = record(success_reply(unit(4), {}));
     EXPECT_EQ(to_hex(read_stream(pair[0], reply.size())), to_hex(reply));
     hang_up(pair[0]);
     ASSERT_EQ(serve_ready(), 1); // the dispatcher destroys it

@@ -45,7 +45,7 @@ class TcpTransport : public ServerTest {
         return s;
     }
 
-    // A caller who sends the bytes, then closes once everything is served.
+    // A caller who connects and sends the bytes; returns its socket.
     int16_t caller_sending(const Bytes &bytes) {
         int16_t s = accept_caller();
         fake_.on(s).bytes(bytes);
@@ -110,13 +110,12 @@ TEST_F(TcpTransport, AcceptedConnectionIsRegisteredWithTheCallersAddress) {
     sockaddr_in peer = ipv4("10.9.8.7", 1000);
     int16_t s = accept_caller(peer);
     EXPECT_TRUE(is_registered(s));
-    EXPECT_TRUE(fake_.socket_state(s).nonblocking);
     EXPECT_TRUE(fake_.sent().empty());
     EXPECT_EQ(fake_.last_allocation_size(), 4000 + 4000 + 4); // the stream's default areas
 
-    fake_.on(s).bytes(record_of(call_bytes(7, kNullProcedure))).closed();
+    fake_.on(s).bytes(record(call_bytes(7, kNullProcedure))).closed();
     serve({s});
-    EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(record_of(success_reply(7))));
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(record(success_reply(unit(7), {}))));
     EXPECT_TRUE(is_registered(s));
     // The peer closed: the next read finds it, and the transport goes with its socket.
     serve({s});
@@ -128,7 +127,7 @@ TEST_F(TcpTransport, AcceptedTransportKnowsThePeer) {
     ASSERT_NE(listen(), nullptr);
     sockaddr_in peer = ipv4("10.9.8.7", 1000);
     int16_t s = accept_caller(peer);
-    fake_.on(s).bytes(record_of(call_bytes(7, kNullProcedure)));
+    fake_.on(s).bytes(record(call_bytes(7, kNullProcedure)));
     serve({s});
     svc_transport *t = last_echo_transport();
     ASSERT_NE(t, nullptr);
@@ -195,13 +194,13 @@ TEST_F(TcpTransport, ConnectionThatCannotBeMadeIsClosed) {
 
 TEST_F(TcpTransport, TwoCallsBackToBackAreAnsweredInOneDispatch) {
     ASSERT_NE(listen(), nullptr);
-    int16_t s = caller_sending(cat({record_of(call_bytes(1, kAddOne, unit(10))),
-                                    record_of(call_bytes(2, kAddOne, unit(20)))}));
+    int16_t s = caller_sending(
+        cat({record(call_bytes(1, kAddOne, unit(10))), record(call_bytes(2, kAddOne, unit(20)))}));
     serve({s});
     std::vector<SentData> sent = fake_.sent_on(s);
     ASSERT_EQ(sent.size(), 2u); // each reply flushed as its record ends
-    EXPECT_EQ(to_hex(sent[0].bytes), to_hex(record_of(success_reply(1, unit(11)))));
-    EXPECT_EQ(to_hex(sent[1].bytes), to_hex(record_of(success_reply(2, unit(21)))));
+    EXPECT_EQ(to_hex(sent[0].bytes), to_hex(record(success_reply(unit(1), unit(11)))));
+    EXPECT_EQ(to_hex(sent[1].bytes), to_hex(record(success_reply(unit(2), unit(21)))));
     EXPECT_TRUE(is_registered(s));
     fake_.on(s).closed();
     serve({s});
@@ -209,10 +208,10 @@ TEST_F(TcpTransport, TwoCallsBackToBackAreAnsweredInOneDispatch) {
 
 TEST_F(TcpTransport, UndecodableRecordIsSkippedAndTheNextCallServed) {
     ASSERT_NE(listen(), nullptr);
-    int16_t s = caller_sending(cat({record_of(hex("00000001 00000001 00000000 00000000")),
-                                    record_of(call_bytes(3, kNullProcedure))}));
+    int16_t s = caller_sending(cat({record(hex("00000001 00000001 00000000 00000000")),
+                                    record(call_bytes(3, kNullProcedure))}));
     serve({s});
-    EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(record_of(success_reply(3))));
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(record(success_reply(unit(3), {}))));
     fake_.on(s).closed();
     serve({s});
 }
@@ -220,7 +219,7 @@ TEST_F(TcpTransport, UndecodableRecordIsSkippedAndTheNextCallServed) {
 // A caller that sends half a call and then nothing holds the server for one wait.
 TEST_F(TcpTransport, HalfSentCallIsCutOffAfter35Seconds) {
     ASSERT_NE(listen(), nullptr);
-    Bytes call = record_of(call_bytes(4, kAddOne, unit(1)));
+    Bytes call = record(call_bytes(4, kAddOne, unit(1)));
     int16_t s = caller_sending(first_bytes(call, 20));
     int64_t start = fake_.elapsed_ms();
     serve({s});
@@ -235,7 +234,7 @@ TEST_F(TcpTransport, HalfSentCallIsCutOffAfter35Seconds) {
 // number of the interruption in place, which must not count as another interruption.
 TEST_F(TcpTransport, TimeoutAfterAnInterruptedWaitStillEndsTheConnection) {
     ASSERT_NE(listen(), nullptr);
-    Bytes call = record_of(call_bytes(4, kAddOne, unit(1)));
+    Bytes call = record(call_bytes(4, kAddOne, unit(1)));
     int16_t s = caller_sending(first_bytes(call, 20));
     fake_.on(s).after_ms(1'000'000).closed(); // bounds a wait that would never end
     fake_.select_returns(1, {s}).select_interrupted(10'000);
@@ -247,7 +246,7 @@ TEST_F(TcpTransport, TimeoutAfterAnInterruptedWaitStillEndsTheConnection) {
 
 TEST_F(TcpTransport, CallerThatNeverReadsIsCutOffAfter35Seconds) {
     ASSERT_NE(listen(), nullptr);
-    int16_t s = caller_sending(record_of(call_bytes(5, kLongResult, unit(100))));
+    int16_t s = caller_sending(record(call_bytes(5, kLongResult, unit(100))));
     fake_.on(s).peer_stops_reading();
     int64_t start = fake_.elapsed_ms();
     serve({s});
@@ -263,13 +262,16 @@ TEST_F(TcpTransport, CallerThatNeverReadsIsCutOffAfter35Seconds) {
 // A reader that is slow but within the limit gets every byte, in order, once.
 TEST_F(TcpTransport, SlowReaderGetsTheWholeReplyUnchanged) {
     ASSERT_NE(listen(), nullptr);
-    int16_t s = caller_sending(record_of(call_bytes(6, kLongResult, unit(3000))));
+    int16_t s = caller_sending(record(call_bytes(6, kLongResult, unit(3000))));
     fake_.on(s).send_accepts(1000).send_accepts(7);
     fake_.on(s).peer_stops_reading(20'000);
     serve({s});
-    Bytes expected = record_of(success_reply(6, Bytes(3000, 0x5A)));
+    Bytes expected = record(success_reply(unit(6), Bytes(3000, 0x5A)));
     EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(expected));
     EXPECT_EQ(fake_.elapsed_ms(), 20'000);
+    for (const SentData &sent : fake_.sent_on(s))
+        EXPECT_EQ(sent.flags, corvus::kMSG_DONTWAIT); // the socket's own mode is left alone
+    EXPECT_FALSE(fake_.socket_state(s).nonblocking);
     EXPECT_TRUE(is_registered(s));
     fake_.on(s).closed();
     serve({s});
@@ -277,7 +279,7 @@ TEST_F(TcpTransport, SlowReaderGetsTheWholeReplyUnchanged) {
 
 TEST_F(TcpTransport, FailedSendOrReceiveEndsTheConnection) {
     ASSERT_NE(listen(), nullptr);
-    int16_t s = caller_sending(record_of(call_bytes(8, kNullProcedure)));
+    int16_t s = caller_sending(record(call_bytes(8, kNullProcedure)));
     fake_.on(s).send_fails(EPIPE);
     serve({s});
     EXPECT_FALSE(is_registered(s));
@@ -295,9 +297,9 @@ TEST_F(TcpTransport, ConnectedSocketHandedInIsServedLikeAnAcceptedOne) {
     EXPECT_EQ(t->port, 0);
     EXPECT_EQ(t->address_length, 0);
     EXPECT_TRUE(is_registered(s));
-    fake_.on(s).bytes(record_of(call_bytes(9, kAddOne, unit(-2)))).closed();
+    fake_.on(s).bytes(record(call_bytes(9, kAddOne, unit(-2)))).closed();
     serve({s});
-    EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(record_of(success_reply(9, unit(-1)))));
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(record(success_reply(unit(9), unit(-1)))));
     serve({s});
     EXPECT_FALSE(is_registered(s));
 }

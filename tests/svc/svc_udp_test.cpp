@@ -144,7 +144,7 @@ TEST_F(UdpTransport, AnswersTheSenderWithTheCallsXid) {
     fake_.on(transport_->socket).datagram(call_bytes(0x11223344, kAddOne, unit(41)), caller);
     serve_once();
     ASSERT_EQ(replies().size(), 1u);
-    EXPECT_EQ(to_hex(replies()[0].bytes), to_hex(success_reply(0x11223344, unit(42))));
+    EXPECT_EQ(to_hex(replies()[0].bytes), to_hex(success_reply(unit(0x11223344), unit(42))));
     ASSERT_TRUE(replies()[0].to.has_value());
     EXPECT_EQ(replies()[0].to->sin_addr.s_addr, caller.sin_addr.s_addr);
     EXPECT_EQ(replies()[0].to->sin_port, caller.sin_port);
@@ -160,7 +160,7 @@ TEST_F(UdpTransport, EachReplyGoesToTheLastSender) {
     serve_once();
     serve_once();
     ASSERT_EQ(replies().size(), 2u);
-    EXPECT_EQ(to_hex(replies()[1].bytes), to_hex(success_reply(2, unit(3))));
+    EXPECT_EQ(to_hex(replies()[1].bytes), to_hex(success_reply(unit(2), unit(3))));
     EXPECT_EQ(replies()[0].to->sin_addr.s_addr, first.sin_addr.s_addr);
     EXPECT_EQ(replies()[1].to->sin_addr.s_addr, second.sin_addr.s_addr);
     EXPECT_EQ(replies()[1].to->sin_port, second.sin_port);
@@ -171,7 +171,7 @@ TEST_F(UdpTransport, InterruptedReceiveIsRepeated) {
     fake_.on(transport_->socket).interrupted().datagram(call_bytes(5, kNullProcedure));
     serve_once();
     ASSERT_EQ(replies().size(), 1u);
-    EXPECT_EQ(to_hex(replies()[0].bytes), to_hex(success_reply(5)));
+    EXPECT_EQ(to_hex(replies()[0].bytes), to_hex(success_reply(unit(5), {})));
 }
 
 TEST_F(UdpTransport, ShortAndUndecodableDatagramsAreDroppedUnanswered) {
@@ -198,8 +198,9 @@ TEST_F(UdpTransport, ShortDatagramAfterALongOneIsNotReadFromStaleBytes) {
     for (int i = 0; i < 3; ++i)
         serve_once();
     ASSERT_EQ(replies().size(), 2u);
-    EXPECT_EQ(to_hex(replies()[0].bytes), to_hex(success_reply(0x01010101, unit(42))));
-    EXPECT_EQ(to_hex(replies()[1].bytes), to_hex(accepted_reply_bytes(0x03030303, GARBAGE_ARGS)));
+    EXPECT_EQ(to_hex(replies()[0].bytes), to_hex(success_reply(unit(0x01010101), unit(42))));
+    EXPECT_EQ(to_hex(replies()[1].bytes),
+              to_hex(corvus::test::accepted_reply(unit(0x03030303), GARBAGE_ARGS, {})));
 }
 
 // The reply is encoded over the whole buffer, whatever the length of the call.
