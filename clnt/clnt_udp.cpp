@@ -288,7 +288,7 @@ uint32_t rounded_size(uint16_t size) {
 }
 
 void report_creation_out_of_memory() {
-    print_error("clntudp_create: out of memory\n");
+    report_out_of_memory("clntudp_create");
     set_create_error_from_errno();
 }
 

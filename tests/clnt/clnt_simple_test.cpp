@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include <netdb.h>
@@ -80,6 +81,10 @@ struct CacheMiss {
     uint32_t second_version;
 };
 
+void PrintTo(const CacheMiss &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class CallRpcCacheMiss : public CallRpc, public ::testing::WithParamInterface<CacheMiss> {};
 
 // Another version or host (letter case counts) closes the old socket, destroys the old
@@ -139,6 +144,10 @@ struct UnusableHost {
     int16_t family, length;
 };
 
+void PrintTo(const UnusableHost &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class CallRpcUnusableHost : public CallRpc, public ::testing::WithParamInterface<UnusableHost> {};
 
 TEST_P(CallRpcUnusableHost, AddressThatIsNotFourByteIpv4IsAnUnknownHost) {
@@ -186,6 +195,10 @@ struct ClientNotMade {
     std::function<void(FakePlatform &)> script;
     rpc_status status;
 };
+
+void PrintTo(const ClientNotMade &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class CallRpcClientNotMade : public CallRpc, public ::testing::WithParamInterface<ClientNotMade> {};
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <sys/socket.h>
@@ -153,6 +154,10 @@ struct CreationFailure {
     const char *printed;
 };
 
+void PrintTo(const CreationFailure &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class UdpClientCreationFailure : public UdpClient,
                                  public ::testing::WithParamInterface<CreationFailure> {};
 
@@ -227,6 +232,10 @@ struct XidCase {
     const char *first_call, *second_call;
 };
 
+void PrintTo(const XidCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class UdpClientXid : public UdpClient, public ::testing::WithParamInterface<XidCase> {};
 
 // Bytes 0 and 1 count as one little-endian 16-bit number, without a carry into byte 2.
@@ -280,6 +289,10 @@ struct ScheduleCase {
     int32_t select_ms;
     int64_t ends_ms;
 };
+
+void PrintTo(const ScheduleCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class UdpClientSchedule : public UdpClient, public ::testing::WithParamInterface<ScheduleCase> {};
 
@@ -373,6 +386,17 @@ TEST_F(UdpClient, ResultsAreDecodedFromTheBytesReceivedOnly) {
     EXPECT_EQ(fake.elapsed_ms(), 10);
 }
 
+// The header is encoded once at creation and every call writes behind it in the buffers
+// made then: a call with plain results asks the heap for nothing.
+TEST_F(UdpClient, CallAllocatesNothingItself) {
+    ASSERT_NE(make(), nullptr);
+    answer_each_call([](const Bytes &c) { return success_reply(c, unit(6)); });
+    long requests = fake.allocation_count();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(call(span(5)), RPC_SUCCESS);
+    EXPECT_EQ(fake.allocation_count(), requests);
+}
+
 TEST_F(UdpClient, StringResultsAreTheCallersAndFreeResultsReleasesThem) {
     ASSERT_NE(make(), nullptr);
     answer_each_call([](const Bytes &c) { return success_reply(c, hex("00000003 61626300")); });
@@ -445,6 +469,10 @@ struct SocketFailure {
     int error; // -1: whatever errno held
 };
 
+void PrintTo(const SocketFailure &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class UdpClientSocketFailure : public UdpClient,
                                public ::testing::WithParamInterface<SocketFailure> {};
 
@@ -480,6 +508,10 @@ struct ReplyCase {
     std::function<Bytes(const Bytes &)> reply;
     rpc_status status;
 };
+
+void PrintTo(const ReplyCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class UdpClientReply : public UdpClient, public ::testing::WithParamInterface<ReplyCase> {};
 

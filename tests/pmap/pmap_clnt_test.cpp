@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 
 #include <sys/socket.h>
 
@@ -74,6 +75,10 @@ struct ConfigurationFailure {
     std::function<void(FakePlatform &)> script;
     const char *text;
 };
+
+void PrintTo(const ConfigurationFailure &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class MyAddressFailure : public PortMapperClient,
                          public ::testing::WithParamInterface<ConfigurationFailure> {};
