@@ -476,6 +476,36 @@ TEST_F(TcpClient, MismatchBoundsOfADenialReachTheError) {
     EXPECT_EQ(last_error().high, 0x41414141u);
 }
 
+// ---- A refreshed credential ----------------------------------------------------------
+
+TEST_F(TcpClient, ARejectedShortCredentialIsRefreshedAndTheCallMadeAnewWithANewXid) {
+    ASSERT_NE(make(), nullptr);
+    const int16_t groups[] = {5};
+    client->auth = authunix_create("host", 10, 20, 1, groups);
+    ASSERT_NE(client->auth, nullptr);
+    constexpr uint32_t kThirdXid = 0x0F345678;
+    // The verifier's body is the short credential, itself an encoded flavor and body.
+    const Bytes short_credential = opaque_auth_bytes(AUTH_SHORT, hex("00 00 00 2a"));
+    replies(
+        cat({record(cat({unit(kFirstXid), unit(REPLY), unit(MSG_ACCEPTED),
+                         opaque_auth_bytes(AUTH_SHORT, short_credential), unit(SUCCESS)})),
+             auth_error_record(kSecondXid, AUTH_REJECTED_CREDENTIAL), success_record(kThirdXid)}));
+
+    EXPECT_EQ(call(kVoid, nullptr, kFiveSeconds), RPC_SUCCESS); // the server hands out a short one
+    EXPECT_EQ(call(kVoid, nullptr, kFiveSeconds), RPC_SUCCESS); // rejected, refreshed, made anew
+
+    std::vector<Bytes> records = split_records(fake.stream_sent(socket));
+    ASSERT_EQ(records.size(), 3u);
+    const uint32_t xids[] = {kFirstXid, kSecondXid, kThirdXid};
+    const uint32_t flavors[] = {AUTH_UNIX, AUTH_SHORT, AUTH_UNIX};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(unit_at(records[i], 0), xids[i]) << "record " << i;
+        EXPECT_EQ(unit_at(records[i], 24), flavors[i]) << "record " << i;
+    }
+    EXPECT_EQ(to_hex(records[1].data() + 32, 4), "00 00 00 2A");
+    client->auth->ops->destroy(client->auth); // the client leaves its handle alone
+}
+
 // ---- Results, errors and destroy -----------------------------------------------------
 
 TEST_F(TcpClient, FreeResultsReleasesWhatTheResultFilterDecoded) {

@@ -3,7 +3,6 @@
 // mapper on 127.0.0.1:111 and a service on a port of its own.
 #include "clnt/clnt_internal.h"
 #include "tests/support/fake_platform.h"
-#include "tests/support/loopback_peer.h"
 #include "tests/support/private_namespace.h"
 #include "tests/support/rpc_replies.h"
 
@@ -26,12 +25,40 @@ namespace {
 constexpr uint32_t kProgram = 0x20000099;
 constexpr uint32_t kVersion = 1;
 
+int bound_udp_socket(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = loopback(port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Port 111 is one per namespace, and ctest runs the cases of this suite side by side in
+// the same namespace: wait, within bounds, for another case's peer to let it go.
+int bound_port_mapper_socket() {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int fd = bound_udp_socket(PMAP_PORT);
+        if (fd >= 0)
+            return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+uint16_t port_of(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
 // The peer answers for at most 20 seconds, or until it is destroyed.
 class ScriptedPeer {
   public:
-    ScriptedPeer()
-        : port_mapper_(bound_port_mapper_socket(SOCK_DGRAM)),
-          service_(bound_socket(SOCK_DGRAM, 0)) {
+    ScriptedPeer() : port_mapper_(bound_port_mapper_socket()), service_(bound_udp_socket(0)) {
         if (ready())
             thread_ = std::thread([this] { run(); });
     }
