@@ -14,6 +14,7 @@ int fuzz_authunix_parms(const uint8_t *data, size_t size);
 int fuzz_pmaplist(const uint8_t *data, size_t size);
 int fuzz_call_result(const uint8_t *data, size_t size);
 int fuzz_xdrrec(const uint8_t *data, size_t size);
+int fuzz_xdrrec_write(const uint8_t *data, size_t size);
 int fuzz_svc_udp(const uint8_t *data, size_t size);
 int fuzz_svc_tcp(const uint8_t *data, size_t size);
 int fuzz_clnt_udp(const uint8_t *data, size_t size);
@@ -32,6 +33,7 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"pmaplist", fuzz_pmaplist},
     {"call_result", fuzz_call_result},
     {"xdrrec", fuzz_xdrrec},
+    {"xdrrec_write", fuzz_xdrrec_write},
     {"svc_udp", fuzz_svc_udp},
     {"svc_tcp", fuzz_svc_tcp},
     {"clnt_udp", fuzz_clnt_udp},

@@ -31,7 +31,7 @@ run_target() {
   local name=$1 seconds=$2 runs=$3
   local dir=$runs/$name max_len=4096
   mkdir -p "$dir/corpus"
-  [ "$name" = xdrrec ] && max_len=16384
+  case $name in xdrrec*) max_len=16384 ;; esac
   local inputs=("$dir/corpus")
   for folder in fuzz/corpus/$name fuzz/regressions/$name; do
     [ -d "$folder" ] && inputs+=("$folder")

@@ -209,7 +209,7 @@ Bytes records(uint16_t send_size, const std::vector<Bytes> &contents) {
 enum Step : uint8_t { get_long, get_bytes, window, skip_record, eof };
 
 struct Operation {
-    Step step;
+    uint8_t step; // a Step of the reading target, a WriteStep of the writing one
     uint16_t argument;
 };
 
@@ -299,6 +299,17 @@ int main(int argc, char **argv) {
     write_seed(out, "xdrrec", "failed_reads",
                record_input(0, {5, 255, 2, 255, 64}, read_a_call,
                             records(120, {largest, call_null, odd})));
+    // Writing records: the send size, the write outcomes, the steps, the bytes they put.
+    enum WriteStep : uint8_t { put_long_step, put_bytes_step, window_step, end_record_step };
+    const std::vector<Operation> write_steps = {
+        {put_long_step, 0x1234}, {put_bytes_step, 150}, {window_step, 20},
+        {end_record_step, 0},    {put_bytes_step, 30},  {end_record_step, 0},
+        {put_long_step, 7},      {end_record_step, 1},  {put_bytes_step, 400}};
+    write_seed(out, "xdrrec_write", "records_kept_and_sent",
+               record_input(100, {0}, write_steps, call_unix));
+    write_seed(out, "xdrrec_write", "failed_and_short_writes",
+               record_input(120, {0, 255, 0, 254}, write_steps, largest));
+
     // ---- Server targets ----
     std::string hello = "hello";
     CountedBytes echo{hello.data(), static_cast<uint16_t>(hello.size())};
