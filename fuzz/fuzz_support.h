@@ -104,7 +104,8 @@ uint32_t input_hash(const uint8_t *data, size_t size);
 // Walks an XDR encoding the way a decoder reads it and builds the canonical form of what
 // it read: what an encoder writes for the decoded values. 16-bit fields keep the low
 // half of their unit (signed ones go back sign-extended), flags become 0 or 1, padding
-// becomes zeros. Each step fails once the input is used up; valid() stays false after.
+// becomes zeros. Each step fails once the input is used up (complete() is then false), or
+// when the walk refuses what it read (refuse(); accepted() is then false).
 class WireWalk {
   public:
     WireWalk(const uint8_t *data, size_t size) : data_(data), size_(size) {}
