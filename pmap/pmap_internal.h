@@ -1,6 +1,6 @@
-// What the port-mapper client shares between its parts: the waits of its calls, and the
-// filters of the indirect call (PMAPPROC_CALLIT), which the library uses but does not
-// export.
+// What the port-mapper client shares between its parts: the waits of its calls, the
+// bounded listing filter, and the filters of the indirect call (PMAPPROC_CALLIT), which
+// the library uses but does not export.
 #ifndef CORVUS_PMAP_PMAP_INTERNAL_H
 #define CORVUS_PMAP_PMAP_INTERNAL_H
 

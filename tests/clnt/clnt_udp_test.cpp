@@ -247,8 +247,8 @@ TEST_P(UdpClientXid, AdvancesBytesZeroAndOneBeforeEveryEncoding) {
     ASSERT_EQ(call(span(10)), RPC_SUCCESS);
     ASSERT_EQ(call(span(10)), RPC_SUCCESS);
     ASSERT_EQ(fake.sent().size(), 2u);
-    EXPECT_EQ(to_hex(xid_of(fake.sent()[0].bytes).data(), 4), GetParam().first_call);
-    EXPECT_EQ(to_hex(xid_of(fake.sent()[1].bytes).data(), 4), GetParam().second_call);
+    EXPECT_EQ(to_hex(xid_bytes_of(fake.sent()[0].bytes).data(), 4), GetParam().first_call);
+    EXPECT_EQ(to_hex(xid_bytes_of(fake.sent()[1].bytes).data(), 4), GetParam().second_call);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,7 +264,7 @@ TEST_F(UdpClient, FirstXidMixesTheProcessIdWithTheTimeOfDay) {
     ASSERT_NE(make(), nullptr);
     EXPECT_EQ(call(span(0)), RPC_TIMED_OUT);
     // FFFFFFFE ^ 00010000 ^ 00000300 = FFFEFCFE; advanced once, byte 0 wraps into byte 1.
-    EXPECT_EQ(to_hex(xid_of(fake.sent()[0].bytes).data(), 4), "00 FF FC FE");
+    EXPECT_EQ(to_hex(xid_bytes_of(fake.sent()[0].bytes).data(), 4), "00 FF FC FE");
 }
 
 // ---- The resend schedule ---------------------------------------------------------------
@@ -647,8 +647,8 @@ TEST_F(UdpClientAuth, RefreshedCredentialStartsTheCallAgainWithANewXid) {
     EXPECT_EQ(call(span(5)), RPC_TIMED_OUT);
     EXPECT_EQ(auth.refreshes, 1);
     ASSERT_EQ(fake.sent().size(), 2u);
-    EXPECT_EQ(to_hex(xid_of(fake.sent()[0].bytes).data(), 4), "11 00 00 00");
-    EXPECT_EQ(to_hex(xid_of(fake.sent()[1].bytes).data(), 4), "12 00 00 00");
+    EXPECT_EQ(to_hex(xid_bytes_of(fake.sent()[0].bytes).data(), 4), "11 00 00 00");
+    EXPECT_EQ(to_hex(xid_bytes_of(fake.sent()[1].bytes).data(), 4), "12 00 00 00");
     EXPECT_EQ(send_times(fake.sent()), (std::vector<int64_t>{0, 3000}));
     EXPECT_EQ(fake.elapsed_ms(), 8000);
     EXPECT_EQ(fake.live_allocations(), before);

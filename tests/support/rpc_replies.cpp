@@ -21,7 +21,7 @@ void answer_datagrams_to(FakePlatform &fake, uint16_t port,
     });
 }
 
-Bytes xid_of(const Bytes &call) {
+Bytes xid_bytes_of(const Bytes &call) {
     return Bytes(call.begin(), call.begin() + (call.size() < 4 ? call.size() : 4));
 }
 
@@ -29,7 +29,7 @@ Bytes accepted_reply(const Bytes &call, uint32_t accept_status, const Bytes &aft
                      const Bytes &verifier_body) {
     Bytes padded = verifier_body;
     padded.resize((padded.size() + 3) / 4 * 4, 0);
-    return cat({xid_of(call), unit(1), unit(0), unit(0),
+    return cat({xid_bytes_of(call), unit(1), unit(0), unit(0),
                 unit(static_cast<uint32_t>(verifier_body.size())), padded, unit(accept_status),
                 after_status});
 }
@@ -39,7 +39,7 @@ Bytes success_reply(const Bytes &call, const Bytes &results) {
 }
 
 Bytes denied_reply(const Bytes &call, const Bytes &rejection) {
-    return cat({xid_of(call), unit(1), unit(1), rejection});
+    return cat({xid_bytes_of(call), unit(1), unit(1), rejection});
 }
 
 } // namespace corvus::test

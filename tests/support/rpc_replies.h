@@ -16,7 +16,7 @@
 namespace corvus::test {
 
 // The first four bytes of a call as sent: its xid in wire order.
-Bytes xid_of(const Bytes &call);
+Bytes xid_bytes_of(const Bytes &call);
 
 // An accepted reply: xid, REPLY, MSG_ACCEPTED, an AUTH_NULL verifier with the body given
 // (padded to whole units), the accept status, then the bytes that follow it (results,

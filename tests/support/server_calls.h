@@ -45,6 +45,15 @@ inline Bytes call_bytes(uint32_t xid, uint32_t procedure, const Bytes &args = {}
     return call_message(xid, program, version, procedure, args);
 }
 
+// The dispatcher tests' forms, with the xid as a number: an accepted reply with the null
+// verifier and nothing after its status, and a successful one with its results.
+inline Bytes accepted_reply_bytes(uint32_t xid, uint32_t accept_stat) {
+    return accepted_reply(unit(xid), accept_stat, {}, {});
+}
+inline Bytes success_reply(uint32_t xid, const Bytes &results = {}) {
+    return success_reply(unit(xid), results);
+}
+
 } // namespace corvus::test
 
 #endif

@@ -1,0 +1,376 @@
+// Writes the seed corpus of the fuzz targets, every seed made by the library's own
+// encoders: corvus_fuzz_seeds <directory> writes <directory>/<target>/<seed>.
+// The committed corpus (fuzz/corpus) is its output; run it again after a change to a
+// wire format and commit what changed.
+#include <corvus/corvus.h>
+
+#include "pmap/pmap_internal.h"
+#include "tests/support/fake_platform.h"
+#include "xdr/xdr_rec.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+Bytes encoded(const std::function<rpc_bool(xdr_stream *)> &encode) {
+    std::vector<char> buffer(XDRMEM_MAX_SIZE);
+    xdr_stream s;
+    xdrmem_create(&s, buffer.data(), static_cast<uint16_t>(buffer.size()), XDR_DIR_ENCODE);
+    if (!encode(&s)) {
+        std::fprintf(stderr, "corvus_fuzz_seeds: an encoder failed\n");
+        std::exit(1);
+    }
+    return Bytes(buffer.begin(), buffer.begin() + s.ops->get_position(&s));
+}
+
+std::string repeated_text(size_t n) {
+    std::string text(n, 'a');
+    for (size_t i = 0; i < n; ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
+// ---- Records the seeds are made of ----
+
+Bytes unix_credential(const char *name, int16_t uid, int16_t gid, std::vector<int16_t> groups) {
+    authunix_parms parms{};
+    parms.stamp = 0x5eed;
+    parms.machinename = const_cast<char *>(name);
+    parms.uid = uid;
+    parms.gid = gid;
+    parms.gid_count = static_cast<uint16_t>(groups.size());
+    parms.gids = groups.data();
+    return encoded([&](xdr_stream *s) { return xdr_authunix_parms(s, &parms); });
+}
+
+opaque_auth auth_of(auth_flavor flavor, Bytes &body) {
+    return {flavor, body.empty() ? nullptr : reinterpret_cast<char *>(body.data()),
+            static_cast<uint16_t>(body.size())};
+}
+
+Bytes call(uint32_t xid, opaque_auth cred, opaque_auth verf) {
+    rpc_msg msg{};
+    msg.xid = xid;
+    msg.mtype = CALL;
+    msg.cbody = {RPC_MSG_VERSION, 100003, 2, 7, cred, verf};
+    return encoded([&](xdr_stream *s) { return xdr_callmsg(s, &msg); });
+}
+
+struct CountedBytes {
+    char *bytes;
+    uint16_t length;
+};
+
+rpc_bool xdr_counted(xdr_stream *s, CountedBytes *results) {
+    return xdr_bytes(s, &results->bytes, &results->length, 1024);
+}
+
+Bytes accepted_reply_of(accept_stat stat, opaque_auth verf, CountedBytes *results,
+                        uint32_t xid = 0x1234) {
+    rpc_msg msg{};
+    msg.xid = xid;
+    msg.mtype = REPLY;
+    msg.rbody.stat = MSG_ACCEPTED;
+    msg.rbody.areply.verf = verf;
+    msg.rbody.areply.stat = stat;
+    if (stat == SUCCESS) {
+        msg.rbody.areply.result_object = results;
+        msg.rbody.areply.result_filter = XDR_FILTER(xdr_counted);
+    } else if (stat == PROG_MISMATCH) {
+        msg.rbody.areply.mismatch_info.low = 2;
+        msg.rbody.areply.mismatch_info.high = 3;
+    }
+    return encoded([&](xdr_stream *s) { return xdr_replymsg(s, &msg); });
+}
+
+Bytes denied_reply_of(reject_stat stat, uint32_t xid = 0x4321) {
+    rpc_msg msg{};
+    msg.xid = xid;
+    msg.mtype = REPLY;
+    msg.rbody.stat = MSG_DENIED;
+    msg.rbody.rreply.stat = stat;
+    if (stat == RPC_MISMATCH) {
+        msg.rbody.rreply.mismatch_info.low = 2;
+        msg.rbody.rreply.mismatch_info.high = 2;
+    } else {
+        msg.rbody.rreply.why = AUTH_TOO_WEAK;
+    }
+    return encoded([&](xdr_stream *s) { return xdr_replymsg(s, &msg); });
+}
+
+Bytes mappings(uint32_t count) {
+    std::vector<pmaplist> elements(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        elements[i].map = {100000 + i, 2, i % 2 ? 6u : 17u, 111 + i};
+        elements[i].next = i + 1 < count ? &elements[i + 1] : nullptr;
+    }
+    pmaplist *list = count ? elements.data() : nullptr;
+    return encoded([&](xdr_stream *s) { return xdr_pmaplist(s, &list); });
+}
+
+Bytes indirect_result(uint32_t port, CountedBytes results) {
+    Bytes body = encoded([&](xdr_stream *s) { return xdr_counted(s, &results); });
+    call_result result{&port, static_cast<uint32_t>(body.size()), &results,
+                       XDR_FILTER(xdr_counted)};
+    return encoded([&](xdr_stream *s) { return corvus::xdr_call_result(s, &result); });
+}
+
+// ---- Calls to the server targets' service, with their arguments ----
+
+constexpr uint32_t kServiceProgram = 0x20000F00u;
+
+Bytes service_call(uint32_t xid, uint32_t version, uint32_t procedure, opaque_auth cred,
+                   const std::function<rpc_bool(xdr_stream *)> &arguments) {
+    rpc_msg msg{};
+    msg.xid = xid;
+    msg.mtype = CALL;
+    Bytes none;
+    msg.cbody = {RPC_MSG_VERSION,         kServiceProgram, version, procedure, cred,
+                 auth_of(AUTH_NULL, none)};
+    return encoded([&](xdr_stream *s) { return xdr_callmsg(s, &msg) && arguments(s); });
+}
+
+rpc_bool no_arguments(xdr_stream *) {
+    return 1;
+}
+
+// A two-byte length and the bytes, as the datagram targets take them.
+Bytes length_prefixed(const Bytes &bytes) {
+    Bytes out = {static_cast<uint8_t>(bytes.size() >> 8), static_cast<uint8_t>(bytes.size())};
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
+Bytes datagram_input(const std::vector<Bytes> &datagrams, uint8_t delay = 0) {
+    Bytes input = {static_cast<uint8_t>(datagrams.size() - 1)};
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        if (delay)
+            input.push_back(delay);
+        Bytes part = i + 1 < datagrams.size() ? length_prefixed(datagrams[i]) : datagrams[i];
+        input.insert(input.end(), part.begin(), part.end());
+    }
+    return input;
+}
+
+// The xid of the first call a client of each kind makes on the platform test double, as
+// the client targets make it: the replies in their seeds carry it.
+uint32_t first_xid_of(bool tcp) {
+    corvus::test::FakePlatform fake;
+    sockaddr_in server = corvus::test::ipv4("10.9.8.7", 2049);
+    int16_t socket = ANY_SOCKET;
+    rpc_client *client = tcp ? clnttcp_create(&server, kServiceProgram, 3, &socket, 0, 0)
+                             : clntudp_create(&server, kServiceProgram, 3, {1, 0}, &socket);
+    CountedBytes results{nullptr, 0};
+    client->ops->call(client, 1, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_counted), &results,
+                      {1, 0});
+    Bytes sent = fake.stream_sent(socket);
+    client->ops->destroy(client);
+    size_t at = tcp ? 4 : 0; // after the record header
+    return uint32_t{sent[at]} << 24 | uint32_t{sent[at + 1]} << 16 | uint32_t{sent[at + 2]} << 8 |
+           sent[at + 3];
+}
+
+// ---- Record-marking input: the control bytes, then records the stream itself wrote ----
+
+struct Captured {
+    Bytes bytes;
+};
+
+int16_t capture(void *handle, char *buffer, uint16_t count) {
+    auto *out = static_cast<Captured *>(handle);
+    out->bytes.insert(out->bytes.end(), buffer, buffer + count);
+    return static_cast<int16_t>(count);
+}
+
+// Each record is written with a send area of send_size, so that long ones go out in
+// several fragments.
+Bytes records(uint16_t send_size, const std::vector<Bytes> &contents) {
+    Captured out;
+    xdr_stream s;
+    xdrrec_create(&s, send_size, 0, &out, nullptr, capture);
+    s.direction = XDR_DIR_ENCODE;
+    for (const Bytes &record : contents) {
+        s.ops->put_bytes(&s, record.data(), static_cast<uint16_t>(record.size()));
+        xdrrec_endofrecord(&s, 1);
+    }
+    s.ops->destroy(&s);
+    return out.bytes;
+}
+
+enum Step : uint8_t { get_long, get_bytes, window, skip_record, eof };
+
+struct Operation {
+    uint8_t step; // a Step of the reading target, a WriteStep of the writing one
+    uint16_t argument;
+};
+
+Bytes record_input(uint16_t receive_size, const Bytes &read_sizes,
+                   const std::vector<Operation> &operations, const Bytes &stream) {
+    Bytes input = {static_cast<uint8_t>(receive_size >> 8), static_cast<uint8_t>(receive_size),
+                   static_cast<uint8_t>(read_sizes.size() - 1)};
+    input.insert(input.end(), read_sizes.begin(), read_sizes.end());
+    input.push_back(static_cast<uint8_t>(operations.size() - 1));
+    for (const Operation &op : operations) {
+        input.push_back(op.step);
+        input.push_back(static_cast<uint8_t>(op.argument >> 8));
+        input.push_back(static_cast<uint8_t>(op.argument));
+    }
+    input.insert(input.end(), stream.begin(), stream.end());
+    return input;
+}
+
+// ---- Writing ----
+
+void write_seed(const fs::path &directory, const std::string &target, const std::string &name,
+                const Bytes &bytes) {
+    fs::create_directories(directory / target);
+    std::ofstream out(directory / target / name, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: corvus_fuzz_seeds <directory>\n");
+        return 2;
+    }
+    const fs::path out = argv[1];
+
+    Bytes none;
+    Bytes host = unix_credential("host", 100, 10, {20, 30});
+    Bytes longest_name = unix_credential(repeated_text(MACHINE_NAME_MAX).c_str(), -2, -2, {});
+    Bytes most_groups = unix_credential("", 0, 0, std::vector<int16_t>(UNIX_GROUPS_MAX, 7));
+    Bytes odd = {1, 2, 3, 4, 5};
+    Bytes largest(AUTH_BODY_MAX, 0x21);
+
+    Bytes call_null = call(1, auth_of(AUTH_NULL, none), auth_of(AUTH_NULL, none));
+    Bytes call_unix = call(0x1234, auth_of(AUTH_UNIX, host), auth_of(AUTH_NULL, none));
+    write_seed(out, "callmsg", "null_credential", call_null);
+    write_seed(out, "callmsg", "unix_credential", call_unix);
+    write_seed(out, "callmsg", "short_credential_odd_verifier",
+               call(0xfffffffe, auth_of(AUTH_SHORT, odd), auth_of(AUTH_UNIX, odd)));
+    write_seed(out, "callmsg", "largest_bodies",
+               call(7, auth_of(AUTH_UNIX, largest), auth_of(-1, largest)));
+
+    std::string text = "results";
+    CountedBytes results{text.data(), static_cast<uint16_t>(text.size())};
+    write_seed(out, "replymsg", "success",
+               accepted_reply_of(SUCCESS, auth_of(AUTH_NULL, none), &results));
+    write_seed(out, "replymsg", "success_with_verifier",
+               accepted_reply_of(SUCCESS, auth_of(AUTH_SHORT, odd), &results));
+    write_seed(out, "replymsg", "program_mismatch",
+               accepted_reply_of(PROG_MISMATCH, auth_of(AUTH_NULL, none), nullptr));
+    write_seed(out, "replymsg", "garbage_arguments",
+               accepted_reply_of(GARBAGE_ARGS, auth_of(AUTH_NULL, none), nullptr));
+    write_seed(out, "replymsg", "rpc_mismatch", denied_reply_of(RPC_MISMATCH));
+    write_seed(out, "replymsg", "auth_error", denied_reply_of(AUTH_ERROR));
+
+    for (const char *target : {"svcauth_unix", "authunix_parms"}) {
+        write_seed(out, target, "host", host);
+        write_seed(out, target, "longest_name", longest_name);
+        write_seed(out, target, "most_groups", most_groups);
+    }
+
+    write_seed(out, "pmaplist", "empty", mappings(0));
+    write_seed(out, "pmaplist", "two", mappings(2));
+    write_seed(out, "pmaplist", "twelve", mappings(12));
+
+    write_seed(out, "call_result", "port_and_results", indirect_result(111, results));
+    write_seed(out, "call_result", "no_results", indirect_result(2049, {nullptr, 0}));
+
+    const std::vector<Operation> read_a_call = {
+        {skip_record, 0}, {get_long, 0},    {window, 8},      {get_bytes, 12}, {get_bytes, 200},
+        {eof, 0},         {skip_record, 0}, {get_bytes, 100}, {window, 4},     {eof, 0}};
+    write_seed(out, "xdrrec", "two_records_whole",
+               record_input(4000, {200}, read_a_call, records(4000, {call_unix, call_null})));
+    write_seed(out, "xdrrec", "fragments_small_reads",
+               record_input(100, {3, 0, 17, 1}, read_a_call, records(100, {call_unix, call_null})));
+    write_seed(out, "xdrrec", "failed_reads",
+               record_input(0, {5, 255, 2, 255, 64}, read_a_call,
+                            records(120, {largest, call_null, odd})));
+    // Writing records: the send size, the write outcomes, the steps, the bytes they put.
+    enum WriteStep : uint8_t { put_long_step, put_bytes_step, window_step, end_record_step };
+    const std::vector<Operation> write_steps = {
+        {put_long_step, 0x1234}, {put_bytes_step, 150}, {window_step, 20},
+        {end_record_step, 0},    {put_bytes_step, 30},  {end_record_step, 0},
+        {put_long_step, 7},      {end_record_step, 1},  {put_bytes_step, 400}};
+    write_seed(out, "xdrrec_write", "records_kept_and_sent",
+               record_input(100, {0}, write_steps, call_unix));
+    write_seed(out, "xdrrec_write", "failed_and_short_writes",
+               record_input(120, {0, 255, 0, 254}, write_steps, largest));
+
+    // ---- Server targets ----
+    std::string hello = "hello";
+    CountedBytes echo{hello.data(), static_cast<uint16_t>(hello.size())};
+    auto echo_arguments = [&](xdr_stream *s) { return xdr_counted(s, &echo); };
+    authunix_parms parms{0x5eed, const_cast<char *>("host"), 100, 10, 0, nullptr};
+    auto parms_arguments = [&](xdr_stream *s) { return xdr_authunix_parms(s, &parms); };
+    std::vector<pmaplist> two(2);
+    two[0] = {{100000, 2, 17, 111}, &two[1]};
+    two[1] = {{100000, 2, 6, 111}, nullptr};
+    pmaplist *listing = two.data();
+    auto listing_arguments = [&](xdr_stream *s) { return xdr_pmaplist(s, &listing); };
+    const Bytes null_call = service_call(1, 3, 0, auth_of(AUTH_NULL, none), no_arguments);
+    const Bytes echo_call = service_call(2, 5, 1, auth_of(AUTH_UNIX, host), echo_arguments);
+    const Bytes parms_call = service_call(3, 3, 2, auth_of(AUTH_NULL, none), parms_arguments);
+    const Bytes listing_call = service_call(4, 3, 3, auth_of(AUTH_NULL, none), listing_arguments);
+    const Bytes mismatch_call = service_call(5, 4, 0, auth_of(AUTH_NULL, none), no_arguments);
+    const Bytes error_call = service_call(6, 3, 4, auth_of(AUTH_SHORT, odd), no_arguments);
+    const Bytes weak_call = service_call(7, 5, 5, auth_of(AUTH_NULL, none), no_arguments);
+
+    write_seed(out, "svc_udp", "null_call", datagram_input({null_call}));
+    write_seed(out, "svc_udp", "echo_unix_credential", datagram_input({echo_call}));
+    write_seed(out, "svc_udp", "arguments_allocated", datagram_input({parms_call, listing_call}));
+    write_seed(out, "svc_udp", "errors",
+               datagram_input({mismatch_call, error_call, weak_call, call_null}));
+
+    auto tcp_server_input = [](uint8_t send_tenths, const Bytes &stream) {
+        Bytes input = {1, 200, 13, 1, send_tenths, 0};
+        input.insert(input.end(), stream.begin(), stream.end());
+        return input;
+    };
+    write_seed(out, "svc_tcp", "calls_in_records",
+               tcp_server_input(0, records(4000, {null_call, echo_call, parms_call})));
+    write_seed(out, "svc_tcp", "calls_in_fragments",
+               tcp_server_input(3, records(100, {listing_call, mismatch_call, error_call, weak_call,
+                                                 call_null})));
+
+    // ---- Client targets ----
+    const uint32_t udp_xid = first_xid_of(false);
+    const uint32_t tcp_xid = first_xid_of(true);
+    write_seed(out, "clnt_udp", "success",
+               datagram_input(
+                   {accepted_reply_of(SUCCESS, auth_of(AUTH_NULL, none), &results, udp_xid)}, 10));
+    write_seed(out, "clnt_udp", "other_xid_then_mismatch",
+               datagram_input(
+                   {accepted_reply_of(SUCCESS, auth_of(AUTH_NULL, none), &results),
+                    accepted_reply_of(PROG_MISMATCH, auth_of(AUTH_NULL, none), nullptr, udp_xid)},
+                   30));
+    write_seed(out, "clnt_udp", "denied",
+               datagram_input({denied_reply_of(AUTH_ERROR, udp_xid)}, 60));
+
+    auto tcp_client_input = [](const Bytes &stream) {
+        Bytes input = {2, 7, 64, 1, 1};
+        input.insert(input.end(), stream.begin(), stream.end());
+        return input;
+    };
+    write_seed(
+        out, "clnt_tcp", "other_xid_then_success",
+        tcp_client_input(records(
+            100, {accepted_reply_of(SUCCESS, auth_of(AUTH_NULL, none), &results),
+                  accepted_reply_of(SUCCESS, auth_of(AUTH_SHORT, odd), &results, tcp_xid)})));
+    write_seed(out, "clnt_tcp", "rpc_mismatch",
+               tcp_client_input(records(4000, {denied_reply_of(RPC_MISMATCH, tcp_xid)})));
+    return 0;
+}
