@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds CORVUS twice (optimised, and with AddressSanitizer + UndefinedBehaviorSanitizer)
 # and runs every test in both builds inside a private network namespace; then builds the
-# fuzz targets and runs each for a bounded time (CORVUS_FUZZ_SECONDS, default 30).
+# benchmarks in release mode, and the fuzz targets and runs each for a bounded time (CORVUS_FUZZ_SECONDS, default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,5 +15,9 @@ for preset in default asan; do
   echo "== test: $preset"
   scripts/in_netns.sh ctest --preset "$preset" -j "$jobs" --timeout 300
 done
+# The benchmarks' release build (scripts/bench.sh) must keep building too.
+echo "== build: release"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" --target corvus_bench
 echo "== fuzz"
 scripts/fuzz.sh
