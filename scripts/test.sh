@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds CORVUS twice (optimised, and with AddressSanitizer + UndefinedBehaviorSanitizer)
 # and runs every test in both builds inside a private network namespace; then builds the
-# benchmarks in release mode, and the fuzz targets and runs each for a bounded time (CORVUS_FUZZ_SECONDS, default 30).
+# benchmarks in release mode, and the fuzz targets, running each for a bounded time
+# (CORVUS_FUZZ_SECONDS, default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
