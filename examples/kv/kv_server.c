@@ -100,8 +100,8 @@ rpc_bool kv_put_1_svc(kv_entry *args, rpc_bool *result, svc_request *request) {
     } else {
         slot = &store[stored++];
     }
-    /* Keep what the filters decoded (they bound every length); the emptied arguments
-     * leave nothing for the dispatch routine to release. */
+    /* Keep what the filters decoded; the emptied arguments leave nothing for the
+     * dispatch routine to release. */
     *slot = *args;
     memset(args, 0, sizeof *args);
     *result = 1;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include <unistd.h>
@@ -16,6 +17,9 @@ namespace corvus::tools_test {
 namespace {
 
 enum class path { udp, tcp };
+void PrintTo(path p, std::ostream *out) {
+    *out << (p == path::udp ? "UDP" : "TCP");
+}
 
 char *text(const char *s) {
     return const_cast<char *>(s);
