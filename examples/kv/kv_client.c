@@ -7,7 +7,7 @@
  * The server's address is given with port 0, so the client asks the host's port
  * mapper for the program's port.
  */
-#include "kv_protocol.h"
+#include "kv.h" /* written by corvus-idl from kv.x */
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -34,37 +34,34 @@ static int resolve(const char *host, struct sockaddr_in *address) {
     return 1;
 }
 
-/* One call; prints the library's words for a failure. */
-static int call(rpc_client *client, uint32_t procedure, xdr_filter encode, void *args,
-                xdr_filter decode, void *results) {
-    if (client->ops->call(client, procedure, encode, args, decode, results, total_wait) ==
-        RPC_SUCCESS)
+/* Whether a stub's call succeeded; prints the library's words when it did not. */
+static int succeeded(rpc_client *client, rpc_status status) {
+    if (status == RPC_SUCCESS)
         return 1;
     clnt_perror(client, "kv_client");
     return 0;
 }
 
-static int put(rpc_client *client, kv_entry *entry) {
+static int put(rpc_client *client, const kv_entry *entry) {
     rpc_bool stored = 0;
-    if (!call(client, KV_PUT, XDR_FILTER(xdr_kv_entry), entry, XDR_FILTER(xdr_bool), &stored))
+    if (!succeeded(client, kv_put_1(client, entry, &stored, total_wait)))
         return 0;
     printf("  PUT %-8s -> %s\n", entry->key, stored ? "stored" : "store full");
     return 1;
 }
 
-static int get(rpc_client *client, const char *key) {
-    kv_entry *found = NULL;
+static int get(rpc_client *client, kv_key key) {
+    kv_optional_entry found = NULL;
     uint16_t i;
-    if (!call(client, KV_GET, XDR_FILTER(xdr_kv_key), &key, XDR_FILTER(xdr_kv_optional_entry),
-              &found))
+    if (!succeeded(client, kv_get_1(client, &key, &found, total_wait)))
         return 0;
     if (!found) {
         printf("  GET %-8s -> absent\n", key);
         return 1;
     }
     printf("  GET %-8s -> \"%s\", tags:", key, found->value);
-    for (i = 0; i < found->tag_count; ++i)
-        printf(" %s", found->tags[i]);
+    for (i = 0; i < found->tags.count; ++i)
+        printf(" %s", found->tags.elements[i]);
     if (found->expires)
         printf(", expires in %ld s", (long)*found->expires);
     printf("\n");
@@ -74,13 +71,13 @@ static int get(rpc_client *client, const char *key) {
 }
 
 static int keys(rpc_client *client) {
-    kv_key_list list = {NULL, 0};
+    kv_key_list list = {0, NULL};
     uint16_t i;
-    if (!call(client, KV_KEYS, XDR_FILTER(xdr_void), NULL, XDR_FILTER(xdr_kv_key_list), &list))
+    if (!succeeded(client, kv_keys_1(client, &list, total_wait)))
         return 0;
     printf("  KEYS       ->");
     for (i = 0; i < list.count; ++i)
-        printf(" %s", list.keys[i]);
+        printf(" %s", list.elements[i]);
     printf("\n");
     client->ops->free_results(client, XDR_FILTER(xdr_kv_key_list), &list);
     return 1;
@@ -91,10 +88,10 @@ int main(int argc, char **argv) {
     int16_t socket = ANY_SOCKET;
     rpc_client *client;
     int tcp, ok;
-    char *colour_tags[] = {"demo", "paint"};
+    kv_tag colour_tags[] = {"demo", "paint"};
     int32_t ten_minutes = 600;
-    kv_entry colour = {"colour", "ultramarine", colour_tags, 2, &ten_minutes};
-    kv_entry shape = {"shape", "dodecahedron", NULL, 0, NULL};
+    kv_entry colour = {"colour", "ultramarine", {2, colour_tags}, &ten_minutes};
+    kv_entry shape = {"shape", "dodecahedron", {0, NULL}, NULL};
 
     if (argc < 2 || argc > 3 || (strcmp(argv[1], "udp") != 0 && strcmp(argv[1], "tcp") != 0)) {
         fprintf(stderr, "usage: kv_client udp|tcp [host]\n");

@@ -5,7 +5,7 @@
  *
  *   kv_server            serves until SIGTERM or SIGINT
  */
-#include "kv_protocol.h"
+#include "kv.h" /* written by corvus-idl from kv.x */
 
 #include <errno.h>
 #include <poll.h>
@@ -16,17 +16,8 @@
 
 #define STORE_SIZE 64u
 
-typedef struct stored_entry {
-    char key[KV_KEY_MAX + 1];
-    char value[KV_VALUE_MAX + 1];
-    char tag_text[KV_TAGS_MAX][KV_TAG_MAX + 1];
-    char *tags[KV_TAGS_MAX];
-    uint16_t tag_count;
-    int32_t expires;
-    int has_expires;
-} stored_entry;
-
-static stored_entry store[STORE_SIZE];
+/* Each entry as the filters decoded it from a PUT: the store owns it from then on. */
+static kv_entry store[STORE_SIZE];
 static uint16_t stored;
 static volatile sig_atomic_t stop_requested;
 
@@ -49,7 +40,7 @@ static void show_caller(const char *what, const char *key, const svc_request *re
     fflush(stdout);
 }
 
-static stored_entry *find(const char *key) {
+static kv_entry *find(const char *key) {
     uint16_t i;
     for (i = 0; i < stored; ++i)
         if (strcmp(store[i].key, key) == 0)
@@ -57,92 +48,92 @@ static stored_entry *find(const char *key) {
     return NULL;
 }
 
-static rpc_bool put(const kv_entry *entry) {
-    stored_entry *slot = find(entry->key);
+/* A copy on the heap, which is what a result must be: the dispatch routine releases it
+ * with the result's filter after the reply. Null when memory runs out. */
+static char *copy_text(const char *text) {
+    char *copy = malloc(strlen(text) + 1);
+    if (copy)
+        strcpy(copy, text);
+    return copy;
+}
+
+static kv_entry *copy_entry(const kv_entry *entry) {
+    kv_entry *copy = calloc(1, sizeof *copy);
+    int ok = copy != NULL;
     uint16_t i;
-    if (!slot) {
-        if (stored == STORE_SIZE)
-            return 0;
-        slot = &store[stored++];
+    if (ok) {
+        copy->key = copy_text(entry->key);
+        copy->value = copy_text(entry->value);
+        copy->tags.elements = calloc(entry->tags.count + 1u, sizeof(kv_tag));
+        ok = copy->key && copy->value && copy->tags.elements;
     }
-    memset(slot, 0, sizeof *slot);
-    strcpy(slot->key, entry->key); /* the filters bound every length */
-    strcpy(slot->value, entry->value);
-    for (i = 0; i < entry->tag_count; ++i) {
-        strcpy(slot->tag_text[i], entry->tags[i]);
-        slot->tags[i] = slot->tag_text[i];
+    if (ok)
+        copy->tags.count = entry->tags.count;
+    for (i = 0; ok && i < entry->tags.count; ++i)
+        ok = (copy->tags.elements[i] = copy_text(entry->tags.elements[i])) != NULL;
+    if (ok && entry->expires) {
+        copy->expires = malloc(sizeof *copy->expires);
+        ok = copy->expires != NULL;
+        if (ok)
+            *copy->expires = *entry->expires;
     }
-    slot->tag_count = entry->tag_count;
-    slot->has_expires = entry->expires != NULL;
-    slot->expires = entry->expires ? *entry->expires : 0;
+    if (!ok) /* releases what was copied and clears the pointer */
+        xdr_free(XDR_FILTER(xdr_kv_optional_entry), &copy);
+    return copy;
+}
+
+/* The procedures the generated dispatch routine calls: true sends *result. */
+
+rpc_bool kv_null_1_svc(svc_request *request) {
+    (void)request;
     return 1;
 }
 
-static void serve_put(svc_request *request, svc_transport *transport) {
-    kv_entry entry;
-    rpc_bool result;
-    memset(&entry, 0, sizeof entry);
-    if (!transport->ops->get_args(transport, XDR_FILTER(xdr_kv_entry), &entry)) {
-        svcerr_decode(transport);
+rpc_bool kv_put_1_svc(kv_entry *args, rpc_bool *result, svc_request *request) {
+    kv_entry *slot = find(args->key);
+    show_caller("PUT", args->key, request);
+    if (slot) {
+        xdr_free(XDR_FILTER(xdr_kv_entry), slot);
+    } else if (stored == STORE_SIZE) {
+        *result = 0;
+        return 1;
     } else {
-        show_caller("PUT", entry.key, request);
-        result = put(&entry);
-        svc_sendreply(transport, XDR_FILTER(xdr_bool), &result);
+        slot = &store[stored++];
     }
-    transport->ops->free_args(transport, XDR_FILTER(xdr_kv_entry), &entry);
+    /* Keep what the filters decoded; the emptied arguments leave nothing for the
+     * dispatch routine to release. */
+    *slot = *args;
+    memset(args, 0, sizeof *args);
+    *result = 1;
+    return 1;
 }
 
-static void serve_get(svc_request *request, svc_transport *transport) {
-    char *key = NULL;
-    if (!transport->ops->get_args(transport, XDR_FILTER(xdr_kv_key), &key)) {
-        svcerr_decode(transport);
-    } else {
-        stored_entry *found = find(key);
-        kv_entry answer;
-        kv_entry *optional = NULL;
-        show_caller("GET", key, request);
-        if (found) {
-            answer.key = found->key;
-            answer.value = found->value;
-            answer.tags = found->tags;
-            answer.tag_count = found->tag_count;
-            answer.expires = found->has_expires ? &found->expires : NULL;
-            optional = &answer;
-        }
-        svc_sendreply(transport, XDR_FILTER(xdr_kv_optional_entry), &optional);
+rpc_bool kv_get_1_svc(kv_key *args, kv_optional_entry *result, svc_request *request) {
+    const kv_entry *found = find(*args);
+    show_caller("GET", *args, request);
+    *result = found ? copy_entry(found) : NULL;
+    if (found && !*result) {
+        svcerr_systemerr(request->transport);
+        return 0;
     }
-    transport->ops->free_args(transport, XDR_FILTER(xdr_kv_key), &key);
+    return 1;
 }
 
-static void serve_keys(svc_request *request, svc_transport *transport) {
-    char *keys[STORE_SIZE];
-    kv_key_list list;
+rpc_bool kv_keys_1_svc(kv_key_list *result, svc_request *request) {
+    int ok;
     uint16_t i;
-    for (i = 0; i < stored; ++i)
-        keys[i] = store[i].key;
-    list.keys = keys;
-    list.count = stored;
     show_caller("KEYS", NULL, request);
-    svc_sendreply(transport, XDR_FILTER(xdr_kv_key_list), &list);
-}
-
-static void dispatch(svc_request *request, svc_transport *transport) {
-    switch (request->procedure) {
-    case KV_NULL:
-        svc_sendreply(transport, XDR_FILTER(xdr_void), NULL);
-        return;
-    case KV_PUT:
-        serve_put(request, transport);
-        return;
-    case KV_GET:
-        serve_get(request, transport);
-        return;
-    case KV_KEYS:
-        serve_keys(request, transport);
-        return;
-    default:
-        svcerr_noproc(transport);
+    result->elements = calloc(stored + 1u, sizeof(kv_key));
+    ok = result->elements != NULL;
+    if (ok)
+        result->count = stored;
+    for (i = 0; ok && i < stored; ++i)
+        ok = (result->elements[i] = copy_text(store[i].key)) != NULL;
+    if (!ok) {
+        xdr_free(XDR_FILTER(xdr_kv_key_list), result);
+        svcerr_systemerr(request->transport);
     }
+    return ok;
 }
 
 /* Waits on every registered socket and hands the ready ones to svc_getreq, as svc_run
@@ -197,8 +188,8 @@ int main(void) {
     }
     /* A mapping left by an earlier run would make registering fail. */
     pmap_unset(KV_PROGRAM, KV_VERSION);
-    if (!svc_register(udp, KV_PROGRAM, KV_VERSION, dispatch, IPPROTO_UDP) ||
-        !svc_register(tcp, KV_PROGRAM, KV_VERSION, dispatch, IPPROTO_TCP)) {
+    if (!svc_register(udp, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, IPPROTO_UDP) ||
+        !svc_register(tcp, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, IPPROTO_TCP)) {
         fprintf(stderr, "kv_server: cannot register with the port mapper\n");
         return 1;
     }
@@ -211,6 +202,8 @@ int main(void) {
     svc_unregister(KV_PROGRAM, KV_VERSION); /* also withdraws it from the port mapper */
     udp->ops->destroy(udp);
     tcp->ops->destroy(tcp);
+    while (stored > 0)
+        xdr_free(XDR_FILTER(xdr_kv_entry), &store[--stored]);
     printf("kv_server: stopped\n");
     return status;
 }

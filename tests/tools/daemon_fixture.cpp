@@ -2,7 +2,7 @@
 
 #include "tests/support/neighbour_host.h"
 
-#include "examples/kv/kv_protocol.h"
+#include "kv.h" // the key-value example, written by corvus-idl
 
 #include <algorithm>
 #include <chrono>
@@ -300,8 +300,8 @@ std::string DaemonFixture::kv_output() {
 }
 
 bool DaemonFixture::kv_put(const std::string &key, const std::string &value) {
-    kv_entry entry{const_cast<char *>(key.c_str()), const_cast<char *>(value.c_str()), nullptr, 0,
-                   nullptr};
+    kv_entry entry{
+        const_cast<char *>(key.c_str()), const_cast<char *>(value.c_str()), {0, nullptr}, nullptr};
     rpc_bool stored = 0;
     return udp_call(ipv4("127.0.0.1", 0), KV_PROGRAM, KV_VERSION, KV_PUT, XDR_FILTER(xdr_kv_entry),
                     &entry, XDR_FILTER(xdr_bool), &stored) == RPC_SUCCESS &&

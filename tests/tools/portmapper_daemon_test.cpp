@@ -5,7 +5,7 @@
 #include "tests/support/neighbour_host.h"
 #include "tests/tools/daemon_fixture.h"
 
-#include "examples/kv/kv_protocol.h"
+#include "kv.h" // the key-value example, written by corvus-idl
 
 #include <gtest/gtest.h>
 
