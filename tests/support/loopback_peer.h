@@ -26,6 +26,13 @@ bool readable_within(int fd, int timeout_ms);
 // Sends all the bytes on a stream socket; false if the connection fails.
 bool send_all(int fd, const Bytes &bytes);
 
+// A stream socket connected to 127.0.0.1 and the port (host order); -1 on failure.
+int connected_socket(uint16_t port);
+
+// Reads one record (its fragments joined) from a stream socket, waiting at most the time
+// for each read; false when the connection ends or the time passes first.
+bool receive_record(int fd, Bytes *record, int timeout_ms);
+
 } // namespace corvus::test
 
 #endif
