@@ -40,7 +40,7 @@ constexpr bool kSanitized = false;
 
 constexpr int kClients = 32;
 // The sanitizer build runs several times slower: fewer calls keep it within a minute.
-constexpr int kCallsPerClient = kSanitized ? 400 : 2000;
+constexpr int kCallsPerClient = kSanitized ? 800 : 2000;
 constexpr uint16_t kLargestTcpEcho = 8192;
 constexpr timeval kRetryWait = {1, 0};
 constexpr timeval kTotalTimeout = {20, 0};
