@@ -1,8 +1,93 @@
 #!/usr/bin/env bash
-# Builds CORVUS and runs the demo.
+# The demo: builds CORVUS, then inside a private network namespace starts the port
+# mapper and the example key-value server, calls the server over UDP and TCP with the
+# example client, lists the port mapper's table, and stops everything it started.
+#
+#   scripts/demo.sh                   installs what is missing, builds, runs the demo
+#   scripts/demo.sh --no-build DIR    runs the demo with the programs already in DIR/bin
+#
+# Nothing leaves the namespace: its only interface is its own loopback, so port 111
+# there is free and the machine's real network is never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target xdr_record_demo
-./build/default/xdr_record_demo
+
+inside() {
+    local bin=$1 uid=$2 gid=$3
+    work=$(mktemp -d)
+    pids=()
+    # Newest first: the server withdraws its mapping from the port mapper as it stops.
+    stop_all() {
+        local i
+        for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+            kill -TERM "${pids[i]}" 2>/dev/null || true
+            wait "${pids[i]}" 2>/dev/null || true
+        done
+        pids=()
+    }
+    trap 'stop_all; rm -rf "$work"' EXIT
+    ip link set lo up
+
+    # Waits up to 5 s for a line in a log.
+    wait_for() {
+        local file=$1 text=$2 i
+        for i in $(seq 50); do
+            grep -q "$text" "$file" 2>/dev/null && return 0
+            sleep 0.1
+        done
+        echo "demo: '$text' did not appear in $file:" >&2
+        cat "$file" >&2
+        return 1
+    }
+
+    echo "== starting corvus-portmapper (port 111, inside the namespace)"
+    "$bin/corvus-portmapper" --verbose >"$work/portmapper.log" 2>&1 &
+    pids+=($!)
+    wait_for "$work/portmapper.log" "serving program 100000"
+    head -n 1 "$work/portmapper.log"
+
+    echo "== starting kv_server (registers over UDP and TCP)"
+    "$bin/kv_server" >"$work/server.log" 2>&1 &
+    pids+=($!)
+    wait_for "$work/server.log" "kv_server: program"
+    head -n 1 "$work/server.log"
+
+    echo "== corvus-info list"
+    "$bin/corvus-info" list
+    # The client's UNIX credentials carry the user who ran the demo.
+    echo "== kv_client udp"
+    env "UNIX.UID=$uid" "UNIX.GID=$gid" "$bin/kv_client" udp
+    echo "== kv_client tcp"
+    env "UNIX.UID=$uid" "UNIX.GID=$gid" "$bin/kv_client" tcp
+    echo "== corvus-info ping udp 127.0.0.1 536871169"
+    "$bin/corvus-info" ping udp 127.0.0.1 536871169
+    echo "== corvus-info ping tcp 127.0.0.1 536871169 1"
+    "$bin/corvus-info" ping tcp 127.0.0.1 536871169 1
+
+    echo "== stopping what the demo started"
+    stop_all
+    echo "== what kv_server printed"
+    cat "$work/server.log"
+    echo "== what corvus-portmapper logged (caller, procedure, outcome)"
+    cat "$work/portmapper.log"
+    echo "== demo done"
+}
+
+if [ "${1:-}" = --inside ]; then
+    inside "$2" "$3" "$4"
+    exit 0
+fi
+
+if [ "${1:-}" = --no-build ]; then
+    build=$2
+else
+    scripts/setup.sh
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target corvus-portmapper corvus-info kv_server kv_client
+    build=build/default
+fi
+bin=$(cd "$build/bin" && pwd)
+
+# A namespace of its own, also when the caller is already in one: as root a new
+# network namespace, otherwise a user namespace with it (unshare -rn).
+if [ "$(id -u)" -eq 0 ]; then flags=(-n); else flags=(-r -n); fi
+exec unshare "${flags[@]}" bash "$0" --inside "$bin" "$(id -u)" "$(id -g)"

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev libbenchmark-dev
-          clang-format binutils iproute2 util-linux nftables)
+          clang-format binutils iproute2 util-linux pkg-config nftables)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,130 @@
+/*
+ * The key-value service's client: stores a few entries and reads them back, over UDP
+ * or TCP, with UNIX credentials that the server shows.
+ *
+ *   kv_client udp|tcp [host]      host defaults to 127.0.0.1
+ *
+ * The server's address is given with port 0, so the client asks the host's port
+ * mapper for the program's port.
+ */
+#include "kv_protocol.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static const struct timeval retry_wait = {1, 0};
+static const struct timeval total_wait = {10, 0};
+
+static int resolve(const char *host, struct sockaddr_in *address) {
+    struct addrinfo hints, *found = NULL;
+    memset(address, 0, sizeof *address);
+    address->sin_family = AF_INET;
+    address->sin_port = 0; /* ask the port mapper */
+    if (inet_pton(AF_INET, host, &address->sin_addr) == 1)
+        return 1;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    if (getaddrinfo(host, NULL, &hints, &found) != 0 || !found)
+        return 0;
+    address->sin_addr = ((struct sockaddr_in *)found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return 1;
+}
+
+/* One call; prints the library's words for a failure. */
+static int call(rpc_client *client, uint32_t procedure, xdr_filter encode, void *args,
+                xdr_filter decode, void *results) {
+    if (client->ops->call(client, procedure, encode, args, decode, results, total_wait) ==
+        RPC_SUCCESS)
+        return 1;
+    clnt_perror(client, "kv_client");
+    return 0;
+}
+
+static int put(rpc_client *client, kv_entry *entry) {
+    rpc_bool stored = 0;
+    if (!call(client, KV_PUT, XDR_FILTER(xdr_kv_entry), entry, XDR_FILTER(xdr_bool), &stored))
+        return 0;
+    printf("  PUT %-8s -> %s\n", entry->key, stored ? "stored" : "store full");
+    return 1;
+}
+
+static int get(rpc_client *client, const char *key) {
+    kv_entry *found = NULL;
+    uint16_t i;
+    if (!call(client, KV_GET, XDR_FILTER(xdr_kv_key), &key, XDR_FILTER(xdr_kv_optional_entry),
+              &found))
+        return 0;
+    if (!found) {
+        printf("  GET %-8s -> absent\n", key);
+        return 1;
+    }
+    printf("  GET %-8s -> \"%s\", tags:", key, found->value);
+    for (i = 0; i < found->tag_count; ++i)
+        printf(" %s", found->tags[i]);
+    if (found->expires)
+        printf(", expires in %ld s", (long)*found->expires);
+    printf("\n");
+    /* What decoding allocated goes back through the same filter. */
+    client->ops->free_results(client, XDR_FILTER(xdr_kv_optional_entry), &found);
+    return 1;
+}
+
+static int keys(rpc_client *client) {
+    kv_key_list list = {NULL, 0};
+    uint16_t i;
+    if (!call(client, KV_KEYS, XDR_FILTER(xdr_void), NULL, XDR_FILTER(xdr_kv_key_list), &list))
+        return 0;
+    printf("  KEYS       ->");
+    for (i = 0; i < list.count; ++i)
+        printf(" %s", list.keys[i]);
+    printf("\n");
+    client->ops->free_results(client, XDR_FILTER(xdr_kv_key_list), &list);
+    return 1;
+}
+
+int main(int argc, char **argv) {
+    struct sockaddr_in server;
+    int16_t socket = ANY_SOCKET;
+    rpc_client *client;
+    int tcp, ok;
+    char *colour_tags[] = {"demo", "paint"};
+    int32_t ten_minutes = 600;
+    kv_entry colour = {"colour", "ultramarine", colour_tags, 2, &ten_minutes};
+    kv_entry shape = {"shape", "dodecahedron", NULL, 0, NULL};
+
+    if (argc < 2 || argc > 3 || (strcmp(argv[1], "udp") != 0 && strcmp(argv[1], "tcp") != 0)) {
+        fprintf(stderr, "usage: kv_client udp|tcp [host]\n");
+        return 2;
+    }
+    tcp = strcmp(argv[1], "tcp") == 0;
+    if (!resolve(argc == 3 ? argv[2] : "127.0.0.1", &server)) {
+        fprintf(stderr, "kv_client: unknown host '%s'\n", argv[2]);
+        return 2;
+    }
+    client = tcp ? clnttcp_create(&server, KV_PROGRAM, KV_VERSION, &socket, 0, 0)
+                 : clntudp_create(&server, KV_PROGRAM, KV_VERSION, retry_wait, &socket);
+    if (!client) {
+        clnt_pcreateerror("kv_client");
+        return 1;
+    }
+    /* Tell the server who is calling; it prints the credential it receives. */
+    client->auth->ops->destroy(client->auth);
+    client->auth = authunix_create_default();
+    if (!client->auth) {
+        fprintf(stderr, "kv_client: cannot make UNIX credentials\n");
+        client->auth = authnone_create();
+    }
+
+    printf("kv_client over %s:\n", tcp ? "TCP" : "UDP");
+    ok = put(client, &colour) && put(client, &shape) && get(client, "colour") &&
+         get(client, "shape") && get(client, "missing") && keys(client);
+
+    client->auth->ops->destroy(client->auth);
+    client->ops->destroy(client);
+    close(socket); /* a client never closes its socket itself */
+    return ok ? 0 : 1;
+}

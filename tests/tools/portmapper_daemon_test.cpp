@@ -1,0 +1,420 @@
+// corvus-portmapper as a child process on port 111 of a namespace of the test's own,
+// reached through the library's client functions, from this machine and from a
+// neighbour host on a veth link.
+#include "tests/support/child_process.h"
+#include "tests/support/neighbour_host.h"
+#include "tests/tools/daemon_fixture.h"
+
+#include "examples/kv/kv_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace corvus::tools_test {
+namespace {
+
+using test::kHomeAddress;
+using test::neighbour_host;
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr uint32_t kProgram = 0x20000777u;
+
+long elapsed_ms(steady_clock::time_point since) {
+    return static_cast<long>(
+        std::chrono::duration_cast<milliseconds>(steady_clock::now() - since).count());
+}
+
+class PortmapperDaemon : public DaemonFixture {};
+
+TEST_F(PortmapperDaemon, MapsItselfOverUdpAndTcp) {
+    start_daemon();
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    EXPECT_EQ(pmap_getport(&here, PMAP_PROG, PMAP_VERS, IPPROTO_UDP), 111);
+    EXPECT_EQ(pmap_getport(&here, PMAP_PROG, PMAP_VERS, IPPROTO_TCP), 111);
+    EXPECT_EQ(pmap_getport(&here, PMAP_PROG, 3, IPPROTO_UDP), 0);
+    EXPECT_EQ(rpc_cerr.status, RPC_PROG_NOT_REGISTERED);
+}
+
+TEST_F(PortmapperDaemon, SetRefusesWhatIsMappedAndUnsetTakesEveryProtocol) {
+    start_daemon();
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    EXPECT_TRUE(pmap_set(kProgram, 1, IPPROTO_UDP, 700));
+    EXPECT_FALSE(pmap_set(kProgram, 1, IPPROTO_UDP, 701)) << "already mapped";
+    EXPECT_TRUE(pmap_set(kProgram, 1, IPPROTO_TCP, 702));
+    EXPECT_TRUE(pmap_set(kProgram, 2, IPPROTO_UDP, 703));
+    EXPECT_EQ(pmap_getport(&here, kProgram, 1, IPPROTO_UDP), 700);
+    EXPECT_EQ(pmap_getport(&here, kProgram, 1, IPPROTO_TCP), 702);
+    EXPECT_TRUE(pmap_unset(kProgram, 1));
+    EXPECT_EQ(pmap_getport(&here, kProgram, 1, IPPROTO_UDP), 0);
+    EXPECT_EQ(pmap_getport(&here, kProgram, 1, IPPROTO_TCP), 0);
+    EXPECT_EQ(pmap_getport(&here, kProgram, 2, IPPROTO_UDP), 703) << "another version stays";
+    EXPECT_FALSE(pmap_unset(kProgram, 1)) << "nothing left to remove";
+}
+
+TEST_F(PortmapperDaemon, ItsOwnMappingsCannotBeRemovedOrReplaced) {
+    start_daemon();
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    EXPECT_FALSE(pmap_unset(PMAP_PROG, PMAP_VERS));
+    EXPECT_FALSE(pmap_set(PMAP_PROG, 3, IPPROTO_UDP, 700));
+    EXPECT_EQ(pmap_getport(&here, PMAP_PROG, PMAP_VERS, IPPROTO_UDP), 111);
+}
+
+TEST_F(PortmapperDaemon, GetmapsListsItselfFirstThenWhatWasSetInOrder) {
+    start_daemon();
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_TCP, 702));
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_UDP, 700));
+    std::vector<pmap> maps = listing_over_tcp("127.0.0.1");
+    ASSERT_EQ(maps.size(), 4u);
+    EXPECT_EQ(maps[0].prog, PMAP_PROG);
+    EXPECT_EQ(maps[0].prot, static_cast<uint32_t>(IPPROTO_UDP));
+    EXPECT_EQ(maps[1].prot, static_cast<uint32_t>(IPPROTO_TCP));
+    EXPECT_EQ(maps[2].port, 702u);
+    EXPECT_EQ(maps[3].port, 700u);
+}
+
+TEST_F(PortmapperDaemon, LocalCallersGetTheListingOverUdpToo) {
+    start_daemon();
+    std::vector<char> answer = exchange(call_bytes(1, PMAPPROC_DUMP, XDR_FILTER(xdr_void), nullptr),
+                                        ipv4("127.0.0.1", 111));
+    ASSERT_FALSE(answer.empty());
+    pmaplist *list = nullptr;
+    ASSERT_TRUE(decode_success(answer, XDR_FILTER(xdr_pmaplist), &list));
+    int count = 0;
+    for (pmaplist *p = list; p; p = p->next)
+        ++count;
+    EXPECT_EQ(count, 2);
+    xdr_free(XDR_FILTER(xdr_pmaplist), &list);
+}
+
+TEST_F(PortmapperDaemon, UnknownProceduresAndVersionsGetTheirErrors) {
+    start_daemon();
+    sockaddr_in daemon = ipv4("127.0.0.1", 111);
+    EXPECT_EQ(udp_call(daemon, PMAP_PROG, PMAP_VERS, 9, XDR_FILTER(xdr_void), nullptr,
+                       XDR_FILTER(xdr_void), nullptr),
+              RPC_UNKNOWN_PROCEDURE);
+    EXPECT_EQ(udp_call(daemon, PMAP_PROG, 3, 0, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_void),
+                       nullptr),
+              RPC_PROGRAM_MISMATCH);
+}
+
+TEST_F(PortmapperDaemon, AnIndirectCallReachesAProgramMappedOverUdp) {
+    start_daemon();
+    uint16_t kv_port = start_kv_server();
+    std::vector<char> answer =
+        exchange(callit_bytes(KV_PROGRAM, KV_VERSION, KV_NULL, {}), ipv4("127.0.0.1", 111));
+    ASSERT_FALSE(answer.empty());
+    indirect_result result;
+    ASSERT_TRUE(decode_success(answer, XDR_FILTER(xdr_indirect_result), &result));
+    EXPECT_EQ(result.port, kv_port);
+    EXPECT_TRUE(result.results.empty());
+
+    std::vector<char> key = encoded(XDR_FILTER(xdr_kv_key), "colour");
+    answer = exchange(callit_bytes(KV_PROGRAM, KV_VERSION, KV_GET, key), ipv4("127.0.0.1", 111));
+    ASSERT_TRUE(decode_success(answer, XDR_FILTER(xdr_indirect_result), &result));
+    EXPECT_EQ(result.results.size(), 4u) << "an absent optional entry: one FALSE";
+}
+
+TEST_F(PortmapperDaemon, RefusedIndirectCallsAreNotAnswered) {
+    start_daemon();
+    start_kv_server();
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_TCP, 702));
+    struct refused {
+        const char *why;
+        uint32_t program;
+        uint32_t version;
+    };
+    for (const refused &r :
+         {refused{"not mapped", kProgram + 1, 1}, refused{"mapped over TCP only", kProgram, 1},
+          refused{"the port mapper itself", PMAP_PROG, PMAP_VERS},
+          refused{"a version not mapped", KV_PROGRAM, KV_VERSION + 1}}) {
+        EXPECT_TRUE(exchange(callit_bytes(r.program, r.version, 0, {}), ipv4("127.0.0.1", 111), 600)
+                        .empty())
+            << r.why;
+    }
+    EXPECT_NE(daemon_output().find("never to the port mapper"), std::string::npos);
+}
+
+// A program that takes calls on a UDP port of loopback and never answers them.
+class silent_program {
+  public:
+    silent_program() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in address = ipv4("127.0.0.1", 0);
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~silent_program() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+    // The call the port mapper forwarded, decoded; false when none came.
+    bool forwarded_call(rpc_msg &call) {
+        std::vector<char> forwarded = udp_socket::receive_on(fd_, 0);
+        call.cbody.cred.body = cred_;
+        call.cbody.verf.body = verf_;
+        xdr_stream s;
+        xdrmem_create(&s, forwarded.data(), static_cast<uint16_t>(forwarded.size()),
+                      XDR_DIR_DECODE);
+        return !forwarded.empty() && xdr_callmsg(&s, &call);
+    }
+
+  private:
+    int fd_;
+    uint16_t port_ = 0;
+    char cred_[400], verf_[400];
+};
+
+// Sends an indirect call to the silent program from the thread's namespace, then asks
+// the port mapper from this machine: the answer comes once the forward has given up.
+void expect_answers_again_after_forwarding(const sockaddr_in &port_mapper,
+                                           const std::function<void(std::function<void()>)> &from) {
+    std::unique_ptr<udp_socket> caller;
+    steady_clock::time_point start = steady_clock::now();
+    from([&] {
+        caller = std::make_unique<udp_socket>();
+        caller->send(callit_bytes(kProgram, 1, 0, {}), port_mapper);
+    });
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    EXPECT_EQ(pmap_getport(&here, PMAP_PROG, PMAP_VERS, IPPROTO_UDP), 111);
+    EXPECT_LT(elapsed_ms(start), 3500) << "the forward waits 2 s at most";
+    EXPECT_TRUE(caller->receive(200).empty()) << "a failed forward answers nothing";
+}
+
+TEST_F(PortmapperDaemon, ACallForwardedToASilentProgramEndsWithinTheForwardWait) {
+    start_daemon();
+    silent_program silent;
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_UDP, silent.port()));
+    expect_answers_again_after_forwarding(ipv4("127.0.0.1", 111),
+                                          [](const std::function<void()> &fn) { fn(); });
+    // The forwarded call arrived, with null credentials.
+    rpc_msg call{};
+    ASSERT_TRUE(silent.forwarded_call(call));
+    EXPECT_EQ(call.cbody.prog, kProgram);
+    EXPECT_EQ(call.cbody.cred.flavor, AUTH_NULL);
+}
+
+TEST_F(PortmapperDaemon, NoIndirectTurnsIndirectCallsOff) {
+    start_daemon({"--no-indirect"});
+    start_kv_server();
+    EXPECT_TRUE(
+        exchange(callit_bytes(KV_PROGRAM, KV_VERSION, KV_NULL, {}), ipv4("127.0.0.1", 111), 600)
+            .empty());
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    EXPECT_EQ(pmap_getport(&here, KV_PROGRAM, KV_VERSION, IPPROTO_UDP), kv_udp_port());
+    EXPECT_NE(daemon_output().find("indirect calls off"), std::string::npos);
+}
+
+TEST_F(PortmapperDaemon, VerboseLogsOneLinePerCall) {
+    start_daemon();
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    pmap_getport(&here, kProgram, 1, IPPROTO_UDP);
+    pmap_set(kProgram, 1, IPPROTO_UDP, 700);
+    std::string log = daemon_output();
+    EXPECT_NE(log.find(" udp GETPORT 536872823/1/udp -> 0\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" udp SET 536872823/1/udp/700 -> true\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(PortmapperDaemon, HostileDatagramsAndRecordsLeaveItAnswering) {
+    start_daemon();
+    std::mt19937 random(20261224);
+    auto noise = [&](std::size_t size) {
+        std::vector<char> bytes(size);
+        for (char &b : bytes)
+            b = static_cast<char>(random());
+        return bytes;
+    };
+    // Calls cut short or changed at random, and plain noise, over UDP.
+    pmap query{PMAP_PROG, PMAP_VERS, IPPROTO_UDP, 0};
+    std::vector<char> valid = call_bytes(9, PMAPPROC_GETPORT, XDR_FILTER(xdr_pmap), &query);
+    std::vector<char> callit = callit_bytes(PMAP_PROG + 1, 1, 0, noise(64));
+    udp_socket sender;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<char> datagram = i % 3 == 0   ? noise(random() % 200)
+                                     : i % 3 == 1 ? valid
+                                                  : callit;
+        if (i % 3 != 0) {
+            datagram.resize(random() % (datagram.size() + 1));
+            if (!datagram.empty())
+                datagram[random() % datagram.size()] = static_cast<char>(random());
+        }
+        sender.send(datagram, ipv4("127.0.0.1", 111));
+    }
+    // Over TCP: noise, a fragment longer than any record, endless empty fragments.
+    std::vector<std::vector<char>> streams = {
+        noise(3000),
+        {'\x7f', '\xff', '\xff', '\xff', 0, 0, 0, 0},
+        std::vector<char>(20000, 0),
+        record_of(noise(100)),
+    };
+    std::vector<int> connections;
+    for (const std::vector<char> &bytes : streams) {
+        int fd = tcp_connect(ipv4("127.0.0.1", 111));
+        ASSERT_GE(fd, 0);
+        send_all(fd, bytes);
+        connections.push_back(fd);
+    }
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    EXPECT_EQ(pmap_getport(&here, PMAP_PROG, PMAP_VERS, IPPROTO_UDP), 111);
+    EXPECT_EQ(listing_over_tcp("127.0.0.1").size(), 2u);
+    for (int fd : connections) {
+        EXPECT_TRUE(wait_closed(fd, 5000));
+        ::close(fd);
+    }
+}
+
+// ---- From a neighbour host ------------------------------------------------------
+
+class PortmapperFromElsewhere : public DaemonFixture {
+  protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        if (IsSkipped())
+            return;
+        if (!neighbour_.create())
+            GTEST_SKIP() << "no neighbour host: " << neighbour_.error();
+        start_daemon();
+    }
+    sockaddr_in daemon_address() const { return ipv4(kHomeAddress, 111); }
+    neighbour_host neighbour_;
+};
+
+TEST_F(PortmapperFromElsewhere, SetAndUnsetAreRefused) {
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_UDP, 700));
+    rpc_bool set_result = 1, unset_result = 1;
+    pmap added{kProgram + 1, 1, IPPROTO_UDP, 800};
+    pmap removed{kProgram, 1, 0, 0};
+    neighbour_.inside([&] {
+        set_result = pmap_call_bool(daemon_address(), PMAPPROC_SET, &added);
+        unset_result = pmap_call_bool(daemon_address(), PMAPPROC_UNSET, &removed);
+    });
+    EXPECT_EQ(set_result, 0);
+    EXPECT_EQ(unset_result, 0);
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    EXPECT_EQ(pmap_getport(&here, kProgram + 1, 1, IPPROTO_UDP), 0);
+    EXPECT_EQ(pmap_getport(&here, kProgram, 1, IPPROTO_UDP), 700);
+}
+
+TEST_F(PortmapperFromElsewhere, AnswersGetportAndListsOverTcpButNotOverUdp) {
+    uint16_t port = 0;
+    std::vector<char> udp_listing;
+    std::vector<pmap> tcp_listing;
+    neighbour_.inside([&] {
+        sockaddr_in there = daemon_address();
+        port = pmap_getport(&there, PMAP_PROG, PMAP_VERS, IPPROTO_TCP);
+        udp_listing = exchange(call_bytes(1, PMAPPROC_DUMP, XDR_FILTER(xdr_void), nullptr),
+                               daemon_address(), 600);
+        tcp_listing = listing_over_tcp(kHomeAddress);
+    });
+    EXPECT_EQ(port, 111);
+    EXPECT_TRUE(udp_listing.empty());
+    EXPECT_EQ(tcp_listing.size(), 2u);
+}
+
+TEST_F(PortmapperFromElsewhere, NoUdpAnswerIsMoreThanTwiceItsRequest) {
+    start_kv_server();
+    // A value that makes the forwarded answer several times the call.
+    std::string value(200, 'v');
+    ASSERT_TRUE(kv_put("colour", value));
+    std::vector<char> key = encoded(XDR_FILTER(xdr_kv_key), "colour");
+    pmap query{PMAP_PROG, PMAP_VERS, IPPROTO_UDP, 0};
+    pmap change{kProgram, 1, IPPROTO_UDP, 700};
+    struct probe {
+        const char *name;
+        std::vector<char> request;
+        bool answered;
+    };
+    std::vector<probe> probes = {
+        {"NULL", call_bytes(1, PMAPPROC_NULL, XDR_FILTER(xdr_void), nullptr), true},
+        {"GETPORT", call_bytes(2, PMAPPROC_GETPORT, XDR_FILTER(xdr_pmap), &query), true},
+        {"SET", call_bytes(3, PMAPPROC_SET, XDR_FILTER(xdr_pmap), &change), true},
+        {"UNSET", call_bytes(4, PMAPPROC_UNSET, XDR_FILTER(xdr_pmap), &change), true},
+        {"DUMP", call_bytes(5, PMAPPROC_DUMP, XDR_FILTER(xdr_void), nullptr), false},
+        {"CALLIT small", callit_bytes(KV_PROGRAM, KV_VERSION, KV_NULL, {}), true},
+        {"CALLIT large", callit_bytes(KV_PROGRAM, KV_VERSION, KV_GET, key), false},
+        {"unknown procedure", call_bytes(6, 77, XDR_FILTER(xdr_void), nullptr), true},
+    };
+    std::vector<std::vector<char>> answers;
+    neighbour_.inside([&] {
+        for (const probe &p : probes)
+            answers.push_back(exchange(p.request, daemon_address(), 600));
+    });
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        EXPECT_LE(answers[i].size(), 2 * probes[i].request.size()) << probes[i].name;
+        EXPECT_EQ(!answers[i].empty(), probes[i].answered) << probes[i].name;
+    }
+    // The same large answer goes to a local caller.
+    std::vector<char> local =
+        exchange(callit_bytes(KV_PROGRAM, KV_VERSION, KV_GET, key), ipv4("127.0.0.1", 111));
+    EXPECT_GT(local.size(), 2 * probes[6].request.size());
+}
+
+TEST_F(PortmapperFromElsewhere, AForwardToASilentProgramHoldsTheDaemonOnlyForItsWait) {
+    silent_program silent;
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_UDP, silent.port()));
+    expect_answers_again_after_forwarding(
+        daemon_address(), [&](const std::function<void()> &fn) { neighbour_.inside(fn); });
+    rpc_msg call{};
+    EXPECT_TRUE(silent.forwarded_call(call));
+}
+
+TEST_F(PortmapperFromElsewhere, SilentAndHalfRecordConnectionsHoldUpNoOne) {
+    std::vector<char> getport_record;
+    {
+        pmap query{PMAP_PROG, PMAP_VERS, IPPROTO_TCP, 0};
+        std::vector<char> call = call_bytes(7, PMAPPROC_GETPORT, XDR_FILTER(xdr_pmap), &query);
+        getport_record = record_of(call);
+    }
+    int silent = -1, half = -1, whole_and_half = -1;
+    neighbour_.inside([&] {
+        silent = tcp_connect(daemon_address());
+        half = tcp_connect(daemon_address());
+        whole_and_half = tcp_connect(daemon_address());
+    });
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(half, 0);
+    ASSERT_GE(whole_and_half, 0);
+    steady_clock::time_point start = steady_clock::now();
+    std::vector<char> half_record(getport_record.begin(), getport_record.begin() + 20);
+    send_all(half, half_record);
+    std::vector<char> both = getport_record;
+    both.insert(both.end(), half_record.begin(), half_record.end());
+    send_all(whole_and_half, both);
+
+    // Others are answered at once, over UDP and over TCP.
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    for (int i = 0; i < 3; ++i) {
+        steady_clock::time_point call_start = steady_clock::now();
+        EXPECT_EQ(pmap_getport(&here, PMAP_PROG, PMAP_VERS, IPPROTO_UDP), 111);
+        EXPECT_EQ(listing_over_tcp("127.0.0.1").size(), 2u);
+        EXPECT_LT(elapsed_ms(call_start), 500);
+    }
+    // The whole record is answered; the half one after it is not.
+    std::vector<char> answer = receive_some(whole_and_half, 1000);
+    EXPECT_EQ(answer.size(), 4u + 28u) << "one record: header and a port answer";
+
+    // Each stalled connection is closed after the deadline.
+    for (int fd : {silent, half, whole_and_half}) {
+        EXPECT_TRUE(wait_closed(fd, 5000));
+        ::close(fd);
+    }
+    long closed_after = elapsed_ms(start);
+    EXPECT_GE(closed_after, 2500);
+    EXPECT_LT(closed_after, 5000);
+}
+
+} // namespace
+} // namespace corvus::tools_test

@@ -1,0 +1,159 @@
+// The port mapper's rules that need no network: who is a local caller, the size bound
+// on UDP answers to others, and where a whole record ends.
+#include "caller_rules.h"
+#include "mapping_table.h"
+#include "record_scan.h"
+
+#include "tests/support/hex.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+namespace portmapper {
+namespace {
+
+sockaddr_in caller(const char *address, uint16_t port = 1023) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+uint32_t address_of(const char *text) {
+    return caller(text).sin_addr.s_addr;
+}
+
+struct local_case {
+    const char *name;
+    const char *address;
+    bool local;
+};
+
+class LocalCaller : public ::testing::TestWithParam<local_case> {};
+
+TEST_P(LocalCaller, IsTheLoopbackNetworkOrAnAddressOfTheMachine) {
+    const uint32_t own[] = {address_of("127.0.0.1"), address_of("198.18.0.1"),
+                            address_of("10.1.2.3")};
+    EXPECT_EQ(is_local_caller(caller(GetParam().address), own), GetParam().local);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalCaller,
+    ::testing::Values(local_case{"Loopback", "127.0.0.1", true},
+                      local_case{"AnywhereOnTheLoopbackNetwork", "127.200.3.4", true},
+                      local_case{"OwnAddress", "198.18.0.1", true},
+                      local_case{"AnotherOwnAddress", "10.1.2.3", true},
+                      local_case{"NeighbourOnTheSameNetwork", "198.18.0.2", false},
+                      local_case{"OtherNetwork", "192.0.2.7", false},
+                      local_case{"JustBelowLoopback", "126.255.255.255", false},
+                      local_case{"JustAboveLoopback", "128.0.0.1", false},
+                      local_case{"Unspecified", "0.0.0.0", false},
+                      local_case{"Broadcast", "255.255.255.255", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LocalCaller, NoOwnAddressesLeavesOnlyLoopback) {
+    EXPECT_TRUE(is_local_caller(caller("127.0.0.1"), {}));
+    EXPECT_FALSE(is_local_caller(caller("198.18.0.1"), {}));
+}
+
+TEST(LocalCaller, AnAddressOfAnotherFamilyIsNotLocal) {
+    sockaddr_in a = caller("127.0.0.1");
+    a.sin_family = AF_UNIX;
+    EXPECT_FALSE(is_local_caller(a, {}));
+}
+
+TEST(UdpAnswerBound, AtMostTwiceTheRequest) {
+    EXPECT_EQ(kUdpAnswerFactor, 2u);
+    EXPECT_TRUE(udp_answer_allowed(56, 112));
+    EXPECT_FALSE(udp_answer_allowed(56, 113));
+    EXPECT_FALSE(udp_answer_allowed(0, 1));
+}
+
+TEST(UdpAnswerBound, FixedAnswersFitUnderTheLeastCall) {
+    // The least call: 24-byte header and two empty null authentications (40 bytes).
+    // A boolean or port answer is 28 bytes, an empty one 24.
+    opaque_auth null_verifier{AUTH_NULL, nullptr, 0};
+    rpc_bool flag = 1;
+    uint32_t port = 111;
+    EXPECT_EQ(success_reply_size(null_verifier, XDR_FILTER(xdr_bool), &flag), 28u);
+    EXPECT_EQ(success_reply_size(null_verifier, XDR_FILTER(xdr_u_long), &port), 28u);
+    EXPECT_EQ(success_reply_size(null_verifier, XDR_FILTER(xdr_void), nullptr), 24u);
+    EXPECT_TRUE(udp_answer_allowed(40, 28));
+}
+
+TEST(UdpAnswerBound, AListingGrowsBeyondItWithTheTable) {
+    // 56 bytes of DUMP call; each mapping adds 20 bytes to the answer.
+    mapping_table table;
+    for (uint32_t program = 1; program <= 5; ++program)
+        table.set(pmap{program, 1, kProtocolUdp, 700});
+    table_listing listing(table);
+    opaque_auth null_verifier{AUTH_NULL, nullptr, 0};
+    std::size_t size = success_reply_size(null_verifier, XDR_FILTER(xdr_pmaplist), listing.head());
+    EXPECT_EQ(size, 24u + 5 * 20 + 4);
+    EXPECT_FALSE(udp_answer_allowed(40, size));
+}
+
+TEST(UdpAnswerBound, TheVerifierBodyCountsRoundedUpToUnits) {
+    char body[5] = {};
+    opaque_auth verifier{AUTH_SHORT, body, 5};
+    EXPECT_EQ(success_reply_size(verifier, XDR_FILTER(xdr_void), nullptr), 32u);
+}
+
+TEST(EncodedSize, CountsWithoutWritingAndIsZeroWhenTheFilterFails) {
+    char *text = const_cast<char *>("hello");
+    EXPECT_EQ(encoded_size(XDR_FILTER(xdr_wrapstring), &text), 12u);
+    pmaplist *empty = nullptr;
+    EXPECT_EQ(encoded_size(XDR_FILTER(xdr_pmaplist), &empty), 4u);
+    char *too_long = const_cast<char *>("this is longer than five");
+    auto five = [](xdr_stream *s, char **p) -> rpc_bool { return xdr_string(s, p, 5); };
+    rpc_bool (*filter)(xdr_stream *, char **) = five;
+    EXPECT_EQ(encoded_size(XDR_FILTER(filter), &too_long), 0u);
+}
+
+struct scan_case {
+    const char *name;
+    const char *hex;
+    std::size_t limit;
+    record_state state;
+    std::size_t length;
+};
+
+class ScanRecord : public ::testing::TestWithParam<scan_case> {};
+
+TEST_P(ScanRecord, FindsTheEndOfTheFirstWholeRecord) {
+    corvus::test::Bytes bytes = corvus::test::hex(GetParam().hex);
+    record_scan scan = scan_record(bytes.data(), bytes.size(), GetParam().limit);
+    EXPECT_EQ(scan.state, GetParam().state);
+    if (scan.state == record_state::complete) {
+        EXPECT_EQ(scan.length, GetParam().length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanRecord,
+    ::testing::Values(
+        scan_case{"Nothing", "", 100, record_state::incomplete, 0},
+        scan_case{"HalfAHeader", "80 00", 100, record_state::incomplete, 0},
+        scan_case{"HeaderWithoutItsBytes", "80 00 00 08 00 00 00 01", 100, record_state::incomplete,
+                  0},
+        scan_case{"OneFragment", "80 00 00 04 00 00 00 01", 100, record_state::complete, 8},
+        scan_case{"OneFragmentAndTheStartOfTheNext", "80 00 00 04 00 00 00 01 80 00", 100,
+                  record_state::complete, 8},
+        scan_case{"TwoFragments", "00 00 00 04 00 00 00 01 80 00 00 04 00 00 00 02", 100,
+                  record_state::complete, 16},
+        scan_case{"FirstOfTwoFragmentsOnly", "00 00 00 04 00 00 00 01", 100,
+                  record_state::incomplete, 0},
+        scan_case{"EmptyLastFragment", "80 00 00 00", 100, record_state::complete, 4},
+        scan_case{"EmptyFragmentsThenTheLast", "00 00 00 00 00 00 00 00 80 00 00 00", 100,
+                  record_state::complete, 12},
+        scan_case{"ExactlyTheLimit", "80 00 00 04 00 00 00 01", 8, record_state::complete, 8},
+        scan_case{"HeaderSaysMoreThanTheLimit", "80 00 00 05", 8, record_state::too_large, 0},
+        scan_case{"HugeFragmentLength", "7F FF FF FF", 16384, record_state::too_large, 0},
+        scan_case{"EndlessEmptyFragments", "00 00 00 00 00 00 00 00 00 00 00 00", 8,
+                  record_state::too_large, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace portmapper

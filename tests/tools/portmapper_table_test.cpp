@@ -1,0 +1,105 @@
+// The port mapper's table: SET refuses what is mapped, UNSET takes every protocol of a
+// pair, GETPORT answers 0 for what is not mapped, DUMP lists in the order of SET.
+#include "mapping_table.h"
+
+#include <gtest/gtest.h>
+
+namespace portmapper {
+namespace {
+
+constexpr pmap kUdp{100003, 3, kProtocolUdp, 2049};
+constexpr pmap kTcp{100003, 3, kProtocolTcp, 2049};
+constexpr pmap kOtherVersion{100003, 2, kProtocolUdp, 2049};
+
+TEST(MappingTable, SetRefusesATripleThatIsAlreadyMappedEvenToAnotherPort) {
+    mapping_table table;
+    EXPECT_TRUE(table.set(kUdp));
+    EXPECT_FALSE(table.set(kUdp));
+    EXPECT_FALSE(table.set(pmap{100003, 3, kProtocolUdp, 700}));
+    EXPECT_EQ(table.port_of(100003, 3, kProtocolUdp), 2049u);
+    EXPECT_TRUE(table.set(kTcp)) << "the other protocol is another triple";
+    EXPECT_TRUE(table.set(kOtherVersion)) << "so is another version";
+    EXPECT_EQ(table.entries().size(), 3u);
+}
+
+TEST(MappingTable, UnsetRemovesEveryProtocolOfThePairAndNothingElse) {
+    mapping_table table;
+    table.set(kUdp);
+    table.set(kOtherVersion);
+    table.set(kTcp);
+    EXPECT_TRUE(table.unset(100003, 3));
+    EXPECT_EQ(table.port_of(100003, 3, kProtocolUdp), 0u);
+    EXPECT_EQ(table.port_of(100003, 3, kProtocolTcp), 0u);
+    EXPECT_EQ(table.port_of(100003, 2, kProtocolUdp), 2049u);
+    EXPECT_FALSE(table.unset(100003, 3)) << "nothing left to remove";
+    EXPECT_TRUE(table.set(kUdp)) << "the triple can be mapped again";
+}
+
+TEST(MappingTable, GetportIsZeroForWhatIsNotMapped) {
+    mapping_table table;
+    table.set(kUdp);
+    EXPECT_EQ(table.port_of(100003, 3, kProtocolTcp), 0u);
+    EXPECT_EQ(table.port_of(100003, 4, kProtocolUdp), 0u);
+    EXPECT_EQ(table.port_of(100004, 3, kProtocolUdp), 0u);
+}
+
+struct refused_case {
+    const char *name;
+    pmap mapping;
+};
+
+class MappingTableRefuses : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(MappingTableRefuses, AMappingThatCannotBeReached) {
+    mapping_table table;
+    EXPECT_FALSE(table.set(GetParam().mapping));
+    EXPECT_TRUE(table.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MappingTableRefuses,
+                         ::testing::Values(refused_case{"PortZero", {7, 1, kProtocolUdp, 0}},
+                                           refused_case{"PortAbove65535",
+                                                        {7, 1, kProtocolUdp, 65536}},
+                                           refused_case{"ProtocolNeitherTcpNorUdp", {7, 1, 1, 700}},
+                                           refused_case{"ProtocolZero", {7, 1, 0, 700}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(MappingTable, AFullTableRefusesMoreUntilSomethingIsRemoved) {
+    mapping_table table(3);
+    for (uint32_t program = 1; program <= 3; ++program)
+        ASSERT_TRUE(table.set(pmap{program, 1, kProtocolUdp, 700}));
+    EXPECT_FALSE(table.set(pmap{4, 1, kProtocolUdp, 700}));
+    table.unset(2, 1);
+    EXPECT_TRUE(table.set(pmap{4, 1, kProtocolUdp, 700}));
+}
+
+TEST(MappingTable, ListingLinksTheMappingsInTheOrderTheyWereSet) {
+    mapping_table table;
+    table.set(kTcp);
+    table.set(kUdp);
+    table.set(kOtherVersion);
+    table_listing listing(table);
+    std::vector<pmap> seen;
+    for (const pmaplist *p = *listing.head(); p; p = p->next)
+        seen.push_back(p->map);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].prot, kProtocolTcp);
+    EXPECT_EQ(seen[1].prot, kProtocolUdp);
+    EXPECT_EQ(seen[2].vers, 2u);
+}
+
+TEST(MappingTable, ListingOfAnEmptyTableIsTheEmptyList) {
+    mapping_table table;
+    table_listing listing(table);
+    EXPECT_EQ(*listing.head(), nullptr);
+}
+
+TEST(MappingTable, ProtocolNames) {
+    char scratch[12];
+    EXPECT_STREQ(protocol_name(17, scratch), "udp");
+    EXPECT_STREQ(protocol_name(6, scratch), "tcp");
+    EXPECT_STREQ(protocol_name(4294967295u, scratch), "4294967295");
+}
+
+} // namespace
+} // namespace portmapper

@@ -1,0 +1,200 @@
+// The programs as a user runs them: corvus-info's output and exit statuses, the
+// daemon's command line and signals, the example client and server, and the demo.
+#include "tests/support/child_process.h"
+#include "tests/support/private_namespace.h"
+#include "tests/tools/daemon_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace corvus::tools_test {
+namespace {
+
+using test::run_program;
+using test::run_result;
+
+constexpr uint32_t kProgram = 0x20000777u; // 536872823
+
+run_result info(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {program_path("corvus-info")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+}
+
+bool starts_with(const std::string &text, const std::string &start) {
+    return text.rfind(start, 0) == 0;
+}
+
+class ToolPrograms : public DaemonFixture {};
+
+TEST_F(ToolPrograms, InfoListLaysTheTableOutInColumns) {
+    start_daemon();
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_UDP, 700));
+    run_result r = info({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "  program  version  protocol  port\n"
+                        "   100000        2       udp   111\n"
+                        "   100000        2       tcp   111\n"
+                        "536872823        1       udp   700\n");
+    EXPECT_EQ(info({"list", "127.0.0.1"}).output, r.output);
+}
+
+TEST_F(ToolPrograms, InfoListWithoutAPortMapperSaysWhatFailed) {
+    run_result r = info({"list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(starts_with(r.output, "corvus-info: RPC_")) << r.output;
+    EXPECT_NE(r.output.find("corvus-info: the port mapper on 127.0.0.1 listed nothing"),
+              std::string::npos)
+        << r.output;
+}
+
+TEST_F(ToolPrograms, InfoPingReportsTheRoundTrip) {
+    start_daemon();
+    for (const char *path : {"udp", "tcp"}) {
+        run_result r = info({"ping", path, "127.0.0.1", "100000", "2"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        std::string expected = std::string("program 100000 version 2 answers over ") +
+                               (path[0] == 'u' ? "UDP" : "TCP") + " (";
+        EXPECT_TRUE(starts_with(r.output, expected)) << r.output;
+        EXPECT_NE(r.output.find(" ms)\n"), std::string::npos) << r.output;
+    }
+    run_result every = info({"ping", "udp", "127.0.0.1", "100000"});
+    EXPECT_EQ(every.status, 0);
+    EXPECT_TRUE(starts_with(every.output, "program 100000 version 2 answers over UDP"));
+}
+
+TEST_F(ToolPrograms, InfoPingFailuresUseTheLibrarysWords) {
+    start_daemon();
+    run_result r = info({"ping", "udp", "127.0.0.1", "536872823", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "corvus-info: program 536872823 version 1: RPC_PROG_NOT_REGISTERED\n");
+    run_result none = info({"ping", "tcp", "127.0.0.1", "536872823"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.output, "corvus-info: the port mapper on 127.0.0.1 lists program 536872823"
+                           " for no TCP version\n");
+}
+
+TEST_F(ToolPrograms, InfoUnknownHostIsAClearMessage) {
+    run_result r = info({"list", "no.such.host.invalid"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "corvus-info: unknown host 'no.such.host.invalid'\n");
+}
+
+struct usage_case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *usage;
+};
+
+class InfoUsage : public ToolPrograms, public ::testing::WithParamInterface<usage_case> {};
+
+TEST_P(InfoUsage, ErrorsPrintAUsageLineAndExitTwo) {
+    run_result r = info(GetParam().args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find(std::string("\n") + GetParam().usage + "\n"), std::string::npos)
+        << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InfoUsage,
+    ::testing::Values(usage_case{"NoSubcommand",
+                                 {},
+                                 "usage: corvus-info list|ping|broadcast ... (corvus-info --help)"},
+                      usage_case{"UnknownSubcommand",
+                                 {"frob"},
+                                 "usage: corvus-info list|ping|broadcast ... (corvus-info --help)"},
+                      usage_case{"BadProgram",
+                                 {"ping", "udp", "h", "x"},
+                                 "usage: corvus-info ping udp|tcp host program [version]"},
+                      usage_case{"MissingVersion",
+                                 {"broadcast", "100000"},
+                                 "usage: corvus-info broadcast program version"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ToolPrograms, InfoHelpForItselfAndEachSubcommand) {
+    run_result overview = info({"--help"});
+    EXPECT_EQ(overview.status, 0);
+    EXPECT_NE(overview.output.find("corvus-info ping udp|tcp host program [version]"),
+              std::string::npos);
+    for (const char *sub : {"list", "ping", "broadcast"}) {
+        run_result r = info({sub, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(starts_with(r.output, std::string("usage: corvus-info ") + sub)) << r.output;
+    }
+}
+
+TEST_F(ToolPrograms, InfoBroadcastSaysItIsNotAvailableYet) {
+    run_result r = info({"broadcast", "100000", "2"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find("broadcast is not available yet"), std::string::npos);
+}
+
+TEST_F(ToolPrograms, PortmapperHelpAndUnknownOptions) {
+    run_result help = run_program({program_path("corvus-portmapper"), "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(starts_with(help.output, "usage: corvus-portmapper [--verbose] [--no-indirect]"));
+    EXPECT_NE(help.output.find("--no-indirect"), std::string::npos);
+    run_result bad = run_program({program_path("corvus-portmapper"), "--bogus"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.output, "corvus-portmapper: unknown option '--bogus'\n"
+                          "usage: corvus-portmapper [--verbose] [--no-indirect] [--help]\n");
+}
+
+TEST_F(ToolPrograms, PortmapperStartsOnceOnAPortAndStopsOnSigint) {
+    start_daemon();
+    run_result second = run_program({program_path("corvus-portmapper")});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.output,
+              "corvus-portmapper: cannot start: bind (UDP): Address already in use\n");
+    daemon().signal(SIGINT);
+    EXPECT_EQ(daemon().wait(3000), 0);
+    EXPECT_NE(daemon().output().find("corvus-portmapper: stopped\n"), std::string::npos);
+    drop_daemon();
+}
+
+TEST_F(ToolPrograms, ExampleClientOverUdpAndTcpWithCredentialsTheServerShows) {
+    start_daemon();
+    start_kv_server();
+    for (const char *path : {"udp", "tcp"}) {
+        run_result r = run_program(
+            {"/usr/bin/env", "UNIX.UID=1234", "UNIX.GID=56", program_path("kv_client"), path});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("  GET colour   -> \"ultramarine\", tags: demo paint, expires in"
+                                " 600 s\n"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("  GET missing  -> absent\n"), std::string::npos);
+        EXPECT_NE(r.output.find("  KEYS       -> colour shape\n"), std::string::npos);
+    }
+    EXPECT_NE(kv_output().find("kv_server: PUT \"colour\" from uid 1234 gid 56 on"),
+              std::string::npos)
+        << kv_output();
+}
+
+TEST_F(ToolPrograms, ExampleClientWithoutItsServerFailsInTheLibrarysWords) {
+    start_daemon();
+    run_result r = run_program({program_path("kv_client"), "tcp"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "kv_client: RPC_PROG_NOT_REGISTERED\n");
+}
+
+TEST(Demo, TheReadmeCommandRunsTheWholeDemoAndStopsWhatItStarted) {
+    if (!test::in_private_namespace())
+        GTEST_SKIP() << "runs only inside a private network namespace";
+    run_result r = run_program({"/bin/bash", std::string(CORVUS_SOURCE_DIR) + "/scripts/demo.sh",
+                                "--no-build", CORVUS_BUILD_DIR},
+                               60000);
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char *line :
+         {"corvus-portmapper: serving program 100000 version 2 on UDP and TCP port 111",
+          "kv_client over UDP:", "kv_client over TCP:", "  KEYS       -> colour shape",
+          "program 536871169 version 1 answers over UDP", "corvus-portmapper: stopped",
+          "kv_server: stopped", "== demo done"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+}
+
+} // namespace
+} // namespace corvus::tools_test

@@ -1,0 +1,156 @@
+// corvus-info: lists a port mapper's registrations and pings programs, through
+// CORVUS's own client functions.
+#include "arguments.h"
+#include "listing.h"
+
+#include <corvus/corvus.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr timeval kPingRetry = {1, 0};
+constexpr timeval kPingTotal = {5, 0};
+
+// The host's IPv4 address, or false with a message printed.
+bool resolve(const std::string &host, sockaddr_in &address) {
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1)
+        return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+        std::fprintf(stderr, "corvus-info: unknown host '%s'\n", host.c_str());
+        return false;
+    }
+    address.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+int list(const info::command &cmd) {
+    sockaddr_in address;
+    if (!resolve(cmd.host, address))
+        return 1;
+    rpc_cerr.status = RPC_SUCCESS;
+    pmaplist *maps = pmap_getmaps(&address);
+    if (!maps) {
+        if (rpc_cerr.status != RPC_SUCCESS)
+            clnt_pcreateerror("corvus-info");
+        std::fprintf(stderr,
+                     "corvus-info: the port mapper on %s listed nothing"
+                     " (a port mapper always lists itself)\n",
+                     cmd.host.c_str());
+        return 1;
+    }
+    std::fputs(info::format_listing(maps).c_str(), stdout);
+    xdr_free(XDR_FILTER(xdr_pmaplist), &maps);
+    return 0;
+}
+
+// Calls procedure 0 of one version; prints the outcome. True when it answered.
+bool ping_version(const info::command &cmd, sockaddr_in address, uint32_t version) {
+    const char *path = cmd.tcp ? "TCP" : "UDP";
+    address.sin_port = 0; // the client asks the host's port mapper
+    int16_t socket = ANY_SOCKET;
+    rpc_client *client = cmd.tcp
+                             ? clnttcp_create(&address, cmd.program, version, &socket, 0, 0)
+                             : clntudp_create(&address, cmd.program, version, kPingRetry, &socket);
+    if (!client) {
+        char prefix[96];
+        std::snprintf(prefix, sizeof prefix, "corvus-info: program %lu version %lu",
+                      static_cast<unsigned long>(cmd.program), static_cast<unsigned long>(version));
+        clnt_pcreateerror(prefix);
+        if (socket >= 0)
+            ::close(socket);
+        return false;
+    }
+    auto start = std::chrono::steady_clock::now();
+    rpc_status status = client->ops->call(client, 0, XDR_FILTER(xdr_void), nullptr,
+                                          XDR_FILTER(xdr_void), nullptr, kPingTotal);
+    auto elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+    bool answered = status == RPC_SUCCESS;
+    if (answered) {
+        std::printf("program %lu version %lu answers over %s (%.3f ms)\n",
+                    static_cast<unsigned long>(cmd.program), static_cast<unsigned long>(version),
+                    path, elapsed.count());
+    } else {
+        char prefix[96];
+        std::snprintf(prefix, sizeof prefix, "corvus-info: program %lu version %lu over %s",
+                      static_cast<unsigned long>(cmd.program), static_cast<unsigned long>(version),
+                      path);
+        clnt_perror(client, prefix);
+    }
+    client->ops->destroy(client);
+    if (socket >= 0)
+        ::close(socket);
+    return answered;
+}
+
+// The versions of the program that the host's port mapper lists for the protocol.
+std::vector<uint32_t> listed_versions(const info::command &cmd, sockaddr_in address) {
+    std::vector<uint32_t> versions;
+    pmaplist *maps = pmap_getmaps(&address);
+    uint32_t protocol = cmd.tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    for (const pmaplist *p = maps; p; p = p->next)
+        if (p->map.prog == cmd.program && p->map.prot == protocol)
+            versions.push_back(p->map.vers);
+    xdr_free(XDR_FILTER(xdr_pmaplist), &maps);
+    return versions;
+}
+
+int ping(const info::command &cmd) {
+    sockaddr_in address;
+    if (!resolve(cmd.host, address))
+        return 1;
+    if (cmd.has_version)
+        return ping_version(cmd, address, cmd.version) ? 0 : 1;
+    std::vector<uint32_t> versions = listed_versions(cmd, address);
+    if (versions.empty()) {
+        std::fprintf(
+            stderr, "corvus-info: the port mapper on %s lists program %lu for no %s version\n",
+            cmd.host.c_str(), static_cast<unsigned long>(cmd.program), cmd.tcp ? "TCP" : "UDP");
+        return 1;
+    }
+    bool all = true;
+    for (uint32_t version : versions)
+        all = ping_version(cmd, address, version) && all;
+    return all ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    info::parse_result parsed = info::parse_command(args);
+    if (!parsed.ok) {
+        std::fprintf(stderr, "corvus-info: %s\n%s\n", parsed.error.c_str(), parsed.usage.c_str());
+        return 2;
+    }
+    const info::command &cmd = parsed.cmd;
+    switch (cmd.kind) {
+    case info::command_kind::help:
+        std::fputs(info::help_text(cmd.topic).c_str(), stdout);
+        return 0;
+    case info::command_kind::list:
+        return list(cmd);
+    case info::command_kind::ping:
+        return ping(cmd);
+    case info::command_kind::broadcast:
+        std::fprintf(stderr, "corvus-info: broadcast is not available yet: this build of"
+                             " CORVUS has no broadcast calls\n");
+        return 2;
+    }
+    return 2;
+}

@@ -1,0 +1,85 @@
+// corvus-portmapper: the port mapper (RFC 1057, program 100000 version 2) on UDP and
+// TCP port 111, built on CORVUS's server side.
+#include "server.h"
+#include "service.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void request_stop(int) {
+    stop_requested = 1;
+}
+
+const char kUsage[] = "usage: corvus-portmapper [--verbose] [--no-indirect] [--help]\n";
+
+const char kHelp[] = "Serves the port mapper (RFC 1057, program 100000 version 2) on UDP and TCP\n"
+                     "port 111 in the foreground, until SIGTERM or SIGINT.\n"
+                     "\n"
+                     "  --verbose      one line per call: caller, procedure, outcome\n"
+                     "  --no-indirect  answer no indirect calls (CALLIT): a forwarded call leaves\n"
+                     "                 from this machine, so services that trust local callers\n"
+                     "                 would be reachable through it\n"
+                     "  --help         this text\n"
+                     "\n"
+                     "SET and UNSET are honoured only from this machine; the listing (DUMP) goes\n"
+                     "over UDP only to callers on this machine and over TCP to everyone.\n";
+
+bool install_handlers() {
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the signal cuts the wait short and the loop sees the request.
+    action.sa_flags = 0;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0 &&
+           sigaction(SIGPIPE, &ignore, nullptr) == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    portmapper::service_options options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--verbose") == 0) {
+            options.verbose = true;
+        } else if (std::strcmp(argv[i], "--no-indirect") == 0) {
+            options.indirect = false;
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            std::fputs(kHelp, stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "corvus-portmapper: unknown option '%s'\n%s", argv[i], kUsage);
+            return 2;
+        }
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!install_handlers()) {
+        std::perror("corvus-portmapper: sigaction");
+        return 1;
+    }
+    portmapper::service().reset(options);
+    portmapper::server server;
+    portmapper::server_config config;
+    std::string error;
+    if (!server.start(config, error)) {
+        std::fprintf(stderr, "corvus-portmapper: cannot start: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("corvus-portmapper: serving program 100000 version 2 on UDP and TCP port %u"
+                " (indirect calls %s)\n",
+                static_cast<unsigned>(config.port), options.indirect ? "on" : "off");
+    bool served = server.run(&stop_requested);
+    if (!served)
+        std::perror("corvus-portmapper: poll");
+    server.stop();
+    std::printf("corvus-portmapper: stopped\n");
+    return served ? 0 : 1;
+}

@@ -1,0 +1,98 @@
+// The daemon's sockets and its own wait loop.
+//
+// UDP: one socket bound to the port, served by a UDP server transport. Before each
+// datagram is handed to svc_getreq the loop peeks at its size and sender, which the
+// answer-size bound needs.
+//
+// TCP: the daemon accepts connections itself and reads their bytes without blocking.
+// Only once a whole record has arrived (the fragment headers say where it ends) does it
+// pass that one record, through a local socket pair, to a connection transport made
+// with svcfd_create, run svc_getreq on it, and queue the reply for the caller. The
+// server side's own connection transport reads ahead and waits up to 35 s for the rest
+// of a record, so a caller with half a record would stop everyone; here it only holds
+// its own connection, which is closed when it has not completed a record (or taken its
+// answer) within kConnectionDeadline.
+#ifndef CORVUS_TOOLS_PORTMAPPER_SERVER_H
+#define CORVUS_TOOLS_PORTMAPPER_SERVER_H
+
+#include <corvus/corvus.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace portmapper {
+
+// How long a TCP connection may take to complete its next record, counted from its
+// acceptance or its previous answered record, and to take its pending answer.
+inline constexpr std::chrono::milliseconds kConnectionDeadline{3000};
+// The most TCP connections held at once; a new one beyond that closes the oldest.
+inline constexpr std::size_t kConnectionsMax = 64;
+// The largest record taken from a caller; a larger one closes its connection.
+inline constexpr std::size_t kRecordMax = 16384;
+// The most answer bytes queued for a caller that does not read them.
+inline constexpr std::size_t kPendingAnswerMax = 65536;
+
+struct server_config {
+    uint32_t address = 0; // network byte order; 0 for every address
+    uint16_t port = PMAP_PORT;
+};
+
+class server {
+  public:
+    server() = default;
+    server(const server &) = delete;
+    server &operator=(const server &) = delete;
+    ~server() { stop(); }
+
+    // Binds the sockets, makes the transports, registers the service and maps itself.
+    // False with the reason when that fails.
+    bool start(const server_config &config, std::string &error);
+
+    // Serves until *stop_requested becomes non-zero (checked at least once a second and
+    // whenever a signal interrupts the wait): true then, false when waiting failed.
+    bool run(const volatile std::sig_atomic_t *stop_requested);
+
+    // Closes everything start made.
+    void stop();
+
+  private:
+    using clock = std::chrono::steady_clock;
+
+    struct connection {
+        int fd;
+        sockaddr_in peer;
+        std::vector<unsigned char> input;
+        std::vector<unsigned char> output;
+        clock::time_point deadline;
+        bool closing;
+    };
+
+    bool make_inner_transport(std::string &error);
+    void serve_datagram();
+    void accept_connections();
+    bool read_from(connection &c);
+    void serve_records(connection &c);
+    bool serve_one_record(connection &c, std::size_t length);
+    void collect_answer(connection &c);
+    bool flush(connection &c);
+    void close_connection(std::size_t index, const char *why);
+    int wait_timeout_ms() const;
+    void log(const connection &c, const char *what) const;
+
+    int udp_fd_ = -1;
+    int listen_fd_ = -1;
+    svc_transport *udp_transport_ = nullptr;
+    int inner_fd_ = -1;     // the daemon's end of the socket pair
+    int inner_socket_ = -1; // the transport's end
+    svc_transport *inner_transport_ = nullptr;
+    std::vector<connection> connections_;
+    bool registered_ = false;
+};
+
+} // namespace portmapper
+
+#endif

@@ -1,0 +1,302 @@
+#include "service.h"
+
+#include "caller_rules.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace portmapper {
+
+service_state &service() {
+    static service_state state;
+    return state;
+}
+
+void service_state::reset(const service_options &new_options) {
+    table = mapping_table();
+    options = new_options;
+    current = request_context{};
+    own_addresses = machine_addresses;
+}
+
+void map_self(uint16_t udp_port, uint16_t tcp_port) {
+    service().table.set(pmap{PMAP_PROG, PMAP_VERS, kProtocolUdp, udp_port});
+    service().table.set(pmap{PMAP_PROG, PMAP_VERS, kProtocolTcp, tcp_port});
+}
+
+namespace {
+
+const char *procedure_name(uint32_t procedure) {
+    static const char *const names[] = {"NULL", "SET", "UNSET", "GETPORT", "DUMP", "CALLIT"};
+    return procedure < 6 ? names[procedure] : "unknown procedure";
+}
+
+// The machine's addresses are asked for only when the caller is not on loopback.
+bool caller_is_local(const svc_transport *transport) {
+    const sockaddr_in &caller = transport->remote_address;
+    if (caller.sin_family == AF_INET && is_loopback(caller.sin_addr.s_addr))
+        return true;
+    std::vector<uint32_t> own =
+        service().own_addresses ? service().own_addresses() : std::vector<uint32_t>{};
+    return is_local_caller(caller, own);
+}
+
+// One line per call under --verbose: caller, path, procedure, what was asked, outcome.
+void log_call(const svc_request *request, const svc_transport *transport, const char *detail,
+              const char *outcome) {
+    const service_options &options = service().options;
+    if (!options.verbose || !options.log)
+        return;
+    char address[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &transport->remote_address.sin_addr, address, sizeof address);
+    std::fprintf(options.log, "%s:%u %s %s%s%s -> %s\n", address,
+                 static_cast<unsigned>(ntohs(transport->remote_address.sin_port)),
+                 service().current.path == arrival::udp ? "udp" : "tcp",
+                 procedure_name(request->procedure), detail[0] ? " " : "", detail, outcome);
+    std::fflush(options.log);
+}
+
+void describe_mapping(const pmap &m, char (&text)[64]) {
+    char scratch[12];
+    std::snprintf(text, sizeof text, "%lu/%lu/%s/%lu", static_cast<unsigned long>(m.prog),
+                  static_cast<unsigned long>(m.vers), protocol_name(m.prot, scratch),
+                  static_cast<unsigned long>(m.port));
+}
+
+// Sends a SUCCESS reply, unless it would be a UDP datagram to a caller elsewhere that
+// is larger than the bound allows. True when sent.
+bool answer(svc_transport *transport, xdr_filter filter, void *results) {
+    const request_context &current = service().current;
+    if (current.path == arrival::udp && !caller_is_local(transport)) {
+        std::size_t size = success_reply_size(transport->verifier, filter, results);
+        if (!udp_answer_allowed(current.datagram_size, size))
+            return false;
+    }
+    return svc_sendreply(transport, filter, results);
+}
+
+bool decode_mapping(svc_transport *transport, pmap *mapping) {
+    *mapping = pmap{};
+    if (transport->ops->get_args(transport, XDR_FILTER(xdr_pmap), mapping))
+        return true;
+    svcerr_decode(transport);
+    return false;
+}
+
+void answer_bool(svc_request *request, svc_transport *transport, rpc_bool result,
+                 const char *detail) {
+    bool sent = answer(transport, XDR_FILTER(xdr_bool), &result);
+    log_call(request, transport, detail, !sent ? "not answered" : result ? "true" : "false");
+}
+
+void serve_null(svc_request *request, svc_transport *transport) {
+    bool sent = answer(transport, XDR_FILTER(xdr_void), nullptr);
+    log_call(request, transport, "", sent ? "answered" : "not answered");
+}
+
+// SET and UNSET change the table only for local callers. The port mapper's own
+// mappings stay: a port mapper always lists itself.
+void serve_change(svc_request *request, svc_transport *transport, bool is_set) {
+    pmap mapping;
+    if (!decode_mapping(transport, &mapping)) {
+        log_call(request, transport, "", "undecodable arguments");
+        return;
+    }
+    char detail[64];
+    describe_mapping(mapping, detail);
+    if (!is_set)
+        std::snprintf(detail, sizeof detail, "%lu/%lu", static_cast<unsigned long>(mapping.prog),
+                      static_cast<unsigned long>(mapping.vers));
+    rpc_bool result = 0;
+    if (!caller_is_local(transport)) {
+        answer_bool(request, transport, 0, detail);
+        return;
+    }
+    if (mapping.prog != PMAP_PROG) {
+        mapping_table &table = service().table;
+        result = is_set ? table.set(mapping) : table.unset(mapping.prog, mapping.vers);
+    }
+    answer_bool(request, transport, result, detail);
+}
+
+void serve_getport(svc_request *request, svc_transport *transport) {
+    pmap mapping;
+    if (!decode_mapping(transport, &mapping)) {
+        log_call(request, transport, "", "undecodable arguments");
+        return;
+    }
+    uint32_t port = service().table.port_of(mapping.prog, mapping.vers, mapping.prot);
+    bool sent = answer(transport, XDR_FILTER(xdr_u_long), &port);
+    char detail[64];
+    char scratch[12];
+    std::snprintf(detail, sizeof detail, "%lu/%lu/%s", static_cast<unsigned long>(mapping.prog),
+                  static_cast<unsigned long>(mapping.vers), protocol_name(mapping.prot, scratch));
+    char outcome[16];
+    std::snprintf(outcome, sizeof outcome, "%lu", static_cast<unsigned long>(port));
+    log_call(request, transport, detail, sent ? outcome : "not answered");
+}
+
+// The listing goes to everyone over TCP, over UDP only to local callers: it is the
+// largest answer a small spoofed datagram could otherwise bring to someone else.
+void serve_dump(svc_request *request, svc_transport *transport) {
+    if (service().current.path == arrival::udp && !caller_is_local(transport)) {
+        log_call(request, transport, "", "not answered (UDP listing only to local callers)");
+        return;
+    }
+    table_listing listing(service().table);
+    bool sent = answer(transport, XDR_FILTER(xdr_pmaplist), listing.head());
+    char outcome[32];
+    std::snprintf(outcome, sizeof outcome, "%zu mappings", service().table.entries().size());
+    log_call(request, transport, "", sent ? outcome : "not answered");
+}
+
+// ---- CALLIT --------------------------------------------------------------------
+
+// The arguments of an indirect call: the target and its already encoded arguments.
+struct indirect_call {
+    uint32_t prog;
+    uint32_t vers;
+    uint32_t proc;
+    char *args;
+    uint16_t args_length;
+};
+
+rpc_bool xdr_indirect_call(xdr_stream *s, indirect_call *call) {
+    return xdr_u_long(s, &call->prog) && xdr_u_long(s, &call->vers) && xdr_u_long(s, &call->proc) &&
+           xdr_bytes(s, &call->args, &call->args_length, kForwardedBytesMax);
+}
+
+// Encoded bytes passed through as they are.
+struct raw_block {
+    char bytes[kForwardedBytesMax];
+    uint16_t length;
+};
+
+rpc_bool xdr_raw_arguments(xdr_stream *s, indirect_call *call) {
+    return xdr_opaque(s, call->args, call->args_length);
+}
+
+// Takes every unit left in the reply as the results. Fails when they do not fit.
+rpc_bool xdr_raw_results(xdr_stream *s, raw_block *block) {
+    if (s->direction != XDR_DIR_DECODE)
+        return 1;
+    block->length = 0;
+    int32_t unit;
+    while (xdr_long(s, &unit)) {
+        if (block->length + 4u > sizeof block->bytes)
+            return 0;
+        uint32_t value = static_cast<uint32_t>(unit);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            block->bytes[block->length++] = static_cast<char>((value >> shift) & 0xFF);
+    }
+    return 1;
+}
+
+struct indirect_answer {
+    uint32_t port;
+    char *results;
+    uint16_t results_length;
+};
+
+rpc_bool xdr_indirect_answer(xdr_stream *s, indirect_answer *a) {
+    return xdr_u_long(s, &a->port) &&
+           xdr_bytes(s, &a->results, &a->results_length, kForwardedBytesMax);
+}
+
+// Why an indirect call is not forwarded, or null when it may be.
+const char *refusal(const indirect_call &call, uint32_t port) {
+    if (!service().options.indirect)
+        return "indirect calls are off";
+    if (call.prog == PMAP_PROG)
+        return "never to the port mapper";
+    if (port == 0)
+        return "not mapped over UDP";
+    if (port == service().options.own_port)
+        return "never to the port mapper's port";
+    return nullptr;
+}
+
+// Calls the program on this machine, with null credentials: the port mapper vouches for
+// no caller. True with the results when the call succeeded.
+bool forward(const indirect_call &call, uint32_t port, raw_block *results) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int16_t socket = ANY_SOCKET;
+    rpc_client *client = clntudp_create(&target, call.prog, call.vers, kForwardRetryWait, &socket);
+    if (!client) {
+        if (socket >= 0)
+            ::close(socket);
+        return false;
+    }
+    indirect_call arguments = call;
+    rpc_status status =
+        client->ops->call(client, call.proc, XDR_FILTER(xdr_raw_arguments), &arguments,
+                          XDR_FILTER(xdr_raw_results), results, kForwardTotalWait);
+    client->ops->destroy(client);
+    if (socket >= 0)
+        ::close(socket);
+    return status == RPC_SUCCESS;
+}
+
+// Forwards to programs mapped over UDP only, never to the port mapper, and answers
+// nothing when anything fails, so that a broadcast stays quiet.
+void serve_callit(svc_request *request, svc_transport *transport) {
+    indirect_call call{};
+    if (!transport->ops->get_args(transport, XDR_FILTER(xdr_indirect_call), &call)) {
+        transport->ops->free_args(transport, XDR_FILTER(xdr_indirect_call), &call);
+        log_call(request, transport, "", "not answered (undecodable arguments)");
+        return;
+    }
+    char detail[64];
+    std::snprintf(detail, sizeof detail, "%lu/%lu/%lu", static_cast<unsigned long>(call.prog),
+                  static_cast<unsigned long>(call.vers), static_cast<unsigned long>(call.proc));
+    uint32_t port = service().table.port_of(call.prog, call.vers, kProtocolUdp);
+    const char *refused = refusal(call, port);
+    static raw_block results;
+    const char *outcome = "answered";
+    if (refused) {
+        outcome = refused;
+    } else if (!forward(call, port, &results)) {
+        outcome = "not answered (the forwarded call failed)";
+    } else {
+        indirect_answer reply{port, results.bytes, results.length};
+        if (!answer(transport, XDR_FILTER(xdr_indirect_answer), &reply))
+            outcome = "not answered";
+    }
+    transport->ops->free_args(transport, XDR_FILTER(xdr_indirect_call), &call);
+    log_call(request, transport, detail, outcome);
+}
+
+} // namespace
+
+void dispatch(svc_request *request, svc_transport *transport) {
+    switch (request->procedure) {
+    case PMAPPROC_NULL:
+        serve_null(request, transport);
+        return;
+    case PMAPPROC_SET:
+        serve_change(request, transport, true);
+        return;
+    case PMAPPROC_UNSET:
+        serve_change(request, transport, false);
+        return;
+    case PMAPPROC_GETPORT:
+        serve_getport(request, transport);
+        return;
+    case PMAPPROC_DUMP:
+        serve_dump(request, transport);
+        return;
+    case PMAPPROC_CALLIT:
+        serve_callit(request, transport);
+        return;
+    default:
+        svcerr_noproc(transport);
+        log_call(request, transport, "", "no such procedure");
+    }
+}
+
+} // namespace portmapper
