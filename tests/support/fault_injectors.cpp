@@ -79,8 +79,9 @@ Bytes garbage_call_start(const FaultTarget &target, std::mt19937 &random) {
 }
 
 // Random bytes framed as records, half of them behind the start of a call so that
-// decoding gets past the header; then a good call on the same
-// connection, whose reply must come (after any replies the garbage drew).
+// decoding gets past the header; then a good call on the same connection, whose reply
+// is looked for after any replies the garbage drew. A server may instead close a
+// connection that sends garbage: that is counted apart.
 int garbage_records(const FaultTarget &target, int connections, int records, FaultTally *tally) {
     std::mt19937 random(11);
     for (int c = 0; keep_injecting(c, connections, tally); ++c) {
@@ -103,12 +104,13 @@ int garbage_records(const FaultTarget &target, int connections, int records, Fau
         send_all(fd, stream);
         Bytes reply;
         long long deadline = steady_ms() + 10000;
-        while (steady_ms() < deadline && receive_record(fd, &reply, 10000)) {
-            if (reply.size() >= 4 && unit_at(reply, 0) == xid) {
-                ++tally->answered_after_garbage;
-                break;
-            }
-        }
+        bool answered = false;
+        while (!answered && steady_ms() < deadline && receive_record(fd, &reply, 10000))
+            answered = reply.size() >= 4 && unit_at(reply, 0) == xid;
+        if (answered)
+            ++tally->answered_after_garbage;
+        else if (closed_by_peer(fd))
+            ++tally->closed_after_garbage;
         ::close(fd);
     }
     return 0;
@@ -193,12 +195,13 @@ std::string fault_summary(const FaultTally &tally) {
     std::snprintf(line, sizeof line,
                   "%ld clients killed, %ld connections dropped in a header, %ld in a body, %ld "
                   "reset, %ld garbage records on %ld connections (%ld good calls answered after "
-                  "them), %ld malformed datagrams, %ld silent connections",
+                  "them, %ld connections closed by the server), %ld malformed datagrams, %ld "
+                  "silent connections",
                   tally.killed_clients.load(), tally.dropped_in_header.load(),
                   tally.dropped_in_body.load(), tally.reset_connections.load(),
                   tally.garbage_records.load(), tally.garbage_connections.load(),
-                  tally.answered_after_garbage.load(), tally.datagrams.load(),
-                  tally.silent_connections.load());
+                  tally.answered_after_garbage.load(), tally.closed_after_garbage.load(),
+                  tally.datagrams.load(), tally.silent_connections.load());
     return line;
 }
 

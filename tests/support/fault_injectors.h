@@ -30,7 +30,8 @@ inline constexpr int kLargestFaultCount = 100000;
 struct FaultTally {
     std::atomic<bool> load_over; // set by the test when the well-behaved clients are done
     std::atomic<long> killed_clients, dropped_in_header, dropped_in_body, reset_connections,
-        garbage_records, garbage_connections, answered_after_garbage, datagrams, silent_connections;
+        garbage_records, garbage_connections, answered_after_garbage, closed_after_garbage,
+        datagrams, silent_connections;
 };
 
 // What the faults aim at.

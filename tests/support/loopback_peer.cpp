@@ -2,6 +2,7 @@
 
 #include "tests/support/fake_platform.h"
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -66,6 +67,12 @@ int connected_socket(uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+bool closed_by_peer(int fd) {
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 namespace {
