@@ -41,7 +41,7 @@ constexpr bool kSanitized = false;
 
 constexpr int kClients = 32;
 // The sanitizer build of the daemon and the clients runs several times slower.
-constexpr int kCallsPerClient = kSanitized ? 400 : 2000;
+constexpr int kCallsPerClient = kSanitized ? 1000 : 2000;
 constexpr uint32_t kFirstProgram = 0x30000000u;
 constexpr int kReplyWaitMs = 5000;
 const timeval kTotalTimeout = {20, 0};

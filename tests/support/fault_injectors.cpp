@@ -62,7 +62,7 @@ int dropped_connections(const FaultTarget &target, int count, FaultTally *tally)
             ++tally->dropped_in_body;
             break;
         default:
-            cut = 4 + i % 200;
+            cut = 4 + i % (call.size() - 4);
             reset_on_close(fd);
             ++tally->reset_connections;
         }
