@@ -227,15 +227,21 @@ TEST_F(Loopback, DatagramToOwnBoundPortArrivesWithSender) {
     host().soclose(s);
 }
 
-TEST_F(Loopback, StreamConnectionIsAcceptedWithPeerAddress) {
+// A stream socket listening on a free loopback port, which bound is set to; -1 on failure.
+int16_t loopback_listener(sockaddr_in *bound) {
     int16_t listener = host().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ASSERT_GE(listener, 0);
     sockaddr_in any = loopback(0);
-    host().bind(listener, &any, 16);
-    ASSERT_EQ(host().listen(listener, 2), 0);
-    sockaddr_in bound{};
     int16_t length = 16;
-    ASSERT_EQ(host().getsockname(listener, &bound, &length), 0);
+    if (listener < 0 || host().bind(listener, &any, 16) != 0 || host().listen(listener, 2) != 0 ||
+        host().getsockname(listener, bound, &length) != 0)
+        return -1;
+    return listener;
+}
+
+TEST_F(Loopback, StreamConnectionIsAcceptedWithPeerAddress) {
+    sockaddr_in bound{};
+    int16_t listener = loopback_listener(&bound);
+    ASSERT_GE(listener, 0);
 
     int16_t client = host().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_GE(client, 0);
@@ -265,15 +271,10 @@ bool sends_without_delay(int16_t s) {
 // A record of several fragments must not wait between its sends for the peer's delayed
 // acknowledgement: made and accepted stream sockets have Nagle's algorithm off.
 TEST_F(Loopback, StreamSocketsMadeAndAcceptedSendWithoutDelay) {
-    int16_t listener = host().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in bound{};
+    int16_t listener = loopback_listener(&bound);
     ASSERT_GE(listener, 0);
     EXPECT_TRUE(sends_without_delay(listener));
-    sockaddr_in any = loopback(0);
-    host().bind(listener, &any, 16);
-    ASSERT_EQ(host().listen(listener, 2), 0);
-    sockaddr_in bound{};
-    int16_t length = 16;
-    ASSERT_EQ(host().getsockname(listener, &bound, &length), 0);
     int16_t client = host().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_EQ(host().connect(client, &bound, 16), 0);
     EXPECT_TRUE(sends_without_delay(client));

@@ -16,13 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <thread>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,10 @@ struct ArgumentAttack {
     std::optional<Bytes> results; // absent: GARBAGE_ARGS is the answer
     uint16_t largest_allocation;  // the most the server may ask of its heap for it
 };
+
+void PrintTo(const ArgumentAttack &attack, std::ostream *out) {
+    *out << attack.name;
+}
 
 constexpr uint32_t kXid = 0x0A77AC00u;
 
@@ -121,14 +126,14 @@ std::optional<Bytes> exchange_record(uint16_t port, const Bytes &message) {
     return reply;
 }
 
-// A server for each case, and the statistics it started with.
-class AgainstRunningServer {
+// A server for each case, and the statistics it started with; Base is the kind of test.
+template <typename Base>
+class AgainstRunningServer : public Base {
   protected:
-    bool start() {
+    void SetUp() override {
         if (!own_network_namespace())
-            return false;
-        started_ = server_.start() && server_stats(server_.udp_port, &at_start_);
-        return true;
+            GTEST_SKIP() << "needs the private network namespace of the test command";
+        ASSERT_TRUE(server_.start() && server_stats(server_.udp_port, &at_start_));
     }
     void expect_server_came_back() {
         ServerStats now{};
@@ -140,18 +145,9 @@ class AgainstRunningServer {
 
     LoadServer server_;
     ServerStats at_start_{};
-    bool started_ = false;
 };
 
-class ArgumentAttacks : public AgainstRunningServer,
-                        public ::testing::TestWithParam<ArgumentAttack> {
-  protected:
-    void SetUp() override {
-        if (!start())
-            GTEST_SKIP() << "needs the private network namespace of the test command";
-        ASSERT_TRUE(started_);
-    }
-};
+using ArgumentAttacks = AgainstRunningServer<::testing::TestWithParam<ArgumentAttack>>;
 
 TEST_P(ArgumentAttacks, AreRefusedWithinTheDataModel) {
     const ArgumentAttack &attack = GetParam();
@@ -177,14 +173,7 @@ TEST_P(ArgumentAttacks, AreRefusedWithinTheDataModel) {
 INSTANTIATE_TEST_SUITE_P(OnTheServer, ArgumentAttacks, ::testing::ValuesIn(argument_attacks()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class ServerUnderAttack : public AgainstRunningServer, public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!start())
-            GTEST_SKIP() << "needs the private network namespace of the test command";
-        ASSERT_TRUE(started_);
-    }
-};
+using ServerUnderAttack = AgainstRunningServer<::testing::Test>;
 
 // A credential or verifier longer than the datagram or than its limit: the call does not
 // decode and is not answered.
@@ -208,12 +197,8 @@ struct StreamAttack {
     std::function<int(uint16_t port)> attack;
 };
 
-int connect_without_delay(uint16_t port) {
-    int fd = connected_socket(port);
-    int one = 1;
-    if (fd >= 0)
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+void PrintTo(const StreamAttack &attack, std::ostream *out) {
+    *out << attack.name;
 }
 
 bool reply_is_the_echo(int fd, uint32_t xid, size_t size) {
@@ -231,7 +216,7 @@ bool reply_is_the_echo(int fd, uint32_t xid, size_t size) {
 // The call is answered; then the server reads on to the end of the record announced,
 // for as long as bytes keep coming: here half a second of them, then a close.
 int last_fragment_of_2_to_31_minus_1(uint16_t port) {
-    int fd = connect_without_delay(port);
+    int fd = connected_socket(port);
     bool answered =
         send_all(fd, cat({unit(0xFFFFFFFFu), echo_call(1, 100)})) && reply_is_the_echo(fd, 1, 100);
     long long until = steady_ms() + 500;
@@ -243,7 +228,7 @@ int last_fragment_of_2_to_31_minus_1(uint16_t port) {
 
 // A quarter of a million empty fragments before the call's last fragment.
 int zero_length_fragment_flood(uint16_t port) {
-    int fd = connect_without_delay(port);
+    int fd = connected_socket(port);
     bool sent = send_all(fd, Bytes(1 << 20, 0)) && send_all(fd, record(echo_call(2, 100)));
     bool answered = sent && reply_is_the_echo(fd, 2, 100);
     ::close(fd);
@@ -252,7 +237,7 @@ int zero_length_fragment_flood(uint16_t port) {
 
 // The record header a byte at a time, 100 ms apart, then the rest of the call.
 int record_header_one_byte_at_a_time(uint16_t port) {
-    int fd = connect_without_delay(port);
+    int fd = connected_socket(port);
     Bytes whole = record(echo_call(3, 100));
     bool sent = true;
     for (size_t i = 0; i < 4 && sent; ++i) {
@@ -267,7 +252,7 @@ int record_header_one_byte_at_a_time(uint16_t port) {
 
 // Half a record, a pause of half a second, then the connection is closed.
 int half_a_record_then_close(uint16_t port) {
-    int fd = connect_without_delay(port);
+    int fd = connected_socket(port);
     Bytes whole = record(echo_call(4, 1000));
     send_all(fd, Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -275,22 +260,14 @@ int half_a_record_then_close(uint16_t port) {
     return 0;
 }
 
-class StreamAttacks : public AgainstRunningServer, public ::testing::TestWithParam<StreamAttack> {
-  protected:
-    void SetUp() override {
-        if (!start())
-            GTEST_SKIP() << "needs the private network namespace of the test command";
-        ASSERT_TRUE(started_);
-    }
-};
+using StreamAttacks = AgainstRunningServer<::testing::TestWithParam<StreamAttack>>;
 
 // While the attack runs, a UDP caller makes null calls one after another; the longest
 // of them is how long the attack held the server.
 TEST_P(StreamAttacks, HoldTheServerOnlyWhileTheyLast) {
     const StreamAttack &attack = GetParam();
-    sockaddr_in address = loopback(server_.udp_port);
     int16_t socket = ANY_SOCKET;
-    rpc_client *probe = clntudp_create(&address, kLoadProgram, kLoadVersion, {1, 0}, &socket);
+    rpc_client *probe = load_client(false, loopback(server_.udp_port), &socket);
     ASSERT_NE(probe, nullptr);
 
     long long started = steady_ms();

@@ -25,17 +25,10 @@ using namespace corvus::test;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr int kClients = 32;
 // The sanitizer build runs several times slower: fewer calls keep it within a minute.
-constexpr int kCallsPerClient = kSanitized ? 800 : 2000;
+constexpr int kCallsPerClient = kSanitizedBuild ? 800 : 2000;
 constexpr uint16_t kLargestTcpEcho = 8192;
-constexpr timeval kRetryWait = {1, 0};
 constexpr timeval kTotalTimeout = {20, 0};
 
 struct ClientTally {
@@ -62,13 +55,6 @@ size_t size_for(int call, std::mt19937 &random, size_t largest) {
     }
 }
 
-rpc_client *client_for(bool tcp, uint16_t port, int16_t *socket) {
-    sockaddr_in address = loopback(port);
-    if (tcp)
-        return clnttcp_create(&address, kLoadProgram, kLoadVersion, socket, 0, 0);
-    return clntudp_create(&address, kLoadProgram, kLoadVersion, kRetryWait, socket);
-}
-
 // A well-behaved client: even ones call over UDP, odd ones over TCP, each on one client
 // handle for all its calls; the tag names the client and the call.
 int well_behaved_client(int index, const LoadServer &server, int calls, ClientTally *tally) {
@@ -76,7 +62,8 @@ int well_behaved_client(int index, const LoadServer &server, int calls, ClientTa
     bool tcp = index % 2 == 1;
     long heap_before = CountingPlatform::live_allocations();
     int16_t socket = ANY_SOCKET;
-    rpc_client *client = client_for(tcp, tcp ? server.tcp_port : server.udp_port, &socket);
+    rpc_client *client =
+        load_client(tcp, loopback(tcp ? server.tcp_port : server.udp_port), &socket);
     if (!client)
         return 2;
     std::mt19937 random(static_cast<unsigned>(index));

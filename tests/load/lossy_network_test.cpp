@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +30,6 @@ namespace {
 
 constexpr int kClients = 8;
 constexpr int kTcpCallsPerClient = 10;
-constexpr timeval kRetryWait = {1, 0}; // the shortest the UDP client has
 constexpr timeval kTotalTimeout = {20, 0};
 // UDP bytes stay within one packet of the link each way, so that a call is lost only
 // when its one datagram is.
@@ -39,6 +40,10 @@ struct LossCase {
     int percent;
     int udp_calls_per_client;
 };
+
+void PrintTo(const LossCase &loss, std::ostream *out) {
+    *out << loss.percent << "% lost, " << loss.udp_calls_per_client << " UDP calls a client";
+}
 
 struct ClientTally {
     std::atomic<long> calls, right, datagrams, heap_left, elapsed_ms;
@@ -105,9 +110,7 @@ int calls_over(bool tcp, uint16_t port, int index, int calls, ClientTally *tally
     long long started = steady_ms();
     sockaddr_in server = ipv4(kHomeAddress, port);
     int16_t socket = ANY_SOCKET;
-    rpc_client *client =
-        tcp ? clnttcp_create(&server, kLoadProgram, kLoadVersion, &socket, 0, 0)
-            : clntudp_create(&server, kLoadProgram, kLoadVersion, kRetryWait, &socket);
+    rpc_client *client = load_client(tcp, server, &socket); // UDP: the shortest retry wait, 1 s
     if (!client)
         return 2;
     std::mt19937 random(static_cast<unsigned>(index));

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 
 #include <unistd.h>
@@ -20,21 +22,19 @@ using namespace corvus::test;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Half the calls over UDP, half over TCP. The sanitizer build makes fewer to stay within
 // a minute.
-constexpr int kCalls = kSanitized ? 40000 : 100000;
+constexpr int kCalls = kSanitizedBuild ? 40000 : 100000;
 constexpr int kCheckEvery = 10000;
 
 struct Carrier {
     const char *name;
     bool tcp;
 };
+
+void PrintTo(const Carrier &carrier, std::ostream *out) {
+    *out << carrier.name;
+}
 
 class HeapUnderCalls : public ::testing::TestWithParam<Carrier> {
   protected:
@@ -45,10 +45,8 @@ class HeapUnderCalls : public ::testing::TestWithParam<Carrier> {
     }
 
     rpc_client *connect(int16_t *socket) {
-        sockaddr_in address = loopback(GetParam().tcp ? server_.tcp_port : server_.udp_port);
-        if (GetParam().tcp)
-            return clnttcp_create(&address, kLoadProgram, kLoadVersion, socket, 0, 0);
-        return clntudp_create(&address, kLoadProgram, kLoadVersion, {1, 0}, socket);
+        bool tcp = GetParam().tcp;
+        return load_client(tcp, loopback(tcp ? server_.tcp_port : server_.udp_port), socket);
     }
 
     LoadServer server_;

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -24,7 +26,6 @@
 #include <thread>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,15 +34,9 @@ using namespace corvus::test;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr int kClients = 32;
 // The sanitizer build of the daemon and the clients runs several times slower.
-constexpr int kCallsPerClient = kSanitized ? 1000 : 2000;
+constexpr int kCallsPerClient = kSanitizedBuild ? 1000 : 2000;
 constexpr uint32_t kFirstProgram = 0x30000000u;
 constexpr int kReplyWaitMs = 5000;
 const timeval kTotalTimeout = {20, 0};
@@ -227,12 +222,8 @@ struct DaemonAttack {
     std::function<int()> attack;
 };
 
-int connect_without_delay() {
-    int fd = connected_socket(PMAP_PORT);
-    int one = 1;
-    if (fd >= 0)
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+void PrintTo(const DaemonAttack &attack, std::ostream *out) {
+    *out << attack.name;
 }
 
 bool answered(int fd, uint32_t xid) {
@@ -266,7 +257,7 @@ int datagram_attack(uint32_t procedure, const Bytes &arguments) {
 // A last fragment announcing 2^31 - 1 bytes, a call in it, then more bytes for half a
 // second: a record longer than the daemon takes closes the connection.
 int last_fragment_of_2_to_31_minus_1() {
-    int fd = connect_without_delay();
+    int fd = connected_socket(PMAP_PORT);
     send_all(fd, cat({unit(0xFFFFFFFFu), getport_call(1)}));
     long long until = steady_ms() + 500;
     while (steady_ms() < until && send_all(fd, Bytes(4096, 0xAB)))
@@ -278,7 +269,7 @@ int last_fragment_of_2_to_31_minus_1() {
 
 // A quarter of a million empty fragments, then a call: answered, or the connection closed.
 int zero_length_fragment_flood() {
-    int fd = connect_without_delay();
+    int fd = connected_socket(PMAP_PORT);
     bool sent = send_all(fd, Bytes(1 << 20, 0)) && send_all(fd, record(getport_call(2)));
     bool ended = !sent || answered(fd, 2) || closed_within(fd, kReplyWaitMs);
     ::close(fd);
@@ -287,7 +278,7 @@ int zero_length_fragment_flood() {
 
 // The record header a byte at a time, 100 ms apart, then the rest: answered.
 int record_header_one_byte_at_a_time() {
-    int fd = connect_without_delay();
+    int fd = connected_socket(PMAP_PORT);
     Bytes whole = record(getport_call(3));
     for (size_t i = 0; i < 4; ++i) {
         send_all(fd, Bytes{whole[i]});
@@ -301,7 +292,7 @@ int record_header_one_byte_at_a_time() {
 
 // Half a record and then nothing: the daemon closes the connection in its own time.
 int half_a_record_then_silence() {
-    int fd = connect_without_delay();
+    int fd = connected_socket(PMAP_PORT);
     Bytes whole = record(getport_call(4));
     send_all(fd, Bytes(whole.begin(), whole.begin() + 20));
     bool closed = closed_within(fd, 10000);

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,8 +48,6 @@ int dropped_connections(const FaultTarget &target, int count, FaultTally *tally)
         int fd = connected_socket(target.tcp_port);
         if (fd < 0)
             continue;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         size_t cut;
         switch (i % 3) {
         case 0:

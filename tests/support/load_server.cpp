@@ -191,9 +191,8 @@ bool LoadServer::alive() {
 }
 
 bool server_stats(uint16_t udp_port, ServerStats *stats, const char *address) {
-    sockaddr_in to = ipv4(address, udp_port);
     int16_t socket = ANY_SOCKET;
-    rpc_client *client = clntudp_create(&to, kLoadProgram, kLoadVersion, {1, 0}, &socket);
+    rpc_client *client = load_client(false, ipv4(address, udp_port), &socket);
     if (!client)
         return false;
     rpc_status status = client->ops->call(client, kLoadStats, XDR_FILTER(xdr_void), nullptr,
@@ -215,6 +214,13 @@ bool server_returns_to(uint16_t udp_port, const ServerStats &start, int within_m
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+rpc_client *load_client(bool tcp, const sockaddr_in &server, int16_t *socket) {
+    sockaddr_in address = server;
+    if (tcp)
+        return clnttcp_create(&address, kLoadProgram, kLoadVersion, socket, 0, 0);
+    return clntudp_create(&address, kLoadProgram, kLoadVersion, {1, 0}, socket);
 }
 
 bool echo_is_right(rpc_client *client, uint32_t tag, const std::vector<char> &data,

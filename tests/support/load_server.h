@@ -92,6 +92,9 @@ bool server_stats(uint16_t udp_port, ServerStats *stats, const char *address = "
 bool server_returns_to(uint16_t udp_port, const ServerStats &start, int within_ms,
                        ServerStats *now);
 
+// A client of the load program over TCP or over UDP (a retry wait of 1 s).
+rpc_client *load_client(bool tcp, const sockaddr_in &server, int16_t *socket);
+
 // An echo call through the client: whether it succeeded with the right results.
 bool echo_is_right(rpc_client *client, uint32_t tag, const std::vector<char> &data,
                    timeval timeout);

@@ -37,6 +37,13 @@ T *shared_records(size_t count) {
     return new (shared_memory(sizeof(T) * count)) T[count]{};
 }
 
+// The sanitizer build runs several times slower: load tests make fewer calls in it.
+#if defined(CORVUS_SANITIZED)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // Milliseconds since the steady clock's origin, for figures and deadlines.
 inline long long steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
