@@ -289,9 +289,11 @@ TEST_P(StreamAttacks, HoldTheServerOnlyWhileTheyLast) {
     EXPECT_TRUE(wait_all({attacker}, 1000)) << "the attacker did not see the expected answer";
     EXPECT_EQ(failed, 0);
     expect_server_came_back();
+    ServerStats after{};
+    EXPECT_TRUE(server_stats(server_.udp_port, &after));
     std::printf("attack %s: lasted %lld ms, held the server at most %lld ms (%d calls beside "
-                "it)\n",
-                attack.name, attack_ms, longest_ms, probes);
+                "it); the server's longest wait on one connection %d ms\n",
+                attack.name, attack_ms, longest_ms, probes, after.longest_connection_wait_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(

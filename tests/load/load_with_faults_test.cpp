@@ -148,7 +148,9 @@ TEST_F(LoadWithFaults, EveryCallIsAnsweredRightAndTheServerComesBack) {
                 "datagrams (%ld retransmissions); the server served %d calls\n",
                 calls, kClients, right, load_ms, udp_calls, udp_datagrams,
                 udp_datagrams - udp_calls, at_end.calls);
-    std::printf("faults: %s\n", fault_summary(*faults).c_str());
+    std::printf("faults: %s; connections held the server %d times, at most %d ms\n",
+                fault_summary(*faults).c_str(), at_end.connection_waits,
+                at_end.longest_connection_wait_ms);
 }
 
 } // namespace

@@ -31,10 +31,13 @@ namespace {
 constexpr int kClients = 8;
 constexpr int kTcpCallsPerClient = 10;
 constexpr timeval kTotalTimeout = {20, 0};
-// UDP bytes stay within one packet of the link each way, so that a call is lost only
-// when its one datagram is.
+// Each call and each reply stays within one packet of the link, so that a UDP call is
+// lost only when its one datagram is, and a TCP record arrives whole or not at all: the
+// single-threaded server never waits on one connection for the rest of a record, which
+// at 30% loss both ways can take the kernel several seconds of doubling retransmission
+// waits (over 20 s once in ten runs of 8 KiB records), while every other caller waits too.
 constexpr size_t kLargestUdpBytes = 1400;
-constexpr size_t kLargestTcpBytes = 8192;
+constexpr size_t kLargestTcpBytes = 1200;
 
 struct LossCase {
     int percent;
@@ -187,6 +190,8 @@ TEST_P(LossyNetwork, EveryCallCompletesWithItsOwnResults) {
     }
     ServerStats at_end{};
     EXPECT_TRUE(server_returns_to(server_.udp_port, at_start_, 10000, &at_end));
+    EXPECT_EQ(at_end.connection_waits, 0)
+        << "a connection held the server " << at_end.longest_connection_wait_ms << " ms";
     std::printf("lossy %d%%: %ld UDP calls in %ld datagrams (%ld retransmissions), the slowest "
                 "client %ld ms; %ld TCP calls with %ld + %ld segments sent again by the kernel, "
                 "the slowest client %ld ms; all done in %lld ms; the server served %d calls\n",
@@ -195,7 +200,7 @@ TEST_P(LossyNetwork, EveryCallCompletesWithItsOwnResults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, LossyNetwork,
-                         ::testing::Values(LossCase{10, 50}, LossCase{30, 16}),
+                         ::testing::Values(LossCase{10, 50}, LossCase{30, 25}),
                          [](const auto &info) {
                              return "Drops" + std::to_string(info.param.percent) + "Percent";
                          });

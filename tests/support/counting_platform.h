@@ -29,6 +29,12 @@ class CountingPlatform {
     static uint16_t take_largest_allocation();
     // sendto calls that moved a datagram, in this process.
     static long datagrams_sent();
+    // The longest wait with a time limit (the server's waits on one connection, for the
+    // rest of a record or for room to send) in this process, in milliseconds, and how
+    // many such waits there were. Only waits that found nothing ready at once count;
+    // waits without limit (svc_run's) do not.
+    static long longest_bounded_wait_ms();
+    static long bounded_waits();
 
   private:
     const platform_ops *previous_;

@@ -23,7 +23,8 @@ int32_t calls_served = 0;
 rpc_bool xdr_stats(xdr_stream *s, void *object, uint16_t) {
     auto *stats = static_cast<ServerStats *>(object);
     return xdr_long(s, &stats->live_allocations) && xdr_long(s, &stats->registered) &&
-           xdr_long(s, &stats->largest_allocation) && xdr_long(s, &stats->calls);
+           xdr_long(s, &stats->largest_allocation) && xdr_long(s, &stats->calls) &&
+           xdr_long(s, &stats->longest_connection_wait_ms) && xdr_long(s, &stats->connection_waits);
 }
 
 rpc_bool xdr_any_string(xdr_stream *s, void *object, uint16_t) {
@@ -76,8 +77,12 @@ void echo(svc_transport *t) {
 }
 
 void stats(svc_transport *t) {
-    ServerStats now{static_cast<int32_t>(CountingPlatform::live_allocations()), noregistered,
-                    CountingPlatform::take_largest_allocation(), calls_served};
+    ServerStats now{static_cast<int32_t>(CountingPlatform::live_allocations()),
+                    noregistered,
+                    CountingPlatform::take_largest_allocation(),
+                    calls_served,
+                    static_cast<int32_t>(CountingPlatform::longest_bounded_wait_ms()),
+                    static_cast<int32_t>(CountingPlatform::bounded_waits())};
     svc_sendreply(t, xdr_stats, &now);
 }
 

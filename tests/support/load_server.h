@@ -57,6 +57,10 @@ struct ServerStats {
     int32_t registered;         // noregistered: the transports in the socket table
     int32_t largest_allocation; // since the previous kLoadStats
     int32_t calls;              // calls served by the load program
+    // Since the server started: the longest time one connection held it waiting for the
+    // rest of a record or for room to send, and how many such waits there were.
+    int32_t longest_connection_wait_ms;
+    int32_t connection_waits;
 };
 
 // An echo call as it stands on the wire (null credential and verifier): the xid as the
