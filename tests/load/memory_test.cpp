@@ -22,9 +22,8 @@ using namespace corvus::test;
 
 namespace {
 
-// Half the calls over UDP, half over TCP. The sanitizer build makes fewer to stay within
-// a minute.
-constexpr int kCalls = kSanitizedBuild ? 40000 : 100000;
+// Half the calls over UDP, half over TCP (a few seconds each, in the sanitizer build too).
+constexpr int kCalls = 100000;
 constexpr int kCheckEvery = 10000;
 
 struct Carrier {
