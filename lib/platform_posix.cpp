@@ -11,6 +11,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -42,8 +44,20 @@ size_t clamp_transfer(uint16_t length) {
     return length > INT16_MAX ? INT16_MAX : length;
 }
 
+// A record longer than a stream's send area leaves in several sends, the last one short;
+// with Nagle's algorithm that last send waits for the peer's delayed acknowledgement
+// (tens of milliseconds), and a single-threaded server waiting for the rest of a call
+// waits with it, and every other caller with it. Stream sockets send at once.
+int send_without_delay(int fd) {
+    int on = 1;
+    if (fd >= 0)
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
 int16_t posix_socket(int16_t family, int16_t type, int16_t protocol) {
-    return as_socket_number(::socket(family, type, protocol));
+    int fd = ::socket(family, type, protocol);
+    return as_socket_number(type == SOCK_STREAM ? send_without_delay(fd) : fd);
 }
 
 int16_t posix_bind(int16_t s, const sockaddr_in *address, int16_t length) {
@@ -62,7 +76,8 @@ int16_t posix_listen(int16_t s, int16_t backlog) {
 
 int16_t posix_accept(int16_t s, sockaddr_in *address, int16_t *length) {
     socklen_t host_length = length ? static_cast<socklen_t>(*length) : 0;
-    int fd = ::accept(s, reinterpret_cast<sockaddr *>(address), length ? &host_length : nullptr);
+    int fd = send_without_delay(
+        ::accept(s, reinterpret_cast<sockaddr *>(address), length ? &host_length : nullptr));
     if (fd >= 0 && length)
         *length = static_cast<int16_t>(host_length);
     return as_socket_number(fd);

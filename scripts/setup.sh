@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev libbenchmark-dev
-          clang-format binutils iproute2 util-linux pkg-config
+          clang-format binutils iproute2 util-linux pkg-config nftables
           clang libclang-rt-dev)  # the fuzz targets: clang with libFuzzer and the sanitizers
 if [ "${1:-}" = bench ]; then
   packages+=(gnuplot-nox valgrind linux-perf)

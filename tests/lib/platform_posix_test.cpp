@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -225,15 +227,21 @@ TEST_F(Loopback, DatagramToOwnBoundPortArrivesWithSender) {
     host().soclose(s);
 }
 
-TEST_F(Loopback, StreamConnectionIsAcceptedWithPeerAddress) {
+// A stream socket listening on a free loopback port, which bound is set to; -1 on failure.
+int16_t loopback_listener(sockaddr_in *bound) {
     int16_t listener = host().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ASSERT_GE(listener, 0);
     sockaddr_in any = loopback(0);
-    host().bind(listener, &any, 16);
-    ASSERT_EQ(host().listen(listener, 2), 0);
-    sockaddr_in bound{};
     int16_t length = 16;
-    ASSERT_EQ(host().getsockname(listener, &bound, &length), 0);
+    if (listener < 0 || host().bind(listener, &any, 16) != 0 || host().listen(listener, 2) != 0 ||
+        host().getsockname(listener, bound, &length) != 0)
+        return -1;
+    return listener;
+}
+
+TEST_F(Loopback, StreamConnectionIsAcceptedWithPeerAddress) {
+    sockaddr_in bound{};
+    int16_t listener = loopback_listener(&bound);
+    ASSERT_GE(listener, 0);
 
     int16_t client = host().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_GE(client, 0);
@@ -251,6 +259,30 @@ TEST_F(Loopback, StreamConnectionIsAcceptedWithPeerAddress) {
     host().soclose(client);
     EXPECT_EQ(host().recv(server, got, 3, 0), 0);
     host().soclose(server);
+    host().soclose(listener);
+}
+
+bool sends_without_delay(int16_t s) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    return ::getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 && on != 0;
+}
+
+// A record of several fragments must not wait between its sends for the peer's delayed
+// acknowledgement: made and accepted stream sockets have Nagle's algorithm off.
+TEST_F(Loopback, StreamSocketsMadeAndAcceptedSendWithoutDelay) {
+    sockaddr_in bound{};
+    int16_t listener = loopback_listener(&bound);
+    ASSERT_GE(listener, 0);
+    EXPECT_TRUE(sends_without_delay(listener));
+    int16_t client = host().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(host().connect(client, &bound, 16), 0);
+    EXPECT_TRUE(sends_without_delay(client));
+    int16_t server = host().accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    EXPECT_TRUE(sends_without_delay(server));
+    host().soclose(server);
+    host().soclose(client);
     host().soclose(listener);
 }
 

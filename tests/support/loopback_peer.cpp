@@ -2,10 +2,12 @@
 
 #include "tests/support/fake_platform.h"
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +58,59 @@ bool send_all(int fd, const Bytes &bytes) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+int connected_socket(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int on = 1;
+    if (fd >= 0)
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+bool closed_by_peer(int fd) {
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+namespace {
+
+bool receive_exactly(int fd, uint8_t *into, size_t count, int timeout_ms) {
+    while (count > 0) {
+        if (!readable_within(fd, timeout_ms))
+            return false;
+        ssize_t n = ::recv(fd, into, count, 0);
+        if (n <= 0)
+            return false;
+        into += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool receive_record(int fd, Bytes *record, int timeout_ms) {
+    record->clear();
+    for (;;) {
+        uint8_t header[4];
+        if (!receive_exactly(fd, header, sizeof header, timeout_ms))
+            return false;
+        uint32_t length = (uint32_t{header[0]} << 24 | uint32_t{header[1]} << 16 |
+                           uint32_t{header[2]} << 8 | header[3]);
+        size_t at = record->size();
+        record->resize(at + (length & 0x7FFFFFFFu));
+        if (!receive_exactly(fd, record->data() + at, length & 0x7FFFFFFFu, timeout_ms))
+            return false;
+        if (length & 0x80000000u)
+            return true;
+    }
 }
 
 } // namespace corvus::test

@@ -26,6 +26,18 @@ bool readable_within(int fd, int timeout_ms);
 // Sends all the bytes on a stream socket; false if the connection fails.
 bool send_all(int fd, const Bytes &bytes);
 
+// A stream socket connected to 127.0.0.1 and the port (host order), sending each send at
+// once as the library's own stream sockets do; -1 on failure.
+int connected_socket(uint16_t port);
+
+// Whether the peer of a stream socket has closed (or reset) the connection, with nothing
+// left to read.
+bool closed_by_peer(int fd);
+
+// Reads one record (its fragments joined) from a stream socket, waiting at most the time
+// for each read; false when the connection ends or the time passes first.
+bool receive_record(int fd, Bytes *record, int timeout_ms);
+
 } // namespace corvus::test
 
 #endif

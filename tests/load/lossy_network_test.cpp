@@ -1,0 +1,208 @@
+// Calls between two test hosts joined by a link that loses packets: nftables rules on
+// both sides drop a share of what arrives over the link, at random. UDP calls must
+// complete through the client's own retransmission, TCP calls through the kernel's, and
+// every call must come back with its own results. Skipped where the hosts or the rules
+// cannot be made.
+#include "tests/support/counting_platform.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/load_server.h"
+#include "tests/support/neighbour_host.h"
+#include "tests/support/private_namespace.h"
+#include "tests/support/processes.h"
+
+#include <corvus/corvus.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <random>
+#include <string>
+#include <thread>
+
+using namespace corvus::test;
+
+namespace {
+
+constexpr int kClients = 8;
+constexpr int kTcpCallsPerClient = 10;
+constexpr timeval kTotalTimeout = {20, 0};
+// Each call and each reply stays within one packet of the link, so that a UDP call is
+// lost only when its one datagram is, and a TCP record arrives whole or not at all: the
+// single-threaded server never waits on one connection for the rest of a record, which
+// at 30% loss both ways can take the kernel several seconds of doubling retransmission
+// waits (over 20 s once in ten runs of 8 KiB records), while every other caller waits too.
+constexpr size_t kLargestUdpBytes = 1400;
+constexpr size_t kLargestTcpBytes = 1200;
+
+struct LossCase {
+    int percent;
+    int udp_calls_per_client;
+};
+
+void PrintTo(const LossCase &loss, std::ostream *out) {
+    *out << loss.percent << "% lost, " << loss.udp_calls_per_client << " UDP calls a client";
+}
+
+struct ClientTally {
+    std::atomic<long> calls, right, datagrams, heap_left, elapsed_ms;
+};
+
+// Drops that share of everything arriving over the link, except the opening segments of
+// a TCP connection: the kernel waits 1, 3, 7, 15 s before it sends a lost one again,
+// which would only stretch the test. Lost data segments are sent again after the
+// shortest wait the route allows rather than the kernel's 200 ms, which doubles with each
+// loss: at 30% both ways a 20-second call would otherwise run out about once in a
+// hundred exchanges.
+bool drop_arrivals(const char *interface, int percent) {
+    std::string route = std::string("ip route replace 198.18.0.0/24 dev ") + interface +
+                        " rto_min 5ms >/dev/null 2>&1";
+    if (std::system(route.c_str()) != 0)
+        return false;
+    std::string rules = std::string("add table inet lossy\n") +
+                        "add chain inet lossy input { type filter hook input priority 0; }\n" +
+                        "add rule inet lossy input iifname \"" + interface +
+                        "\" tcp flags & syn == syn accept\n" +
+                        "add rule inet lossy input iifname \"" + interface +
+                        "\" numgen random mod 100 < " + std::to_string(percent) + " drop\n";
+    FILE *nft = ::popen("nft -f - >/dev/null 2>&1", "w");
+    if (!nft)
+        return false;
+    std::fputs(rules.c_str(), nft);
+    return ::pclose(nft) == 0;
+}
+
+// The kernel's count of TCP segments sent again, in the namespace of the calling thread.
+long tcp_retransmissions() {
+    FILE *snmp = std::fopen("/proc/thread-self/net/snmp", "r");
+    if (!snmp)
+        return -1;
+    char names[1024], values[1024];
+    long count = -1;
+    while (std::fgets(names, sizeof names, snmp) && std::fgets(values, sizeof values, snmp)) {
+        if (std::strncmp(names, "Tcp:", 4) != 0)
+            continue;
+        std::istringstream name_list(names), value_list(values);
+        std::string name, value;
+        while (name_list >> name && value_list >> value)
+            if (name == "RetransSegs")
+                count = std::stol(value);
+    }
+    std::fclose(snmp);
+    return count;
+}
+
+std::vector<char> bytes_for(uint32_t tag, size_t size) {
+    std::vector<char> bytes(size);
+    for (size_t j = 0; j < size; ++j)
+        bytes[j] = static_cast<char>((tag >> (j % 4 * 8)) + j * 7);
+    return bytes;
+}
+
+int calls_over(bool tcp, uint16_t port, int index, int calls, ClientTally *tally) {
+    // The server listens with a backlog of two: connections are opened 100 ms apart so
+    // that the kernel's slow retry of a refused opening does not stand in the figures.
+    if (tcp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * (index % kClients)));
+    CountingPlatform counting;
+    long heap_before = CountingPlatform::live_allocations();
+    long long started = steady_ms();
+    sockaddr_in server = ipv4(kHomeAddress, port);
+    int16_t socket = ANY_SOCKET;
+    rpc_client *client = load_client(tcp, server, &socket); // UDP: the shortest retry wait, 1 s
+    if (!client)
+        return 2;
+    std::mt19937 random(static_cast<unsigned>(index));
+    size_t largest = tcp ? kLargestTcpBytes : kLargestUdpBytes;
+    for (int call = 0; call < calls; ++call) {
+        auto tag = static_cast<uint32_t>(index << 16 | call);
+        ++tally->calls;
+        if (echo_is_right(client, tag, bytes_for(tag, random() % (largest + 1)), kTotalTimeout))
+            ++tally->right;
+    }
+    client->ops->destroy(client);
+    ::close(socket);
+    tally->datagrams = CountingPlatform::datagrams_sent();
+    tally->heap_left = CountingPlatform::live_allocations() - heap_before;
+    tally->elapsed_ms = steady_ms() - started;
+    return 0;
+}
+
+class LossyNetwork : public ::testing::TestWithParam<LossCase> {
+  protected:
+    void SetUp() override {
+        if (!own_network_namespace())
+            GTEST_SKIP() << "needs the private network namespace of the test command";
+        if (!neighbour_.create())
+            GTEST_SKIP() << "no second test host: " << neighbour_.error();
+        bool dropping = drop_arrivals("pmhome", GetParam().percent);
+        neighbour_.inside(
+            [&] { dropping = dropping && drop_arrivals("pmnext", GetParam().percent); });
+        if (!dropping)
+            GTEST_SKIP() << "nftables cannot drop packets here";
+        ASSERT_TRUE(server_.start());
+        ASSERT_TRUE(server_stats(server_.udp_port, &at_start_));
+    }
+
+    neighbour_host neighbour_;
+    LoadServer server_;
+    ServerStats at_start_{};
+};
+
+TEST_P(LossyNetwork, EveryCallCompletesWithItsOwnResults) {
+    const LossCase loss = GetParam();
+    auto *udp = shared_records<ClientTally>(kClients);
+    auto *tcp = shared_records<ClientTally>(kClients);
+    long long started = steady_ms();
+    long resent_here = tcp_retransmissions(), resent_there = 0;
+    neighbour_.inside([&] { resent_there = tcp_retransmissions(); });
+    std::vector<pid_t> clients;
+    neighbour_.inside([&] {
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(spawn([&, i] {
+                return calls_over(false, server_.udp_port, i, loss.udp_calls_per_client, &udp[i]);
+            }));
+            clients.push_back(spawn([&, i] {
+                return calls_over(true, server_.tcp_port, i + kClients, kTcpCallsPerClient,
+                                  &tcp[i]);
+            }));
+        }
+    });
+    EXPECT_TRUE(wait_all(clients, 90000)) << "a client failed or took too long";
+    long long elapsed_ms = steady_ms() - started;
+    resent_here = tcp_retransmissions() - resent_here;
+    neighbour_.inside([&] { resent_there = tcp_retransmissions() - resent_there; });
+
+    long udp_calls = 0, udp_datagrams = 0, tcp_calls = 0, longest_udp_ms = 0, longest_tcp_ms = 0;
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(udp[i].right, loss.udp_calls_per_client) << "UDP client " << i;
+        EXPECT_EQ(tcp[i].right, kTcpCallsPerClient) << "TCP client " << i;
+        EXPECT_EQ(udp[i].heap_left + tcp[i].heap_left, 0) << "client " << i;
+        udp_calls += udp[i].calls;
+        udp_datagrams += udp[i].datagrams;
+        tcp_calls += tcp[i].calls;
+        longest_udp_ms = std::max(longest_udp_ms, udp[i].elapsed_ms.load());
+        longest_tcp_ms = std::max(longest_tcp_ms, tcp[i].elapsed_ms.load());
+    }
+    ServerStats at_end{};
+    EXPECT_TRUE(server_returns_to(server_.udp_port, at_start_, 10000, &at_end));
+    EXPECT_EQ(at_end.connection_waits, 0)
+        << "a connection held the server " << at_end.longest_connection_wait_ms << " ms";
+    std::printf("lossy %d%%: %ld UDP calls in %ld datagrams (%ld retransmissions), the slowest "
+                "client %ld ms; %ld TCP calls with %ld + %ld segments sent again by the kernel, "
+                "the slowest client %ld ms; all done in %lld ms; the server served %d calls\n",
+                loss.percent, udp_calls, udp_datagrams, udp_datagrams - udp_calls, longest_udp_ms,
+                tcp_calls, resent_there, resent_here, longest_tcp_ms, elapsed_ms, at_end.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, LossyNetwork,
+                         ::testing::Values(LossCase{10, 50}, LossCase{30, 25}),
+                         [](const auto &info) {
+                             return "Drops" + std::to_string(info.param.percent) + "Percent";
+                         });
+
+} // namespace

@@ -1,0 +1,128 @@
+// Peers that hold the single-threaded server, on the platform double's clock: a
+// connection that stops half-way through a record, one that connects and never sends,
+// and one that sends a byte at a time, while other callers keep calling over UDP and
+// TCP. svc_run serves everything scripted and returns when nothing more can come.
+#include "tests/support/server_fixture.h"
+
+#include <corvus/corvus.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace corvus::test;
+
+namespace {
+
+constexpr int64_t kConnectionWaitMs = 35000;
+const sockaddr_in kCaller = ipv4("10.1.2.3", 900);
+
+class SlowPeers : public ServerTest {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        udp_ = svcudp_create(ANY_SOCKET);
+        listener_ = svctcp_create(ANY_SOCKET, 0, 0);
+        ASSERT_NE(udp_, nullptr);
+        ASSERT_NE(listener_, nullptr);
+        heap_with_transports_ = fake_.live_allocations();
+    }
+    void TearDown() override {
+        EXPECT_EQ(noregistered, 2) << "a connection is left registered";
+        EXPECT_EQ(fake_.live_allocations(), heap_with_transports_) << "a connection is left";
+        if (udp_)
+            udp_->ops->destroy(udp_);
+        if (listener_)
+            listener_->ops->destroy(listener_);
+        ServerTest::TearDown();
+    }
+
+    // UDP calls to add one, one every period from the start; returns their xids.
+    std::vector<uint32_t> udp_calls(int count, int64_t first_ms, int64_t period_ms) {
+        std::vector<uint32_t> xids;
+        for (int i = 0; i < count; ++i) {
+            auto xid = static_cast<uint32_t>(0x5000 + i);
+            fake_.on(udp_->socket)
+                .after_ms(first_ms + i * period_ms)
+                .datagram(call_bytes(xid, kAddOne, unit(xid)), kCaller);
+            xids.push_back(xid);
+        }
+        return xids;
+    }
+
+    // When each UDP reply went out, by xid; every reply must carry its call's result.
+    std::map<uint32_t, int64_t> udp_replies() {
+        std::map<uint32_t, int64_t> at;
+        for (const SentData &reply : fake_.sent_on(udp_->socket)) {
+            uint32_t xid = unit_at(reply.bytes, 0);
+            EXPECT_EQ(to_hex(reply.bytes), to_hex(success_reply(unit(xid), unit(xid + 1))));
+            at[xid] = reply.at_ms;
+        }
+        return at;
+    }
+
+    svc_transport *udp_ = nullptr;
+    svc_transport *listener_ = nullptr;
+    long heap_with_transports_ = 0;
+};
+
+// A record cut off after its header and half the call holds the server for the
+// connection's wait: 35 s after the last byte the connection is closed, and the calls
+// that came meanwhile are answered, in order, at once.
+TEST_F(SlowPeers, HalfARecordHoldsTheServer35SecondsThenGoes) {
+    Bytes call = record(call_bytes(0x77, kAddOne, unit(1)));
+    int16_t half = fake_.incoming_connection(listener_->socket, kCaller, 100);
+    fake_.on(half).after_ms(100).bytes(Bytes(call.begin(), call.begin() + 24));
+    int16_t good = fake_.incoming_connection(listener_->socket, kCaller, 200);
+    fake_.on(good).after_ms(300).bytes(call).after_ms(40000).closed();
+    std::vector<uint32_t> xids = udp_calls(20, 0, 1000);
+
+    svc_run();
+
+    std::map<uint32_t, int64_t> replies = udp_replies();
+    ASSERT_EQ(replies.size(), xids.size());
+    EXPECT_LT(replies[xids[0]], 100);
+    for (size_t i = 1; i < xids.size(); ++i)
+        EXPECT_EQ(replies[xids[i]], 100 + kConnectionWaitMs) << "call " << i;
+    EXPECT_EQ(to_hex(fake_.stream_sent(good)), to_hex(record(success_reply(unit(0x77), unit(2)))));
+    EXPECT_TRUE(fake_.stream_sent(half).empty());
+    EXPECT_EQ(fake_.closed_sockets().front(), half);
+}
+
+// A connection that never sends is never read, so it never holds the server: it is
+// waited on beside the others until its peer closes it.
+TEST_F(SlowPeers, SilentConnectionNeverHoldsTheServerAndGoesWhenClosed) {
+    int16_t silent = fake_.incoming_connection(listener_->socket, kCaller, 0);
+    fake_.on(silent).after_ms(100000).closed();
+    std::vector<uint32_t> xids = udp_calls(50, 10, 1000);
+
+    svc_run();
+
+    std::map<uint32_t, int64_t> replies = udp_replies();
+    ASSERT_EQ(replies.size(), xids.size());
+    for (size_t i = 0; i < xids.size(); ++i)
+        EXPECT_EQ(replies[xids[i]], 10 + static_cast<int64_t>(i) * 1000) << "call " << i;
+    EXPECT_EQ(fake_.closed_sockets().back(), silent);
+}
+
+// A peer that sends its record a byte at a time, each within the connection's wait, holds
+// the server for as long as it goes on: the wait bounds each pause, not the whole record.
+TEST_F(SlowPeers, ByteAtATimeHoldsTheServerForAsLongAsItLasts) {
+    constexpr int64_t kPauseMs = 30000;
+    Bytes call = record(call_bytes(0x78, kAddOne, unit(5)));
+    int16_t slow = fake_.incoming_connection(listener_->socket, kCaller, 0);
+    for (size_t i = 0; i < call.size(); ++i)
+        fake_.on(slow).after_ms(static_cast<int64_t>(i) * kPauseMs).bytes(Bytes{call[i]});
+    fake_.on(slow).after_ms(static_cast<int64_t>(call.size()) * kPauseMs).closed();
+    std::vector<uint32_t> xids = udp_calls(1, 10, 0);
+
+    svc_run();
+
+    int64_t last_byte_ms = static_cast<int64_t>(call.size() - 1) * kPauseMs;
+    EXPECT_EQ(to_hex(fake_.stream_sent(slow)), to_hex(record(success_reply(unit(0x78), unit(6)))));
+    std::map<uint32_t, int64_t> replies = udp_replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[xids[0]], last_byte_ms) << "held for " << call.size() << " pauses";
+}
+
+} // namespace
