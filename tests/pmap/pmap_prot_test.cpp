@@ -23,9 +23,9 @@ using namespace corvus::test;
 
 namespace {
 
-const pmap kRpcbindUdp = {7, 2, 17, 111};
+const pmap kFirstMapping = {7, 2, 17, 111};
 const pmap kSecond = {100003, 3, 6, 2049};
-const char *const kRpcbindUdpHex = "00000007 00000002 00000011 0000006f";
+const char *const kFirstMappingHex = "00000007 00000002 00000011 0000006f";
 const char *const kSecondHex = "000186a3 00000003 00000006 00000801";
 
 bool same_map(const pmap &a, const pmap &b) {
@@ -63,19 +63,19 @@ TEST(PmapRecord, EncodesAsFourUnsignedUnits) {
     char buffer[16];
     xdr_stream s;
     xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE);
-    pmap map = kRpcbindUdp;
+    pmap map = kFirstMapping;
     ASSERT_TRUE(xdr_pmap(&s, &map));
-    EXPECT_EQ(to_hex_units(buffer, sizeof buffer), kRpcbindUdpHex);
+    EXPECT_EQ(to_hex_units(buffer, sizeof buffer), kFirstMappingHex);
 
     pmap back{};
     xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_DECODE);
     ASSERT_TRUE(xdr_pmap(&s, &back));
-    EXPECT_TRUE(same_map(back, kRpcbindUdp));
+    EXPECT_TRUE(same_map(back, kFirstMapping));
 }
 
 TEST(PmapRecord, FailsWhenTheLastUnitDoesNotFit) {
     MemoryOutput out(12);
-    pmap map = kRpcbindUdp;
+    pmap map = kFirstMapping;
     EXPECT_FALSE(xdr_pmap(&out.stream, &map));
 
     HexInput in("00000007 00000002 00000011");
@@ -88,17 +88,17 @@ TEST(PmapList, EncodesPresenceUnitsBeforeEachMappingAndFalseAtTheEnd) {
     EXPECT_EQ(encode_list(nullptr), "00000000");
 
     pmaplist second = {kSecond, nullptr};
-    pmaplist first = {kRpcbindUdp, &second};
+    pmaplist first = {kFirstMapping, &second};
     std::string bytes = encode_list(&first);
-    EXPECT_EQ(bytes,
-              std::string("00000001 ") + kRpcbindUdpHex + " 00000001 " + kSecondHex + " 00000000");
+    EXPECT_EQ(bytes, std::string("00000001 ") + kFirstMappingHex + " 00000001 " + kSecondHex +
+                         " 00000000");
     EXPECT_EQ(from_hex(bytes).size(), 44u);
 }
 
 TEST(PmapList, EncodeFailsWhenTheFinalFalseDoesNotFit) {
     MemoryOutput out(40);
     pmaplist second = {kSecond, nullptr};
-    pmaplist first = {kRpcbindUdp, &second};
+    pmaplist first = {kFirstMapping, &second};
     pmaplist *list = &first;
     EXPECT_FALSE(xdr_pmaplist(&out.stream, &list));
 }
@@ -106,11 +106,11 @@ TEST(PmapList, EncodeFailsWhenTheFinalFalseDoesNotFit) {
 TEST(PmapList, DecodeBuildsElementsInWireOrderAndFreeReleasesAll) {
     FakePlatform fake;
     pmaplist *list = nullptr;
-    ASSERT_TRUE(decode_list(from_hex(std::string("00000001 ") + kRpcbindUdpHex + " 00000001 " +
+    ASSERT_TRUE(decode_list(from_hex(std::string("00000001 ") + kFirstMappingHex + " 00000001 " +
                                      kSecondHex + " 00000000"),
                             &list));
     ASSERT_EQ(list_length(list), 2u);
-    EXPECT_TRUE(same_map(list->map, kRpcbindUdp));
+    EXPECT_TRUE(same_map(list->map, kFirstMapping));
     EXPECT_TRUE(same_map(list->next->map, kSecond));
     EXPECT_EQ(list->next->next, nullptr);
     EXPECT_EQ(fake.live_allocations(), 2);
@@ -134,7 +134,7 @@ TEST(PmapList, EmptyListDecodesToNullWithoutAllocating) {
 // Every cut of a two-element list fails, keeps what was decoded linked in wire order,
 // and leaves nothing behind once freed.
 TEST(PmapList, DecodeCutShortKeepsEarlierElementsLinkedAndFreeable) {
-    const std::vector<char> whole = from_hex(std::string("00000001 ") + kRpcbindUdpHex +
+    const std::vector<char> whole = from_hex(std::string("00000001 ") + kFirstMappingHex +
                                              " 00000001 " + kSecondHex + " 00000000");
     for (size_t cut = 0; cut < whole.size(); ++cut) {
         SCOPED_TRACE("stream ends after byte " + std::to_string(cut));
@@ -145,7 +145,7 @@ TEST(PmapList, DecodeCutShortKeepsEarlierElementsLinkedAndFreeable) {
         size_t expected = cut >= 24 ? 2 : cut >= 4 ? 1 : 0;
         EXPECT_EQ(list_length(list), expected);
         if (cut >= 20) {
-            EXPECT_TRUE(same_map(list->map, kRpcbindUdp));
+            EXPECT_TRUE(same_map(list->map, kFirstMapping));
         }
         EXPECT_EQ(fake.live_allocations(), static_cast<long>(expected));
         xdr_free(XDR_FILTER(xdr_pmaplist), &list);
@@ -158,9 +158,9 @@ TEST(PmapList, StreamEndingRightAfterTrueLeavesAZeroedElementLinked) {
     FakePlatform fake;
     pmaplist *list = nullptr;
     EXPECT_FALSE(
-        decode_list(from_hex(std::string("00000001 ") + kRpcbindUdpHex + " 00000001"), &list));
+        decode_list(from_hex(std::string("00000001 ") + kFirstMappingHex + " 00000001"), &list));
     ASSERT_EQ(list_length(list), 2u);
-    EXPECT_TRUE(same_map(list->map, kRpcbindUdp));
+    EXPECT_TRUE(same_map(list->map, kFirstMapping));
     EXPECT_TRUE(same_map(list->next->map, pmap{0, 0, 0, 0}));
     xdr_free(XDR_FILTER(xdr_pmaplist), &list);
     EXPECT_EQ(fake.live_allocations(), 0);
@@ -170,12 +170,12 @@ TEST(PmapList, OutOfMemoryStopsTheDecodeWithTheListSoFar) {
     FakePlatform fake;
     fake.fail_allocation(2);
     pmaplist *list = nullptr;
-    EXPECT_FALSE(decode_list(from_hex(std::string("00000001 ") + kRpcbindUdpHex + " 00000001 " +
+    EXPECT_FALSE(decode_list(from_hex(std::string("00000001 ") + kFirstMappingHex + " 00000001 " +
                                       kSecondHex + " 00000000"),
                              &list));
     EXPECT_EQ(fake.stderr_text(), "xdr_reference: out of memory\n");
     ASSERT_EQ(list_length(list), 1u);
-    EXPECT_TRUE(same_map(list->map, kRpcbindUdp));
+    EXPECT_TRUE(same_map(list->map, kFirstMapping));
     xdr_free(XDR_FILTER(xdr_pmaplist), &list);
     EXPECT_EQ(fake.live_allocations(), 0);
 }
@@ -188,9 +188,9 @@ TEST(PmapList, DecodeOverALongerListEndsItWhereTheWireListEnds) {
     pmaplist first = {kSecond, &second};
     pmaplist *list = &first;
     ASSERT_TRUE(
-        decode_list(from_hex(std::string("00000001 ") + kRpcbindUdpHex + " 00000000"), &list));
+        decode_list(from_hex(std::string("00000001 ") + kFirstMappingHex + " 00000000"), &list));
     EXPECT_EQ(list, &first);
-    EXPECT_TRUE(same_map(first.map, kRpcbindUdp));
+    EXPECT_TRUE(same_map(first.map, kFirstMapping));
     EXPECT_EQ(first.next, nullptr);
     EXPECT_EQ(fake.allocation_count(), 0);
 }
@@ -279,7 +279,7 @@ TEST(BoundedPmapList, ALongerListIsRefusedWithWhatWasDecodedReleased) {
 
 TEST(BoundedPmapList, EncodesAndFreesAsTheListFilterDoesWhateverTheBound) {
     pmaplist second = {kSecond, nullptr};
-    pmaplist first = {kRpcbindUdp, &second};
+    pmaplist first = {kFirstMapping, &second};
     pmaplist *list = &first;
     MemoryOutput out(256);
     ASSERT_TRUE(corvus::xdr_pmaplist_bounded(&out.stream, &list, 1));
