@@ -19,7 +19,7 @@
 // loopback, 1 at a machine address, 2 and 3 elsewhere; bit 2 over TCP; bit 3 the bytes
 // are the whole message, or over TCP the whole stream, otherwise a call header of
 // program 100000 with AUTH_NULL is made here and the bytes are its arguments; bits 4-5
-// how a forwarded call's program answers: 0 with its arguments, 1 with them twice, 2 not
+// how a forwarded call's program answers: 0 with its arguments, 1 with them four times, 2 not
 // at all, 3 with an error), a byte for the procedure (bits 0-2) and version (2, or bits
 // 4-6 when bit 7 is set) of a call made here, then a two-byte length and the bytes (the
 // last request takes whatever is left).
@@ -57,7 +57,7 @@ FILE *null_log() {
 }
 
 enum class Caller { loopback, machine, elsewhere };
-enum class Peer { echo, twice, silent, error };
+enum class Peer { echo, four_times, silent, error };
 
 struct Request {
     Caller caller;
@@ -170,15 +170,24 @@ struct Forwarding {
     std::vector<test::SentData> calls;
 };
 
-// A reply to the forwarded call: its arguments once or twice, or an error.
+// What the forwarded call's program answers with: its arguments, once or four times (so
+// that a small call can bring a large answer).
+Bytes peer_results(const Bytes &arguments, Peer peer) {
+    Bytes results;
+    for (int i = 0; i < (peer == Peer::four_times ? 4 : 1); ++i)
+        results.insert(results.end(), arguments.begin(), arguments.end());
+    return results;
+}
+
+// A reply to the forwarded call: its results, or an error.
 Bytes forwarded_reply(const test::SentData &call, Peer peer) {
     WireWalk w(call.bytes.data(), call.bytes.size());
     CallFields fields;
     if (!walk_call(w, &fields) || !w.accepted())
         return {};
-    Bytes results(call.bytes.begin() + static_cast<std::ptrdiff_t>(w.consumed()), call.bytes.end());
-    if (peer == Peer::twice)
-        results.insert(results.end(), results.begin(), results.end());
+    Bytes results = peer_results(
+        Bytes(call.bytes.begin() + static_cast<std::ptrdiff_t>(w.consumed()), call.bytes.end()),
+        peer);
     Bytes reply;
     put_unit(reply, fields.xid);
     put_unit(reply, REPLY);
@@ -272,9 +281,7 @@ void expect_dispatched(const CallFields &call, WireWalk &w, const Served &how, M
         }
         e.arguments.assign(w.last_bytes(), w.last_bytes() + w.last_length());
         e.arguments.resize((e.arguments.size() + 3) & ~size_t{3}, 0);
-        Bytes results = e.arguments;
-        if (how.peer == Peer::twice)
-            results.insert(results.end(), e.arguments.begin(), e.arguments.end());
+        Bytes results = peer_results(e.arguments, how.peer);
         if (how.peer == Peer::silent || how.peer == Peer::error ||
             results.size() > portmapper::kForwardedBytesMax) {
             e.reply.reset();

@@ -382,7 +382,7 @@ int main(int argc, char **argv) {
         from_elsewhere = 2,
         over_tcp = 4,
         whole_message = 8,
-        forwarded_twice = 0x10,
+        forwarded_four_times = 0x10,
         forwarded_silent = 0x20
     };
     auto daemon_input = [](uint8_t options, const std::vector<std::pair<uint8_t, Bytes>> &how,
@@ -436,12 +436,14 @@ int main(int argc, char **argv) {
                             {{from_loopback, set_udp},
                              {from_loopback, onto_own_port},
                              {from_elsewhere, indirect(program, 1, 3, odd)},
-                             {from_loopback | forwarded_twice, indirect(program, 1, 4, host)},
+                             {from_loopback | forwarded_four_times, indirect(program, 1, 4, host)},
                              {from_elsewhere | forwarded_silent, indirect(program, 1, 0, none)},
                              {from_loopback, indirect(program + 1, 1, 0, none)},
-                             {from_loopback, indirect(100000, 2, 3, own)}},
+                             {from_loopback, indirect(100000, 2, 3, own)},
+                             {from_elsewhere | forwarded_four_times,
+                              indirect(program, 1, 5, Bytes(64, 0x42))}},
                             {set_proc, set_proc, callit_proc, callit_proc, callit_proc, callit_proc,
-                             callit_proc}));
+                             callit_proc, callit_proc}));
     write_seed(out, "pmap_daemon", "over_tcp",
                daemon_input(0,
                             {{from_elsewhere | over_tcp, set_udp},
