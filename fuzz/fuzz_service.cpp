@@ -48,13 +48,6 @@ void service(svc_request *request, svc_transport *transport) {
     }
 }
 
-ReplyFields accepted(accept_stat stat) {
-    ReplyFields f;
-    f.reply_status = MSG_ACCEPTED;
-    f.detail_status = stat;
-    return f;
-}
-
 ReplyFields denied_for(auth_stat why) {
     ReplyFields f;
     f.reply_status = MSG_DENIED;
@@ -101,6 +94,13 @@ ReplyFields service_answer(const CallFields &call, WireWalk &w, Bytes &results, 
 
 } // namespace
 
+ReplyFields accepted(accept_stat stat) {
+    ReplyFields f;
+    f.reply_status = MSG_ACCEPTED;
+    f.detail_status = stat;
+    return f;
+}
+
 void register_service(svc_transport *transport) {
     FUZZ_CHECK(svc_register(transport, kServiceProgram, kServiceLowVersion, service, 0));
     FUZZ_CHECK(svc_register(transport, kServiceProgram, kServiceHighVersion, service, 0));
@@ -111,12 +111,10 @@ void unregister_service() {
     svc_unregister(kServiceProgram, kServiceHighVersion);
 }
 
-std::optional<ExpectedReply> expected_reply(const uint8_t *message, size_t size) {
-    WireWalk w(message, size);
-    CallFields call;
+CallFate call_fate(WireWalk &w, const RegisteredProgram &program, CallFields &call,
+                   ExpectedReply &expected) {
     if (!walk_call(w, &call) || !w.accepted())
-        return std::nullopt;
-    ExpectedReply expected;
+        return CallFate::unanswered;
     expected.xid = call.xid;
     if (call.flavor == AUTH_UNIX) {
         WireWalk body(call.credential, call.credential_length);
@@ -124,21 +122,39 @@ std::optional<ExpectedReply> expected_reply(const uint8_t *message, size_t size)
         if (call.credential_length == 0 ||
             !walk_unix_credential(body, credential, call.credential_length) || !body.accepted()) {
             expected.fields = denied_for(AUTH_BOGUS_CREDENTIAL);
-            return expected;
+            return CallFate::refused;
         }
     } else if (call.flavor != AUTH_NULL) {
         expected.fields = denied_for(AUTH_REJECTED_CREDENTIAL);
-        return expected;
+        return CallFate::refused;
     }
-    if (call.program != kServiceProgram) {
+    if (call.program != program.program) {
         expected.fields = accepted(PROG_UNAVAIL);
-    } else if (call.version != kServiceLowVersion && call.version != kServiceHighVersion) {
-        expected.fields = accepted(PROG_MISMATCH);
-        expected.fields.low = kServiceLowVersion;
-        expected.fields.high = kServiceHighVersion;
-    } else {
-        expected.fields = service_answer(call, w, expected.results, expected.echo);
+        return CallFate::refused;
     }
+    if (call.version != program.low_version && call.version != program.high_version) {
+        expected.fields = accepted(PROG_MISMATCH);
+        expected.fields.low = program.low_version;
+        expected.fields.high = program.high_version;
+        return CallFate::refused;
+    }
+    return CallFate::dispatched;
+}
+
+std::optional<ExpectedReply> expected_reply(const uint8_t *message, size_t size) {
+    WireWalk w(message, size);
+    CallFields call;
+    ExpectedReply expected;
+    switch (
+        call_fate(w, {kServiceProgram, kServiceLowVersion, kServiceHighVersion}, call, expected)) {
+    case CallFate::unanswered:
+        return std::nullopt;
+    case CallFate::refused:
+        return expected;
+    case CallFate::dispatched:
+        break;
+    }
+    expected.fields = service_answer(call, w, expected.results, expected.echo);
     return expected;
 }
 
@@ -148,7 +164,7 @@ void check_reply(const Bytes &reply, const ExpectedReply &expected, const std::s
     WireWalk w(reply.data(), reply.size());
     ReplyFields got;
     FUZZ_CHECK_DETAIL(walk_reply(w, expected.echo ? kResultsMaximum : kNoResults, &got) &&
-                          w.accepted() && w.consumed() == reply.size(),
+                          w.accepted() && (!expected.echo || w.consumed() == reply.size()),
                       detail);
     uint32_t xid =
         uint32_t{reply[0]} << 24 | uint32_t{reply[1]} << 16 | uint32_t{reply[2]} << 8 | reply[3];
@@ -165,6 +181,10 @@ void check_reply(const Bytes &reply, const ExpectedReply &expected, const std::s
     if (expected.echo)
         FUZZ_CHECK_DETAIL(
             Bytes(w.last_bytes(), w.last_bytes() + w.last_length()) == expected.results, detail);
+    else
+        FUZZ_CHECK_DETAIL(Bytes(reply.begin() + static_cast<std::ptrdiff_t>(w.consumed()),
+                                reply.end()) == expected.results,
+                          detail);
 }
 
 } // namespace corvus::fuzz

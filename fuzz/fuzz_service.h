@@ -37,9 +37,29 @@ struct ExpectedReply {
     uint32_t xid = 0;
     ReplyFields fields;
     bool echo = false; // a successful kServiceEcho: the results are these bytes
-    Bytes results;
+    Bytes results;     // otherwise: the encoded results that follow a SUCCESS (none: empty)
 };
 std::optional<ExpectedReply> expected_reply(const uint8_t *message, size_t size);
+
+// A program as the server side's registry holds it: the versions registered are low
+// and high (the same for one version).
+struct RegisteredProgram {
+    uint32_t program;
+    uint32_t low_version;
+    uint32_t high_version;
+};
+
+// What the server side does with a message before any service sees it.
+enum class CallFate {
+    unanswered, // not a well-formed call: no reply
+    refused,    // answered by the server side itself, as *expected says
+    dispatched, // the service's to answer: call holds its fields, the walk is at its arguments
+};
+CallFate call_fate(WireWalk &w, const RegisteredProgram &program, CallFields &call,
+                   ExpectedReply &expected);
+
+// A reply with the given outcome, no results.
+ReplyFields accepted(accept_stat stat);
 
 // Decodes a reply the server sent and checks it against the expectation.
 void check_reply(const Bytes &reply, const ExpectedReply &expected, const std::string &text);

@@ -19,6 +19,7 @@ int fuzz_svc_udp(const uint8_t *data, size_t size);
 int fuzz_svc_tcp(const uint8_t *data, size_t size);
 int fuzz_clnt_udp(const uint8_t *data, size_t size);
 int fuzz_clnt_tcp(const uint8_t *data, size_t size);
+int fuzz_pmap_daemon(const uint8_t *data, size_t size);
 
 struct FuzzTarget {
     const char *name; // fuzz/<name>_fuzz.cpp; inputs in fuzz/corpus/<name>, fuzz/regressions/<name>
@@ -38,6 +39,7 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"svc_tcp", fuzz_svc_tcp},
     {"clnt_udp", fuzz_clnt_udp},
     {"clnt_tcp", fuzz_clnt_tcp},
+    {"pmap_daemon", fuzz_pmap_daemon},
 };
 
 } // namespace corvus::fuzz

@@ -372,5 +372,93 @@ int main(int argc, char **argv) {
                   accepted_reply_of(SUCCESS, auth_of(AUTH_SHORT, odd), &results, tcp_xid)})));
     write_seed(out, "clnt_tcp", "rpc_mismatch",
                tcp_client_input(records(4000, {denied_reply_of(RPC_MISMATCH, tcp_xid)})));
+
+    // ---- Port mapper daemon ----
+    // Each request: how it comes, the procedure and version, the argument bytes (see
+    // fuzz/pmap_daemon_fuzz.cpp).
+    enum : uint8_t {
+        from_loopback = 0,
+        from_machine = 1,
+        from_elsewhere = 2,
+        over_tcp = 4,
+        whole_message = 8,
+        forwarded_four_times = 0x10,
+        forwarded_silent = 0x20
+    };
+    auto daemon_input = [](uint8_t options, const std::vector<std::pair<uint8_t, Bytes>> &how,
+                           const std::vector<uint8_t> &procedures) {
+        Bytes input = {options, static_cast<uint8_t>(how.size() - 1)};
+        for (size_t i = 0; i < how.size(); ++i) {
+            input.push_back(how[i].first);
+            input.push_back(procedures[i]);
+            Bytes part = i + 1 < how.size() ? length_prefixed(how[i].second) : how[i].second;
+            input.insert(input.end(), part.begin(), part.end());
+        }
+        return input;
+    };
+    auto mapping = [](pmap m) { return encoded([&](xdr_stream *s) { return xdr_pmap(s, &m); }); };
+    const uint32_t program = 0x20000777u;
+    const Bytes set_udp = mapping({program, 1, 17, 700});
+    const Bytes set_tcp = mapping({program, 1, 6, 702});
+    const Bytes onto_own_port = mapping({program + 1, 1, 17, 111});
+    const Bytes own = mapping({100000, 2, 17, 111});
+    auto indirect = [](uint32_t prog, uint32_t vers, uint32_t proc, Bytes arguments) {
+        char *bytes = reinterpret_cast<char *>(arguments.data());
+        uint16_t length = static_cast<uint16_t>(arguments.size());
+        return encoded([&](xdr_stream *s) {
+            return xdr_u_long(s, &prog) && xdr_u_long(s, &vers) && xdr_u_long(s, &proc) &&
+                   xdr_bytes(s, &bytes, &length, 8192);
+        });
+    };
+    enum : uint8_t {
+        null_proc = 0,
+        set_proc = 1,
+        unset_proc = 2,
+        getport_proc = 3,
+        dump_proc = 4,
+        callit_proc = 5,
+        version_3 = 0x80 | 0x30
+    };
+    write_seed(out, "pmap_daemon", "set_getport_dump_unset",
+               daemon_input(0,
+                            {{from_loopback, set_udp},
+                             {from_machine, set_tcp},
+                             {from_elsewhere, set_udp},
+                             {from_loopback, set_udp},
+                             {from_elsewhere, {}},
+                             {from_loopback, {}},
+                             {from_elsewhere, own},
+                             {from_machine, set_udp}},
+                            {set_proc, set_proc, getport_proc, getport_proc, dump_proc, dump_proc,
+                             unset_proc, unset_proc}));
+    write_seed(out, "pmap_daemon", "indirect_calls",
+               daemon_input(1,
+                            {{from_loopback, set_udp},
+                             {from_loopback, onto_own_port},
+                             {from_elsewhere, indirect(program, 1, 3, odd)},
+                             {from_loopback | forwarded_four_times, indirect(program, 1, 4, host)},
+                             {from_elsewhere | forwarded_silent, indirect(program, 1, 0, none)},
+                             {from_loopback, indirect(program + 1, 1, 0, none)},
+                             {from_loopback, indirect(100000, 2, 3, own)},
+                             {from_elsewhere | forwarded_four_times,
+                              indirect(program, 1, 5, Bytes(64, 0x42))}},
+                            {set_proc, set_proc, callit_proc, callit_proc, callit_proc, callit_proc,
+                             callit_proc, callit_proc}));
+    write_seed(out, "pmap_daemon", "over_tcp",
+               daemon_input(0,
+                            {{from_elsewhere | over_tcp, set_udp},
+                             {from_machine | over_tcp, set_tcp},
+                             {from_elsewhere | over_tcp, {}},
+                             {from_loopback | over_tcp | whole_message,
+                              records(20, {null_call, echo_call})}},
+                            {set_proc, set_proc, dump_proc, 0}));
+    write_seed(out, "pmap_daemon", "errors",
+               daemon_input(2,
+                            {{from_loopback, {}},
+                             {from_elsewhere, {}},
+                             {from_loopback, odd},
+                             {from_elsewhere | whole_message, call_unix},
+                             {from_loopback | whole_message, weak_call}},
+                            {version_3, 7, set_proc, 0, 0}));
     return 0;
 }

@@ -9,6 +9,14 @@
 
 namespace portmapper {
 
+namespace {
+
+void close_descriptor(int socket) {
+    ::close(socket);
+}
+
+} // namespace
+
 service_state &service() {
     static service_state state;
     return state;
@@ -19,6 +27,7 @@ void service_state::reset(const service_options &new_options) {
     options = new_options;
     current = request_context{};
     own_addresses = machine_addresses;
+    close_socket = close_descriptor;
 }
 
 void map_self(uint16_t udp_port, uint16_t tcp_port) {
@@ -229,7 +238,7 @@ bool forward(const indirect_call &call, uint32_t port, raw_block *results) {
     rpc_client *client = clntudp_create(&target, call.prog, call.vers, kForwardRetryWait, &socket);
     if (!client) {
         if (socket >= 0)
-            ::close(socket);
+            service().close_socket(socket);
         return false;
     }
     indirect_call arguments = call;
@@ -238,7 +247,7 @@ bool forward(const indirect_call &call, uint32_t port, raw_block *results) {
                           XDR_FILTER(xdr_raw_results), results, kForwardTotalWait);
     client->ops->destroy(client);
     if (socket >= 0)
-        ::close(socket);
+        service().close_socket(socket);
     return status == RPC_SUCCESS;
 }
 

@@ -48,6 +48,9 @@ class service_state {
     request_context current;
     // The machine's own addresses; tests replace it.
     std::vector<uint32_t> (*own_addresses)() = nullptr;
+    // Closes the socket a forwarded call was made on; tests that run the library on
+    // sockets of their own replace it, so that their numbers never reach the host.
+    void (*close_socket)(int socket) = nullptr;
 };
 
 service_state &service();
