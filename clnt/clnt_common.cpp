@@ -4,6 +4,7 @@
 #include "rpc/rpc_internal.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace corvus {
@@ -17,6 +18,14 @@ int64_t time_of_day_us() {
     timeval now{};
     platform_gettimeofday(&now);
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+int32_t milliseconds_until(int64_t deadline_us) {
+    int64_t left_us = deadline_us - time_of_day_us();
+    if (left_us <= 0)
+        return 0;
+    int64_t left_ms = (left_us + 999) / 1000;
+    return left_ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left_ms);
 }
 
 int32_t wait_milliseconds(const timeval &span) {
@@ -36,11 +45,8 @@ namespace {
 int32_t time_left_ms(const bounded_wait &wait) {
     if (wait.fresh)
         return wait.length_ms;
-    int64_t left_us = wait.deadline_us - time_of_day_us();
-    if (left_us <= 0)
-        return 0;
-    int64_t left_ms = (left_us + 999) / 1000;
-    return left_ms < wait.length_ms ? static_cast<int32_t>(left_ms) : wait.length_ms;
+    int32_t left_ms = milliseconds_until(wait.deadline_us);
+    return left_ms < wait.length_ms ? left_ms : wait.length_ms;
 }
 
 } // namespace

@@ -28,6 +28,10 @@ int64_t time_of_day_us();
 // worked out in 32 bits; the microseconds do not count.
 int32_t wait_milliseconds(const timeval &span);
 
+// What is left until a deadline on the platform clock, in whole milliseconds rounded up
+// (so that a wait never ends before it), 0 once it has passed.
+int32_t milliseconds_until(int64_t deadline_us);
+
 // One wait for a datagram on the platform clock. Its length is fixed when it starts:
 // datagrams that are not the one wanted, and interrupted selects, use up the time that
 // is left instead of starting it again, so that no stream of other traffic can hold a

@@ -27,16 +27,6 @@ int64_t span_us(const timeval &span) {
            static_cast<int32_t>(span.tv_usec);
 }
 
-// What is left until the send deadline, in whole milliseconds rounded up (so that a wait
-// never ends before the deadline), 0 once it has passed.
-int32_t send_milliseconds_left(const clnttcp_private *ct) {
-    int64_t left = ct->send_deadline_us - time_of_day_us();
-    if (left <= 0)
-        return 0;
-    int64_t ms = (left + 999) / 1000;
-    return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
-}
-
 // ---- Callbacks ---------------------------------------------------------------------
 
 int16_t fail_receive(clnttcp_private *ct, int error) {
@@ -62,7 +52,7 @@ int16_t fail_send(clnttcp_private *ct, int error) {
 int wait_until_writable(clnttcp_private *ct) {
     for (;;) {
         int16_t sockets[1] = {ct->socket};
-        int16_t ready = platform_select(sockets, 0, 1, 0, send_milliseconds_left(ct));
+        int16_t ready = platform_select(sockets, 0, 1, 0, milliseconds_until(ct->send_deadline_us));
         if (ready > 0)
             return 0;
         if (ready == 0)
@@ -120,7 +110,7 @@ int16_t clnttcp_write(void *handle, char *buffer, uint16_t length) {
         }
         if (!nothing_sent_for_want_of_room(sent))
             return fail_send(ct, errno);
-        if (send_milliseconds_left(ct) == 0)
+        if (milliseconds_until(ct->send_deadline_us) == 0)
             return fail_send(ct, ETIMEDOUT);
     }
     return static_cast<int16_t>(length);

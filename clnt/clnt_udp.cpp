@@ -60,10 +60,9 @@ span counted_retry_wait(const timeval &retry_wait) {
 // How long one wait lasts: the whole seconds of the retry wait (its microseconds do not
 // change the wait), or the smallest step when the retry wait is nothing at all.
 int32_t wait_ms_of(const timeval &retry_wait) {
-    span step = span_of(retry_wait);
-    if (step.seconds == 0 && step.microseconds == 0)
+    if (retry_wait.tv_sec == 0 && retry_wait.tv_usec == 0)
         return 1;
-    return static_cast<int32_t>(step.seconds * 1000u);
+    return wait_milliseconds(retry_wait);
 }
 
 void add_span(span &total, span step) {
