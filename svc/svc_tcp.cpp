@@ -238,12 +238,17 @@ void release_taken_input(svctcp_connection *c) {
 }
 
 void release_all_input(svctcp_connection *c) {
-    c->held = 0;
-    while (c->head != c->tail) {
-        c->head_offset = c->head->length;
-        release_taken_input(c);
+    for (input_chunk *chunk = c->head; chunk != nullptr;) {
+        input_chunk *next = chunk->next;
+        if (chunk != &c->inbox)
+            mem_free(chunk);
+        chunk = next;
     }
-    release_taken_input(c);
+    c->held = c->whole = 0;
+    c->head = c->tail = &c->inbox;
+    c->inbox.next = nullptr;
+    c->inbox.length = 0;
+    c->head_offset = 0;
 }
 
 // One read of what the socket holds, without waiting. The connection dies when the peer
