@@ -145,7 +145,10 @@ TEST_F(PortmapperDaemon, RefusedIndirectCallsAreNotAnswered) {
                         .empty())
             << r.why;
     }
-    EXPECT_NE(daemon_output().find("never to the port mapper"), std::string::npos);
+    // Refused for being the port mapper, before its port is looked at.
+    EXPECT_NE(daemon_output().find(" CALLIT 100000/2/0 -> never to the port mapper\n"),
+              std::string::npos)
+        << daemon_output();
 }
 
 // A program that takes calls on a UDP port of loopback and never answers them.
@@ -379,15 +382,18 @@ TEST_F(PortmapperFromElsewhere, SilentAndHalfRecordConnectionsHoldUpNoOne) {
         getport_record = record_of(call);
     }
     int silent = -1, half = -1, whole_and_half = -1;
+    steady_clock::time_point connected[3];
     neighbour_.inside([&] {
         silent = tcp_connect(daemon_address());
+        connected[0] = steady_clock::now();
         half = tcp_connect(daemon_address());
+        connected[1] = steady_clock::now();
         whole_and_half = tcp_connect(daemon_address());
+        connected[2] = steady_clock::now();
     });
     ASSERT_GE(silent, 0);
     ASSERT_GE(half, 0);
     ASSERT_GE(whole_and_half, 0);
-    steady_clock::time_point start = steady_clock::now();
     std::vector<char> half_record(getport_record.begin(), getport_record.begin() + 20);
     send_all(half, half_record);
     std::vector<char> both = getport_record;
@@ -404,16 +410,20 @@ TEST_F(PortmapperFromElsewhere, SilentAndHalfRecordConnectionsHoldUpNoOne) {
     }
     // The whole record is answered; the half one after it is not.
     std::vector<char> answer = receive_some(whole_and_half, 1000);
+    steady_clock::time_point answered = steady_clock::now();
     EXPECT_EQ(answer.size(), 4u + 28u) << "one record: header and a port answer";
 
-    // Each stalled connection is closed after the deadline.
-    for (int fd : {silent, half, whole_and_half}) {
-        EXPECT_TRUE(wait_closed(fd, 5000));
-        ::close(fd);
+    // Each stalled connection is closed 3 s after its last progress, its acceptance or
+    // its answer: not before, and not as late as a wrong deadline of 3.5 s would.
+    int fds[3] = {silent, half, whole_and_half};
+    steady_clock::time_point since[3] = {connected[0], connected[1], answered};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(wait_closed(fds[i], 5000));
+        long closed_after = elapsed_ms(since[i]);
+        EXPECT_GE(closed_after, 2950) << "connection " << i;
+        EXPECT_LE(closed_after, 3400) << "connection " << i;
+        ::close(fds[i]);
     }
-    long closed_after = elapsed_ms(start);
-    EXPECT_GE(closed_after, 2500);
-    EXPECT_LT(closed_after, 5000);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,11 @@ bool socket_is_registered(int socket) {
         if (svc_socks[i] == socket)
             return true;
     return false;
+}
+
+bool bytes_waiting(int socket) {
+    int count = 0;
+    return ::ioctl(socket, FIONREAD, &count) == 0 && count > 0;
 }
 
 void serve_socket(int socket) {
@@ -314,7 +320,6 @@ void server::serve_records(connection &c) {
         }
         start += scan.length;
         c.completed_a_record = true;
-        c.deadline = clock::now() + kConnectionDeadline;
     }
     if (start == 0)
         return;
@@ -336,7 +341,11 @@ bool server::serve_one_record(connection &c, std::size_t start, std::size_t leng
     inner_transport_->remote_address = c.peer;
     inner_transport_->address_length = sizeof c.peer;
     service().current = request_context{arrival::tcp, 0};
-    serve_socket(inner_socket_);
+    // The transport takes what its socket holds a read at a time, without waiting: a
+    // long record takes it several turns.
+    do
+        serve_socket(inner_socket_);
+    while (socket_is_registered(inner_socket_) && bytes_waiting(inner_socket_));
     collect_answer(c);
     if (!socket_is_registered(inner_socket_)) {
         // The transport died and the server side destroyed it: make a fresh pair.

@@ -10,7 +10,7 @@
 // daemon runs svc_getreq on it and queues the reply for the caller. Every whole record
 // is answered in the turn it arrives, also after the caller has shut its sending side
 // (the connection closes once the answers are out). A connection is closed when it has
-// made no progress (no record answered, no answer byte taken) for kConnectionDeadline,
+// made no progress (no answer bytes taken by its socket) for kConnectionDeadline,
 // when its queued answers pass kPendingAnswerMax, or to make room for a new one: the
 // source holding the most connections gives one up, one that never completed a record
 // first, else its oldest.
@@ -28,8 +28,8 @@
 
 namespace portmapper {
 
-// How long a TCP connection may go without progress: its next record completed, counted
-// from its acceptance or its previous answered record, or answer bytes taken.
+// How long a TCP connection may go without progress, counted from its acceptance or from
+// the last answer bytes the socket took: a record answered, or an answer drained.
 inline constexpr std::chrono::milliseconds kConnectionDeadline{3000};
 // The most TCP connections held at once; a new one beyond that closes another.
 inline constexpr std::size_t kConnectionsMax = 64;
