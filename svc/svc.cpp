@@ -152,6 +152,24 @@ void serve_transport(svc_transport *transport, rpc_msg *call, call_areas *areas)
     }
 }
 
+// Entries of sockets that are not ready hold -1 and are not counted; a socket with no
+// transport is counted and passed over. noregistered is read again before each entry,
+// since serving a transport can destroy it.
+void serve_ready(int16_t *sockets, int16_t ready_count) {
+    rpc_msg call{};
+    call_areas areas;
+    int16_t served = 0;
+    for (int16_t j = 0; j < noregistered && served < ready_count; ++j) {
+        int16_t s = sockets[j];
+        if (s == -1)
+            continue;
+        ++served;
+        svc_transport *transport = registered_transport(s);
+        if (transport != nullptr)
+            serve_transport(transport, &call, &areas);
+    }
+}
+
 // svc_run's wait: the registered sockets in order, those waiting for input in place and
 // the others as -1; after them the sockets waiting for room to send.
 struct wait_set {
@@ -322,22 +340,12 @@ void svcerr_weakauth(svc_transport *transport) {
     svcerr_auth(transport, AUTH_TOO_WEAK);
 }
 
-// Entries of sockets that are not ready hold -1 and are not counted; a socket with no
-// transport is counted and passed over. noregistered is read again before each entry,
-// since serving a transport can destroy it.
+// A program's own loop waits for input only: the replies its connections hold back are
+// sent on as far as their sockets take them whenever it serves anything. (svc_run waits
+// for room on those connections itself.)
 void svc_getreq(int16_t *sockets, int16_t ready_count) {
-    rpc_msg call{};
-    call_areas areas;
-    int16_t served = 0;
-    for (int16_t j = 0; j < noregistered && served < ready_count; ++j) {
-        int16_t s = sockets[j];
-        if (s == -1)
-            continue;
-        ++served;
-        svc_transport *transport = registered_transport(s);
-        if (transport != nullptr)
-            serve_transport(transport, &call, &areas);
-    }
+    serve_ready(sockets, ready_count);
+    tcp_drain_all();
 }
 
 // Waits on every registered socket: for input, or, on a connection whose caller has not
@@ -360,7 +368,7 @@ void svc_run(void) {
             continue;
         int16_t readable = set.serve_writers();
         if (readable > 0)
-            svc_getreq(set.sockets, readable);
+            serve_ready(set.sockets, readable);
     }
 }
 

@@ -76,6 +76,10 @@ int32_t tcp_sweep(int64_t now_ms);
 // fails is destroyed. True when the queue is empty and whole calls wait to be served.
 bool tcp_drain(svc_transport *t);
 
+// Sends what every connection has queued as far as its socket takes it: svc_getreq does
+// this for a program's own loop, which waits for input only.
+void tcp_drain_all();
+
 // The clock the limits are measured on, in milliseconds.
 int64_t svc_clock_ms();
 

@@ -86,8 +86,10 @@ struct svctcp_connection {
     input_chunk inbox;
 };
 
-// Per process: the connections open now, and the order of the next one made.
+// Per process: the connections open now, those of them with replies queued, and the
+// order of the next one made.
 uint16_t open_connections = 0;
+uint16_t queued_connections = 0;
 uint32_t next_accept_order = 0;
 
 svctcp_connection *connection_of(svc_transport *t) {
@@ -301,6 +303,8 @@ int16_t connection_read(void *handle, char *buffer, uint16_t length) {
 // ---- Queued output ----
 
 void release_queue(svctcp_connection *c) {
+    if (c->queue)
+        --queued_connections;
     mem_free(c->queue);
     c->queue = nullptr;
     c->queue_start = 0;
@@ -345,6 +349,7 @@ bool enqueue(svctcp_connection *c, const char *bytes, uint16_t length) {
         c->queue = static_cast<char *>(mem_alloc(kQueueLimit));
         if (!c->queue)
             return false;
+        ++queued_connections;
         c->progress_ms = now_ms();
     }
     if (c->queue_start + c->queued + length > kQueueLimit) {
@@ -390,7 +395,7 @@ void tcp_destroy(svc_transport *t) {
         svctcp_connection *c = connection_of(t);
         xdr_destroy(&c->stream);
         release_all_input(c);
-        mem_free(c->queue);
+        release_queue(c);
         --open_connections;
     }
     mem_free(t->private1);
@@ -698,6 +703,18 @@ bool tcp_drain(svc_transport *t) {
 
 int64_t svc_clock_ms() {
     return now_ms();
+}
+
+void tcp_drain_all() {
+    for (int16_t i = 0; queued_connections > 0 && i < noregistered; ++i) {
+        svc_transport *t = registered_transport(svc_socks[i]);
+        if (!is_connection(t) || connection_of(t)->queued == 0)
+            continue;
+        if (!drain_queue(t)) {
+            t->ops->destroy(t);
+            --i;
+        }
+    }
 }
 
 } // namespace corvus

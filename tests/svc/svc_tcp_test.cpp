@@ -475,6 +475,22 @@ TEST_F(TcpTransport, QueuedReplyDrainsAsTheSocketOpens) {
     EXPECT_EQ(closed_at_ms(fake_, s), 30'000);
 }
 
+// A program's own loop waits for input only; whenever it serves anything, the replies
+// its connections hold back go on as far as their sockets take them.
+TEST_F(TcpTransport, OwnLoopSendsQueuedRepliesWheneverItServes) {
+    ASSERT_NE(listen(), nullptr);
+    int16_t s = caller_sending(record(call_bytes(6, kLongResult, unit(3000))));
+    fake_.on(s).peer_stops_reading(20'000);
+    serve({s});
+    EXPECT_TRUE(fake_.sent_on(s).empty());
+    fake_.advance_ms(20'000);
+    serve({});
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)),
+              to_hex(record(success_reply(unit(6), Bytes(3000, 0x5A)))));
+    fake_.on(s).closed();
+    serve({s});
+}
+
 // A caller that sends calls and never reads their replies: the queue would pass its
 // bound, and the connection goes at once.
 TEST_F(TcpTransport, QueueThatWouldOverflowEndsTheConnection) {
