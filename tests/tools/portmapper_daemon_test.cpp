@@ -231,6 +231,40 @@ TEST_F(PortmapperDaemon, VerboseLogsOneLinePerCall) {
     EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
 }
 
+// Under --verbose every line starts with the time of day; a connection's end is logged
+// with its reason, and a call refused before any procedure ran gets a line of its own.
+TEST_F(PortmapperDaemon, VerboseLinesCarryTheTimeAndTellRefusalsAndCloses) {
+    start_daemon();
+    std::vector<char> version_3 = call_bytes(0x33, PMAPPROC_NULL, XDR_FILTER(xdr_void), nullptr);
+    version_3[11] = 3;
+    std::vector<char> answer = tools_test::exchange(version_3, ipv4("127.0.0.1", 111));
+    EXPECT_EQ(answer.size(), 24u) << "MSG_DENIED / RPC_MISMATCH 2..2";
+    std::vector<char> weak = call_bytes(0x34, PMAPPROC_NULL, XDR_FILTER(xdr_void), nullptr);
+    weak[27] = 9; // a credential flavor no server takes
+    tools_test::exchange(weak, ipv4("127.0.0.1", 111));
+    int fd = tcp_connect(ipv4("127.0.0.1", 111));
+    ASSERT_GE(fd, 0);
+    send_all(fd, record_of(version_3));
+    EXPECT_EQ(receive_some(fd, 1000).size(), 4u + 24u);
+    ::close(fd);
+    std::string log;
+    for (int i = 0; i < 20 && log.find("tcp connection closed") == std::string::npos; ++i)
+        log = daemon_output();
+    EXPECT_NE(log.find(" udp call 51 refused: RPC version 3\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" tcp call 51 refused: RPC version 3\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" udp call 52 refused: credential of flavor 9\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" tcp connection closed: the caller is done\n"), std::string::npos) << log;
+    std::size_t start = log.find('\n') + 1; // after the line the daemon prints when it serves
+    for (std::size_t at = start; at < log.size(); at = log.find('\n', at) + 1) {
+        std::string line = log.substr(at, log.find('\n', at) - at);
+        if (line.rfind("corvus-portmapper:", 0) == 0)
+            continue;
+        EXPECT_TRUE(line.size() > 13 && line[2] == ':' && line[5] == ':' && line[8] == '.' &&
+                    line[12] == ' ')
+            << line;
+    }
+}
+
 TEST_F(PortmapperDaemon, HostileDatagramsAndRecordsLeaveItAnswering) {
     start_daemon();
     std::mt19937 random(20261224);

@@ -208,13 +208,17 @@ int server::wait_timeout_ms() const {
 void server::serve_datagram() {
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
-    char byte;
-    ssize_t size = ::recvfrom(udp_fd_, &byte, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
+    unsigned char head[32];
+    ssize_t size = ::recvfrom(udp_fd_, head, sizeof head, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
                               reinterpret_cast<sockaddr *>(&from), &from_length);
     if (size < 0)
         return;
     service().current = request_context{arrival::udp, static_cast<std::size_t>(size)};
+    service().dispatched = false;
     serve_socket(udp_fd_);
+    if (!service().dispatched)
+        log_refused_call(from, arrival::udp, head,
+                         std::min(sizeof head, static_cast<std::size_t>(size)));
 }
 
 void server::accept_connections() {
@@ -341,12 +345,15 @@ bool server::serve_one_record(connection &c, std::size_t start, std::size_t leng
     inner_transport_->remote_address = c.peer;
     inner_transport_->address_length = sizeof c.peer;
     service().current = request_context{arrival::tcp, 0};
+    service().dispatched = false;
     // The transport takes what its socket holds a read at a time, without waiting: a
     // long record takes it several turns.
     do
         serve_socket(inner_socket_);
     while (socket_is_registered(inner_socket_) && bytes_waiting(inner_socket_));
     collect_answer(c);
+    if (!service().dispatched && length > 4)
+        log_refused_call(c.peer, arrival::tcp, c.input.data() + start + 4, length - 4);
     if (!socket_is_registered(inner_socket_)) {
         // The transport died and the server side destroyed it: make a fresh pair.
         ::close(inner_fd_);
@@ -408,14 +415,10 @@ void server::close_connection(std::size_t index, const char *why) {
 }
 
 void server::log(const connection &c, const char *what) const {
-    const service_options &options = service().options;
-    if (!options.verbose || !options.log)
-        return;
     char address[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &c.peer.sin_addr, address, sizeof address);
-    std::fprintf(options.log, "%s:%u tcp connection %s\n", address,
-                 static_cast<unsigned>(ntohs(c.peer.sin_port)), what);
-    std::fflush(options.log);
+    log_line("%s:%u tcp connection %s\n", address, static_cast<unsigned>(ntohs(c.peer.sin_port)),
+             what);
 }
 
 } // namespace portmapper
