@@ -454,7 +454,13 @@ TEST_F(TcpTransport, QueuedReplyDrainsAsTheSocketOpens) {
     fake_.on(s).send_accepts(1000);
     fake_.on(s).peer_stops_reading(20'000);
     fake_.on(s).after_ms(30'000).closed();
+    svc_transport *udp = svcudp_create(ANY_SOCKET);
+    ASSERT_NE(udp, nullptr);
+    fake_.on(udp->socket).after_ms(5'000).datagram(call_bytes(0x55, kNullProcedure));
     svc_run();
+    ASSERT_EQ(fake_.sent_on(udp->socket).size(), 1u);
+    EXPECT_EQ(fake_.sent_on(udp->socket)[0].at_ms, 5'000) << "answered while the reply waits";
+    udp->ops->destroy(udp);
     Bytes expected = cat({record(success_reply(unit(6), Bytes(3000, 0x5A))),
                           record(success_reply(unit(7), unit(2)))});
     EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(expected));
