@@ -1,6 +1,7 @@
 // The shared library exports exactly the names of the export table, each under the
-// version node CORVUS_1, family by family, with the right SONAME. The ELF file is read
-// here directly, so the check needs no tools beside the test.
+// version node CORVUS_1 (as its default version unless the table marks it nondefault),
+// family by family, with the right SONAME. The ELF file is read here directly, so the
+// check needs no tools beside the test.
 #include <gtest/gtest.h>
 
 #include <elf.h>
@@ -22,6 +23,7 @@ struct TableEntry {
     int ordinal;
     std::string family;
     std::string kind; // func or data
+    bool nondefault;  // exported as name@CORVUS_1 only
 };
 
 std::vector<TableEntry> read_table(const char *path) {
@@ -34,7 +36,9 @@ std::vector<TableEntry> read_table(const char *path) {
             continue;
         std::istringstream fields(line);
         TableEntry entry;
-        fields >> entry.name >> entry.ordinal >> entry.family >> entry.kind;
+        std::string binding;
+        fields >> entry.name >> entry.ordinal >> entry.family >> entry.kind >> binding;
+        entry.nondefault = binding == "nondefault";
         entries.push_back(entry);
     }
     return entries;
@@ -217,12 +221,30 @@ TEST_F(Exports, LibraryExportsNothingOutsideTheTable) {
         EXPECT_TRUE(listed.count(name)) << "exported but not in the table: " << name;
 }
 
-TEST_F(Exports, EveryExportIsTheDefaultVersionOfCorvus1) {
+// The names shared with the C library (the identity queries) are not the default
+// version, so that the link editor never binds a program's unversioned reference to them.
+TEST_F(Exports, EveryExportIsCorvus1AndTheDefaultVersionUnlessMarkedNondefault) {
     EXPECT_FALSE(exported.empty());
+    std::map<std::string, bool> nondefault;
+    for (const TableEntry &entry : table)
+        nondefault[entry.name] = entry.nondefault;
     for (const auto &[name, symbol] : exported) {
         EXPECT_EQ(symbol.version, kVersionNode) << name;
-        EXPECT_TRUE(symbol.default_version) << name << " is not " << name << "@@" << kVersionNode;
+        if (nondefault[name])
+            EXPECT_FALSE(symbol.default_version)
+                << name << " is not only " << name << "@" << kVersionNode;
+        else
+            EXPECT_TRUE(symbol.default_version)
+                << name << " is not " << name << "@@" << kVersionNode;
     }
+}
+
+TEST_F(Exports, OnlyTheIdentityQueriesAreMarkedNondefault) {
+    std::set<std::string> marked;
+    for (const TableEntry &entry : table)
+        if (entry.nondefault)
+            marked.insert(entry.name);
+    EXPECT_EQ(marked, (std::set<std::string>{"gethostname", "geteuid", "getegid", "getgroups"}));
 }
 
 TEST_F(Exports, FunctionsAreFunctionsAndDataIsData) {
