@@ -16,17 +16,8 @@ int library_part(void);
 void (*const every_exported_function[])(void) = {CORVUS_EVERY_FUNCTION(AS_FUNCTION)};
 const void *const every_exported_datum[] = {CORVUS_EVERY_DATUM(AS_DATUM)};
 
-/* One long in, the long plus one out. */
-static void plus_one(svc_request *request, svc_transport *transport) {
-    int32_t n = 0;
-    (void)request;
-    if (!transport->ops->get_args(transport, XDR_FILTER(xdr_long), &n)) {
-        svcerr_decode(transport);
-        return;
-    }
-    ++n;
-    svc_sendreply(transport, XDR_FILTER(xdr_long), &n);
-}
+/* One long in, the long plus one out (plus_one.c). */
+void plus_one(svc_request *request, svc_transport *transport);
 
 static int32_t in_process_call(void) {
     struct timeval timeout = {25, 0};

@@ -73,13 +73,12 @@ class PlainCProgram : public ::testing::TestWithParam<Linked> {
 
 TEST_P(PlainCProgram, LinksWithNothingAddedAndKeepsTheCLibrarysIdentity) {
     const std::string program = (dir_ / "program").string();
-    run_result built = run_program(
-        {"/bin/sh", "-c",
-         "cc -std=c11 -Wall -Wextra -Werror -I" CORVUS_SOURCE_DIR "/include -I" + dir_.string() +
-             " " CORVUS_SOURCE_DIR "/tests/c/linked_host_part.c " CORVUS_SOURCE_DIR
-             "/tests/c/linked_library_part.c " +
-             GetParam().library + " -o " + program},
-        60000);
+    std::string command =
+        "cc -std=c11 -Wall -Wextra -Werror -I" CORVUS_SOURCE_DIR "/include -I" + dir_.string();
+    for (const char *source : {"linked_host_part.c", "linked_library_part.c", "plus_one.c"})
+        command += std::string(" " CORVUS_SOURCE_DIR "/tests/c/") + source;
+    command += std::string(" ") + GetParam().library + " -o " + program;
+    run_result built = run_program({"/bin/sh", "-c", command}, 60000);
     ASSERT_EQ(built.status, 0) << built.output;
     EXPECT_EQ(built.output, "");
     run_result ran = run_program({"/usr/bin/env", "HOSTNAME=corvus-test-name",
