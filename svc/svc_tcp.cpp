@@ -77,6 +77,7 @@ struct svctcp_connection {
     bool record_open;
     bool keeping_header;
     bool fragment_last;
+    bool input_refused; // a record passed the limit: the whole ones before it are served
     // Reply bytes the socket has not taken yet, from queue + queue_start.
     char *queue;
     uint16_t queue_start;
@@ -177,8 +178,12 @@ bool frame_new_input(svctcp_connection *c, char *from, char *to) {
             c->header_got = 0;
             c->header = 0;
             c->keeping_header = false;
-            if (c->fragment_left > kRecordLimit - c->record_payload)
+            if (c->fragment_left > kRecordLimit - c->record_payload) {
+                // The whole records before this one are still served; nothing after.
+                c->tail->length = static_cast<uint16_t>(c->tail->length - (to - kept));
+                c->held = offset_of(kept);
                 return false;
+            }
         }
         if (c->fragment_left == 0 && c->fragment_last) {
             c->fragment_last = false;
@@ -254,11 +259,11 @@ void release_all_input(svctcp_connection *c) {
 }
 
 // One read of what the socket holds, without waiting. The connection dies when the peer
-// has closed, on an error, on a record too long, or when its incomplete record has made
-// no progress within the limit.
+// has closed, on an error, or when its incomplete record has made no progress within the
+// limit; a record too long ends it once the whole records before it are served.
 void gather_input(svc_transport *t) {
     svctcp_connection *c = connection_of(t);
-    if (!make_room(c)) {
+    if (c->input_refused || !make_room(c)) {
         mark_died(c);
         return;
     }
@@ -273,7 +278,7 @@ void gather_input(svc_transport *t) {
         c->tail->length = static_cast<uint16_t>(c->tail->length + got);
         c->progress_ms = now_ms();
         if (!frame_new_input(c, from, from + got))
-            mark_died(c);
+            c->input_refused = true;
         return;
     }
     if (got == 0 || !would_block(errno) || stalled_too_long(c, now_ms()))
@@ -434,6 +439,10 @@ svc_transport_state connection_status(svc_transport *t) {
         return TRANSPORT_DIED;
     if (!xdrrec_eof(&c->stream) || c->whole > 0)
         return TRANSPORT_MORE_REQUESTS;
+    if (c->input_refused) {
+        mark_died(c);
+        return TRANSPORT_DIED;
+    }
     return TRANSPORT_IDLE;
 }
 
@@ -577,7 +586,7 @@ void start_connection(svctcp_connection *c) {
     c->held = c->whole = 0;
     c->record_at = c->record_payload = c->fragment_left = c->header = 0;
     c->header_got = 0;
-    c->record_open = c->keeping_header = c->fragment_last = false;
+    c->record_open = c->keeping_header = c->fragment_last = c->input_refused = false;
     c->queue = nullptr;
     c->queue_start = c->queued = 0;
     c->progress_ms = 0;

@@ -400,6 +400,18 @@ TEST_F(TcpTransport, FragmentsAreJoinedAndARecordBeyondTheLimitEndsTheConnection
     }
 }
 
+// The records that came whole before one too long are still answered; then the
+// connection goes.
+TEST_F(TcpTransport, WholeRecordsBeforeOneTooLongAreAnswered) {
+    ASSERT_NE(listen(), nullptr);
+    int16_t s = caller_sending(cat({record(call_bytes(8, kAddOne, unit(1))),
+                                    record(call_bytes(9, kAddOne, unit(2))), hex("7FFFFFFF 00")}));
+    serve({s});
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(cat({record(success_reply(unit(8), unit(2))),
+                                                        record(success_reply(unit(9), unit(3)))})));
+    EXPECT_FALSE(is_registered(s));
+}
+
 // A record longer than the connection's own area is gathered in areas of the heap that
 // go once it is answered; the largest of them stays that of the stream's areas.
 TEST_F(TcpTransport, LongRecordIsGatheredAndItsAreasReleased) {
