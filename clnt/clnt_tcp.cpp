@@ -260,19 +260,30 @@ const rpc_client_ops tcp_ops = {
 // ---- Creation ----------------------------------------------------------------------
 
 // Releases what creation had allocated and closes the socket the caller's variable holds,
-// whether the client made it or the caller passed it in.
-rpc_client *fail_creation(rpc_client *client, clnttcp_private *ct, int16_t socket) {
+// whether the client made it or the caller passed it in. The variable then says
+// ANY_SOCKET, so that no one closes the number again: by then it may be another
+// thread's descriptor.
+rpc_client *fail_creation(rpc_client *client, clnttcp_private *ct, int16_t *socket) {
     mem_free(ct);
     mem_free(client);
-    if (socket >= 0)
-        platform_soclose(socket);
+    if (*socket >= 0)
+        platform_soclose(*socket);
+    *socket = ANY_SOCKET;
     return nullptr;
 }
 
-rpc_client *out_of_memory(rpc_client *client, int16_t socket) {
+rpc_client *out_of_memory(rpc_client *client, int16_t *socket) {
     set_create_error_from_errno();
     report_out_of_memory("clnttcp_create");
     return fail_creation(client, nullptr, socket);
+}
+
+// A failed port lookup comes before any socket is this client's business: nothing is
+// closed and the caller's variable keeps what it holds.
+rpc_client *fail_lookup(rpc_client *client, clnttcp_private *ct) {
+    mem_free(ct);
+    mem_free(client);
+    return nullptr;
 }
 
 bool connect_new_socket(const sockaddr_in *address, int16_t *socket) {
@@ -310,24 +321,22 @@ extern "C" rpc_client *clnttcp_create(sockaddr_in *address, uint32_t program, ui
                                       int16_t *socket, uint16_t send_size, uint16_t receive_size) {
     auto *client = static_cast<rpc_client *>(mem_alloc(sizeof(rpc_client)));
     if (!client)
-        return out_of_memory(nullptr, *socket);
+        return out_of_memory(nullptr, socket);
     void *block = mem_alloc(sizeof(clnttcp_private));
     if (!block)
-        return out_of_memory(client, *socket);
+        return out_of_memory(client, socket);
     auto *ct = new (block) clnttcp_private{};
-    if (address->sin_port == 0 && !look_up_port(address, program, version, IPPROTO_TCP)) {
-        // Nothing is closed: the lookup comes before any socket is this client's business.
-        return fail_creation(client, ct, ANY_SOCKET);
-    }
+    if (address->sin_port == 0 && !look_up_port(address, program, version, IPPROTO_TCP))
+        return fail_lookup(client, ct);
     if (*socket < 0 && !connect_new_socket(address, socket))
-        return fail_creation(client, ct, *socket);
+        return fail_creation(client, ct, socket);
     ct->socket = *socket;
     if (!encode_header(ct, program, version))
-        return fail_creation(client, ct, *socket);
+        return fail_creation(client, ct, socket);
     if (!xdrrec_try_create(&ct->stream, send_size, receive_size, ct, clnttcp_read, clnttcp_write)) {
         // The stream has printed why; a client without one could not carry a call.
         set_create_error(ENOMEM);
-        return fail_creation(client, ct, *socket);
+        return fail_creation(client, ct, socket);
     }
     client->ops = &tcp_ops;
     client->private_data = ct;

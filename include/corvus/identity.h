@@ -16,8 +16,8 @@ extern "C" {
 /* Host name used when HOSTNAME is not set. */
 #define DEFAULT_HOST_NAME "localhost"
 
-/* HOSTNAME, else DEFAULT_HOST_NAME, copied with its NUL: 0, or -1 when longer than
- * name_length characters. */
+/* HOSTNAME, else DEFAULT_HOST_NAME, copied with its NUL into the name_length bytes of
+ * buffer: 0, or -1 (buffer untouched) when the name and its NUL do not fit. */
 CORVUS_API int16_t gethostname(char *buffer, uint16_t name_length);
 /* UNIX.UID / UNIX.GID, overridden by the shared segments; -1 when neither exists. */
 CORVUS_API int16_t geteuid(void);

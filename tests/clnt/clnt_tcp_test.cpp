@@ -665,6 +665,8 @@ TEST_P(CreationFailures, ReturnNullWithTheReasonAndTheSocketRule) {
     if (c.socket_closed)
         closed.push_back(expected_socket);
     EXPECT_EQ(fake.closed_sockets(), closed);
+    // A number closed here must not be closed again by the caller: it may be reused.
+    EXPECT_EQ(variable, ANY_SOCKET);
 }
 
 const char *const kOutOfMemory = "clnttcp_create: out of memory\n";
