@@ -95,7 +95,7 @@ rpc_bool xdr_string(xdr_stream *s, char **string, uint16_t maximum) {
     default:
         break;
     }
-    if (!xdr_u_int(s, &size))
+    if (!xdr_length(s, &size))
         return 0;
     if (size > maximum)
         return 0;
