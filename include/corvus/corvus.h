@@ -19,6 +19,22 @@
 #define CORVUS_API
 #endif
 
+/* Threads. Distinct client handles may be used on distinct threads at once, each handle
+ * by one thread at a time: client creation, calls and destroy, the authentication
+ * handles, the port-mapper client (pmap_getport, pmap_getmaps, pmap_set, pmap_unset,
+ * pmap_rmtcall, clnt_broadcast, get_myaddress), the filters and streams on streams of
+ * their own, and the error texts. rpc_cerr is one per thread. The server side (the
+ * transports, svc_register, svc_getreq, svc_run, registerrpc, svc_socks), callrpc and
+ * the in-process pair (clntraw_create, svcraw_create) are for one thread at a time in
+ * the whole process. */
+
+/* Data that each thread has its own copy of, as it has its own errno. */
+#ifdef __cplusplus
+#define CORVUS_THREAD_LOCAL thread_local
+#else
+#define CORVUS_THREAD_LOCAL _Thread_local
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -328,8 +344,9 @@ typedef struct rpc_create_error {
     rpc_error error;
 } rpc_create_error;
 
-/* Reason for the last failed creation of a client handle in this process. */
-CORVUS_API extern rpc_create_error rpc_cerr;
+/* Reason for the last failed creation of a client handle in this thread (each thread
+ * has its own, so that creations on several threads at once report each their own). */
+CORVUS_API extern CORVUS_THREAD_LOCAL rpc_create_error rpc_cerr;
 
 /* A credential or verifier: flavor and counted body of at most AUTH_BODY_MAX bytes.
  * Decoding into a null body allocates it (release with xdr_free). */
