@@ -329,6 +329,20 @@ INSTANTIATE_TEST_SUITE_P(
             "RetryWaitBelowASecondDoesNotWait", span(0, 400000), span(1), {0, 0, 0}, 0, 0}),
     [](const ::testing::TestParamInfo<ScheduleCase> &info) { return info.param.name; });
 
+// What is left of a wait is rounded up to whole milliseconds, so that no wait ends
+// before its deadline: the wait starts 0.6 ms past a millisecond, and a datagram passed
+// over at 2.5 s leaves 2500.6 ms of it.
+TEST_F(UdpClient, TheRestOfAWaitIsRoundedUpSoThatItNeverEndsEarly) {
+    fake.set_time(100, 0);
+    fake.on(fake.next_socket()).after_ms(2500).datagram(hex("01020304 00000001"), kServer);
+    fake.set_time(100, 600);
+    ASSERT_NE(make(span(5)), nullptr);
+    EXPECT_EQ(call(span(5)), RPC_TIMED_OUT);
+    ASSERT_GE(fake.selects().size(), 2u);
+    EXPECT_EQ(fake.selects()[1].timeout_ms, 2501);
+    EXPECT_GE(fake.now_ms() * 1000, 105'000'600) << "the call ended before its wait did";
+}
+
 TEST_F(UdpClient, SteadyStreamOfOtherDatagramsCannotHoldTheCallPastItsTimeout) {
     ASSERT_NE(make(span(5)), nullptr);
     for (int64_t at = 0; at <= 90000; at += 100)
