@@ -446,13 +446,17 @@ struct rpc_client {
 /* A UDP client of program/version at address. Port 0 asks the port mapper there for the
  * port. *socket ANY_SOCKET makes a socket and stores its number there; the client never
  * closes it: close it after destroying the client. Sends again every retry_wait until the
- * call's total timeout; 8800-byte buffers; null credentials (replace client->auth). Null
- * on failure, with the reason in rpc_cerr (print it with clnt_pcreateerror). */
+ * call's total timeout; takes replies only from address and its port; 8800-byte buffers;
+ * null credentials (replace client->auth). Null on failure, with the reason in rpc_cerr
+ * (print it with clnt_pcreateerror). */
 CORVUS_API rpc_client *clntudp_create(struct sockaddr_in *address, uint32_t program,
                                       uint32_t version, struct timeval retry_wait, int16_t *socket);
 /* A TCP client of program/version at address, as clntudp_create for the port and the
  * socket (a new socket is connected; the client never closes it). Buffer sizes as
- * xdrrec_create takes them (0 for the defaults). Null on failure with rpc_cerr set. */
+ * xdrrec_create takes them (0 for the defaults). Every wait of a call ends by the whole
+ * seconds of its timeout. Null on failure with rpc_cerr set; a failure after the port
+ * lookup closes the socket in *socket, even one passed in, and sets *socket to
+ * ANY_SOCKET. */
 CORVUS_API rpc_client *clnttcp_create(struct sockaddr_in *address, uint32_t program,
                                       uint32_t version, int16_t *socket, uint16_t send_size,
                                       uint16_t receive_size);
@@ -668,7 +672,9 @@ CORVUS_API rpc_bool pmap_set(uint32_t program, uint32_t version, uint32_t protoc
 CORVUS_API rpc_bool pmap_unset(uint32_t program, uint32_t version);
 /* Asks the port mapper at address (its port is set to 111 and back to 0) for the port of
  * program/version/protocol. 0 when there is none, with the reason in rpc_cerr:
- * RPC_PROG_NOT_REGISTERED, or RPC_PMAP_FAILURE with the call's error. */
+ * RPC_PROG_NOT_REGISTERED, or RPC_PMAP_FAILURE with the call's error (RPC_CANT_RECV with
+ * errno ECONNREFUSED at once when no port mapper is there). pmap_set and pmap_unset ask
+ * the same way. */
 CORVUS_API uint16_t pmap_getport(struct sockaddr_in *address, uint32_t program, uint32_t version,
                                  uint16_t protocol);
 /* The whole table of the port mapper at address, over TCP. The list belongs to the

@@ -10,6 +10,7 @@
 #include <corvus/corvus.h>
 
 #include "tests/support/hex.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/private_namespace.h"
 
 #include <gtest/gtest.h>
@@ -45,32 +46,8 @@ uint32_t load(const uint8_t *p) {
 }
 
 void store(Bytes &bytes, uint32_t value) {
-    uint32_t raw = htonl(value);
-    const auto *p = reinterpret_cast<const uint8_t *>(&raw);
-    bytes.insert(bytes.end(), p, p + 4);
-}
-
-int bound(int type, uint16_t port) {
-    int fd = ::socket(AF_INET, type, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-uint16_t port_of(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
+    Bytes u = unit(value);
+    bytes.insert(bytes.end(), u.begin(), u.end());
 }
 
 // A call's procedure and its first three argument units (0 where there are fewer),
@@ -107,11 +84,10 @@ Bytes success(uint32_t xid, uint32_t result) {
 class Peers {
   public:
     Peers()
-        : port_mapper_(bound(SOCK_DGRAM, 111)), udp_(bound(SOCK_DGRAM, 0)),
-          tcp_(bound(SOCK_STREAM, 0)) {
+        : port_mapper_(bound_socket(SOCK_DGRAM, 111)), udp_(bound_socket(SOCK_DGRAM, 0)),
+          tcp_(listening_socket()) {
         if (!ready())
             return;
-        ::listen(tcp_, 16);
         threads_.emplace_back([this] { serve_datagrams(); });
         threads_.emplace_back([this] { accept_connections(); });
     }
@@ -175,37 +151,17 @@ class Peers {
             t.join();
     }
 
-    // One record in one fragment each way, as the clients send them.
-    bool read_exactly(int fd, uint8_t *to, size_t size) {
-        while (size > 0 && running()) {
-            pollfd p = {fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            ssize_t n = ::recv(fd, to, size, 0);
-            if (n <= 0)
-                return false;
-            to += n;
-            size -= static_cast<size_t>(n);
-        }
-        return size == 0;
-    }
-
     void serve_records(int fd) {
-        uint8_t header[4];
-        std::vector<uint8_t> body;
-        while (read_exactly(fd, header, 4)) {
-            body.resize(load(header) & 0x7FFFFFFFu);
-            if (!read_exactly(fd, body.data(), body.size()))
-                break;
-            std::optional<Call> call = parse_call(body.data(), body.size());
+        Bytes call_bytes;
+        while (running() && receive_record(fd, &call_bytes, 10000)) {
+            std::optional<Call> call = parse_call(call_bytes.data(), call_bytes.size());
             if (!call)
                 break;
             Bytes reply = success(call->xid, answer(*call));
             Bytes framed;
             store(framed, 0x80000000u | static_cast<uint32_t>(reply.size()));
             framed.insert(framed.end(), reply.begin(), reply.end());
-            if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(framed.size()))
+            if (!send_all(fd, framed))
                 break;
         }
         ::close(fd);
