@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -285,6 +286,22 @@ TEST_F(PortMapperClient, GetportTalksOnASocketConnectedToThePortMapper) {
     EXPECT_EQ(fake.sent()[0].socket, expected);
     EXPECT_EQ(peer->sin_addr.s_addr, ipv4("10.0.0.1").sin_addr.s_addr);
     EXPECT_EQ(peer->sin_port, bswap(111));
+}
+
+// A socket that cannot be connected to the port mapper is closed again at once, and the
+// reason is the connect's.
+TEST_F(PortMapperClient, GetportWhoseSocketCannotBeConnectedClosesItAndSaysWhy) {
+    int16_t made = fake.next_socket();
+    fake.fail_next(FakePlatform::Call::connect, ENETUNREACH);
+    sockaddr_in address = ipv4("10.0.0.1");
+    EXPECT_EQ(pmap_getport(&address, kProgram, kVersion, IPPROTO_UDP), 0);
+    EXPECT_EQ(rpc_cerr.status, RPC_SYSTEM_ERROR);
+    EXPECT_EQ(rpc_cerr.error.errno_value, ENETUNREACH);
+    EXPECT_TRUE(fake.sent().empty());
+    EXPECT_FALSE(fake.socket_state(made).open);
+    const std::vector<int16_t> &closed = fake.closed_sockets();
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), made), 1); // once, not twice
+    EXPECT_EQ(fake.live_allocations(), 0);
 }
 
 TEST_F(PortMapperClient, GetportOfAProgramNotRegistered) {
