@@ -34,10 +34,10 @@ namespace {
 
 constexpr int kClients = 8;
 constexpr int kTcpCallsPerClient = 10;
-// At least 20 tries of each call, a second apart at most: at 30% lost both ways a UDP
-// exchange fails about half the time, so a call runs out about once in 0.51^-20 (a
-// million) calls, a TCP segment (70% through) in far more.
-constexpr timeval kTotalTimeout = {20, 0};
+// At least 30 tries of each call, a second apart at most: at 30% lost both ways a UDP
+// exchange fails about half the time (0.51), so a call runs out about once in 0.51^-30
+// (600 million) calls, a TCP segment (70% through) far more rarely still.
+constexpr timeval kTotalTimeout = {30, 0};
 constexpr long long kTotalTimeoutMs = kTotalTimeout.tv_sec * 1000LL;
 // The longest wait the kernel allows itself before sending a lost segment again, set to
 // the least it accepts: 1 s, as the UDP client's.
@@ -89,9 +89,10 @@ bool drop_arrivals(const char *interface, int percent) {
 
 // The kernel doubles its wait with each loss of the same segment, from a start that
 // follows the round trips it measured: on a loaded machine a slow answer makes that
-// start hundreds of milliseconds, and six losses in a row then outlast a 20-second call
-// (at 30%, once in 1400 segments). Bounded at 1 s, the kernel tries again at least once a
-// second, however the machine's load stretches round trips. In the namespace of the
+// start hundreds of milliseconds (TCP calls of 2 s were seen at 30% lost), and from
+// 300 ms seven losses in a row outlast a 30-second call (at 30%, once in 4600 segments;
+// a run sends hundreds). Bounded at 1 s, the kernel tries again at least once a second,
+// however the machine's load stretches round trips. In the namespace of the
 // calling thread; false where the kernel has no such bound or will not take it.
 bool bound_retransmission_wait() {
     FILE *setting = std::fopen("/proc/sys/net/ipv4/tcp_rto_max_ms", "r+");
