@@ -146,7 +146,9 @@ int calls_over(bool tcp, uint16_t port, int index, int calls, ClientTally *tally
         return 2;
     std::mt19937 random(static_cast<unsigned>(index));
     size_t largest = tcp ? kLargestTcpBytes : kLargestUdpBytes;
-    for (int call = 0; call < calls; ++call) {
+    // Up to the first call that does not come back right: the verdict is then known, and
+    // a client that keeps losing calls would spend a whole total timeout on each.
+    for (int call = 0; call < calls && tally->right == tally->calls; ++call) {
         auto tag = static_cast<uint32_t>(index << 16 | call);
         ++tally->calls;
         std::vector<char> data = bytes_for(tag, random() % (largest + 1));
