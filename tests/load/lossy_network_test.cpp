@@ -4,7 +4,8 @@
 // every call must come back with its own results. Both retransmit at least once a second
 // however slow the machine is, so that what the test asserts, and how long it may take,
 // follow from that schedule and the total timeout of a call alone. Skipped where the
-// hosts, the rules or the kernel's bound on its retransmission wait cannot be made.
+// hosts or the rules cannot be made; where the kernel's retransmission wait cannot be
+// bounded, only the UDP clients call.
 #include "tests/support/counting_platform.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/load_server.h"
@@ -178,21 +179,25 @@ class LossyNetwork : public ::testing::TestWithParam<LossCase> {
             [&] { dropping = dropping && drop_arrivals("pmnext", GetParam().percent); });
         if (!dropping)
             GTEST_SKIP() << "nftables cannot drop packets here";
-        bool bounded = bound_retransmission_wait();
-        neighbour_.inside([&] { bounded = bounded && bound_retransmission_wait(); });
-        if (!bounded)
-            GTEST_SKIP() << "the kernel's retransmission wait cannot be bounded here";
+        tcp_calls_ = bound_retransmission_wait();
+        neighbour_.inside([&] { tcp_calls_ = tcp_calls_ && bound_retransmission_wait(); });
+        if (!tcp_calls_)
+            std::printf("lossy: the kernel's retransmission wait cannot be bounded here, so no "
+                        "TCP calls are made: their outcome would follow the machine's load\n");
         ASSERT_TRUE(server_.start());
         ASSERT_TRUE(server_stats(server_.udp_port, &at_start_));
     }
 
     neighbour_host neighbour_;
+    // Whether TCP clients call beside the UDP ones.
+    bool tcp_calls_ = false;
     LoadServer server_;
     ServerStats at_start_{};
 };
 
 TEST_P(LossyNetwork, EveryCallCompletesWithItsOwnResults) {
     const LossCase loss = GetParam();
+    const int tcp_calls_per_client = tcp_calls_ ? kTcpCallsPerClient : 0;
     auto *udp = shared_records<ClientTally>(kClients);
     auto *tcp = shared_records<ClientTally>(kClients);
     long long started = steady_ms();
@@ -205,7 +210,7 @@ TEST_P(LossyNetwork, EveryCallCompletesWithItsOwnResults) {
                 return calls_over(false, server_.udp_port, i, loss.udp_calls_per_client, &udp[i]);
             }));
             clients.push_back(spawn([&, i] {
-                return calls_over(true, server_.tcp_port, i + kClients, kTcpCallsPerClient,
+                return calls_over(true, server_.tcp_port, i + kClients, tcp_calls_per_client,
                                   &tcp[i]);
             }));
         }
@@ -215,7 +220,7 @@ TEST_P(LossyNetwork, EveryCallCompletesWithItsOwnResults) {
     // run where every call succeeds, all end within a minute.
     const long long longest_client_ms =
         kClients * kConnectionStaggerMs + kTotalTimeoutMs +
-        std::max(loss.udp_calls_per_client, kTcpCallsPerClient) * kTotalTimeoutMs;
+        std::max(loss.udp_calls_per_client, tcp_calls_per_client) * kTotalTimeoutMs;
     EXPECT_TRUE(wait_all(clients, static_cast<int>(longest_client_ms)))
         << "a client failed or took longer than its calls' timeouts";
     long long elapsed_ms = steady_ms() - started;
@@ -226,7 +231,7 @@ TEST_P(LossyNetwork, EveryCallCompletesWithItsOwnResults) {
          longest_udp_call_ms = 0, longest_tcp_call_ms = 0;
     for (int i = 0; i < kClients; ++i) {
         EXPECT_EQ(udp[i].right, loss.udp_calls_per_client) << "UDP client " << i;
-        EXPECT_EQ(tcp[i].right, kTcpCallsPerClient) << "TCP client " << i;
+        EXPECT_EQ(tcp[i].right, tcp_calls_per_client) << "TCP client " << i;
         EXPECT_EQ(udp[i].heap_left + tcp[i].heap_left, 0) << "client " << i;
         udp_calls += udp[i].calls;
         udp_datagrams += udp[i].datagrams;
