@@ -186,21 +186,12 @@ TEST_F(UdpLoopback, ForgedReplyFromAnotherPortIsPassedOverForTheServers) {
     ASSERT_GE(service, 0);
     ASSERT_GE(forger, 0);
     std::thread server([&] {
-        if (!readable_within(service, 10000))
-            return;
-        uint8_t buffer[1500];
         sockaddr_in from{};
-        socklen_t from_length = sizeof from;
-        ssize_t n = ::recvfrom(service, buffer, sizeof buffer, 0,
-                               reinterpret_cast<sockaddr *>(&from), &from_length);
-        if (n < 40) // a call without arguments
+        std::optional<Bytes> call = receive_datagram(service, 10000, &from);
+        if (!call || call->size() < 40) // a call without arguments
             return;
-        Bytes call(buffer, buffer + n);
-        for (auto [fd, value] : {std::pair{forger, 0xBADu}, std::pair{service, 0x600Du}}) {
-            Bytes reply = success_reply(call, unit(value));
-            ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                     from_length);
-        }
+        send_datagram(forger, success_reply(*call, unit(0xBAD)), from);
+        send_datagram(service, success_reply(*call, unit(0x600D)), from);
     });
     sockaddr_in address = loopback(port_of(service));
     int16_t socket = ANY_SOCKET;
