@@ -190,5 +190,27 @@ TEST(Demo, TheReadmeCommandRunsTheWholeDemoAndStopsWhatItStarted) {
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
 }
 
+// The script's own command line: help is a usage text, a --no-build without its folder or
+// an unknown argument is a usage error, and none of them starts anything.
+TEST(Demo, HelpAndUsageErrorsRunNothing) {
+    std::string script = std::string(CORVUS_SOURCE_DIR) + "/scripts/demo.sh";
+    run_result help = run_program({"/bin/bash", script, "--help"}, 10000);
+    EXPECT_EQ(help.status, 0) << help.output;
+    EXPECT_TRUE(starts_with(help.output, "usage: scripts/demo.sh [--no-build DIR] [--help]\n"))
+        << help.output;
+    EXPECT_EQ(help.output.find("=="), std::string::npos) << help.output;
+    const std::vector<std::vector<std::string>> wrong = {
+        {"--no-build"}, {"--no-build", "/nonexistent"}, {"--no-build", "a", "b"}, {"--bogus"}};
+    for (const auto &args : wrong) {
+        std::vector<std::string> argv = {"/bin/bash", script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        run_result r = run_program(argv, 10000);
+        EXPECT_EQ(r.status, 2) << args[0] << "\n" << r.output;
+        EXPECT_NE(r.output.find("usage: scripts/demo.sh"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("unbound variable"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("=="), std::string::npos) << r.output;
+    }
+}
+
 } // namespace
 } // namespace corvus::tools_test
