@@ -271,13 +271,76 @@ TEST_F(IdlCommand, TheProgramExitsWithStatusOneOnErrors) {
                             "for 64-bit integers");
 }
 
-TEST_F(IdlCommand, UsageErrors) {
-    std::ostringstream err;
-    EXPECT_EQ(corvus_idl::run({}, err), 2);
-    EXPECT_EQ(corvus_idl::run({"--frobnicate", "x.x"}, err), 2);
+struct idl_usage_case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *error; // the line before the usage line
+};
+
+class IdlUsage : public ::testing::TestWithParam<idl_usage_case> {};
+
+TEST_P(IdlUsage, IsStatusTwoWithWhatIsWrongAndTheUsageLine) {
+    std::ostringstream out, err;
+    EXPECT_EQ(corvus_idl::run(GetParam().args, out, err), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), std::string("corvus-idl: ") + GetParam().error +
+                             "\nusage: corvus-idl [--server-main] [-o DIRECTORY] FILE.x...\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdlUsage,
+    ::testing::Values(
+        idl_usage_case{"Nothing", {}, "no interface file"},
+        idl_usage_case{"OnlyAnOption", {"--server-main"}, "no interface file"},
+        idl_usage_case{"UnknownOption", {"--frobnicate", "x.x"}, "unknown option '--frobnicate'"},
+        idl_usage_case{"OutputWithoutDirectory", {"x.x", "-o"}, "-o needs a directory"},
+        idl_usage_case{"OutputWithAnEmptyDirectory", {"-o", "", "x.x"}, "-o needs a directory"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(IdlCommand, HelpAndVersionGoToTheOutputWithStatusZero) {
+    std::ostringstream out, err;
+    EXPECT_EQ(corvus_idl::run({"--help"}, out, err), 0);
+    EXPECT_EQ(out.str().rfind("usage: corvus-idl [--server-main] [-o DIRECTORY] FILE.x...\n", 0),
+              0u);
+    EXPECT_NE(out.str().find("--version"), std::string::npos);
+    std::ostringstream version;
+    EXPECT_EQ(corvus_idl::run({"x.x", "--version"}, version, err), 0);
+    EXPECT_EQ(version.str(), std::string("corvus-idl ") + CORVUS_PROJECT_VERSION + "\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(files(), std::vector<std::string>{}) << "help and version write nothing";
+}
+
+TEST_F(IdlCommand, FileErrorsCarryTheSystemsReason) {
     std::ostringstream missing;
     EXPECT_EQ(corvus_idl::run({"-o", dir.string(), (dir / "none.x").string()}, missing), 1);
-    EXPECT_EQ(missing.str(), (dir / "none.x").string() + ": cannot read the file\n");
+    EXPECT_EQ(missing.str(),
+              (dir / "none.x").string() + ": cannot read the file: No such file or directory\n");
+    std::ostringstream folder;
+    EXPECT_EQ(corvus_idl::run({"-o", dir.string(), dir.string()}, folder), 1);
+    EXPECT_EQ(folder.str(), dir.string() + ": cannot read the file: Is a directory\n");
+    std::string input = write("calc.x", "typedef long id;\n");
+    std::string plain = write("plain", "");
+    std::ostringstream under_a_file;
+    EXPECT_EQ(corvus_idl::run({"-o", plain + "/out", input}, under_a_file), 1);
+    EXPECT_EQ(under_a_file.str(), plain + "/out: cannot make the folder: Not a directory\n");
+    std::ostringstream onto_a_file;
+    EXPECT_EQ(corvus_idl::run({"-o", plain, input}, onto_a_file), 1);
+    EXPECT_EQ(onto_a_file.str(), plain + ": cannot make the folder: Not a directory\n");
+    std::filesystem::create_directories(dir / "taken" / "calc.h");
+    std::ostringstream unwritable;
+    EXPECT_EQ(corvus_idl::run({"-o", (dir / "taken").string(), input}, unwritable), 1);
+    EXPECT_EQ(unwritable.str(),
+              (dir / "taken" / "calc.h").string() + ": cannot write the file: Is a directory\n");
+}
+
+TEST_F(IdlCommand, TheOutputFolderIsMadeWithItsParents) {
+    std::string input = write("calc.x", "typedef long id;\n");
+    std::filesystem::path out = dir / "gen" / "deeper";
+    std::ostringstream err;
+    EXPECT_EQ(corvus_idl::run({"-o", out.string(), input}, err), 0);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_TRUE(std::filesystem::exists(out / "calc.h"));
+    EXPECT_TRUE(std::filesystem::exists(out / "calc_svc.c"));
 }
 
 // ---- Names the library's header declares ----

@@ -152,7 +152,11 @@ Outputs generate(const Interface &idl, const std::string &base, const Options &o
 bool compile(const std::string &text, const std::string &base, const Options &options,
              Outputs &outputs, Diagnostics &diag);
 
-// The command line: corvus-idl [--server-main] [-o DIR] FILE.x...
+// The command line: corvus-idl [--server-main] [-o DIR] FILE.x... (or --help,
+// --version). Help and the version go to out, everything else to err. 0 done, 1 errors
+// in a file or a file that could not be read or written, 2 a wrong command line.
+int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+// The same with one stream for both.
 int run(const std::vector<std::string> &args, std::ostream &err);
 
 } // namespace corvus_idl
