@@ -379,6 +379,27 @@ const std::vector<FilterCase> &filter_cases() {
             "FFFFFFFF 00000000 00000001 61000000 00000001 62000000 00000001 63000000 "
             "00000001 FF000000",
             [](const tree &a, const tree &b) { return same_tree(&a, &b); }),
+        filter_case<widths>(
+            "ShortsAndABareUnsignedAreSixteenBits", xdr_widths,
+            [] {
+                return widths{-2, 65535, 65534, 1};
+            },
+            "FFFFFFFE 0000FFFF 0000FFFE 00000001",
+            [](const widths &a, const widths &b) {
+                return a.s == b.s && a.us == b.us && a.u == b.u && a.ui == b.ui;
+            }),
+        filter_case<by_short>(
+            "UnionOnAShortDiscriminant", xdr_by_short,
+            [] {
+                by_short u{};
+                u.k = -1;
+                u.negative = 40000;
+                return u;
+            },
+            "FFFFFFFF 00009C40",
+            [](const by_short &a, const by_short &b) {
+                return a.k == b.k && a.negative == b.negative;
+            }),
         filter_case<ring>(
             "ListOfUnsignedLongs", xdr_ring,
             [] {

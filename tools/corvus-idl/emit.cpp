@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace corvus_idl {
@@ -106,6 +107,14 @@ class Writer {
         return out;
     }
 
+    // The '%' lines before a definition, as written after the '%'.
+    static std::string passthrough(const std::vector<std::string> &lines) {
+        std::string out;
+        for (const std::string &line : lines)
+            out += line + "\n";
+        return out;
+    }
+
     void header_type(std::ostringstream &h, const Definition &def) const {
         switch (def.kind) {
         case Definition::Enum:
@@ -172,6 +181,7 @@ class Writer {
         bool any = false;
         for (const Definition &def : idl_.definitions)
             if (def.kind == Definition::Const) {
+                h << passthrough(def.passthrough);
                 h << "#define " << def.name << " " << c_number(idl_.constants.at(def.name)) << "\n";
                 any = true;
             }
@@ -185,8 +195,11 @@ class Writer {
             }
         if (any)
             h << "\n";
-        for (const Definition &def : idl_.definitions)
+        for (const Definition &def : idl_.definitions) {
+            if (def.kind != Definition::Const && def.kind != Definition::Program)
+                h << passthrough(def.passthrough);
             header_type(h, def);
+        }
         for (const Definition &def : idl_.definitions)
             if (def.kind != Definition::Const && def.kind != Definition::Program)
                 h << "rpc_bool xdr_" << def.name << "(xdr_stream *stream, " << def.name
@@ -194,11 +207,15 @@ class Writer {
         for (const Definition &def : idl_.definitions) {
             if (def.kind != Definition::Program)
                 continue;
-            h << "\n#define " << def.name << " " << c_number(value_of(idl_, def.number)) << "\n";
+            h << "\n" << passthrough(def.passthrough);
+            h << "#define " << def.name << " " << c_number(value_of(idl_, def.number)) << "\n";
+            std::set<std::string> defined; // a procedure name of several versions, once
             for (const Version &v : def.versions) {
                 h << "\n#define " << v.name << " " << c_number(value_of(idl_, v.number)) << "\n";
                 for (const Procedure &p : v.procedures)
-                    h << "#define " << p.name << " " << c_number(value_of(idl_, p.number)) << "\n";
+                    if (defined.insert(p.name).second)
+                        h << "#define " << p.name << " " << c_number(value_of(idl_, p.number))
+                          << "\n";
                 h << "\n/* Client stubs: call through the client's call slot. */\n";
                 for (const Procedure &p : v.procedures)
                     h << stub_prototype(p, v) << ";\n";
@@ -212,6 +229,8 @@ class Writer {
                   << "(svc_request *request, svc_transport *transport);\n";
             }
         }
+        if (!idl_.trailing_passthrough.empty())
+            h << "\n" << passthrough(idl_.trailing_passthrough);
         h << "\n#ifdef __cplusplus\n}\n#endif\n\n#endif\n";
         return h.str();
     }
@@ -268,6 +287,8 @@ class Writer {
         static const std::map<Base, UnitCode> codes = {
             {Base::Int, {"(uint32_t)(int32_t)", "", "(int16_t)", ""}},
             {Base::UInt, {"(uint32_t)", "", "(uint16_t)", ""}},
+            {Base::Short, {"(uint32_t)(int32_t)", "", "(int16_t)", ""}},
+            {Base::UShort, {"(uint32_t)", "", "(uint16_t)", ""}},
             {Base::Long, {"(uint32_t)", "", "(int32_t)", ""}},
             {Base::ULong, {"", "", "", ""}},
             {Base::Bool, {"(uint32_t)(", " != 0)", "(rpc_bool)(", " != 0)"}},
