@@ -553,6 +553,25 @@ TEST(GeneratedFilterWindow, DecodingKeepsTheLowSixteenBitsOfIntsOnEitherPath) {
     }
 }
 
+// Signed 16-bit kinds go out sign-extended and come back from their low 16 bits with the
+// sign; unsigned ones go out zero-extended. The same on the window path and the
+// field-by-field path.
+TEST(GeneratedFilterWindow, ShortsKeepTheirSignOnEitherPath) {
+    for (memory_stream_creator create : {xdrmem_create, windowless_xdrmem_create}) {
+        MemoryOutput out(16, create);
+        widths w{-32768, 32768, 65535, 1};
+        ASSERT_TRUE(xdr_widths(&out.stream, &w));
+        EXPECT_EQ(out.hex(), "FF FF 80 00 00 00 80 00 00 00 FF FF 00 00 00 01");
+        HexInput in("00008000 FFFF8000 0001FFFF 7FFF7FFF", create);
+        widths back{};
+        ASSERT_TRUE(xdr_widths(&in.stream, &back));
+        EXPECT_EQ(back.s, -32768);
+        EXPECT_EQ(back.us, 0x8000);
+        EXPECT_EQ(back.u, 0xFFFF);
+        EXPECT_EQ(back.ui, 0x7FFF);
+    }
+}
+
 TEST(GeneratedFilterWindow, FreeingAFlatTypeTouchesNoStream) {
     xdr_stream s = free_stream();
     ten t{};
@@ -667,7 +686,7 @@ TEST(GeneratedFilterList, ALinkThroughATypedefWalksWithoutRecursionToo) {
     std::fclose(file);
 }
 
-TEST(GeneratedFilterList, DecodeOverALongerListEndsItWhereTheWireListEnds) {
+TEST(GeneratedFilterList, DecodeIntoAFreshListAllocatesItsNodes) {
     FakePlatform fake;
     HexInput in("00000001 00000000 00000001 00000002 00000000 00000000");
     node first{};
@@ -676,6 +695,24 @@ TEST(GeneratedFilterList, DecodeOverALongerListEndsItWhereTheWireListEnds) {
     EXPECT_EQ(first.next->value, 2);
     EXPECT_EQ(first.next->next, nullptr);
     xdr_free(XDR_FILTER(xdr_node), &first);
+    EXPECT_EQ(fake.live_allocations(), 0);
+}
+
+// Nodes the caller provides are decoded into in place; where the wire's list ends, the
+// caller's list is cut: the last decoded node links to nothing, whatever followed it.
+TEST(GeneratedFilterList, DecodeOverALongerListEndsItWhereTheWireListEnds) {
+    FakePlatform fake;
+    HexInput in("00000001 00000000 00000001 00000002 00000000 00000000");
+    node third{30, nullptr, nullptr};
+    node second{20, nullptr, &third};
+    node first{10, nullptr, &second};
+    ASSERT_TRUE(xdr_node(&in.stream, &first));
+    EXPECT_EQ(first.value, 1);
+    ASSERT_EQ(first.next, &second) << "the caller's node is used";
+    EXPECT_EQ(second.value, 2);
+    EXPECT_EQ(second.next, nullptr) << "the list ends where the wire's ends";
+    for (node *n : {&first, &second})
+        xdr_free(XDR_FILTER(xdr_wrapstring), &n->text);
     EXPECT_EQ(fake.live_allocations(), 0);
 }
 

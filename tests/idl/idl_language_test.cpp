@@ -102,3 +102,19 @@ TEST(IdlLanguage, AProcedureNameSharedByVersionsIsDefinedOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// The limits of the 16-bit data model are inclusive: a variable array of exactly 65535
+// bytes, and opaque data and strings of at most 65535, are accepted.
+TEST(IdlLanguage, DeclarationsOfExactlyTheSixteenBitLimitAreAccepted) {
+    corvus_idl::Outputs out = compiled("typedef opaque five[5];\n"
+                                       "struct s { five a<13107>; };\n"
+                                       "typedef opaque o<65535>;\n"
+                                       "typedef string t<65535>;\n"
+                                       "typedef opaque f[65535];\n");
+    at(out.xdr, "xdr_array(stream, (char **)&object->a.elements, &object->a.count, 13107,");
+    at(out.xdr, "xdr_bytes(stream, &(*object).bytes, &(*object).length, 65535)");
+}
+
+} // namespace
