@@ -487,6 +487,37 @@ TEST(GeneratedFilterWindow, AFlatStructAsksForOneWindowOverItsWholeEncoding) {
     }
 }
 
+// A memory stream's window is taken without a call through its table, with the same
+// effect on the stream as its inline_window operation; a stream of any other table is
+// still asked, also after a memory stream has been seen.
+TEST(GeneratedFilterWindow, AMemoryStreamsWindowMovesItAsItsOperationWould) {
+    char buffer[100] = {};
+    xdr_stream s;
+    xdrmem_create(&s, buffer, 84, XDR_DIR_ENCODE);
+    ten t{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ASSERT_TRUE(xdr_ten(&s, &t));
+    ASSERT_TRUE(xdr_ten(&s, &t));
+    EXPECT_EQ(s.ops->get_position(&s), 80);
+    EXPECT_EQ(s.remaining, 4);
+    EXPECT_EQ(static_cast<char *>(s.private_data), buffer + 80);
+    // 4 bytes left: the window is refused, and field by field the first unit fits.
+    EXPECT_FALSE(xdr_ten(&s, &t));
+    EXPECT_EQ(s.ops->get_position(&s), 84);
+    xdr_stream in;
+    xdrmem_create(&in, buffer, 80, XDR_DIR_DECODE);
+    ten back{};
+    ASSERT_TRUE(xdr_ten(&in, &back));
+    EXPECT_EQ(back.f9, 10);
+    EXPECT_EQ(in.remaining, 40);
+
+    stream_probe probe;
+    char other[40];
+    xdr_stream p;
+    probed_xdrmem_create(&p, other, sizeof other, XDR_DIR_ENCODE, &probe);
+    ASSERT_TRUE(xdr_ten(&p, &t));
+    EXPECT_EQ(probe.window_requests, std::vector<int16_t>{40});
+}
+
 TEST(GeneratedFilterWindow, RefusedWindowGoesFieldByFieldToTheSameBytes) {
     stream_probe probe;
     probe.windows_to_grant = 0;

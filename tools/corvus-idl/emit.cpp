@@ -589,12 +589,39 @@ class Writer {
     // defines no function it leaves unused.
     static std::string helpers_used_by(const std::string &filters) {
         static constexpr Helper table[] = {
-            {"corvus_idl_window",
-             R"(static inline char *corvus_idl_window(xdr_stream *stream, int16_t length)
+            {"corvus_idl_memory_kind",
+             R"(/* The memory stream's operations table, learned from xdrmem_create at the first
+ * window (the library is used from one thread at a time). */
+static const xdr_stream_ops *corvus_idl_memory_ops;
+
+static const xdr_stream_ops *corvus_idl_memory_kind(void)
 {
+    if (corvus_idl_memory_ops == NULL) {
+        xdr_stream probe;
+        xdrmem_create(&probe, NULL, 0, XDR_DIR_ENCODE);
+        corvus_idl_memory_ops = probe.ops;
+    }
+    return corvus_idl_memory_ops;
+}
+)"},
+            {"corvus_idl_window",
+             R"(/* A window of length bytes at the stream's position, or NULL. A memory stream's is
+ * taken here as its inline_window operation takes it (the position is private_data,
+ * the room remaining), without the call through its table; every other stream is
+ * asked through its table. */
+static inline char *corvus_idl_window(xdr_stream *stream, int16_t length)
+{
+    char *window;
     if (stream->direction != XDR_DIR_ENCODE && stream->direction != XDR_DIR_DECODE)
         return NULL;
-    return (char *)stream->ops->inline_window(stream, length);
+    if (stream->ops != corvus_idl_memory_ops && stream->ops != corvus_idl_memory_kind())
+        return (char *)stream->ops->inline_window(stream, length);
+    if (length < 0 || length > stream->remaining)
+        return NULL;
+    window = (char *)stream->private_data;
+    stream->private_data = window + length;
+    stream->remaining = (int16_t)(stream->remaining - length);
+    return window;
 }
 )"},
             {"corvus_idl_put", R"(static inline void corvus_idl_put(char *w, uint32_t v)
