@@ -54,7 +54,8 @@ inside() {
 
     echo "== corvus-info list"
     "$bin/corvus-info" list
-    # The client's UNIX credentials carry the user who ran the demo.
+    # The client's UNIX credentials carry the uid and gid of the user who ran the demo,
+    # as the credential's 16-bit signed integers (65534, nobody, shows as -2).
     echo "== kv_client udp"
     env "UNIX.UID=$uid" "UNIX.GID=$gid" "$bin/kv_client" udp
     echo "== kv_client tcp"
