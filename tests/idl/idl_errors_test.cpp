@@ -27,6 +27,11 @@ struct BrokenFile {
     std::vector<std::string> expected; // "LINE:COLUMN: message"
 };
 
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const BrokenFile &c, std::ostream *os) {
+    *os << c.name;
+}
+
 std::vector<std::string> diagnostics_of(const std::string &source) {
     corvus_idl::Outputs out;
     corvus_idl::Diagnostics diag;
@@ -331,6 +336,11 @@ struct idl_usage_case {
     std::vector<std::string> args;
     const char *error; // the line before the usage line
 };
+
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const idl_usage_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class IdlUsage : public ::testing::TestWithParam<idl_usage_case> {};
 

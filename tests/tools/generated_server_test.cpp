@@ -51,6 +51,11 @@ struct stop_case {
     int signal_number;
 };
 
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const stop_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class GeneratedServerStops : public DaemonFixture,
                              public ::testing::WithParamInterface<stop_case> {};
 

@@ -14,6 +14,11 @@ struct usage_case {
     const char *usage_start;
 };
 
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const usage_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class UsageError : public ::testing::TestWithParam<usage_case> {};
 
 TEST_P(UsageError, SaysWhatIsWrongAndGivesTheUsageLine) {

@@ -89,6 +89,11 @@ struct usage_case {
     const char *usage;
 };
 
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const usage_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class InfoUsage : public ToolPrograms, public ::testing::WithParamInterface<usage_case> {};
 
 TEST_P(InfoUsage, ErrorsPrintAUsageLineAndExitTwo) {
