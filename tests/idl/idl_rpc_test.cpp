@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,19 +17,18 @@ using namespace corvus::test;
 
 namespace {
 
-// A copy of text on the library's heap (decoded by xdr_string), which the test double
-// counts: a result the skeleton failed to release after its reply stays counted.
+// The server procedures take their results from the run time's heap, which the skeleton
+// releases them to after the reply: the test double counts both.
 char *copy_of(const char *text) {
-    char buffer[200];
-    xdr_stream out;
-    xdrmem_create(&out, buffer, sizeof buffer, XDR_DIR_ENCODE);
-    char *source = const_cast<char *>(text);
-    EXPECT_TRUE(xdr_string(&out, &source, 100));
-    xdr_stream in;
-    xdrmem_create(&in, buffer, sizeof buffer, XDR_DIR_DECODE);
-    char *copy = nullptr;
-    EXPECT_TRUE(xdr_string(&in, &copy, 100));
+    char *copy =
+        static_cast<char *>(corvus::mem_alloc(static_cast<uint16_t>(std::strlen(text) + 1)));
+    std::strcpy(copy, text);
     return copy;
+}
+
+template <typename T>
+T *cleared() {
+    return static_cast<T *>(std::memset(corvus::mem_alloc(sizeof(T)), 0, sizeof(T)));
 }
 
 // What the server procedures saw.
@@ -87,7 +85,7 @@ rpc_bool list_1_svc(holder *args, node *result, svc_request *) {
         at->value = i;
         at->text = copy_of(i % 2 ? "odd" : "even");
         if (i > 1)
-            at->next = static_cast<node *>(std::calloc(1, sizeof(node)));
+            at->next = cleared<node>();
         at = at->next;
     }
     return 1;
@@ -243,7 +241,8 @@ TEST_F(InProcessService, AllocatedArgumentsAndResultsAreFreedOnBothSides) {
     EXPECT_EQ(server_log.last_echo, "hello");
     ASSERT_NE(answer, nullptr);
     EXPECT_STREQ(answer, "hello");
-    // The server's copy of the argument is gone; the client's answer is its own.
+    // The server's copy of the argument and its results are gone; the client's answer
+    // is its own.
     EXPECT_EQ(fake.live_allocations(), live_when_ready + 1);
     EXPECT_TRUE(v1->ops->free_results(v1, XDR_FILTER(xdr_name), &answer));
     EXPECT_EQ(answer, nullptr);
