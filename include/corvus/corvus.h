@@ -8,6 +8,13 @@
 #ifndef CORVUS_CORVUS_H
 #define CORVUS_CORVUS_H
 
+/* The release of this header and its library. These three lines are where the version
+ * is set: the build reads it from here (the shared library's version, the packages'
+ * version and what the tools print for --version). */
+#define CORVUS_VERSION_MAJOR 1
+#define CORVUS_VERSION_MINOR 0
+#define CORVUS_VERSION_PATCH 0
+
 #include <stdint.h>
 #include <stdio.h>
 #include <netinet/in.h>
