@@ -591,8 +591,8 @@ class Writer {
         static constexpr Helper table[] = {
             {"corvus_idl_memory_kind",
              R"(/* The memory stream's operations table, learned from xdrmem_create at the first
- * window (the library is used from one thread at a time). */
-static const xdr_stream_ops *corvus_idl_memory_ops;
+ * window; one copy per thread, so that clients on several threads never share it. */
+static CORVUS_THREAD_LOCAL const xdr_stream_ops *corvus_idl_memory_ops;
 
 static const xdr_stream_ops *corvus_idl_memory_kind(void)
 {
