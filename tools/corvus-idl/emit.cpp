@@ -503,30 +503,31 @@ class Writer {
     }
 
     std::string xdr() const {
-        std::ostringstream x;
-        x << banner(base_ + "_xdr.c", base_) << "#include \"" << base_ << ".h\"\n\n"
-          << "#include <stddef.h>\n#include <string.h>\n\n"
-          << helpers() << "\n"
-          << size_checks() << "\n";
+        std::ostringstream filters;
         for (const Definition &def : idl_.definitions) {
             switch (def.kind) {
             case Definition::Enum:
-                x << signature(def.name, def.name)
-                  << "\n{\n    return xdr_enum(stream, object);\n}\n\n";
+                filters << signature(def.name, def.name)
+                        << "\n{\n    return xdr_enum(stream, object);\n}\n\n";
                 break;
             case Definition::Typedef:
-                x << typedef_filter(def) << "\n";
+                filters << typedef_filter(def) << "\n";
                 break;
             case Definition::Struct:
-                x << struct_filter(def) << "\n";
+                filters << struct_filter(def) << "\n";
                 break;
             case Definition::Union:
-                x << union_filter(def) << "\n";
+                filters << union_filter(def) << "\n";
                 break;
             default:
                 break;
             }
         }
+        std::ostringstream x;
+        x << banner(base_ + "_xdr.c", base_) << "#include \"" << base_ << ".h\"\n\n"
+          << "#include <stddef.h>\n#include <string.h>\n\n"
+          << helpers_used_by(filters.str()) << size_checks() << "\n"
+          << filters.str();
         return x.str();
     }
 
@@ -557,16 +558,25 @@ class Writer {
         return c.str();
     }
 
-    static std::string helpers() {
-        return R"(/* Window access for the filters of flat types: units are big-endian (RFC 4506). */
-static inline char *corvus_idl_window(xdr_stream *stream, int16_t length)
+    // The static inline helpers of the filters of flat types, each after those it calls.
+    struct Helper {
+        const char *name;
+        const char *text;
+    };
+
+    // Only the helpers that the filters (or the helpers kept) call, so that a file
+    // defines no function it leaves unused.
+    static std::string helpers_used_by(const std::string &filters) {
+        static constexpr Helper table[] = {
+            {"corvus_idl_window",
+             R"(static inline char *corvus_idl_window(xdr_stream *stream, int16_t length)
 {
     if (stream->direction != XDR_DIR_ENCODE && stream->direction != XDR_DIR_DECODE)
         return NULL;
     return (char *)stream->ops->inline_window(stream, length);
 }
-
-static inline void corvus_idl_put(char *w, uint32_t v)
+)"},
+            {"corvus_idl_put", R"(static inline void corvus_idl_put(char *w, uint32_t v)
 {
     unsigned char *p = (unsigned char *)w;
     p[0] = (unsigned char)(v >> 24);
@@ -574,43 +584,59 @@ static inline void corvus_idl_put(char *w, uint32_t v)
     p[2] = (unsigned char)(v >> 8);
     p[3] = (unsigned char)v;
 }
-
-static inline uint32_t corvus_idl_get(const char *w)
+)"},
+            {"corvus_idl_get", R"(static inline uint32_t corvus_idl_get(const char *w)
 {
     const unsigned char *p = (const unsigned char *)w;
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
 }
-
-static inline uint32_t corvus_idl_float_bits(float f)
+)"},
+            {"corvus_idl_float_bits", R"(static inline uint32_t corvus_idl_float_bits(float f)
 {
     uint32_t u;
     memcpy(&u, &f, sizeof u);
     return u;
 }
-
-static inline float corvus_idl_bits_float(uint32_t u)
+)"},
+            {"corvus_idl_bits_float", R"(static inline float corvus_idl_bits_float(uint32_t u)
 {
     float f;
     memcpy(&f, &u, sizeof f);
     return f;
 }
-
-static inline void corvus_idl_put_double(char *w, double d)
+)"},
+            {"corvus_idl_put_double", R"(static inline void corvus_idl_put_double(char *w, double d)
 {
     uint64_t u;
     memcpy(&u, &d, sizeof u);
     corvus_idl_put(w, (uint32_t)(u >> 32));
     corvus_idl_put(w + 4, (uint32_t)u);
 }
-
-static inline double corvus_idl_get_double(const char *w)
+)"},
+            {"corvus_idl_get_double", R"(static inline double corvus_idl_get_double(const char *w)
 {
     uint64_t u = (uint64_t)corvus_idl_get(w) << 32 | corvus_idl_get(w + 4);
     double d;
     memcpy(&d, &u, sizeof d);
     return d;
 }
-)";
+)"},
+        };
+        constexpr const char *kHeading =
+            "/* Window access for the filters of flat types: units are big-endian (RFC 4506). */\n";
+        constexpr size_t count = sizeof table / sizeof table[0];
+        bool kept[count] = {};
+        std::string callers = filters;
+        for (size_t i = count; i-- > 0;) {
+            kept[i] = callers.find(std::string(table[i].name) + "(") != std::string::npos;
+            if (kept[i])
+                callers += table[i].text;
+        }
+        std::string s;
+        for (size_t i = 0; i < count; ++i)
+            if (kept[i])
+                s += (s.empty() ? kHeading : "\n") + std::string(table[i].text);
+        return s.empty() ? s : s + "\n";
     }
 
     // ---- Client stubs ----
