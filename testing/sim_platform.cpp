@@ -5,6 +5,8 @@
 // force when the simulation was made (the host's, or a test double's).
 #include "testing/sim_world.h"
 
+#include "svc/svc_internal.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -487,6 +489,19 @@ platform_ops simulated_ops(const platform_ops &previous) {
     return ops;
 }
 
+// Transports still registered on the world's sockets could never be served again:
+// they are destroyed while the world is still there for their sockets to close in.
+void destroy_simulated_transports(World &world) {
+    for (int16_t i = noregistered; i > 0; --i) {
+        if (i > noregistered)
+            continue;
+        int16_t number = svc_socks[i - 1];
+        svc_transport *t = world.by_number(number) ? registered_transport(number) : nullptr;
+        if (t)
+            t->ops->destroy(t);
+    }
+}
+
 bool valid(const corvus_sim *sim, corvus_sim_host h) {
     return sim && sim->world.valid_host(h);
 }
@@ -518,6 +533,7 @@ corvus_sim *corvus_sim_create(uint32_t seed) {
 void corvus_sim_destroy(corvus_sim *sim) {
     if (!sim)
         return;
+    corvus::sim::destroy_simulated_transports(sim->world);
     corvus::install_platform(sim->world.previous);
     corvus::sim::world_in_force = nullptr;
     delete sim;

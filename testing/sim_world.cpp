@@ -717,6 +717,10 @@ bool World::wait_until(const std::function<bool()> &ready, int64_t deadline,
                        const int16_t *excluded, int excluded_count) {
     for (;;) {
         deliver_due();
+        // A served transport that held the thread can carry the clock past the deadline:
+        // the wait ended unready when the deadline came.
+        if (now_us > deadline)
+            return false;
         if (ready())
             return true;
         if (serve_ready_transports(excluded, excluded_count))

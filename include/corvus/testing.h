@@ -20,11 +20,17 @@
  *     corvus_sim_enter(sim, client);
  *     struct sockaddr_in at;
  *     corvus_sim_address(sim, server, 0, &at);
- *     rpc_client *c = clnt_create_by_address...;   ordinary client handles
+ *     int16_t socket = ANY_SOCKET;                  port 0: asks the port mapper
+ *     rpc_client *c = clntudp_create(&at, PROG, VERS, retry, &socket);
  *     ... calls complete while the client waits: the simulation delivers what is due
  *     ... and serves the registered transports whose sockets are ready.
  *
  *     corvus_sim_destroy(sim);                      the host's sockets again
+ *
+ * Everything runs on the caller's thread. A served transport that waits itself (a
+ * server waiting inside a call for a slow peer) holds the whole world, as it holds a
+ * single-threaded server: the clock runs on, and a client whose deadline passed meanwhile
+ * finds its wait ended unready. Waits inside a served transport serve nothing else.
  *
  * While a simulation lives, the library's platform (sockets, select, interfaces, host
  * lookup, time of day, process id) is the simulated world's; the heap, the standard
