@@ -726,7 +726,7 @@ bool World::wait_until(const std::function<bool()> &ready, int64_t deadline,
         if (serve_ready_transports(excluded, excluded_count))
             continue;
         int64_t next = events_.empty() ? kNever : events_.top().due;
-        if (next > deadline) {
+        if (next == kNever || next > deadline) {
             if (deadline != kNever && deadline > now_us)
                 now_us = deadline;
             return false;

@@ -170,6 +170,23 @@ TEST_F(SimulationTest, JitterStaysWithinItsBoundAndRepeatsWithTheSeed) {
     }
 }
 
+TEST_F(SimulationTest, AWaitWithoutLimitInAWorldWhereNothingCanHappenFails) {
+    int16_t s = udp_socket(a, 2000);
+    int16_t ready[1] = {s};
+    EXPECT_EQ(corvus::platform_select(ready, 1, 0, 0, -1), -1);
+    EXPECT_EQ(errno, ENOMSG);
+    char buffer[8];
+    EXPECT_EQ(corvus::platform_recv(s, buffer, sizeof buffer, 0), -1); // a blocking socket
+    EXPECT_EQ(errno, ENOMSG);
+    EXPECT_EQ(elapsed_ms(), 0);
+    // A timer still to come is something that can happen.
+    corvus_sim_at(
+        sim.get(), 700, [](corvus_sim *, void *) {}, nullptr);
+    ready[0] = s;
+    EXPECT_EQ(corvus::platform_select(ready, 1, 0, 0, -1), -1);
+    EXPECT_EQ(elapsed_ms(), 700);
+}
+
 TEST_F(SimulationTest, AScriptedDropLosesExactlyThatDatagram) {
     int16_t receiver = udp_socket(b, 2000);
     int16_t sender = udp_socket(a);
@@ -290,6 +307,51 @@ TEST(SimulationSeed, TheSameSeedGivesTheSameLogAndAnotherSeedAnother) {
     EXPECT_LT(lost_other, 370u);
 }
 
+// Fifty calls of a client on b to a server on a, on links losing 30% both ways: the log
+// of the run, and how many calls succeeded.
+std::string rpc_run(uint32_t seed, int *succeeded) {
+    Simulation sim(seed);
+    corvus_sim_keep_log(sim.get(), 1);
+    corvus_sim_host a = sim.add_host("a"), b = sim.add_host("b");
+    corvus_sim_faults lossy{};
+    lossy.loss_permille = 300;
+    lossy.delay_ms = 2;
+    lossy.jitter_ms = 3;
+    sim.set_faults_both(a, b, lossy);
+    sim.enter(a);
+    svc_transport *t = svcudp_create(ANY_SOCKET);
+    svc_register(t, kProgram, kVersion, plus_one, 0);
+    sim.enter(b);
+    sockaddr_in server = sim.address(a, t->port);
+    int16_t socket = ANY_SOCKET;
+    rpc_client *client = clntudp_create(&server, kProgram, kVersion, kRetry, &socket);
+    *succeeded = 0;
+    for (int32_t i = 0; client && i < 50; ++i) {
+        int32_t result = 0;
+        *succeeded += client->ops->call(client, 1, XDR_FILTER(xdr_long), &i, XDR_FILTER(xdr_long),
+                                        &result, timeval{30, 0}) == RPC_SUCCESS &&
+                      result == i + 1;
+    }
+    if (client)
+        client->ops->destroy(client);
+    svc_unregister(kProgram, kVersion);
+    t->ops->destroy(t);
+    return corvus_sim_log(sim.get());
+}
+
+TEST(SimulationSeed, CallsOnALossyLinkRepeatExactlyWithTheirSeed) {
+    int first_ok = 0, again_ok = 0, other_ok = 0;
+    std::string first = rpc_run(21, &first_ok);
+    std::string again = rpc_run(21, &again_ok);
+    std::string other = rpc_run(22, &other_ok);
+    EXPECT_EQ(first_ok, 50);
+    EXPECT_EQ(again_ok, 50);
+    EXPECT_EQ(other_ok, 50);
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, other);
+    EXPECT_NE(first.find(" again: lost"), std::string::npos) << first; // retransmissions lost too
+}
+
 TEST(SimulationSeed, TheSeedComesFromTheEnvironmentWhenSet) {
     setenv("CORVUS_SIM_SEED", "4711", 1);
     EXPECT_EQ(corvus_sim_seed_from_env(5), 4711u);
@@ -341,6 +403,33 @@ TEST_F(SimulationTest, ALostCallIsRetransmittedAfterTheRetryWait) {
     EXPECT_EQ(sim.link(b, a).calls, 3u);
     EXPECT_EQ(sim.link(b, a).retransmissions, 2u);
     EXPECT_EQ(sim.link(a, b).replies, 2u);
+    client->ops->destroy(client);
+    corvus::platform_soclose(socket);
+}
+
+// A procedure that holds its server for five seconds of virtual time, as a server
+// waiting inside a call does, then answers.
+corvus_sim *slow_world = nullptr;
+
+void plus_one_after_five_seconds(svc_request *request, svc_transport *transport) {
+    corvus_sim_run_for(slow_world, 5000);
+    plus_one(request, transport);
+}
+
+TEST_F(SimulationTest, AWaitWhoseDeadlineAServerHeldThroughEndsUnready) {
+    slow_world = sim.get();
+    sim.enter(a);
+    svc_transport *t = keep(svcudp_create(ANY_SOCKET));
+    ASSERT_TRUE(svc_register(t, kProgram, kVersion, plus_one_after_five_seconds, 0));
+    sim.enter(b);
+    sockaddr_in server = sim.address(a, t->port);
+    int16_t socket = ANY_SOCKET;
+    rpc_client *client = clntudp_create(&server, kProgram, kVersion, kRetry, &socket);
+    ASSERT_TRUE(client);
+    int32_t result = 0;
+    // The reply is there when the server lets go, but the caller's wait had ended at 1 s.
+    EXPECT_EQ(call_plus_one(client, 1, &result, timeval{1, 0}), RPC_TIMED_OUT);
+    EXPECT_EQ(elapsed_ms(), 5000);
     client->ops->destroy(client);
     corvus::platform_soclose(socket);
 }
