@@ -168,6 +168,13 @@ bool block_until(Socket *&s, const std::function<bool(const Socket &)> &conditio
     return done && s != nullptr;
 }
 
+// An error the socket holds is reported once, by the next transfer.
+int take_pending_error(Socket &s) {
+    int error = s.pending_error;
+    s.pending_error = 0;
+    return error;
+}
+
 int16_t stream_send(Socket *s, const void *buffer, uint16_t length, bool dont_wait) {
     if (s->reset)
         return fail_with(ECONNRESET);
@@ -202,11 +209,8 @@ int16_t sim_sendto(int16_t number, const void *buffer, uint16_t length, int16_t 
         return stream_send(s, buffer, length, (flags & kMSG_DONTWAIT) != 0);
     if (length > INT16_MAX)
         return fail_with(EMSGSIZE);
-    if (s->pending_error) {
-        int error = s->pending_error;
-        s->pending_error = 0;
-        return fail_with(error);
-    }
+    if (s->pending_error)
+        return fail_with(take_pending_error(*s));
     if (to) {
         if (!valid_address(to, to_length))
             return fail_with(EINVAL);
@@ -223,19 +227,31 @@ int16_t sim_send(int16_t number, const void *buffer, uint16_t length, int16_t fl
     return sim_sendto(number, buffer, length, flags, nullptr, 0);
 }
 
+// Until the socket has something to receive: at once, or by waiting on a blocking one.
+// 0, or the errno of the receive.
+int await_input(Socket *&s, bool (*has_input)(const Socket &)) {
+    if (has_input(*s))
+        return 0;
+    if (s->nonblocking)
+        return EWOULDBLOCK;
+    if (!block_until(s, has_input))
+        return s ? ENOMSG : EBADF;
+    return s->pending_error ? take_pending_error(*s) : 0;
+}
+
+bool stream_input(const Socket &s) {
+    return current_world()->readable(s);
+}
+
+bool datagram_input(const Socket &s) {
+    return !s.inbox.empty() || s.pending_error;
+}
+
 int16_t stream_receive(Socket *s, void *buffer, uint16_t length) {
-    auto has_something = [](const Socket &x) { return current_world()->readable(x); };
-    if (!has_something(*s)) {
-        if (s->nonblocking)
-            return fail_with(EWOULDBLOCK);
-        if (!block_until(s, has_something))
-            return fail_with(s ? ENOMSG : EBADF);
-    }
-    if (s->pending_error) {
-        int error = s->pending_error;
-        s->pending_error = 0;
+    if (int error = await_input(s, stream_input))
         return fail_with(error);
-    }
+    if (s->pending_error)
+        return fail_with(take_pending_error(*s));
     if (s->reset) {
         if (s->reset_reported)
             return 0;
@@ -269,18 +285,10 @@ int16_t sim_recvfrom(int16_t number, void *buffer, uint16_t length, int16_t, soc
         }
         return got;
     }
-    auto has_something = [](const Socket &x) { return !x.inbox.empty() || x.pending_error; };
-    if (!has_something(*s)) {
-        if (s->nonblocking)
-            return fail_with(EWOULDBLOCK);
-        if (!block_until(s, has_something))
-            return fail_with(s ? ENOMSG : EBADF);
-    }
-    if (s->pending_error) {
-        int error = s->pending_error;
-        s->pending_error = 0;
+    if (int error = await_input(s, datagram_input))
         return fail_with(error);
-    }
+    if (s->pending_error)
+        return fail_with(take_pending_error(*s));
     Datagram d = std::move(s->inbox.front());
     s->inbox.pop_front();
     s->inbox_bytes -= d.bytes.size();

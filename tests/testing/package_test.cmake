@@ -3,13 +3,7 @@
 # the flags of `pkg-config --cflags --libs corvus-testing` and run again. Arguments:
 # BUILD_DIR, PROJECT_DIR, EXAMPLES_DIR, WORK_DIR, C_COMPILER.
 file(REMOVE_RECURSE ${WORK_DIR})
-function(step what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${result}):\n${out}\n${err}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/package_steps.cmake)
 function(expect_completed text)
   if(NOT text MATCHES "400 of 400 calls completed")
     message(FATAL_ERROR "unexpected output: '${text}'")

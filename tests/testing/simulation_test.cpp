@@ -272,16 +272,22 @@ TEST_F(SimulationTest, ADatagramFromAnotherSenderDoesNotReachAConnectedSocket) {
 
 // ---- Loss drawn from the seed ------------------------------------------------------
 
-// A fixed number of datagrams on a link losing 30%: the log of the run.
-std::string lossy_run(uint32_t seed, uint32_t *lost) {
-    Simulation sim(seed);
+// A run with a log kept, of hosts a (1) and b (2) on links losing 30% both ways.
+void lossy_world(Simulation &sim) {
     corvus_sim_keep_log(sim.get(), 1);
     corvus_sim_host a = sim.add_host("a"), b = sim.add_host("b");
     corvus_sim_faults lossy{};
     lossy.loss_permille = 300;
-    lossy.delay_ms = 1;
-    lossy.jitter_ms = 4;
-    sim.set_faults(a, b, lossy);
+    lossy.delay_ms = 2;
+    lossy.jitter_ms = 3;
+    sim.set_faults_both(a, b, lossy);
+}
+
+// A fixed number of datagrams from a to b: the log of the run.
+std::string lossy_run(uint32_t seed, uint32_t *lost) {
+    Simulation sim(seed);
+    lossy_world(sim);
+    corvus_sim_host a = 1, b = 2;
     sim.enter(a);
     int16_t s = corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in to = sim.address(b, 2000);
@@ -307,17 +313,12 @@ TEST(SimulationSeed, TheSameSeedGivesTheSameLogAndAnotherSeedAnother) {
     EXPECT_LT(lost_other, 370u);
 }
 
-// Fifty calls of a client on b to a server on a, on links losing 30% both ways: the log
-// of the run, and how many calls succeeded.
+// Fifty calls of a client on b to a server on a: the log of the run, and how many calls
+// succeeded.
 std::string rpc_run(uint32_t seed, int *succeeded) {
     Simulation sim(seed);
-    corvus_sim_keep_log(sim.get(), 1);
-    corvus_sim_host a = sim.add_host("a"), b = sim.add_host("b");
-    corvus_sim_faults lossy{};
-    lossy.loss_permille = 300;
-    lossy.delay_ms = 2;
-    lossy.jitter_ms = 3;
-    sim.set_faults_both(a, b, lossy);
+    lossy_world(sim);
+    corvus_sim_host a = 1, b = 2;
     sim.enter(a);
     svc_transport *t = svcudp_create(ANY_SOCKET);
     svc_register(t, kProgram, kVersion, plus_one, 0);
