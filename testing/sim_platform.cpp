@@ -699,6 +699,7 @@ void corvus_sim_totals(const corvus_sim *sim, corvus_sim_link_stats *stats) {
             sum.stream_bytes += s.stream_bytes;
             sum.stream_calls += s.stream_calls;
             sum.stream_replies += s.stream_replies;
+            sum.stream_resends += s.stream_resends;
         }
     *stats = sum;
 }

@@ -616,6 +616,7 @@ uint32_t World::stream_write(Socket &s, const uint8_t *bytes, uint32_t length) {
         for (int64_t wait = kFirstRetransmitUs;
              happens(l.faults.loss_permille) && wait <= kLongestRetransmitUs; wait *= 2) {
             due += wait;
+            ++l.stats.stream_resends;
             note("tcp %d->%d %u bytes: segment lost, sent again after %lld ms", s.host, peer->host,
                  take, static_cast<long long>(wait / 1000));
         }
@@ -633,6 +634,7 @@ void World::deliver_segment(Event &e) {
     if (!s || s->reset)
         return;
     if (e.from_host != e.to_host && link(e.from_host, e.to_host).partitioned) {
+        ++link(e.from_host, e.to_host).stats.stream_resends;
         // Sent again until the partition heals.
         e.retransmit_wait_us =
             e.retransmit_wait_us == 0 ? kFirstRetransmitUs : e.retransmit_wait_us * 2;

@@ -155,6 +155,7 @@ typedef struct corvus_sim_link_stats {
     uint64_t stream_bytes; /* stream bytes sent */
     uint32_t stream_calls; /* RPC call records in the streams */
     uint32_t stream_replies;
+    uint32_t stream_resends; /* stream segments sent again (lost, or held by a partition) */
 } corvus_sim_link_stats;
 
 /* What went from -> to so far. from == to: what the host sent itself. */

@@ -474,6 +474,8 @@ TEST_F(SimulationTest, ATcpCallCompletesAndALostSegmentArrivesAfterTheRetransmit
     EXPECT_EQ(call_plus_one(client, 6, &result, timeval{200, 0}), RPC_SUCCESS);
     EXPECT_EQ(result, 7);
     EXPECT_EQ(elapsed_ms() - before, 10 + 102200 + 10);
+    EXPECT_EQ(sim.link(b, a).stream_resends, 9u);
+    EXPECT_EQ(sim.link(a, b).stream_resends, 0u);
     EXPECT_EQ(sim.link(b, a).stream_calls, 2u);
     EXPECT_EQ(sim.link(a, b).stream_replies, 2u);
     EXPECT_EQ(sim.link(b, a).connections, 1u);
@@ -503,6 +505,7 @@ TEST_F(SimulationTest, AStreamSegmentWaitsOutAPartitionAndArrivesAfterItHeals) {
     EXPECT_EQ(corvus::platform_select(ready, 1, 0, 0, 5000), 1);
     // Sent again at 200, 600 and 1400 ms: the last one after the heal gets through.
     EXPECT_EQ(elapsed_ms(), 1400);
+    EXPECT_EQ(sim.link(b, a).stream_resends, 3u);
     char buffer[8];
     EXPECT_EQ(corvus::platform_recv(accepted, buffer, sizeof buffer, 0), 4);
 }
