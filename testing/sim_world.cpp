@@ -225,9 +225,11 @@ Socket &World::make_socket(int h, int16_t type, bool numbered) {
     return made;
 }
 
-// The lowest free number from 3 up, as a host hands out descriptors.
+// The lowest free number from 1000 up. The numbers stay clear of the process's own
+// descriptors, so that a program that closes its client's socket with close(), as it
+// does in production, closes nothing real; and below the server's table size.
 int16_t World::assign_number(Socket &s) {
-    int16_t number = 3;
+    int16_t number = kFirstSocketNumber;
     for (auto &[taken, serial] : numbers_) {
         (void)serial;
         if (taken != number)

@@ -27,6 +27,7 @@ constexpr uint32_t kBroadcastAll = 0xFFFFFFFFu;     // 255.255.255.255, network 
 constexpr uint32_t kNetworkBase = 0xC6120000u;      // 198.18.0.0, host order
 constexpr uint32_t kNetworkBroadcast = 0xC613FFFFu; // 198.19.255.255, host order
 constexpr uint32_t kLoopback = 0x7F000001u;         // 127.0.0.1, host order
+constexpr int16_t kFirstSocketNumber = 1000;
 constexpr int16_t kStream = 1;
 constexpr int16_t kDatagram = 2;
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netdb.h>
 
 #include <cerrno>
@@ -122,6 +123,18 @@ TEST_F(SimulationTest, HostsHaveAddressesInterfacesAndNames) {
     std::memcpy(&address, alpha->h_addr_list[0], 4);
     EXPECT_EQ(address, htonl(0xC6120001));
     EXPECT_EQ(corvus::platform_gethostbyname("gamma"), nullptr);
+}
+
+TEST_F(SimulationTest, SocketNumbersAreNoneOfTheProcesssDescriptors) {
+    sim.enter(a);
+    int16_t s = corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    EXPECT_GE(s, 1000);
+    EXPECT_LT(s, SVC_TABLE_SIZE);
+    // A program that closes its client's socket with close() closes nothing real.
+    EXPECT_EQ(::fcntl(s, F_GETFD), -1);
+    EXPECT_EQ(corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP), s + 1);
+    corvus::platform_soclose(s);
+    EXPECT_EQ(corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP), s); // lowest free
 }
 
 TEST_F(SimulationTest, DestroyingRestoresThePlatformInstalledBefore) {
