@@ -73,7 +73,9 @@ TEST_F(InstalledPackage, HeadersLibrariesToolsAndPackageFilesAreInstalled) {
     for (const char *file :
          {"include/corvus/corvus.h", "include/corvus/identity.h", "lib/libcorvus.so.1",
           "lib/libcorvus.a", "lib/pkgconfig/corvus.pc", "lib/cmake/corvus/corvusConfig.cmake",
-          "bin/corvus-portmapper", "bin/corvus-info"})
+          "bin/corvus-portmapper", "bin/corvus-info", "include/corvus/testing.h",
+          "lib/libcorvus-testing.a", "lib/pkgconfig/corvus-testing.pc",
+          "share/man/man3/corvus-testing.3"})
         EXPECT_EQ(::access((dir_ + "/prefix/" + file).c_str(), F_OK), 0) << file;
 }
 
