@@ -83,6 +83,7 @@ int16_t local_groups(int16_t, int16_t *) {
 
 using namespace corvus;
 
+// <corvus/identity.h> gives these their symbol names and their version (name@CORVUS_1).
 extern "C" {
 
 int16_t gethostname(char *buffer, uint16_t name_length) {

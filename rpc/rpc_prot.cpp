@@ -84,18 +84,29 @@ rpc_bool filter_accepted_arm(xdr_stream *s, accepted_reply *reply) {
     }
 }
 
+// The arms of the reply body's union, with the generic filter's own type so that the
+// table below is a constant, set up before any code runs.
+rpc_bool accepted_reply_arm(xdr_stream *s, void *body, uint16_t) {
+    return xdr_accepted_reply(s, static_cast<accepted_reply *>(body));
+}
+
+rpc_bool rejected_reply_arm(xdr_stream *s, void *body, uint16_t) {
+    return xdr_rejected_reply(s, static_cast<rejected_reply *>(body));
+}
+
+constexpr xdr_union_arm kReplyArms[] = {
+    {MSG_ACCEPTED, accepted_reply_arm},
+    {MSG_DENIED, rejected_reply_arm},
+    {-1, nullptr},
+};
+
 rpc_bool replymsg_by_filters(xdr_stream *s, rpc_msg *msg) {
-    static const xdr_union_arm reply_arms[] = {
-        {MSG_ACCEPTED, as_filter(xdr_accepted_reply)},
-        {MSG_DENIED, as_filter(xdr_rejected_reply)},
-        {-1, nullptr},
-    };
     if (!xdr_u_long(s, &msg->xid) || !xdr_enum(s, &msg->mtype))
         return 0;
     if (msg->mtype != REPLY)
         return 0;
     // Both arms start at the same address: the reply body's union.
-    return xdr_union(s, &msg->rbody.stat, &msg->rbody.areply, reply_arms, nullptr);
+    return xdr_union(s, &msg->rbody.stat, &msg->rbody.areply, kReplyArms, nullptr);
 }
 
 // Writes the fixed part of an accepted reply into one window; the arm follows through

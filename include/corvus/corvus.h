@@ -13,6 +13,14 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
+/* Marks the anonymous structs of the message records: standard C11, an extension that
+ * C++ compilers accept and that -Wpedantic reports unless it is marked as one. */
+#if defined(__GNUC__) && defined(__cplusplus)
+#define CORVUS_EXTENSION __extension__
+#else
+#define CORVUS_EXTENSION
+#endif
+
 #if defined(__GNUC__)
 #define CORVUS_API __attribute__((visibility("default")))
 #else
@@ -263,28 +271,36 @@ typedef struct call_body {
     opaque_auth verf;
 } call_body;
 
+/* The lowest and highest version a server offers, in the replies of a mismatch. */
+typedef struct rpc_version_range {
+    uint32_t low;
+    uint32_t high;
+} rpc_version_range;
+
+/* The variants below keep their members' paths (reply.result_object, err.low) through
+ * anonymous structs inside anonymous unions; clang reports those in C++ as a further
+ * extension, which they are on purpose. */
+#if defined(__clang__) && defined(__cplusplus)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wnested-anon-types"
+#endif
+
 typedef struct accepted_reply {
     opaque_auth verf;
     accept_stat stat;
     union {
-        struct {
+        CORVUS_EXTENSION struct {
             void *result_object;
             xdr_filter result_filter;
         };
-        struct {
-            uint32_t low;
-            uint32_t high;
-        } mismatch_info;
+        rpc_version_range mismatch_info;
     };
 } accepted_reply;
 
 typedef struct rejected_reply {
     reject_stat stat;
     union {
-        struct {
-            uint32_t low;
-            uint32_t high;
-        } mismatch_info;
+        rpc_version_range mismatch_info;
         auth_stat why;
     };
 } rejected_reply;
@@ -312,16 +328,20 @@ typedef struct rpc_error {
     union {
         int16_t errno_value;
         auth_stat why;
-        struct {
+        CORVUS_EXTENSION struct {
             uint32_t low;
             uint32_t high;
         };
-        struct {
+        CORVUS_EXTENSION struct {
             int32_t s1;
             int32_t s2;
         };
     };
 } rpc_error;
+
+#if defined(__clang__) && defined(__cplusplus)
+#pragma clang diagnostic pop
+#endif
 
 typedef struct rpc_create_error {
     rpc_status status;

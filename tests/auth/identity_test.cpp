@@ -1,7 +1,7 @@
 // The library's identity queries share their names with the host C library's, which
 // <unistd.h> (pulled in by gtest) declares with other types. The test reaches the
-// library's definitions under other names bound to the same symbols; the test binary
-// links the static library, whose definitions win over the C library's.
+// library's definitions under other names bound, as <corvus/identity.h> binds its
+// declarations, to the versions the library exports them under (name@CORVUS_1).
 #include <corvus/corvus.h>
 
 #include "tests/support/fake_platform.h"
@@ -16,10 +16,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-extern "C" int16_t corvus_gethostname(char *buffer, uint16_t name_length) __asm__("gethostname");
-extern "C" int16_t corvus_geteuid(void) __asm__("geteuid");
-extern "C" int16_t corvus_getegid(void) __asm__("getegid");
-extern "C" int16_t corvus_getgroups(int16_t capacity, int16_t *groups) __asm__("getgroups");
+extern "C" int16_t corvus_gethostname(char *buffer,
+                                      uint16_t name_length) __asm__("identity_test_gethostname");
+extern "C" int16_t corvus_geteuid(void) __asm__("identity_test_geteuid");
+extern "C" int16_t corvus_getegid(void) __asm__("identity_test_getegid");
+extern "C" int16_t corvus_getgroups(int16_t capacity,
+                                    int16_t *groups) __asm__("identity_test_getgroups");
+__asm__(".symver identity_test_gethostname, gethostname@CORVUS_1");
+__asm__(".symver identity_test_geteuid, geteuid@CORVUS_1");
+__asm__(".symver identity_test_getegid, getegid@CORVUS_1");
+__asm__(".symver identity_test_getgroups, getgroups@CORVUS_1");
 
 using corvus::test::FakePlatform;
 

@@ -38,17 +38,8 @@ static const xdr_filter filters[] = {XDR_FILTER(xdr_void), XDR_FILTER(xdr_long),
 
 int plain_c11_memory_stream(void);
 
-/* A service for the in-process call below: one long in, the long plus one out. */
-static void plus_one(svc_request *request, svc_transport *transport) {
-    int32_t n = 0;
-    (void)request;
-    if (!transport->ops->get_args(transport, XDR_FILTER(xdr_long), &n)) {
-        svcerr_decode(transport);
-        return;
-    }
-    ++n;
-    svc_sendreply(transport, XDR_FILTER(xdr_long), &n);
-}
+/* One long in, the long plus one out (plus_one.c). */
+void plus_one(svc_request *request, svc_transport *transport);
 
 /* The program and the library see the same exported server state: registering the
  * in-process transport shows in noregistered and in the array svc_socks points to.

@@ -1,6 +1,9 @@
 // The shared library exports exactly the names of the export table, each under the
-// version node CORVUS_1, family by family, with the right SONAME. The ELF file is read
-// here directly, so the check needs no tools beside the test.
+// version node CORVUS_1 (as its default version unless the table marks it nondefault),
+// family by family, with the right SONAME, and needs nothing but the C library. The ELF
+// file is read here directly, so the check needs no tools beside the test.
+#include "tests/support/elf_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <elf.h>
@@ -17,11 +20,16 @@
 
 namespace {
 
+using corvus::test::read_shared_object;
+using corvus::test::SharedObject;
+using corvus::test::Symbol;
+
 struct TableEntry {
     std::string name;
     int ordinal;
     std::string family;
     std::string kind; // func or data
+    bool nondefault;  // exported as name@CORVUS_1 only
 };
 
 std::vector<TableEntry> read_table(const char *path) {
@@ -34,142 +42,12 @@ std::vector<TableEntry> read_table(const char *path) {
             continue;
         std::istringstream fields(line);
         TableEntry entry;
-        fields >> entry.name >> entry.ordinal >> entry.family >> entry.kind;
+        std::string binding;
+        fields >> entry.name >> entry.ordinal >> entry.family >> entry.kind >> binding;
+        entry.nondefault = binding == "nondefault";
         entries.push_back(entry);
     }
     return entries;
-}
-
-struct Symbol {
-    std::string name;
-    std::string version;  // empty when unversioned
-    bool default_version; // name@@version rather than name@version
-    unsigned type;        // STT_FUNC, STT_OBJECT, ...
-};
-
-struct SharedObject {
-    std::vector<Symbol> exports; // defined global or weak dynamic symbols
-    std::string soname;
-    std::string error;
-};
-
-// A reader of the few 64-bit little-endian ELF parts the checks need, bounds checked.
-class ElfFile {
-  public:
-    explicit ElfFile(std::vector<char> bytes) : bytes_(std::move(bytes)) {}
-
-    template <typename T>
-    bool read(uint64_t offset, T *out) const {
-        if (offset > bytes_.size() || bytes_.size() - offset < sizeof(T))
-            return false;
-        std::memcpy(out, bytes_.data() + offset, sizeof(T));
-        return true;
-    }
-
-    std::string string_at(const Elf64_Shdr &table, uint64_t index) const {
-        uint64_t offset = table.sh_offset + index;
-        if (index >= table.sh_size || offset >= bytes_.size())
-            return "";
-        const char *start = bytes_.data() + offset;
-        size_t limit = std::min<uint64_t>(table.sh_size - index, bytes_.size() - offset);
-        return std::string(start, strnlen(start, limit));
-    }
-
-    size_t size() const { return bytes_.size(); }
-
-  private:
-    std::vector<char> bytes_;
-};
-
-// Version indexes to names, from the version definitions.
-std::map<uint16_t, std::string> version_names(const ElfFile &elf, const Elf64_Shdr &verdef,
-                                              const Elf64_Shdr &strings) {
-    std::map<uint16_t, std::string> names;
-    uint64_t offset = verdef.sh_offset;
-    for (uint64_t i = 0; i < verdef.sh_info; ++i) {
-        Elf64_Verdef definition;
-        Elf64_Verdaux aux;
-        if (!elf.read(offset, &definition) || !elf.read(offset + definition.vd_aux, &aux))
-            break;
-        names[definition.vd_ndx] = elf.string_at(strings, aux.vda_name);
-        if (definition.vd_next == 0)
-            break;
-        offset += definition.vd_next;
-    }
-    return names;
-}
-
-SharedObject read_shared_object(const char *path) {
-    SharedObject result;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        result.error = std::string("cannot open ") + path;
-        return result;
-    }
-    ElfFile elf{std::vector<char>(std::istreambuf_iterator<char>(in), {})};
-    Elf64_Ehdr header;
-    if (!elf.read(0, &header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
-        result.error = "not a 64-bit little-endian ELF file";
-        return result;
-    }
-    std::vector<Elf64_Shdr> sections(header.e_shnum);
-    for (size_t i = 0; i < sections.size(); ++i)
-        if (!elf.read(header.e_shoff + i * sizeof(Elf64_Shdr), &sections[i])) {
-            result.error = "section headers out of the file";
-            return result;
-        }
-    const Elf64_Shdr *dynsym = nullptr, *versym = nullptr, *verdef = nullptr, *dynamic = nullptr;
-    for (const Elf64_Shdr &section : sections) {
-        if (section.sh_type == SHT_DYNSYM)
-            dynsym = &section;
-        else if (section.sh_type == SHT_GNU_versym)
-            versym = &section;
-        else if (section.sh_type == SHT_GNU_verdef)
-            verdef = &section;
-        else if (section.sh_type == SHT_DYNAMIC)
-            dynamic = &section;
-    }
-    if (!dynsym || dynsym->sh_link >= sections.size()) {
-        result.error = "no dynamic symbol table";
-        return result;
-    }
-    const Elf64_Shdr &dynstr = sections[dynsym->sh_link];
-    std::map<uint16_t, std::string> versions;
-    if (verdef && verdef->sh_link < sections.size())
-        versions = version_names(elf, *verdef, sections[verdef->sh_link]);
-
-    size_t count = dynsym->sh_size / sizeof(Elf64_Sym);
-    for (size_t i = 1; i < count; ++i) {
-        Elf64_Sym symbol;
-        if (!elf.read(dynsym->sh_offset + i * sizeof(Elf64_Sym), &symbol))
-            break;
-        unsigned binding = ELF64_ST_BIND(symbol.st_info);
-        if (symbol.st_shndx == SHN_UNDEF || (binding != STB_GLOBAL && binding != STB_WEAK))
-            continue;
-        Symbol entry{elf.string_at(dynstr, symbol.st_name), "", false,
-                     ELF64_ST_TYPE(symbol.st_info)};
-        uint16_t index = 0;
-        if (versym && elf.read(versym->sh_offset + i * sizeof(uint16_t), &index)) {
-            auto it = versions.find(static_cast<uint16_t>(index & 0x7fff));
-            if (it != versions.end() && (index & 0x7fff) > 1)
-                entry.version = it->second;
-            entry.default_version = (index & 0x8000) == 0;
-        }
-        result.exports.push_back(entry);
-    }
-
-    if (dynamic && dynamic->sh_link < sections.size()) {
-        size_t entries = dynamic->sh_size / sizeof(Elf64_Dyn);
-        for (size_t i = 0; i < entries; ++i) {
-            Elf64_Dyn tag;
-            if (!elf.read(dynamic->sh_offset + i * sizeof(Elf64_Dyn), &tag) || tag.d_tag == DT_NULL)
-                break;
-            if (tag.d_tag == DT_SONAME)
-                result.soname = elf.string_at(sections[dynamic->sh_link], tag.d_un.d_val);
-        }
-    }
-    return result;
 }
 
 constexpr const char *kVersionNode = "CORVUS_1";
@@ -217,12 +95,30 @@ TEST_F(Exports, LibraryExportsNothingOutsideTheTable) {
         EXPECT_TRUE(listed.count(name)) << "exported but not in the table: " << name;
 }
 
-TEST_F(Exports, EveryExportIsTheDefaultVersionOfCorvus1) {
+// The names shared with the C library (the identity queries) are not the default
+// version, so that the link editor never binds a program's unversioned reference to them.
+TEST_F(Exports, EveryExportIsCorvus1AndTheDefaultVersionUnlessMarkedNondefault) {
     EXPECT_FALSE(exported.empty());
+    std::map<std::string, bool> nondefault;
+    for (const TableEntry &entry : table)
+        nondefault[entry.name] = entry.nondefault;
     for (const auto &[name, symbol] : exported) {
         EXPECT_EQ(symbol.version, kVersionNode) << name;
-        EXPECT_TRUE(symbol.default_version) << name << " is not " << name << "@@" << kVersionNode;
+        if (nondefault[name])
+            EXPECT_FALSE(symbol.default_version)
+                << name << " is not only " << name << "@" << kVersionNode;
+        else
+            EXPECT_TRUE(symbol.default_version)
+                << name << " is not " << name << "@@" << kVersionNode;
     }
+}
+
+TEST_F(Exports, OnlyTheIdentityQueriesAreMarkedNondefault) {
+    std::set<std::string> marked;
+    for (const TableEntry &entry : table)
+        if (entry.nondefault)
+            marked.insert(entry.name);
+    EXPECT_EQ(marked, (std::set<std::string>{"gethostname", "geteuid", "getegid", "getgroups"}));
 }
 
 TEST_F(Exports, FunctionsAreFunctionsAndDataIsData) {
@@ -278,6 +174,30 @@ TEST_F(Exports, EveryLandedFamilyIsExportedWhole) {
 
 TEST_F(Exports, SonameCarriesTheInterfaceVersion) {
     EXPECT_EQ(library.soname, "libcorvus.so.1");
+}
+
+// "libstdc++.so.6" -> "libstdc++".
+std::string library_stem(const std::string &file) {
+    return file.substr(0, file.find(".so"));
+}
+
+// A C program that loads the library loads no C++ run time (libstdc++, libgcc_s) and no
+// mathematics library with it: only the C library, and the system libraries the build
+// found the C library lacks (the real-time library for shm_open on older systems).
+TEST_F(Exports, NeedsOnlyTheCLibraryAtRunTime) {
+    std::set<std::string> allowed = {"libc"};
+    std::istringstream system_libraries(CORVUS_SYSTEM_LIBRARIES);
+    for (std::string name; std::getline(system_libraries, name, ';');)
+        allowed.insert("lib" + name);
+#ifdef CORVUS_SANITIZED
+    allowed.insert({"libasan", "libubsan"});
+#endif
+    std::set<std::string> needed;
+    for (const std::string &file : library.needed)
+        needed.insert(library_stem(file));
+    EXPECT_TRUE(needed.count("libc"));
+    for (const std::string &name : needed)
+        EXPECT_TRUE(allowed.count(name)) << "libcorvus.so needs " << name;
 }
 
 } // namespace
