@@ -496,6 +496,26 @@ TEST_F(SimulationTest, ATcpCallCompletesAndALostSegmentArrivesAfterTheRetransmit
     corvus::platform_soclose(socket);
 }
 
+TEST_F(SimulationTest, AConnectionThatStopsHalfWayThroughARecordIsClosedAfter35Seconds) {
+    corvus_sim_faults slow{};
+    slow.delay_ms = 10;
+    sim.set_faults_both(a, b, slow);
+    uint16_t port = serve_tcp(a);
+    sim.enter(b);
+    int16_t s = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in server = sim.address(a, port);
+    ASSERT_EQ(corvus::platform_connect(s, &server, sizeof server), 0);
+    // A fragment header announcing 100 bytes, then 10 of them.
+    const uint8_t half[14] = {0x80, 0, 0, 100, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(corvus::platform_send(s, half, sizeof half, 0), 14);
+    int16_t ready[1] = {s};
+    EXPECT_EQ(corvus::platform_select(ready, 1, 0, 0, 60000), 1);
+    char buffer[8];
+    EXPECT_EQ(corvus::platform_recv(s, buffer, sizeof buffer, 0), 0); // closed by the server
+    // Arrived at 10 ms; given up 35 s later; the end is seen 10 ms after that.
+    EXPECT_EQ(elapsed_ms(), 35020);
+}
+
 TEST_F(SimulationTest, AStreamSegmentWaitsOutAPartitionAndArrivesAfterItHeals) {
     sim.enter(a);
     int16_t listener = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
