@@ -342,6 +342,10 @@ int16_t sim_select(int16_t *sockets, int16_t read_count, int16_t write_count, in
     for (int i = 0; i < total; ++i)
         if (sockets[i] >= 0 && !w().by_number(sockets[i]))
             return fail_with(EBADF);
+    int16_t answer = 0;
+    if (w().answer_main_loop_select(sockets, read_count, write_count, except_count, timeout_ms,
+                                    &answer))
+        return answer;
     int64_t deadline = timeout_ms < 0 ? kNever : w().now_us + int64_t{timeout_ms} * 1000;
     auto any_ready = [&] {
         for (int i = 0; i < total; ++i) {
@@ -471,7 +475,8 @@ int16_t sim_getpid() {
 }
 
 void sim_socket_perror(const char *text) {
-    w().previous->socket_perror(text);
+    if (!w().ending_pass())
+        w().previous->socket_perror(text);
 }
 
 platform_ops simulated_ops(const platform_ops &previous) {

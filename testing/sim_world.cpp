@@ -682,39 +682,96 @@ void World::reset_connections(int a, int b) {
 
 // ---- Waiting and serving ----
 
+// Serving is one pass of the library's own main loop, svc_run, so that the transports
+// are served exactly as in production (the connections' time limits, replies held back,
+// whatever the loop does). Its first select is answered at once from what is ready now,
+// one socket only, so that the transport's host can be entered for it; its next select,
+// made from the same array once that socket has been served, ends the pass: it fails,
+// and svc_run returns. The selects that transports make meanwhile wait as usual, with
+// no serving.
 bool World::serve_ready_transports(const int16_t *excluded, int excluded_count) {
-    if (serving_depth_ > 0)
+    if (serving_depth_ > 0 || noregistered == 0)
         return false;
-    for (int16_t j = 0; j < noregistered; ++j) {
-        int16_t number = svc_socks[j];
-        bool is_excluded = false;
-        for (int i = 0; i < excluded_count && !is_excluded; ++i)
-            is_excluded = excluded[i] == number;
-        Socket *s = by_number(number);
-        if (is_excluded || !s || !readable(*s))
-            continue;
-        size_t before = amount_held(*s);
-        if (s->stalled && s->stalled_amount == before)
-            continue;
-        int16_t ready[SVC_TABLE_SIZE];
-        for (int16_t i = 0; i < noregistered; ++i)
-            ready[i] = -1;
-        ready[j] = number;
-        int saved_host = current;
-        current = s->host;
-        ++serving_depth_;
-        svc_getreq(ready, 1);
-        --serving_depth_;
-        current = saved_host;
+    pass_ = Pass{};
+    pass_.stage = Pass::Stage::first_select;
+    pass_.excluded = excluded;
+    pass_.excluded_count = excluded_count;
+    int saved_host = current;
+    ++serving_depth_;
+    svc_run();
+    --serving_depth_;
+    current = saved_host;
+    bool served = pass_.served;
+    pass_ = Pass{};
+    return served;
+}
+
+bool World::is_excluded(int16_t number) const {
+    for (int i = 0; i < pass_.excluded_count; ++i)
+        if (pass_.excluded[i] == number)
+            return true;
+    return false;
+}
+
+// svc_run's select in a pass: 1 with the one socket to serve, or -1 (EBADF) to end the
+// pass; any other select goes on as a wait.
+bool World::answer_main_loop_select(int16_t *sockets, int16_t read_count, int16_t write_count,
+                                    int16_t except_count, int32_t timeout_ms, int16_t *result) {
+    if (pass_.stage == Pass::Stage::none)
+        return false;
+    if (pass_.stage == Pass::Stage::serving && sockets != pass_.loop_array)
+        return false;
+    if (pass_.stage == Pass::Stage::first_select) {
+        pass_.loop_array = sockets;
+        if (timeout_ms >= 0)
+            wake_at(now_us + int64_t{timeout_ms} * 1000);
+        int chosen = -1;
+        for (int i = 0; i < read_count + write_count && chosen < 0; ++i) {
+            Socket *s = sockets[i] >= 0 ? by_number(sockets[i]) : nullptr;
+            if (!s || is_excluded(sockets[i]))
+                continue;
+            bool ready = i < read_count ? readable(*s) : writable(*s);
+            if (ready && !(s->stalled && s->stalled_amount == progress_mark(*s)))
+                chosen = i;
+        }
+        if (chosen >= 0) {
+            Socket *s = by_number(sockets[chosen]);
+            pass_.stage = Pass::Stage::serving;
+            pass_.served = true;
+            pass_.socket = sockets[chosen];
+            pass_.serial = s->serial;
+            pass_.mark = progress_mark(*s);
+            current = s->host;
+            for (int i = 0; i < read_count + write_count + except_count; ++i)
+                if (i != chosen)
+                    sockets[i] = -1;
+            *result = 1;
+            return true;
+        }
+    } else if (Socket *after = by_number(pass_.socket); after && after->serial == pass_.serial) {
         // A transport that takes nothing from a ready socket is passed over until what
         // the socket holds changes, so that the wait cannot spin.
-        if (Socket *after = by_number(number); after && after->serial == s->serial) {
-            after->stalled = amount_held(*after) == before;
-            after->stalled_amount = before;
-        }
-        return true;
+        after->stalled = progress_mark(*after) == pass_.mark;
+        after->stalled_amount = pass_.mark;
     }
-    return false;
+    pass_.stage = Pass::Stage::ending;
+    errno = EBADF;
+    *result = -1;
+    return true;
+}
+
+// What a socket holds and has room for: serving that changes neither made no progress.
+uint64_t World::progress_mark(const Socket &s) const {
+    return (uint64_t{amount_held(s)} << 32) | (s.type == kStream ? stream_room(s) : 0);
+}
+
+// A moment the world must wake at, with nothing else due: one timer for the nearest.
+void World::wake_at(int64_t due_us) {
+    if (due_us >= wake_due_us_ && wake_due_us_ > now_us)
+        return;
+    wake_due_us_ = due_us;
+    at(
+        due_us, [](corvus_sim *, void *) {}, nullptr);
 }
 
 bool World::wait_until(const std::function<bool()> &ready, int64_t deadline,

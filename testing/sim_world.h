@@ -100,7 +100,7 @@ struct Socket {
     Portmapper *service = nullptr;
     // Serving bookkeeping: what the socket held when serving it last changed nothing.
     bool stalled = false;
-    size_t stalled_amount = 0;
+    uint64_t stalled_amount = 0;
 
     size_t unread_size() const { return unread.size() - unread_offset; }
 };
@@ -169,6 +169,12 @@ class World {
     // false at once.
     bool wait_until(const std::function<bool()> &ready, int64_t deadline,
                     const int16_t *excluded = nullptr, int excluded_count = 0);
+    // While the world serves, the server's main loop selects through this: true when
+    // the select was the loop's own and *result is its answer.
+    bool answer_main_loop_select(int16_t *sockets, int16_t read_count, int16_t write_count,
+                                 int16_t except_count, int32_t timeout_ms, int16_t *result);
+    // The main loop's complaint when its pass ends is not printed.
+    bool ending_pass() const { return pass_.stage == Pass::Stage::ending; }
 
     // ---- sockets ----
     Socket *by_number(int16_t number);
@@ -220,6 +226,9 @@ class World {
     int64_t packet_delay_us(const corvus_sim_faults &f);
     bool serve_ready_transports(const int16_t *excluded, int excluded_count);
     size_t amount_held(const Socket &s) const;
+    uint64_t progress_mark(const Socket &s) const;
+    void wake_at(int64_t due_us);
+    bool is_excluded(int16_t number) const;
     Socket *find_receiver(int host, int16_t type, uint32_t address, uint16_t port, bool listening);
     uint16_t ephemeral_port(int host, int16_t type);
 
@@ -232,6 +241,19 @@ class World {
     uint64_t next_serial_ = 1;
     uint64_t random_state_;
     int serving_depth_ = 0;
+    int64_t wake_due_us_ = 0;
+    // One pass of the server's main loop (serve_ready_transports).
+    struct Pass {
+        enum class Stage { none, first_select, serving, ending };
+        Stage stage = Stage::none;
+        const int16_t *excluded = nullptr;
+        int excluded_count = 0;
+        const int16_t *loop_array = nullptr;
+        bool served = false;
+        int16_t socket = -1;
+        uint64_t serial = 0;
+        uint64_t mark = 0;
+    } pass_;
 };
 
 // The world in force while a simulation lives (one at a time).
