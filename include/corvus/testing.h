@@ -23,7 +23,8 @@
  *     int16_t socket = ANY_SOCKET;                  port 0: asks the port mapper
  *     rpc_client *c = clntudp_create(&at, PROG, VERS, retry, &socket);
  *     ... calls complete while the client waits: the simulation delivers what is due
- *     ... and serves the registered transports whose sockets are ready.
+ *     ... and serves the registered transports that are ready, each through one pass
+ *     ... of the library's own svc_run loop.
  *
  *     corvus_sim_destroy(sim);                      the host's sockets again
  *

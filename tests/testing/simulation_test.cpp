@@ -2,6 +2,7 @@
 // exact counts and times on the virtual clock, determinism by seed, and servers served
 // during their clients' waits.
 #include "lib/platform.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/svc_services.h"
 
 #include <corvus/testing.h>
@@ -635,6 +636,38 @@ TEST_F(SimulationTest, AClosedConnectionEndsAfterTheBytesOnTheWay) {
     EXPECT_EQ(corvus::platform_select(ready, 1, 0, 0, 1000), 1);
     EXPECT_EQ(corvus::platform_recv(c.at_a, buffer, sizeof buffer, 0), 4);
     EXPECT_EQ(corvus::platform_recv(c.at_a, buffer, sizeof buffer, 0), 0);
+}
+
+// On top of the suite's platform double: what the simulation does not simulate (here the
+// standard error stream) goes to the table installed before it.
+TEST(SimulationOnTheDouble, ServingPassesPrintNothingWhileAServerLoopOfTheProgramsOwnDoes) {
+    corvus::test::FakePlatform fake;
+    {
+        Simulation sim(3);
+        corvus_sim_host a = sim.add_host("a"), b = sim.add_host("b");
+        sim.enter(a);
+        svc_transport *t = svcudp_create(ANY_SOCKET);
+        ASSERT_TRUE(svc_register(t, kProgram, kVersion, plus_one, 0));
+        sim.enter(b);
+        sockaddr_in server = sim.address(a, t->port);
+        int16_t socket = ANY_SOCKET;
+        rpc_client *client = clntudp_create(&server, kProgram, kVersion, kRetry, &socket);
+        ASSERT_TRUE(client);
+        int32_t in = 1, out = 0;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(client->ops->call(client, 1, XDR_FILTER(xdr_long), &in, XDR_FILTER(xdr_long),
+                                        &out, kTotal),
+                      RPC_SUCCESS);
+        client->ops->destroy(client);
+        EXPECT_EQ(fake.stderr_text(), "");
+        // The program's own svc_run in a world where nothing more can come returns, as
+        // on the double, saying why.
+        sim.enter(a);
+        svc_run();
+        EXPECT_EQ(fake.stderr_text().rfind("svc: - Select failed", 0), 0u) << fake.stderr_text();
+        svc_unregister(kProgram, kVersion);
+        t->ops->destroy(t);
+    }
 }
 
 // ---- The port mapper -------------------------------------------------------------
