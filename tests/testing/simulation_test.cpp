@@ -42,6 +42,8 @@ class SimulationTest : public ::testing::Test {
     }
     void TearDown() override {
         // The registry belongs to the process: what a test registered goes with it.
+        for (rpc_client *c : clients)
+            c->ops->destroy(c); // its socket goes with the world
         for (svc_transport *t : transports)
             t->ops->destroy(t);
         svc_unregister(kProgram, kVersion);
@@ -99,6 +101,23 @@ class SimulationTest : public ::testing::Test {
         return t->port;
     }
 
+    void delay_both_ways(int32_t milliseconds) {
+        corvus_sim_faults slow{};
+        slow.delay_ms = milliseconds;
+        sim.set_faults_both(a, b, slow);
+    }
+
+    // A UDP client on b of the server at port on a; its socket is closed at the end.
+    rpc_client *udp_client_of(uint16_t port) {
+        sim.enter(b);
+        sockaddr_in server = sim.address(a, port);
+        int16_t socket = ANY_SOCKET;
+        rpc_client *client = clntudp_create(&server, kProgram, kVersion, kRetry, &socket);
+        if (client)
+            clients.push_back(client);
+        return client;
+    }
+
     rpc_status call_plus_one(rpc_client *client, int32_t value, int32_t *result,
                              timeval total = kTotal) {
         return client->ops->call(client, 1, XDR_FILTER(xdr_long), &value, XDR_FILTER(xdr_long),
@@ -108,6 +127,7 @@ class SimulationTest : public ::testing::Test {
     Simulation sim{7};
     corvus_sim_host a = 0, b = 0;
     std::vector<svc_transport *> transports;
+    std::vector<rpc_client *> clients;
 };
 
 // ---- The world -------------------------------------------------------------------
@@ -379,36 +399,24 @@ TEST(SimulationSeed, TheSeedComesFromTheEnvironmentWhenSet) {
 // ---- Servers served during their clients' waits ------------------------------------
 
 TEST_F(SimulationTest, AUdpCallCompletesAcrossTheLinkInOneRoundTrip) {
-    corvus_sim_faults slow{};
-    slow.delay_ms = 30;
-    sim.set_faults_both(a, b, slow);
+    delay_both_ways(30);
     uint16_t port = serve_udp(a);
-    sim.enter(b);
-    sockaddr_in server = sim.address(a, port);
-    int16_t socket = ANY_SOCKET;
-    rpc_client *client = clntudp_create(&server, kProgram, kVersion, kRetry, &socket);
+    rpc_client *client = udp_client_of(port);
     ASSERT_TRUE(client);
     int32_t result = 0;
     EXPECT_EQ(call_plus_one(client, 41, &result), RPC_SUCCESS);
     EXPECT_EQ(result, 42);
     EXPECT_EQ(elapsed_ms(), 60);
-    client->ops->destroy(client);
-    corvus::platform_soclose(socket);
     EXPECT_EQ(sim.link(b, a).calls, 1u);
     EXPECT_EQ(sim.link(a, b).replies, 1u);
 }
 
 TEST_F(SimulationTest, ALostCallIsRetransmittedAfterTheRetryWait) {
-    corvus_sim_faults slow{};
-    slow.delay_ms = 30;
-    sim.set_faults_both(a, b, slow);
+    delay_both_ways(30);
     uint16_t port = serve_udp(a);
     corvus_sim_drop_datagram(sim.get(), b, a, 1); // the first call
     corvus_sim_drop_datagram(sim.get(), a, b, 1); // the reply to the second
-    sim.enter(b);
-    sockaddr_in server = sim.address(a, port);
-    int16_t socket = ANY_SOCKET;
-    rpc_client *client = clntudp_create(&server, kProgram, kVersion, kRetry, &socket);
+    rpc_client *client = udp_client_of(port);
     ASSERT_TRUE(client);
     int32_t result = 0;
     EXPECT_EQ(call_plus_one(client, 1, &result), RPC_SUCCESS);
@@ -418,8 +426,6 @@ TEST_F(SimulationTest, ALostCallIsRetransmittedAfterTheRetryWait) {
     EXPECT_EQ(sim.link(b, a).calls, 3u);
     EXPECT_EQ(sim.link(b, a).retransmissions, 2u);
     EXPECT_EQ(sim.link(a, b).replies, 2u);
-    client->ops->destroy(client);
-    corvus::platform_soclose(socket);
 }
 
 // A procedure that holds its server for five seconds of virtual time, as a server
@@ -436,39 +442,27 @@ TEST_F(SimulationTest, AWaitWhoseDeadlineAServerHeldThroughEndsUnready) {
     sim.enter(a);
     svc_transport *t = keep(svcudp_create(ANY_SOCKET));
     ASSERT_TRUE(svc_register(t, kProgram, kVersion, plus_one_after_five_seconds, 0));
-    sim.enter(b);
-    sockaddr_in server = sim.address(a, t->port);
-    int16_t socket = ANY_SOCKET;
-    rpc_client *client = clntudp_create(&server, kProgram, kVersion, kRetry, &socket);
+    rpc_client *client = udp_client_of(t->port);
     ASSERT_TRUE(client);
     int32_t result = 0;
     // The reply is there when the server lets go, but the caller's wait had ended at 1 s.
     EXPECT_EQ(call_plus_one(client, 1, &result, timeval{1, 0}), RPC_TIMED_OUT);
     EXPECT_EQ(elapsed_ms(), 5000);
-    client->ops->destroy(client);
-    corvus::platform_soclose(socket);
 }
 
 TEST_F(SimulationTest, AUdpCallAcrossAPartitionTimesOutAtItsTotalTimeout) {
     uint16_t port = serve_udp(a);
     corvus_sim_partition(sim.get(), a, b);
-    sim.enter(b);
-    sockaddr_in server = sim.address(a, port);
-    int16_t socket = ANY_SOCKET;
-    rpc_client *client = clntudp_create(&server, kProgram, kVersion, kRetry, &socket);
+    rpc_client *client = udp_client_of(port);
     ASSERT_TRUE(client);
     int32_t result = 0;
     EXPECT_EQ(call_plus_one(client, 1, &result), RPC_TIMED_OUT);
     EXPECT_EQ(elapsed_ms(), 10000);
     EXPECT_EQ(sim.link(b, a).lost, 10u);
-    client->ops->destroy(client);
-    corvus::platform_soclose(socket);
 }
 
 TEST_F(SimulationTest, ATcpCallCompletesAndALostSegmentArrivesAfterTheRetransmitWait) {
-    corvus_sim_faults slow{};
-    slow.delay_ms = 10;
-    sim.set_faults_both(a, b, slow);
+    delay_both_ways(10);
     uint16_t port = serve_tcp(a);
     sim.enter(b);
     sockaddr_in server = sim.address(a, port);
@@ -481,7 +475,8 @@ TEST_F(SimulationTest, ATcpCallCompletesAndALostSegmentArrivesAfterTheRetransmit
     EXPECT_EQ(elapsed_ms(), 20);
     // Every segment of the call is lost, and each time it is sent again: after waits of
     // 200 ms doubling up to 51.2 s it gets through (102.2 s in all).
-    corvus_sim_faults lossy = slow;
+    corvus_sim_faults lossy{};
+    lossy.delay_ms = 10;
     lossy.loss_permille = 1000;
     sim.set_faults(b, a, lossy);
     int64_t before = elapsed_ms();
@@ -498,9 +493,7 @@ TEST_F(SimulationTest, ATcpCallCompletesAndALostSegmentArrivesAfterTheRetransmit
 }
 
 TEST_F(SimulationTest, AConnectionThatStopsHalfWayThroughARecordIsClosedAfter35Seconds) {
-    corvus_sim_faults slow{};
-    slow.delay_ms = 10;
-    sim.set_faults_both(a, b, slow);
+    delay_both_ways(10);
     uint16_t port = serve_tcp(a);
     sim.enter(b);
     int16_t s = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -623,9 +616,7 @@ TEST_F(SimulationTest, AResetConnectionFailsBothEnds) {
 }
 
 TEST_F(SimulationTest, AClosedConnectionEndsAfterTheBytesOnTheWay) {
-    corvus_sim_faults slow{};
-    slow.delay_ms = 10;
-    sim.set_faults_both(a, b, slow);
+    delay_both_ways(10);
     Connection c = connect_hosts(sim, a, b);
     sim.enter(b);
     corvus::platform_send(c.at_b, "last", 4, 0);
