@@ -455,7 +455,8 @@ int16_t sim_setsockopt(int16_t number, int16_t level, int16_t option, const void
 const hostent *sim_gethostbyname(const char *name) {
     if (!name)
         return nullptr;
-    for (int h = 1; h <= w().host_count(); ++h)
+    // Place 0 holds "localhost", 127.0.0.1 on every host.
+    for (int h = 0; h <= w().host_count(); ++h)
         if (w().host(h).name == name)
             return &w().host(h).record;
     return nullptr;

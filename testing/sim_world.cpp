@@ -88,7 +88,21 @@ void RecordScanner::feed(const uint8_t *bytes, size_t length,
 
 World::World(uint32_t seed_value)
     : seed(seed_value), random_state_(0x9E3779B97F4A7C15ull ^ seed_value) {
-    hosts_.emplace_back(nullptr); // host numbers start at 1
+    // Host numbers start at 1; in place 0 stands the name every host has for itself.
+    hosts_.push_back(make_host("localhost", kLoopback));
+}
+
+std::unique_ptr<Host> World::make_host(const char *name, uint32_t address) {
+    auto h = std::make_unique<Host>();
+    h->name = name ? name : "";
+    h->address = address;
+    h->address_network = lswap(h->address);
+    h->address_list[0] = reinterpret_cast<char *>(&h->address_network);
+    h->record.h_name = h->name.data();
+    h->record.h_addrtype = AF_INET;
+    h->record.h_length = 4;
+    h->record.h_addr_list = h->address_list;
+    return h;
 }
 
 World::~World() = default;
@@ -97,16 +111,7 @@ int World::add_host(const char *name) {
     int number = host_count() + 1;
     if (number > 65000)
         return 0;
-    auto h = std::make_unique<Host>();
-    h->name = name ? name : "";
-    h->address = kNetworkBase + static_cast<uint32_t>(number);
-    h->address_network = lswap(h->address);
-    h->address_list[0] = reinterpret_cast<char *>(&h->address_network);
-    h->record.h_name = h->name.data();
-    h->record.h_addrtype = AF_INET;
-    h->record.h_length = 4;
-    h->record.h_addr_list = h->address_list;
-    hosts_.push_back(std::move(h));
+    hosts_.push_back(make_host(name, kNetworkBase + static_cast<uint32_t>(number)));
     return number;
 }
 

@@ -152,6 +152,7 @@ class World {
 
     // ---- hosts ----
     int add_host(const char *name);
+    static std::unique_ptr<Host> make_host(const char *name, uint32_t address);
     int host_count() const { return static_cast<int>(hosts_.size()) - 1; }
     Host &host(int h) { return *hosts_[static_cast<size_t>(h)]; }
     const Host &host(int h) const { return *hosts_[static_cast<size_t>(h)]; }

@@ -68,8 +68,8 @@ uint32_t corvus_sim_seed(const corvus_sim *sim);
  * otherwise fallback: a failing run can be repeated exactly. */
 uint32_t corvus_sim_seed_from_env(uint32_t fallback);
 
-/* Adds a host named name (gethostbyname finds it) with the next address of
- * 198.18.0.0/15 (198.18.0.1, 198.18.0.2, ...) on interface "eth0" (up, broadcast
+/* Adds a host named name (gethostbyname finds it, and "localhost" on every host) with the next
+ * address of 198.18.0.0/15 (198.18.0.1, 198.18.0.2, ...) on interface "eth0" (up, broadcast
  * 198.19.255.255) and 127.0.0.1 on "lo". Returns the host, or 0 when no more fit. */
 corvus_sim_host corvus_sim_add_host(corvus_sim *sim, const char *name);
 /* The host's address with the port (host order) as a socket address. */

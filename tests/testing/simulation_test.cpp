@@ -144,6 +144,10 @@ TEST_F(SimulationTest, HostsHaveAddressesInterfacesAndNames) {
     std::memcpy(&address, alpha->h_addr_list[0], 4);
     EXPECT_EQ(address, htonl(0xC6120001));
     EXPECT_EQ(corvus::platform_gethostbyname("gamma"), nullptr);
+    const hostent *self = corvus::platform_gethostbyname("localhost");
+    ASSERT_TRUE(self);
+    std::memcpy(&address, self->h_addr_list[0], 4);
+    EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
 }
 
 TEST_F(SimulationTest, SocketNumbersAreNoneOfTheProcesssDescriptors) {
@@ -659,6 +663,21 @@ TEST(SimulationOnTheDouble, ServingPassesPrintNothingWhileAServerLoopOfTheProgra
         svc_unregister(kProgram, kVersion);
         t->ops->destroy(t);
     }
+}
+
+TEST_F(SimulationTest, AOneShotCallFindsTheHostByNameAndTheProgramThroughItsPortMapper) {
+    ASSERT_TRUE(sim.add_portmapper(a));
+    sim.enter(a);
+    svc_transport *t = keep(svcudp_create(ANY_SOCKET));
+    ASSERT_TRUE(svc_register(t, kProgram, kVersion, plus_one, IPPROTO_UDP));
+    sim.enter(b);
+    int32_t in = 99, out = 0;
+    EXPECT_EQ(callrpc("alpha", kProgram, kVersion, 1, XDR_FILTER(xdr_long), &in,
+                      XDR_FILTER(xdr_long), &out),
+              0);
+    EXPECT_EQ(out, 100);
+    sim.enter(a);
+    EXPECT_TRUE(pmap_unset(kProgram, kVersion));
 }
 
 // ---- The port mapper -------------------------------------------------------------
