@@ -34,7 +34,7 @@ class SlowReader : public ::testing::Test {
         for (corvus_sim_host h : {reader, other})
             sim.set_faults_both(server, h, wire);
         // A connection holds 4 KiB unread and in flight before its sender finds no room.
-        corvus_sim_set_stream_buffer(sim.get(), 4096);
+        sim.set_stream_buffer(4096);
         sim.add_portmapper(server);
         sim.enter(server);
         tcp = svctcp_create(ANY_SOCKET, 0, 0);
@@ -86,7 +86,7 @@ TEST_F(SlowReader, OthersAreAnsweredWhileOneCallerLeavesItsRepliesUnread) {
 
     rpc_client *slow = client_on(reader);
     ASSERT_TRUE(slow);
-    corvus_sim_stop_reading(sim.get(), reader, server);
+    sim.stop_reading(reader, server);
     // Ten calls sent without waiting for their replies: five times what the slow
     // reader's connection holds.
     sim.enter(reader);

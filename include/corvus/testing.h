@@ -221,6 +221,23 @@ class Simulation {
         corvus_sim_totals(sim_, &s);
         return s;
     }
+    void drop_datagram(corvus_sim_host from, corvus_sim_host to, uint32_t nth) {
+        corvus_sim_drop_datagram(sim_, from, to, nth);
+    }
+    void partition(corvus_sim_host a, corvus_sim_host b) { corvus_sim_partition(sim_, a, b); }
+    void heal(corvus_sim_host a, corvus_sim_host b) { corvus_sim_heal(sim_, a, b); }
+    void stop_reading(corvus_sim_host reader, corvus_sim_host writer) {
+        corvus_sim_stop_reading(sim_, reader, writer);
+    }
+    void resume_reading(corvus_sim_host reader, corvus_sim_host writer) {
+        corvus_sim_resume_reading(sim_, reader, writer);
+    }
+    void set_stream_buffer(uint32_t bytes) { corvus_sim_set_stream_buffer(sim_, bytes); }
+    void reset_connections(corvus_sim_host a, corvus_sim_host b) {
+        corvus_sim_reset_connections(sim_, a, b);
+    }
+    void keep_log(bool on = true) { corvus_sim_keep_log(sim_, on ? 1 : 0); }
+    const char *log() const { return corvus_sim_log(sim_); }
     int64_t elapsed_us() const { return corvus_sim_elapsed_us(sim_); }
     void run_for(int32_t milliseconds) { corvus_sim_run_for(sim_, milliseconds); }
 
