@@ -413,6 +413,11 @@ TEST_F(SimulationTest, AUdpCallCompletesAcrossTheLinkInOneRoundTrip) {
     EXPECT_EQ(elapsed_ms(), 60);
     EXPECT_EQ(sim.link(b, a).calls, 1u);
     EXPECT_EQ(sim.link(a, b).replies, 1u);
+    corvus_sim_link_stats all = sim.totals();
+    EXPECT_EQ(all.calls, 1u);
+    EXPECT_EQ(all.replies, 1u);
+    EXPECT_EQ(all.datagrams, 2u);
+    EXPECT_EQ(all.datagram_bytes, sim.link(a, b).datagram_bytes + sim.link(b, a).datagram_bytes);
 }
 
 TEST_F(SimulationTest, ALostCallIsRetransmittedAfterTheRetryWait) {
