@@ -59,8 +59,9 @@ typedef int16_t corvus_sim_host;
  * random draw (loss, jitter, duplication, reordering): the same seed gives the same run.
  * Null when a simulation already lives. */
 corvus_sim *corvus_sim_create(uint32_t seed);
-/* Restores the platform that was installed before and releases the world. Sockets the
- * caller left open are gone with it. */
+/* Destroys the server transports still registered on the world's sockets, restores the
+ * platform that was installed before and releases the world. Sockets the caller left
+ * open are gone with it. */
 void corvus_sim_destroy(corvus_sim *sim);
 
 uint32_t corvus_sim_seed(const corvus_sim *sim);
@@ -68,9 +69,10 @@ uint32_t corvus_sim_seed(const corvus_sim *sim);
  * otherwise fallback: a failing run can be repeated exactly. */
 uint32_t corvus_sim_seed_from_env(uint32_t fallback);
 
-/* Adds a host named name (gethostbyname finds it, and "localhost" on every host) with the next
- * address of 198.18.0.0/15 (198.18.0.1, 198.18.0.2, ...) on interface "eth0" (up, broadcast
- * 198.19.255.255) and 127.0.0.1 on "lo". Returns the host, or 0 when no more fit. */
+/* Adds a host named name, with the next address of 198.18.0.0/15 (198.18.0.1,
+ * 198.18.0.2, ...) on interface "eth0" (up, broadcast 198.19.255.255) and 127.0.0.1 on
+ * "lo". gethostbyname finds it by its name (and "localhost" as 127.0.0.1 on every host).
+ * Returns the host, or 0 when no more fit. */
 corvus_sim_host corvus_sim_add_host(corvus_sim *sim, const char *name);
 /* The host's address with the port (host order) as a socket address. */
 void corvus_sim_address(const corvus_sim *sim, corvus_sim_host host, uint16_t port,
@@ -107,7 +109,8 @@ void corvus_sim_at(corvus_sim *sim, int64_t at_ms, void (*fn)(corvus_sim *sim, v
 /* What happens to the traffic from one host to another. Probabilities are in parts per
  * thousand and drawn from the seeded generator, one draw per packet for each kind that
  * is not 0. A stream (TCP) never loses, duplicates or reorders bytes: a lost segment
- * arrives later, after a retransmission wait of 200 ms that doubles each time. */
+ * arrives later, after a retransmission wait of 200 ms that doubles each time it is lost
+ * again, and gets through after at most nine such waits. */
 typedef struct corvus_sim_faults {
     uint16_t loss_permille;
     uint16_t duplicate_permille; /* a datagram arrives twice, the copy jittered anew */
@@ -129,9 +132,10 @@ void corvus_sim_drop_datagram(corvus_sim *sim, corvus_sim_host from, corvus_sim_
  * lost, stream segments wait, connects time out (after 75 s). */
 void corvus_sim_partition(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b);
 void corvus_sim_heal(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b);
-/* The reader host stops reading what the writer host sends it: bytes of streams from
- * writer to reader stay unread (the sender's room runs out after the stream buffer,
- * 65536 bytes unless set), datagrams queue unread. resume: reading again. */
+/* The reader host stops reading the streams the writer host sends it: their bytes stay
+ * unread (the reader's socket is not readable for them), and the sender's room runs out
+ * after the stream buffer, 65536 bytes unless set. Datagrams are not held. resume:
+ * reading again. */
 void corvus_sim_stop_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer);
 void corvus_sim_resume_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer);
 /* The bytes a stream direction holds unread and in flight before sends find no room. */
