@@ -460,5 +460,57 @@ int main(int argc, char **argv) {
                              {from_elsewhere | whole_message, call_unix},
                              {from_loopback | whole_message, weak_call}},
                             {version_3, 7, set_proc, 0, 0}));
+    // Streams whose fragment headers carry lengths in bit 15 and above: a scan that kept
+    // fewer bits would find a whole GETPORT call in each where the record is far too
+    // large, or not yet whole. Beside them, the largest fragment that fits and one byte
+    // more, and a record that is served.
+    auto getport_call = [&](uint32_t xid) {
+        rpc_msg msg{};
+        msg.xid = xid;
+        msg.mtype = CALL;
+        msg.cbody = {RPC_MSG_VERSION,
+                     PMAP_PROG,
+                     PMAP_VERS,
+                     PMAPPROC_GETPORT,
+                     auth_of(AUTH_NULL, none),
+                     auth_of(AUTH_NULL, none)};
+        Bytes message = encoded([&](xdr_stream *s) { return xdr_callmsg(s, &msg); });
+        message.insert(message.end(), own.begin(), own.end());
+        return message;
+    };
+    const Bytes getport = getport_call(0x7e57);
+    const uint32_t last = 0x80000000u;
+    auto fragment = [](uint32_t header, const Bytes &message, size_t from, size_t to) {
+        Bytes out = {static_cast<uint8_t>(header >> 24), static_cast<uint8_t>(header >> 16),
+                     static_cast<uint8_t>(header >> 8), static_cast<uint8_t>(header)};
+        out.insert(out.end(), message.begin() + static_cast<std::ptrdiff_t>(from),
+                   message.begin() + static_cast<std::ptrdiff_t>(to));
+        return out;
+    };
+    auto one_fragment = [&](uint32_t high_bits) {
+        return fragment(last | high_bits | static_cast<uint32_t>(getport.size()), getport, 0,
+                        getport.size());
+    };
+    auto two_fragments = [&](uint32_t first_high_bits, uint32_t second_high_bits) {
+        const size_t split = 12;
+        Bytes stream = fragment(first_high_bits | split, getport, 0, split);
+        Bytes second =
+            fragment(last | second_high_bits | static_cast<uint32_t>(getport.size() - split),
+                     getport, split, getport.size());
+        stream.insert(stream.end(), second.begin(), second.end());
+        return stream;
+    };
+    const uint8_t stream = from_loopback | over_tcp | whole_message;
+    write_seed(out, "pmap_daemon", "long_fragments",
+               daemon_input(0,
+                            {{stream, one_fragment(0x8000)},
+                             {stream, one_fragment(0x10000)},
+                             {stream, one_fragment(0x7fff0000)},
+                             {stream, two_fragments(0x8000, 0)},
+                             {stream, two_fragments(0, 0x8000)},
+                             {stream, fragment(last | 16380, getport, 0, getport.size())},
+                             {stream, fragment(last | 16381, getport, 0, getport.size())},
+                             {stream, one_fragment(0)}},
+                            {0, 0, 0, 0, 0, 0, 0, 0}));
     return 0;
 }

@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 
+#include <ostream>
+
 namespace portmapper {
 namespace {
 
@@ -64,12 +66,33 @@ TEST(LocalCaller, AnAddressOfAnotherFamilyIsNotLocal) {
     EXPECT_FALSE(is_local_caller(a, {}));
 }
 
-TEST(UdpAnswerBound, AtMostTwiceTheRequest) {
-    EXPECT_EQ(kUdpAnswerFactor, 2u);
-    EXPECT_TRUE(udp_answer_allowed(56, 112));
-    EXPECT_FALSE(udp_answer_allowed(56, 113));
-    EXPECT_FALSE(udp_answer_allowed(0, 1));
+struct bound_case {
+    const char *name;
+    std::size_t request;
+};
+
+void PrintTo(const bound_case &c, std::ostream *out) {
+    *out << c.request << "-byte request";
 }
+
+class UdpAnswerBoundOf : public ::testing::TestWithParam<bound_case> {};
+
+// Up to twice the request goes, and not a byte more, whatever the request's size.
+TEST_P(UdpAnswerBoundOf, AtMostTwiceTheRequest) {
+    const std::size_t request = GetParam().request;
+    EXPECT_TRUE(udp_answer_allowed(request, 0));
+    EXPECT_TRUE(udp_answer_allowed(request, request));
+    EXPECT_TRUE(udp_answer_allowed(request, 2 * request));
+    EXPECT_FALSE(udp_answer_allowed(request, 2 * request + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UdpAnswerBoundOf,
+                         ::testing::Values(bound_case{"Empty", 0}, bound_case{"OneByte", 1},
+                                           bound_case{"LeastCall", 40}, bound_case{"DumpCall", 56},
+                                           bound_case{"OddSize", 57},
+                                           bound_case{"LargestDatagram", 8800},
+                                           bound_case{"BeyondSixteenBits", 70000}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(UdpAnswerBound, FixedAnswersFitUnderTheLeastCall) {
     // The least call: 24-byte header and two empty null authentications (40 bytes).
