@@ -15,10 +15,6 @@ constexpr size_t kInboxLimit = 256;
 constexpr int64_t kFirstRetransmitUs = 200000;
 constexpr int64_t kLongestRetransmitUs = 60000000;
 
-uint32_t read_unit(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 bool is_loopback(uint32_t address) {
     return (address >> 24) == 127;
 }

@@ -37,6 +37,11 @@ inline uint32_t net_to_host(uint32_t a) {
     return lswap(a);
 }
 
+// A big-endian 32-bit unit (XDR, fragment headers).
+inline uint32_t read_unit(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
 // Reads the RPC message kind of a packet that starts with xid and type: 0 call, 1 reply,
 // -1 neither.
 int message_kind(const uint8_t *bytes, size_t length, uint32_t *xid);
