@@ -27,7 +27,7 @@ struct Reader {
         }
         const auto *p = reinterpret_cast<const uint8_t *>(bytes.data() + at);
         at += 4;
-        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+        return read_unit(p);
     }
     std::string opaque(uint32_t limit) {
         uint32_t length = unit();
@@ -112,9 +112,7 @@ void Portmapper::on_stream_bytes(Socket &s) {
         size_t at = s.unread_offset;
         bool whole = false;
         while (at + 4 <= s.unread.size()) {
-            const auto *p = reinterpret_cast<const uint8_t *>(s.unread.data() + at);
-            uint32_t header =
-                (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+            uint32_t header = read_unit(reinterpret_cast<const uint8_t *>(s.unread.data() + at));
             uint32_t length = header & 0x7FFFFFFFu;
             if (at + 4 + length > s.unread.size())
                 break;
