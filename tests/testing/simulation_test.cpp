@@ -501,6 +501,33 @@ TEST_F(SimulationTest, ATcpCallCompletesAndALostSegmentArrivesAfterTheRetransmit
     corvus::platform_soclose(socket);
 }
 
+TEST_F(SimulationTest, TcpCallsOnALinkLosingThirtyPercentBothWaysAllComplete) {
+    corvus_sim_faults lossy{};
+    lossy.loss_permille = 300;
+    lossy.delay_ms = 2;
+    lossy.jitter_ms = 3;
+    sim.set_faults_both(a, b, lossy);
+    uint16_t port = serve_tcp(a);
+    sim.enter(b);
+    sockaddr_in server = sim.address(a, port);
+    int16_t socket = ANY_SOCKET;
+    rpc_client *client = clnttcp_create(&server, kProgram, kVersion, &socket, 0, 0);
+    ASSERT_TRUE(client);
+    int completed = 0;
+    for (int32_t i = 0; i < 50; ++i) {
+        int32_t result = 0;
+        completed +=
+            call_plus_one(client, i, &result, timeval{60, 0}) == RPC_SUCCESS && result == i + 1;
+    }
+    EXPECT_EQ(completed, 50);
+    // Some segments were sent again, in both directions; no call was sent twice.
+    EXPECT_GT(sim.link(b, a).stream_resends, 0u);
+    EXPECT_GT(sim.link(a, b).stream_resends, 0u);
+    EXPECT_EQ(sim.link(b, a).stream_calls, 50u);
+    EXPECT_EQ(sim.link(a, b).stream_replies, 50u);
+    client->ops->destroy(client);
+}
+
 TEST_F(SimulationTest, AConnectionThatStopsHalfWayThroughARecordIsClosedAfter35Seconds) {
     delay_both_ways(10);
     uint16_t port = serve_tcp(a);
