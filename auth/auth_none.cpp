@@ -1,22 +1,21 @@
 // The null flavor: one handle per process whose credential and verifier are encoded
 // once and copied into every call.
+//
+// The handle and its encoded form are constants of the program image, complete before
+// any code runs, so that clients made on several threads at once all find it built and
+// none of them writes it.
 #include "auth/auth_internal.h"
 #include "rpc/rpc_internal.h"
 #include "xdr/xdr_internal.h"
 
+#include <array>
+
 namespace corvus {
 namespace {
 
-// Per-process state; all zero until the first authnone_create builds it.
-rpc_auth authnone_handle;
-char authnone_marshalled[kAuthnoneMarshalSize];
-uint16_t authnone_marshalled_length;
-
 void authnone_next_verifier(rpc_auth *) {}
 
-rpc_bool authnone_marshal(rpc_auth *, xdr_stream *stream) {
-    return xdr_put_bytes(stream, authnone_marshalled, authnone_marshalled_length);
-}
+rpc_bool authnone_marshal(rpc_auth *, xdr_stream *stream);
 
 rpc_bool authnone_validate(rpc_auth *, opaque_auth *) {
     return 1;
@@ -34,18 +33,31 @@ constexpr rpc_auth_ops authnone_ops = {
     authnone_next_verifier, authnone_marshal, authnone_validate, authnone_refresh, authnone_destroy,
 };
 
-void build_authnone_handle() {
-    authnone_handle.cred = null_verifier;
-    authnone_handle.verf = null_verifier;
-    authnone_handle.ops = &authnone_ops;
-    xdr_stream stream;
-    xdrmem_create(&stream, authnone_marshalled, sizeof authnone_marshalled, XDR_DIR_ENCODE);
-    // Two empty AUTH_NULL records always fit the buffer.
-    xdr_opaque_auth(&stream, &authnone_handle.cred);
-    xdr_opaque_auth(&stream, &authnone_handle.verf);
-    authnone_marshalled_length = xdr_get_position(&stream);
-    xdr_destroy(&stream);
+// Two empty AUTH_NULL records as xdr_opaque_auth writes them: flavor and length of the
+// credential, then of the verifier, each a big-endian unit.
+constexpr uint16_t kAuthnoneMarshalledLength = 4 * kXdrUnit;
+static_assert(kAuthnoneMarshalledLength <= kAuthnoneMarshalSize);
+
+constexpr std::array<char, kAuthnoneMarshalledLength> encode_two_empty_null_records() {
+    std::array<char, kAuthnoneMarshalledLength> bytes{};
+    const uint32_t units[] = {AUTH_NULL, 0, AUTH_NULL, 0};
+    for (size_t i = 0; i < 4; ++i)
+        for (size_t b = 0; b < kXdrUnit; ++b)
+            bytes[i * kXdrUnit + b] = static_cast<char>(units[i] >> (8 * (kXdrUnit - 1 - b)));
+    return bytes;
 }
+
+constexpr std::array<char, kAuthnoneMarshalledLength> authnone_marshalled =
+    encode_two_empty_null_records();
+
+rpc_bool authnone_marshal(rpc_auth *, xdr_stream *stream) {
+    return xdr_put_bytes(stream, authnone_marshalled.data(), kAuthnoneMarshalledLength);
+}
+
+// Per process. Applications get a pointer they may read; nothing in the library writes it.
+constinit rpc_auth authnone_handle = {
+    {AUTH_NULL, nullptr, 0}, {AUTH_NULL, nullptr, 0}, {{0, 0}}, &authnone_ops, nullptr,
+};
 
 } // namespace
 } // namespace corvus
@@ -53,7 +65,5 @@ void build_authnone_handle() {
 using namespace corvus;
 
 extern "C" rpc_auth *authnone_create(void) {
-    if (authnone_marshalled_length == 0)
-        build_authnone_handle();
     return &authnone_handle;
 }

@@ -209,9 +209,8 @@ rpc_auth *authunix_create(const char *machine_name, int16_t uid, int16_t gid, in
 
 rpc_auth *authunix_create_default(void) {
     char name[MACHINE_NAME_MAX + 1];
-    if (local_host_name(name, MACHINE_NAME_MAX) != 0)
+    if (local_host_name(name, sizeof name) != 0)
         return nullptr;
-    name[MACHINE_NAME_MAX] = '\0';
     int16_t uid = local_user_id();
     int16_t gid = local_group_id();
     int16_t gids[UNIX_GROUPS_MAX];

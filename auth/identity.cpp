@@ -52,19 +52,17 @@ int16_t copy_name(char *buffer, const char *name) {
 
 } // namespace
 
-// A HOSTNAME of exactly name_length characters is taken (the buffer holds one more
-// byte for the NUL); the built-in name needs room for its NUL within name_length.
+// name_length is the room the buffer has: the name and its NUL must fit in it, so
+// nothing is ever written past it. HOSTNAME and the built-in name are held to the same.
 int16_t local_host_name(char *buffer, uint16_t name_length) {
     if (buffer == nullptr)
         return -1;
-    if (const char *name = platform_getenv("HOSTNAME")) {
-        if (std::strlen(name) > name_length)
-            return -1;
-        return copy_name(buffer, name);
-    }
-    if (name_length < sizeof DEFAULT_HOST_NAME)
+    const char *name = platform_getenv("HOSTNAME");
+    if (name == nullptr)
+        name = DEFAULT_HOST_NAME;
+    if (std::strlen(name) >= name_length)
         return -1;
-    return copy_name(buffer, DEFAULT_HOST_NAME);
+    return copy_name(buffer, name);
 }
 
 int16_t local_user_id() {

@@ -4,7 +4,8 @@
 // each stretch is read; when the stream cannot lend the body as one window, the
 // credential filter does the same work. Both accept exactly the same bodies: at least
 // the stamp, name, uid, gid, count and groups they announce, with trailing bytes
-// ignored, a name of at most MACHINE_NAME_MAX and at most UNIX_GROUPS_MAX groups.
+// ignored, a name of at most MACHINE_NAME_MAX and at most UNIX_GROUPS_MAX groups, the
+// name length and group count within 16 bits and every id the widening of a 16-bit id.
 #include "auth/auth_internal.h"
 #include "rpc/rpc_internal.h"
 #include "xdr/xdr_internal.h"
@@ -28,6 +29,13 @@ int16_t low_half(uint32_t unit) {
     return static_cast<int16_t>(static_cast<uint16_t>(unit));
 }
 
+// An id unit read into a 16-bit id; false when no 16-bit id widens to it.
+bool take_id(const char *at, int16_t *id) {
+    uint32_t unit = load_unit(at);
+    *id = low_half(unit);
+    return unit_widens_16_bits(unit);
+}
+
 } // namespace
 
 auth_stat svcauth_unix_direct(const char *body, uint16_t length, authunix_area *area) {
@@ -36,9 +44,11 @@ auth_stat svcauth_unix_direct(const char *body, uint16_t length, authunix_area *
     if (length < kHeadBytes)
         return AUTH_BOGUS_CREDENTIAL;
     parms.stamp = load_unit(body);
-    uint16_t name_length = static_cast<uint16_t>(load_unit(body + kXdrUnit));
-    if (name_length > MACHINE_NAME_MAX)
+    // Lengths and counts are compared whole, so a high half cannot hide a large one.
+    uint32_t name_unit = load_unit(body + kXdrUnit);
+    if (name_unit > MACHINE_NAME_MAX)
         return AUTH_BOGUS_CREDENTIAL;
+    auto name_length = static_cast<uint16_t>(name_unit);
     uint16_t name_span = static_cast<uint16_t>(round4(name_length));
     // A body that ends before the group count is refused without the length line:
     // there is no group count to report.
@@ -47,11 +57,12 @@ auth_stat svcauth_unix_direct(const char *body, uint16_t length, authunix_area *
     std::memcpy(area->machinename_buffer, body + kHeadBytes, name_length);
     area->machinename_buffer[name_length] = '\0';
     const char *ids = body + kHeadBytes + name_span;
-    parms.uid = low_half(load_unit(ids));
-    parms.gid = low_half(load_unit(ids + kXdrUnit));
-    uint16_t group_count = static_cast<uint16_t>(load_unit(ids + 2 * kXdrUnit));
-    if (group_count > UNIX_GROUPS_MAX)
+    if (!take_id(ids, &parms.uid) || !take_id(ids + kXdrUnit, &parms.gid))
         return AUTH_BOGUS_CREDENTIAL;
+    uint32_t count_unit = load_unit(ids + 2 * kXdrUnit);
+    if (count_unit > UNIX_GROUPS_MAX)
+        return AUTH_BOGUS_CREDENTIAL;
+    auto group_count = static_cast<uint16_t>(count_unit);
     if ((5u + group_count) * kXdrUnit + name_span > length) {
         print_output("bad auth_len gid %d str %d auth %d\n", group_count, name_span, length);
         return AUTH_BOGUS_CREDENTIAL;
@@ -59,7 +70,8 @@ auth_stat svcauth_unix_direct(const char *body, uint16_t length, authunix_area *
     parms.gid_count = group_count;
     const char *groups = ids + kIdBytes;
     for (uint16_t i = 0; i < group_count; ++i)
-        area->gids_buffer[i] = low_half(load_unit(groups + i * kXdrUnit));
+        if (!take_id(groups + i * kXdrUnit, &area->gids_buffer[i]))
+            return AUTH_BOGUS_CREDENTIAL;
     return AUTH_OK;
 }
 

@@ -12,6 +12,14 @@ rpc_client *clntudp_bufcreate(sockaddr_in *address, uint32_t program, uint32_t v
                               timeval retry_wait, int16_t *socket, uint16_t send_size,
                               uint16_t receive_size);
 
+// clntudp_bufcreate for a client that makes its own socket (*socket must be ANY_SOCKET)
+// and connects it to the server: the host then drops datagrams from anyone else, and
+// when nothing listens there the refusal ends a call at once, with RPC_CANT_RECV and
+// ECONNREFUSED, instead of the whole timeout of resending unheard.
+rpc_client *clntudp_connected_create(sockaddr_in *address, uint32_t program, uint32_t version,
+                                     timeval retry_wait, int16_t *socket, uint16_t send_size,
+                                     uint16_t receive_size);
+
 // Empties callrpc's per-process cache: destroys its client, closes its socket and
 // releases the host-name buffer, as if no call had been made (for tests, which need each
 // case to start from a fresh process state).

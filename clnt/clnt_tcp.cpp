@@ -20,13 +20,6 @@ clnttcp_private *private_of(rpc_client *client) {
     return static_cast<clnttcp_private *>(client->private_data);
 }
 
-// ---- Time ------------------------------------------------------------------------
-
-int64_t span_us(const timeval &span) {
-    return int64_t{static_cast<int32_t>(span.tv_sec)} * 1'000'000 +
-           static_cast<int32_t>(span.tv_usec);
-}
-
 // ---- Callbacks ---------------------------------------------------------------------
 
 int16_t fail_receive(clnttcp_private *ct, int error) {
@@ -48,11 +41,11 @@ int16_t fail_send(clnttcp_private *ct, int error) {
 }
 
 // 0 once the socket has room for bytes, otherwise the errno the wait ended with
-// (ETIMEDOUT when the send deadline came first).
+// (ETIMEDOUT when the call's deadline came first).
 int wait_until_writable(clnttcp_private *ct) {
     for (;;) {
         int16_t sockets[1] = {ct->socket};
-        int16_t ready = platform_select(sockets, 0, 1, 0, milliseconds_until(ct->send_deadline_us));
+        int16_t ready = platform_select(sockets, 0, 1, 0, milliseconds_until(ct->deadline_us));
         if (ready > 0)
             return 0;
         if (ready == 0)
@@ -66,15 +59,21 @@ bool nothing_sent_for_want_of_room(int16_t sent) {
     return sent == 0 || errno == EWOULDBLOCK || errno == EINTR;
 }
 
+bool deadline_passed(const clnttcp_private *ct) {
+    return time_of_day_us() >= ct->deadline_us;
+}
+
 } // namespace
 
+// Waits for what is left until the call's deadline; once it has passed, only bytes that
+// are already there are taken.
 int16_t clnttcp_read(void *handle, char *buffer, uint16_t length) {
     auto *ct = static_cast<clnttcp_private *>(handle);
     if (length == 0)
         return 0;
     for (;;) {
         int16_t sockets[1] = {ct->socket};
-        int16_t ready = platform_select(sockets, 1, 0, 0, wait_milliseconds(ct->wait));
+        int16_t ready = platform_select(sockets, 1, 0, 0, milliseconds_until(ct->deadline_us));
         if (ready > 0)
             break;
         if (ready == 0) {
@@ -92,28 +91,27 @@ int16_t clnttcp_read(void *handle, char *buffer, uint16_t length) {
     return got;
 }
 
-// Each send waits for room first and never blocks, so a server that stops reading holds
-// the call no longer than its timeout.
+// Sends at once and never blocks; only when the socket does not take everything does it
+// wait for room, until the call's deadline, so a server that stops reading holds the
+// call no longer than its timeout.
 int16_t clnttcp_write(void *handle, char *buffer, uint16_t length) {
     auto *ct = static_cast<clnttcp_private *>(handle);
     if (ct->sending_broken)
         return refuse_send(ct);
     uint16_t left = length;
-    while (left > 0) {
-        if (int error = wait_until_writable(ct))
-            return fail_send(ct, error);
+    for (;;) {
         int16_t sent = platform_send(ct->socket, buffer, left, kMSG_DONTWAIT);
         if (sent > 0) {
             buffer += sent;
             left = static_cast<uint16_t>(left - sent);
-            continue;
-        }
-        if (!nothing_sent_for_want_of_room(sent))
+            if (left == 0)
+                return static_cast<int16_t>(length);
+        } else if (!nothing_sent_for_want_of_room(sent)) {
             return fail_send(ct, errno);
-        if (milliseconds_until(ct->send_deadline_us) == 0)
-            return fail_send(ct, ETIMEDOUT);
+        }
+        if (int error = wait_until_writable(ct))
+            return fail_send(ct, error);
     }
-    return static_cast<int16_t>(length);
 }
 
 namespace {
@@ -167,8 +165,9 @@ rpc_status send_call(rpc_client *client, clnttcp_private *ct, uint32_t procedure
 }
 
 // Reads records until one decodes as the reply with the call's xid. Replies to earlier
-// calls and records that do not decode are passed over, their verifiers released.
-// False when reading failed; the read callback left the status.
+// calls and records that do not decode are passed over, their verifiers released, as
+// long as the call's deadline has not passed: no stream of them holds the call longer.
+// False when reading failed; the status says why.
 bool read_matching_reply(clnttcp_private *ct, rpc_msg *reply) {
     xdr_stream *s = &ct->stream;
     s->direction = XDR_DIR_DECODE;
@@ -182,6 +181,10 @@ bool read_matching_reply(clnttcp_private *ct, rpc_msg *reply) {
         release_reply_verifier(s, reply);
         if (!decoded && ct->error.status != RPC_SUCCESS)
             return false;
+        if (deadline_passed(ct)) {
+            ct->error.status = RPC_TIMED_OUT;
+            return false;
+        }
     }
 }
 
@@ -209,12 +212,19 @@ bool sends_at_once(xdr_filter decode_results, const timeval &timeout) {
     return decode_results != nullptr || timeout.tv_sec != 0 || timeout.tv_usec != 0;
 }
 
+// The whole seconds of the timeout, as every wait of the call has always counted them: a
+// timeout below a second polls.
+int64_t whole_seconds_us(const timeval &timeout) {
+    return int64_t{static_cast<int32_t>(timeout.tv_sec)} * 1'000'000;
+}
+
 rpc_status tcp_call(rpc_client *client, uint32_t procedure, xdr_filter encode_args, void *args,
                     xdr_filter decode_results, void *results, timeval timeout) {
     clnttcp_private *ct = private_of(client);
     ct->wait = timeout;
     const bool send_now = sends_at_once(decode_results, timeout);
-    ct->send_deadline_us = time_of_day_us() + (send_now ? span_us(timeout) : kBatchedSendWaitUs);
+    ct->deadline_us =
+        time_of_day_us() + (send_now ? whole_seconds_us(timeout) : kBatchedSendWaitUs);
     for (;;) {
         if (send_call(client, ct, procedure, encode_args, args, send_now) != RPC_SUCCESS ||
             !send_now)
@@ -260,19 +270,30 @@ const rpc_client_ops tcp_ops = {
 // ---- Creation ----------------------------------------------------------------------
 
 // Releases what creation had allocated and closes the socket the caller's variable holds,
-// whether the client made it or the caller passed it in.
-rpc_client *fail_creation(rpc_client *client, clnttcp_private *ct, int16_t socket) {
+// whether the client made it or the caller passed it in. The variable then says
+// ANY_SOCKET, so that no one closes the number again: by then it may be another
+// thread's descriptor.
+rpc_client *fail_creation(rpc_client *client, clnttcp_private *ct, int16_t *socket) {
     mem_free(ct);
     mem_free(client);
-    if (socket >= 0)
-        platform_soclose(socket);
+    if (*socket >= 0)
+        platform_soclose(*socket);
+    *socket = ANY_SOCKET;
     return nullptr;
 }
 
-rpc_client *out_of_memory(rpc_client *client, int16_t socket) {
+rpc_client *out_of_memory(rpc_client *client, int16_t *socket) {
     set_create_error_from_errno();
     report_out_of_memory("clnttcp_create");
     return fail_creation(client, nullptr, socket);
+}
+
+// A failed port lookup comes before any socket is this client's business: nothing is
+// closed and the caller's variable keeps what it holds.
+rpc_client *fail_lookup(rpc_client *client, clnttcp_private *ct) {
+    mem_free(ct);
+    mem_free(client);
+    return nullptr;
 }
 
 bool connect_new_socket(const sockaddr_in *address, int16_t *socket) {
@@ -310,24 +331,22 @@ extern "C" rpc_client *clnttcp_create(sockaddr_in *address, uint32_t program, ui
                                       int16_t *socket, uint16_t send_size, uint16_t receive_size) {
     auto *client = static_cast<rpc_client *>(mem_alloc(sizeof(rpc_client)));
     if (!client)
-        return out_of_memory(nullptr, *socket);
+        return out_of_memory(nullptr, socket);
     void *block = mem_alloc(sizeof(clnttcp_private));
     if (!block)
-        return out_of_memory(client, *socket);
+        return out_of_memory(client, socket);
     auto *ct = new (block) clnttcp_private{};
-    if (address->sin_port == 0 && !look_up_port(address, program, version, IPPROTO_TCP)) {
-        // Nothing is closed: the lookup comes before any socket is this client's business.
-        return fail_creation(client, ct, ANY_SOCKET);
-    }
+    if (address->sin_port == 0 && !look_up_port(address, program, version, IPPROTO_TCP))
+        return fail_lookup(client, ct);
     if (*socket < 0 && !connect_new_socket(address, socket))
-        return fail_creation(client, ct, *socket);
+        return fail_creation(client, ct, socket);
     ct->socket = *socket;
     if (!encode_header(ct, program, version))
-        return fail_creation(client, ct, *socket);
+        return fail_creation(client, ct, socket);
     if (!xdrrec_try_create(&ct->stream, send_size, receive_size, ct, clnttcp_read, clnttcp_write)) {
         // The stream has printed why; a client without one could not carry a call.
         set_create_error(ENOMEM);
-        return fail_creation(client, ct, *socket);
+        return fail_creation(client, ct, socket);
     }
     client->ops = &tcp_ops;
     client->private_data = ct;

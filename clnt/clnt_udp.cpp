@@ -1,5 +1,6 @@
 // The UDP client: each call is one datagram, sent again every retry wait until the
-// call's total timeout is used up; the first reply carrying the call's xid is taken.
+// call's total timeout is used up; the first reply carrying the call's xid from the
+// address and port the call went to is taken.
 #include "clnt/clnt_internal.h"
 #include "lib/platform.h"
 #include "rpc/rpc_internal.h"
@@ -116,10 +117,18 @@ wait_outcome wait_for_datagram(clntudp_private *p, bounded_wait &wait) {
     return outcome;
 }
 
+// Only the server called may answer: a datagram from any other address or port is
+// someone else's, however well it imitates the reply.
+bool sent_by_server(const clntudp_private *p, const sockaddr_in &from, int16_t from_length) {
+    return from_length >= kSocketAddressLength && from.sin_family == AF_INET &&
+           from.sin_port == p->server_address.sin_port &&
+           from.sin_addr.s_addr == p->server_address.sin_addr.s_addr;
+}
+
 enum class receive_outcome { reply, other, failed };
 
-// Takes one datagram; a reply is at least an xid long and carries the xid as sent. Who
-// sent it is not looked at.
+// Takes one datagram; a reply comes from the server, is at least an xid long and
+// carries the xid as sent.
 receive_outcome receive_datagram(clntudp_private *p, uint16_t *length) {
     for (;;) {
         sockaddr_in from{};
@@ -134,7 +143,8 @@ receive_outcome receive_datagram(clntudp_private *p, uint16_t *length) {
             p->error.errno_value = static_cast<int16_t>(errno);
             return receive_outcome::failed;
         }
-        if (received < 4 || std::memcmp(receive_buffer(p), p->send_buffer, 4) != 0)
+        if (!sent_by_server(p, from, from_length) || received < 4 ||
+            std::memcmp(receive_buffer(p), p->send_buffer, 4) != 0)
             return receive_outcome::other;
         *length = static_cast<uint16_t>(received);
         return receive_outcome::reply;
@@ -282,8 +292,18 @@ bool encode_header(clntudp_private *p, uint32_t program, uint32_t version, const
     return true;
 }
 
+// How a client treats the socket it makes itself.
+enum class own_socket {
+    // Left unconnected, as callers of clntudp_create have always had it.
+    unconnected,
+    // Connected to the server: the host then drops datagrams from anyone else, and a
+    // refusal of the call (nothing listens there) ends the wait with RPC_CANT_RECV and
+    // ECONNREFUSED instead of passing unheard.
+    connected,
+};
+
 // A negative socket number asks for a socket of our own, non-blocking, bound to nothing.
-bool make_socket_if_asked(int16_t *socket) {
+bool make_socket_if_asked(int16_t *socket, const sockaddr_in &server, own_socket kind) {
     if (*socket >= 0)
         return true;
     *socket = platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -293,14 +313,21 @@ bool make_socket_if_asked(int16_t *socket) {
     }
     int16_t nonblocking = 1;
     platform_ioctl(*socket, kFIONBIO, &nonblocking, sizeof nonblocking);
+    if (kind == own_socket::connected &&
+        platform_connect(*socket, &server, sizeof(sockaddr_in)) < 0) {
+        // A socket made for nothing is closed again, and its number is not left behind
+        // for anyone to close a second time.
+        set_create_error_from_errno();
+        platform_soclose(*socket);
+        *socket = ANY_SOCKET;
+        return false;
+    }
     return true;
 }
 
-} // namespace
-
-rpc_client *clntudp_bufcreate(sockaddr_in *address, uint32_t program, uint32_t version,
+rpc_client *create_udp_client(sockaddr_in *address, uint32_t program, uint32_t version,
                               timeval retry_wait, int16_t *socket, uint16_t send_size,
-                              uint16_t receive_size) {
+                              uint16_t receive_size, own_socket kind) {
     auto *client = static_cast<rpc_client *>(mem_alloc(sizeof(rpc_client)));
     if (client == nullptr) {
         report_creation_out_of_memory();
@@ -325,7 +352,8 @@ rpc_client *clntudp_bufcreate(sockaddr_in *address, uint32_t program, uint32_t v
         p->retry_wait = retry_wait;
         p->send_size = static_cast<uint16_t>(send_rounded);
         p->receive_size = static_cast<uint16_t>(receive_rounded);
-        made = encode_header(p, program, version, now) && make_socket_if_asked(socket);
+        made = encode_header(p, program, version, now) &&
+               make_socket_if_asked(socket, p->server_address, kind);
     }
     if (!made) {
         mem_free(p);
@@ -335,6 +363,22 @@ rpc_client *clntudp_bufcreate(sockaddr_in *address, uint32_t program, uint32_t v
     p->socket = *socket;
     client->auth = authnone_create();
     return client;
+}
+
+} // namespace
+
+rpc_client *clntudp_bufcreate(sockaddr_in *address, uint32_t program, uint32_t version,
+                              timeval retry_wait, int16_t *socket, uint16_t send_size,
+                              uint16_t receive_size) {
+    return create_udp_client(address, program, version, retry_wait, socket, send_size, receive_size,
+                             own_socket::unconnected);
+}
+
+rpc_client *clntudp_connected_create(sockaddr_in *address, uint32_t program, uint32_t version,
+                                     timeval retry_wait, int16_t *socket, uint16_t send_size,
+                                     uint16_t receive_size) {
+    return create_udp_client(address, program, version, retry_wait, socket, send_size, receive_size,
+                             own_socket::connected);
 }
 
 } // namespace corvus

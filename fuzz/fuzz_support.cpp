@@ -119,7 +119,34 @@ bool WireWalk::narrow(int16_t *value) {
 }
 
 bool WireWalk::count(uint16_t *value) {
-    return field(value, [](uint32_t raw) { return static_cast<uint16_t>(raw); });
+    bool fits = true;
+    if (!field(value, [&](uint32_t raw) {
+            fits = raw >> 16 == 0;
+            return static_cast<uint16_t>(raw);
+        }))
+        return false;
+    return fits || refuse();
+}
+
+bool WireWalk::flavor(int16_t *value, bool *widens) {
+    return field(value, [&](uint32_t raw) {
+        *widens = raw >> 16 == 0 || raw >> 15 == 0x1FFFFu;
+        return static_cast<int16_t>(raw);
+    });
+}
+
+bool WireWalk::id(int16_t *value) {
+    bool widens = true;
+    if (!flavor(value, &widens))
+        return false;
+    return widens || refuse();
+}
+
+void WireWalk::rewrite_canonical(size_t from, size_t to, const Bytes &with) {
+    canonical_.erase(canonical_.begin() + static_cast<std::ptrdiff_t>(from),
+                     canonical_.begin() + static_cast<std::ptrdiff_t>(to));
+    canonical_.insert(canonical_.begin() + static_cast<std::ptrdiff_t>(from), with.begin(),
+                      with.end());
 }
 
 bool WireWalk::flag(bool *value) {

@@ -102,18 +102,26 @@ uint32_t input_hash(const uint8_t *data, size_t size);
 // ---- The wire form, walked field by field ----
 
 // Walks an XDR encoding the way a decoder reads it and builds the canonical form of what
-// it read: what an encoder writes for the decoded values. 16-bit fields keep the low
-// half of their unit (signed ones go back sign-extended), flags become 0 or 1, padding
-// becomes zeros. Each step fails once the input is used up (complete() is then false), or
-// when the walk refuses what it read (refuse(); accepted() is then false).
+// it read: what an encoder writes for the decoded values. 16-bit values keep the low
+// half of their unit (signed ones go back sign-extended), lengths and counts beyond 16
+// bits are refused, and so are flavors and ids that are not a 16-bit value widened
+// with zeros or with its sign; flags become 0 or 1, padding becomes zeros. Each step fails once the
+// input is used up (complete() is then false), or when the walk refuses what it read (refuse();
+// accepted() is then false).
 class WireWalk {
   public:
     WireWalk(const uint8_t *data, size_t size) : data_(data), size_(size) {}
     bool unit(uint32_t *value = nullptr);  // a 32-bit field, as it stands
     bool narrow(int16_t *value = nullptr); // enum, int, short: low half, sign-extended
-    bool count(uint16_t *value = nullptr); // a length or count: low half
-    bool flag(bool *value = nullptr);      // a boolean: 0 or 1
-    bool bytes(uint16_t length);           // opaque bytes and their padding
+    bool count(uint16_t *value = nullptr); // a length or count: refused beyond 16 bits
+    bool id(int16_t *value = nullptr);     // a flavor or id: refused unless a widening
+    // A flavor read as narrow() does; *widens says whether its unit is a widening.
+    bool flavor(int16_t *value, bool *widens);
+    // Puts other bytes in place of canonical()[from, to): what an encoder writes for a
+    // record the decoder changed as it read it.
+    void rewrite_canonical(size_t from, size_t to, const Bytes &with);
+    bool flag(bool *value = nullptr); // a boolean: 0 or 1
+    bool bytes(uint16_t length);      // opaque bytes and their padding
     // The bytes of the last bytes() step, as they stand in the input.
     const uint8_t *last_bytes() const { return last_bytes_; }
     uint16_t last_length() const { return last_length_; }

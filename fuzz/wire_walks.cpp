@@ -15,7 +15,7 @@ bool walk_counted_bytes(WireWalk &w, uint16_t maximum) {
 }
 
 bool walk_opaque_auth(WireWalk &w) {
-    return w.narrow() && walk_counted_bytes(w, AUTH_BODY_MAX);
+    return w.id() && walk_counted_bytes(w, AUTH_BODY_MAX);
 }
 
 bool walk_unix_credential(WireWalk &w, UnixCredential &c, uint16_t body_length) {
@@ -26,19 +26,22 @@ bool walk_unix_credential(WireWalk &w, UnixCredential &c, uint16_t body_length) 
     if (!w.bytes(c.name_length))
         return false;
     c.name = w.last_bytes();
-    if (!w.narrow(&c.uid) || !w.narrow(&c.gid) || !w.count(&c.group_count))
+    if (!w.id(&c.uid) || !w.id(&c.gid) || !w.count(&c.group_count))
         return false;
     if (c.group_count > UNIX_GROUPS_MAX)
         return w.refuse();
-    for (uint16_t i = 0; i < c.group_count; ++i) {
-        if (!w.narrow(&c.groups[i])) {
-            char line[80];
-            std::snprintf(line, sizeof line, "bad auth_len gid %d str %d auth %d\n", c.group_count,
-                          (c.name_length + 3) & ~3, body_length);
-            c.length_line = line;
-            return false;
-        }
+    // The server measures the body for the groups before it reads any of them.
+    const int name_span = (c.name_length + 3) & ~3;
+    if ((5 + c.group_count) * 4 + name_span > body_length) {
+        char line[80];
+        std::snprintf(line, sizeof line, "bad auth_len gid %d str %d auth %d\n", c.group_count,
+                      name_span, body_length);
+        c.length_line = line;
+        return w.refuse();
     }
+    for (uint16_t i = 0; i < c.group_count; ++i)
+        if (!w.id(&c.groups[i]))
+            return false;
     return true;
 }
 
@@ -48,12 +51,12 @@ bool walk_authunix_parms(WireWalk &w) {
         return false;
     if (name_length > MACHINE_NAME_MAX)
         return w.refuse();
-    if (!w.bytes(name_length) || !w.narrow() || !w.narrow() || !w.count(&group_count))
+    if (!w.bytes(name_length) || !w.id() || !w.id() || !w.count(&group_count))
         return false;
     if (group_count > UNIX_GROUPS_MAX)
         return w.refuse();
     for (uint16_t i = 0; i < group_count; ++i)
-        if (!w.narrow())
+        if (!w.id())
             return false;
     return true;
 }
@@ -83,12 +86,25 @@ bool walk_call(WireWalk &w, CallFields *fields) {
         return false;
     if (version != RPC_MSG_VERSION)
         return w.refuse();
-    if (!w.unit(&f.program) || !w.unit(&f.version) || !w.unit(&f.procedure) ||
-        !w.narrow(&f.flavor) || !walk_counted_bytes(w, AUTH_BODY_MAX))
+    if (!w.unit(&f.program) || !w.unit(&f.version) || !w.unit(&f.procedure))
+        return false;
+    const size_t credential_at = w.canonical().size();
+    bool credential_widens = false, verifier_widens = false;
+    if (!w.flavor(&f.flavor, &credential_widens) || !walk_counted_bytes(w, AUTH_BODY_MAX))
         return false;
     f.credential = w.last_bytes();
     f.credential_length = w.last_length();
-    return walk_opaque_auth(w);
+    const size_t verifier_at = w.canonical().size();
+    if (!w.flavor(nullptr, &verifier_widens) || !walk_counted_bytes(w, AUTH_BODY_MAX))
+        return false;
+    // A flavor no 16-bit flavor widens to: the call decodes with its credential made an
+    // empty UNIX one, which the server refuses as bogus.
+    if (!credential_widens || !verifier_widens) {
+        f.flavor = AUTH_UNIX;
+        f.credential_length = 0;
+        w.rewrite_canonical(credential_at, verifier_at, {0, 0, 0, 1, 0, 0, 0, 0});
+    }
+    return true;
 }
 
 std::vector<RecordPiece> records_in(const uint8_t *data, size_t size) {

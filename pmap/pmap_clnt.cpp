@@ -52,8 +52,7 @@ rpc_bool call_local_port_mapper(uint32_t procedure, pmap *mapping, const char *c
     // Without an IPv4 address of our own there is nowhere to send to.
     if (local.sin_family != AF_INET)
         return 0;
-    rpc_client *client = clntudp_bufcreate(&local, PMAP_PROG, PMAP_VERS, kPmapRetryWait, &socket,
-                                           PMAP_MESSAGE_SIZE, PMAP_MESSAGE_SIZE);
+    rpc_client *client = port_mapper_client(&local, &socket);
     if (client == nullptr)
         return 0;
     rpc_bool answer = 0;

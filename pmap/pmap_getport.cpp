@@ -1,7 +1,17 @@
-// Port lookup: one GETPORT query over UDP to the port mapper at the caller's address.
+// Port lookup: one GETPORT query over UDP to the port mapper at the caller's address,
+// and the client every UDP query to a port mapper goes through.
 #include "clnt/clnt_internal.h"
 #include "lib/platform.h"
 #include "pmap/pmap_internal.h"
+
+namespace corvus {
+
+rpc_client *port_mapper_client(sockaddr_in *address, int16_t *socket) {
+    return clntudp_connected_create(address, PMAP_PROG, PMAP_VERS, kPmapRetryWait, socket,
+                                    PMAP_MESSAGE_SIZE, PMAP_MESSAGE_SIZE);
+}
+
+} // namespace corvus
 
 using namespace corvus;
 
@@ -10,8 +20,7 @@ extern "C" uint16_t pmap_getport(sockaddr_in *address, uint32_t program, uint32_
     uint16_t port = 0;
     int16_t socket = ANY_SOCKET;
     address->sin_port = bswap(PMAP_PORT);
-    rpc_client *client = clntudp_bufcreate(address, PMAP_PROG, PMAP_VERS, kPmapRetryWait, &socket,
-                                           PMAP_MESSAGE_SIZE, PMAP_MESSAGE_SIZE);
+    rpc_client *client = port_mapper_client(address, &socket);
     if (client != nullptr) {
         pmap query = {program, version, protocol, 0};
         rpc_status status =

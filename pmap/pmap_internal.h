@@ -12,6 +12,12 @@ namespace corvus {
 inline constexpr timeval kPmapRetryWait = {5, 0};
 inline constexpr timeval kPmapTotalTimeout = {60, 0};
 
+// The client of one query to the port mapper at the address (its port already 111):
+// 400-byte buffers, resending every 5 seconds, on a socket of its own connected to the
+// port mapper, so that only its answers are heard and a port mapper that is not there
+// is known at once. *socket must be ANY_SOCKET; it receives the socket's number.
+rpc_client *port_mapper_client(sockaddr_in *address, int16_t *socket);
+
 // xdr_pmaplist with a limit on the number of mappings a decode takes: a list longer than
 // max_entries is refused, with what was decoded released and *list left null. Encoding
 // and freeing are those of xdr_pmaplist, whatever the limit.

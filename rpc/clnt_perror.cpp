@@ -7,8 +7,9 @@
 using namespace corvus;
 
 extern "C" {
-// Zero at load: no creation has failed yet (status RPC_SUCCESS).
-rpc_create_error rpc_cerr = {};
+// Zero in every thread at its start: no creation has failed yet (status RPC_SUCCESS).
+// Constant-initialised, so no thread runs anything to get its copy.
+constinit thread_local rpc_create_error rpc_cerr = {};
 }
 
 namespace {

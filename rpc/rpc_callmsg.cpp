@@ -10,6 +10,19 @@ namespace {
 // Units 1 to 8: xid, mtype, rpcvers, prog, vers, proc, credential flavor and length.
 constexpr uint16_t kCallFixedSize = 8 * kXdrUnit;
 
+// Credential and verifier of a call being decoded. A flavor that no 16-bit flavor widens
+// to does not fail the decode: the call is answered with an authentication error.
+rpc_bool decode_call_credentials(xdr_stream *s, call_body *call, bool credential_flavor_widens) {
+    bool verifier_flavor_widens = false;
+    if (!decode_opaque_auth_body(s, &call->cred) ||
+        !decode_opaque_auth_header(s, &call->verf, &verifier_flavor_widens) ||
+        !decode_opaque_auth_body(s, &call->verf))
+        return 0;
+    if (!credential_flavor_widens || !verifier_flavor_widens)
+        mark_credential_unreadable(&call->cred);
+    return 1;
+}
+
 rpc_bool callmsg_by_filters(xdr_stream *s, rpc_msg *msg) {
     call_body *call = &msg->cbody;
     if (!xdr_u_long(s, &msg->xid) || !xdr_enum(s, &msg->mtype))
@@ -20,6 +33,11 @@ rpc_bool callmsg_by_filters(xdr_stream *s, rpc_msg *msg) {
         return 0;
     if (!xdr_u_long(s, &call->prog) || !xdr_u_long(s, &call->vers) || !xdr_u_long(s, &call->proc))
         return 0;
+    if (s->direction == XDR_DIR_DECODE) {
+        bool flavor_widens = false;
+        return decode_opaque_auth_header(s, &call->cred, &flavor_widens) &&
+               decode_call_credentials(s, call, flavor_widens);
+    }
     return xdr_opaque_auth(s, &call->cred) && xdr_opaque_auth(s, &call->verf);
 }
 
@@ -54,10 +72,13 @@ rpc_bool decode_call_from_window(xdr_stream *s, rpc_msg *msg, const char *window
     call->prog = load_unit(window + 3 * kXdrUnit);
     call->vers = load_unit(window + 4 * kXdrUnit);
     call->proc = load_unit(window + 5 * kXdrUnit);
-    call->cred.flavor = static_cast<int16_t>(load_unit(window + 6 * kXdrUnit));
-    call->cred.length = static_cast<uint16_t>(load_unit(window + 7 * kXdrUnit));
-    return decode_opaque_auth_body(s, &call->cred) && decode_opaque_auth_header(s, &call->verf) &&
-           decode_opaque_auth_body(s, &call->verf);
+    uint32_t flavor_unit = load_unit(window + 6 * kXdrUnit);
+    uint32_t length_unit = load_unit(window + 7 * kXdrUnit);
+    if (!unit_is_16_bit_length(length_unit))
+        return 0;
+    call->cred.flavor = static_cast<int16_t>(flavor_unit);
+    call->cred.length = static_cast<uint16_t>(length_unit);
+    return decode_call_credentials(s, call, unit_widens_16_bits(flavor_unit));
 }
 
 } // namespace

@@ -27,13 +27,28 @@ char *store_opaque_auth(char *window, const opaque_auth &auth) {
     return body + round4(auth.length);
 }
 
-rpc_bool decode_opaque_auth_header(xdr_stream *s, opaque_auth *auth) {
+rpc_bool decode_opaque_auth_header(xdr_stream *s, opaque_auth *auth, bool *flavor_widens) {
+    uint32_t flavor_unit;
     if (const char *window = xdr_inline_window(s, 2 * kXdrUnit)) {
-        auth->flavor = static_cast<int16_t>(load_unit(window));
-        auth->length = static_cast<uint16_t>(load_unit(window + kXdrUnit));
-        return 1;
+        flavor_unit = load_unit(window);
+        uint32_t length_unit = load_unit(window + kXdrUnit);
+        if (!unit_is_16_bit_length(length_unit))
+            return 0;
+        auth->length = static_cast<uint16_t>(length_unit);
+    } else {
+        int32_t unit;
+        if (!xdr_long(s, &unit) || !xdr_length(s, &auth->length))
+            return 0;
+        flavor_unit = static_cast<uint32_t>(unit);
     }
-    return xdr_enum(s, &auth->flavor) && xdr_u_int(s, &auth->length);
+    auth->flavor = static_cast<int16_t>(flavor_unit);
+    *flavor_widens = unit_widens_16_bits(flavor_unit);
+    return 1;
+}
+
+void mark_credential_unreadable(opaque_auth *cred) {
+    cred->flavor = AUTH_UNIX;
+    cred->length = 0;
 }
 
 rpc_bool decode_opaque_auth_body(xdr_stream *s, opaque_auth *auth) {
@@ -132,7 +147,9 @@ rpc_bool decode_reply_from_window(xdr_stream *s, rpc_msg *msg, const char *windo
     if (msg->rbody.stat != MSG_ACCEPTED)
         return 0;
     accepted_reply *reply = &msg->rbody.areply;
-    if (!decode_opaque_auth_header(s, &reply->verf) || !decode_opaque_auth_body(s, &reply->verf))
+    bool flavor_widens = false;
+    if (!decode_opaque_auth_header(s, &reply->verf, &flavor_widens) || !flavor_widens ||
+        !decode_opaque_auth_body(s, &reply->verf))
         return 0;
     if (!xdr_enum(s, &reply->stat))
         return 0;
@@ -143,8 +160,10 @@ rpc_bool decode_reply_from_window(xdr_stream *s, rpc_msg *msg, const char *windo
 
 extern "C" {
 
+// The flavor is an identity of the record, not a plain value: one that no 16-bit flavor
+// widens to is refused, as is a length beyond 16 bits.
 rpc_bool xdr_opaque_auth(xdr_stream *s, opaque_auth *auth) {
-    return xdr_enum(s, &auth->flavor) && xdr_bytes(s, &auth->body, &auth->length, AUTH_BODY_MAX);
+    return xdr_id(s, &auth->flavor) && xdr_bytes(s, &auth->body, &auth->length, AUTH_BODY_MAX);
 }
 
 rpc_bool xdr_deskey(xdr_stream *s, auth_key_block *key) {

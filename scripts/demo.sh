@@ -5,6 +5,7 @@
 #
 #   scripts/demo.sh                   installs what is missing, builds, runs the demo
 #   scripts/demo.sh --no-build DIR    runs the demo with the programs already in DIR/bin
+#   scripts/demo.sh --help            prints this usage
 #
 # Nothing leaves the namespace: its only interface is its own loopback, so port 111
 # there is free and the machine's real network is never touched.
@@ -53,7 +54,8 @@ inside() {
 
     echo "== corvus-info list"
     "$bin/corvus-info" list
-    # The client's UNIX credentials carry the user who ran the demo.
+    # The client's UNIX credentials carry the uid and gid of the user who ran the demo,
+    # as the credential's 16-bit signed integers (65534, nobody, shows as -2).
     echo "== kv_client udp"
     env "UNIX.UID=$uid" "UNIX.GID=$gid" "$bin/kv_client" udp
     echo "== kv_client tcp"
@@ -72,10 +74,46 @@ inside() {
     echo "== demo done"
 }
 
+usage() {
+    echo "usage: scripts/demo.sh [--no-build DIR] [--help]"
+}
+
 if [ "${1:-}" = --inside ]; then
     inside "$2" "$3" "$4"
     exit 0
 fi
+
+case "${1:-}" in
+--help | -h)
+    usage
+    echo
+    echo "Builds CORVUS (installing what a fresh Debian machine lacks), then inside a"
+    echo "private network namespace runs corvus-portmapper, the example kv_server, the"
+    echo "example client over UDP and TCP and corvus-info, and stops them again."
+    echo
+    echo "  --no-build DIR   use the programs already built in DIR/bin"
+    echo "  --help           this text"
+    exit 0
+    ;;
+--no-build)
+    if [ $# -ne 2 ]; then
+        echo "demo: --no-build needs the build folder (one holding bin/)" >&2
+        usage >&2
+        exit 2
+    fi
+    if [ ! -d "$2/bin" ]; then
+        echo "demo: $2/bin is not a folder" >&2
+        usage >&2
+        exit 2
+    fi
+    ;;
+"") ;;
+*)
+    echo "demo: unknown argument '$1'" >&2
+    usage >&2
+    exit 2
+    ;;
+esac
 
 if [ "${1:-}" = --no-build ]; then
     build=$2

@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev libbenchmark-dev
           clang-format binutils iproute2 util-linux pkg-config nftables
           clang libclang-rt-dev)  # the fuzz targets: clang with libFuzzer and the sanitizers
+# The suite checks the manual pages with groff (groff-base has it, as does groff).
+command -v groff >/dev/null || packages+=(groff-base)
 if [ "${1:-}" = bench ]; then
   packages+=(gnuplot-nox valgrind linux-perf)
 fi

@@ -1,7 +1,8 @@
 // Scalar filters and xdr_free.
 //
 // The 16-bit filters widen on encode and keep the low 16 bits on decode, with no range
-// check: that is what the 16-bit interface puts on the wire.
+// check: that is what the 16-bit interface puts on the wire. Lengths, counts, flavors
+// and ids have filters of their own that refuse what would alias (xdr_internal.h).
 #include "xdr/xdr_internal.h"
 
 #include <cstring>
@@ -79,7 +80,34 @@ rpc_bool filter_unit(xdr_stream *s, T *object) {
         s, [=] { return put_unit_at(s, object); }, [=] { return get_unit_into(s, object); });
 }
 
+// Filters a 16-bit object as filter_narrow does, except that decoding refuses a unit
+// the check does not pass, leaving the object as it was.
+template <typename Narrow, typename Wide, bool (*Accepts)(uint32_t)>
+rpc_bool filter_checked_narrow(xdr_stream *s, Narrow *object) {
+    return by_direction(
+        s, [=] { return put_unit(s, static_cast<int32_t>(static_cast<Wide>(*object))); },
+        [=] {
+            int32_t unit;
+            if (!xdr_get_long(s, &unit) || !Accepts(static_cast<uint32_t>(unit)))
+                return rpc_bool{0};
+            *object = static_cast<Narrow>(unit);
+            return rpc_bool{1};
+        });
+}
+
 } // namespace
+
+namespace corvus {
+
+rpc_bool xdr_length(xdr_stream *s, uint16_t *length) {
+    return filter_checked_narrow<uint16_t, uint32_t, unit_is_16_bit_length>(s, length);
+}
+
+rpc_bool xdr_id(xdr_stream *s, int16_t *id) {
+    return filter_checked_narrow<int16_t, int32_t, unit_widens_16_bits>(s, id);
+}
+
+} // namespace corvus
 
 extern "C" {
 

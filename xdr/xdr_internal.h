@@ -60,13 +60,40 @@ inline void xdr_destroy(xdr_stream *s) {
         s->ops->destroy(s);
 }
 
+// ---- Units that are not plain values ----
+//
+// The interface keeps lengths, counts, flavors and ids in 16 bits, yet on the wire each
+// is a 32-bit unit. Plain values keep only their low 16 bits when decoded (that is the
+// data model of xdr_int and its kin), but a length or an identity cut down that way
+// would alias another: a string of 65539 bytes read as one of 3, uid 65536 as root. So
+// these are refused instead when the unit is not what a 16-bit field could have sent.
+
+// A length or count: its high 16 bits are zero.
+inline constexpr bool unit_is_16_bit_length(uint32_t unit) {
+    return (unit >> 16) == 0;
+}
+
+// A flavor or an id: the widening of a 16-bit value, with zeros (65534) or with its
+// sign (0xFFFFFFFE, -2); both read as the same 16 bits. All-one high bits over a low
+// half without its sign bit (0xFFFF0001) are neither.
+inline constexpr bool unit_widens_16_bits(uint32_t unit) {
+    return (unit >> 16) == 0 || (unit >> 15) == 0x1FFFFu;
+}
+
+// xdr_u_int for a length or count: decoding refuses a unit that does not fit 16 bits.
+rpc_bool xdr_length(xdr_stream *s, uint16_t *length);
+
+// xdr_int for an id or flavor: decoding refuses a unit that is not the widening of a
+// 16-bit value. Encoding writes what xdr_int writes.
+rpc_bool xdr_id(xdr_stream *s, int16_t *id);
+
 // The count that leads counted items (xdr_bytes, xdr_array). Encoding refuses it before
 // it is written when there are no items to read for it; once moved, a count over maximum
 // fails except when freeing, which releases whatever there is.
 inline rpc_bool filter_count(xdr_stream *s, const void *items, uint16_t *count, uint16_t maximum) {
     if (s->direction == XDR_DIR_ENCODE && items == nullptr && *count != 0)
         return 0;
-    if (!xdr_u_int(s, count))
+    if (!xdr_length(s, count))
         return 0;
     return *count <= maximum || s->direction == XDR_DIR_FREE;
 }

@@ -7,10 +7,8 @@ using namespace corvus;
 
 namespace {
 
-// Encoding takes its padding from here; decoding reads padding into the sink and never
-// looks at it. Both are per process and shared, like the rest of the library's state.
+// Encoding takes its padding from here, a constant that every thread may read.
 constexpr char xdr_zero_padding[kXdrUnit] = {0, 0, 0, 0};
-char xdr_padding_sink[kXdrUnit];
 
 } // namespace
 
@@ -27,7 +25,12 @@ rpc_bool xdr_opaque(xdr_stream *s, char *data, uint16_t count) {
     case XDR_DIR_DECODE:
         if (!xdr_get_bytes(s, data, count))
             return 0;
-        return pad == 0 || xdr_get_bytes(s, xdr_padding_sink, pad);
+        if (pad == 0)
+            return 1;
+        // Padding is read and never looked at. The sink is the caller's own, so that
+        // decodes on several threads at once write nothing they share.
+        char padding_sink[kXdrUnit];
+        return xdr_get_bytes(s, padding_sink, pad);
     case XDR_DIR_ENCODE:
         if (!xdr_put_bytes(s, data, count))
             return 0;
@@ -95,7 +98,7 @@ rpc_bool xdr_string(xdr_stream *s, char **string, uint16_t maximum) {
     default:
         break;
     }
-    if (!xdr_u_int(s, &size))
+    if (!xdr_length(s, &size))
         return 0;
     if (size > maximum)
         return 0;

@@ -8,6 +8,13 @@
 #ifndef CORVUS_CORVUS_H
 #define CORVUS_CORVUS_H
 
+/* The release of this header and its library. These three lines are where the version
+ * is set: the build reads it from here (the shared library's version, the packages'
+ * version and what the tools print for --version). */
+#define CORVUS_VERSION_MAJOR 1
+#define CORVUS_VERSION_MINOR 0
+#define CORVUS_VERSION_PATCH 0
+
 #include <stdint.h>
 #include <stdio.h>
 #include <netinet/in.h>
@@ -25,6 +32,22 @@
 #define CORVUS_API __attribute__((visibility("default")))
 #else
 #define CORVUS_API
+#endif
+
+/* Threads. Distinct client handles may be used on distinct threads at once, each handle
+ * by one thread at a time: client creation, calls and destroy, the authentication
+ * handles, the port-mapper client (pmap_getport, pmap_getmaps, pmap_set, pmap_unset,
+ * pmap_rmtcall, clnt_broadcast, get_myaddress), the filters and streams on streams of
+ * their own, and the error texts. rpc_cerr is one per thread. The server side (the
+ * transports, svc_register, svc_getreq, svc_run, registerrpc, svc_socks), callrpc and
+ * the in-process pair (clntraw_create, svcraw_create) are for one thread at a time in
+ * the whole process. */
+
+/* Data that each thread has its own copy of, as it has its own errno. */
+#ifdef __cplusplus
+#define CORVUS_THREAD_LOCAL thread_local
+#else
+#define CORVUS_THREAD_LOCAL _Thread_local
 #endif
 
 #ifdef __cplusplus
@@ -348,8 +371,9 @@ typedef struct rpc_create_error {
     rpc_error error;
 } rpc_create_error;
 
-/* Reason for the last failed creation of a client handle in this process. */
-CORVUS_API extern rpc_create_error rpc_cerr;
+/* Reason for the last failed creation of a client handle in this thread (each thread
+ * has its own, so that creations on several threads at once report each their own). */
+CORVUS_API extern CORVUS_THREAD_LOCAL rpc_create_error rpc_cerr;
 
 /* A credential or verifier: flavor and counted body of at most AUTH_BODY_MAX bytes.
  * Decoding into a null body allocates it (release with xdr_free). */
@@ -449,13 +473,17 @@ struct rpc_client {
 /* A UDP client of program/version at address. Port 0 asks the port mapper there for the
  * port. *socket ANY_SOCKET makes a socket and stores its number there; the client never
  * closes it: close it after destroying the client. Sends again every retry_wait until the
- * call's total timeout; 8800-byte buffers; null credentials (replace client->auth). Null
- * on failure, with the reason in rpc_cerr (print it with clnt_pcreateerror). */
+ * call's total timeout; takes replies only from address and its port; 8800-byte buffers;
+ * null credentials (replace client->auth). Null on failure, with the reason in rpc_cerr
+ * (print it with clnt_pcreateerror). */
 CORVUS_API rpc_client *clntudp_create(struct sockaddr_in *address, uint32_t program,
                                       uint32_t version, struct timeval retry_wait, int16_t *socket);
 /* A TCP client of program/version at address, as clntudp_create for the port and the
  * socket (a new socket is connected; the client never closes it). Buffer sizes as
- * xdrrec_create takes them (0 for the defaults). Null on failure with rpc_cerr set. */
+ * xdrrec_create takes them (0 for the defaults). Every wait of a call ends by the whole
+ * seconds of its timeout. Null on failure with rpc_cerr set; a failure after the port
+ * lookup closes the socket in *socket, even one passed in, and sets *socket to
+ * ANY_SOCKET. */
 CORVUS_API rpc_client *clnttcp_create(struct sockaddr_in *address, uint32_t program,
                                       uint32_t version, int16_t *socket, uint16_t send_size,
                                       uint16_t receive_size);
@@ -671,7 +699,9 @@ CORVUS_API rpc_bool pmap_set(uint32_t program, uint32_t version, uint32_t protoc
 CORVUS_API rpc_bool pmap_unset(uint32_t program, uint32_t version);
 /* Asks the port mapper at address (its port is set to 111 and back to 0) for the port of
  * program/version/protocol. 0 when there is none, with the reason in rpc_cerr:
- * RPC_PROG_NOT_REGISTERED, or RPC_PMAP_FAILURE with the call's error. */
+ * RPC_PROG_NOT_REGISTERED, or RPC_PMAP_FAILURE with the call's error (RPC_CANT_RECV with
+ * errno ECONNREFUSED at once when no port mapper is there). pmap_set and pmap_unset ask
+ * the same way. */
 CORVUS_API uint16_t pmap_getport(struct sockaddr_in *address, uint32_t program, uint32_t version,
                                  uint16_t protocol);
 /* The whole table of the port mapper at address, over TCP. The list belongs to the

@@ -30,8 +30,8 @@ extern "C" {
 #define CORVUS_IDENTITY_VERSION(name)
 #endif
 
-/* HOSTNAME, else DEFAULT_HOST_NAME, copied with its NUL: 0, or -1 when longer than
- * name_length characters. */
+/* HOSTNAME, else DEFAULT_HOST_NAME, copied with its NUL into the name_length bytes of
+ * buffer: 0, or -1 (buffer untouched) when the name and its NUL do not fit. */
 CORVUS_API int16_t gethostname(char *buffer, uint16_t name_length)
     CORVUS_IDENTITY_LABEL(gethostname);
 /* UNIX.UID / UNIX.GID, overridden by the shared segments; -1 when neither exists. */

@@ -66,18 +66,22 @@ TEST(Identity, DefaultHostNameNeedsRoomForItsNul) {
     EXPECT_STREQ(name, "localhost");
 }
 
-TEST(Identity, HostNameOfExactlyTheLengthIsCopiedWithItsNul) {
+// The length given is the buffer's room: a name that fills it leaves no byte for the
+// NUL and is refused, so nothing is written past it.
+TEST(Identity, HostNameAndItsNulMustFitTheLengthGiven) {
     FakePlatform fake;
-    char name[257];
+    char name[258];
     std::memset(name, 'x', sizeof name);
     fake.set_env("HOSTNAME", std::string(255, 'h'));
-    ASSERT_EQ(corvus_gethostname(name, 255), 0);
+    ASSERT_EQ(corvus_gethostname(name, 256), 0);
     EXPECT_EQ(std::string(name), std::string(255, 'h'));
     EXPECT_EQ(name[256], 'x'); // nothing beyond the NUL
 
     std::memset(name, 'x', sizeof name);
-    fake.set_env("HOSTNAME", std::string(256, 'h'));
     EXPECT_EQ(corvus_gethostname(name, 255), -1);
+    EXPECT_EQ(name[0], 'x');
+    fake.set_env("HOSTNAME", std::string(256, 'h'));
+    EXPECT_EQ(corvus_gethostname(name, 256), -1);
     EXPECT_EQ(name[0], 'x');
 
     fake.set_env("HOSTNAME", "");

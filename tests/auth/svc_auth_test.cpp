@@ -212,7 +212,7 @@ TEST_F(ServerAuth, BothPathsAcceptExactlyTheSameCredentials) {
         groups31 += units_hex({static_cast<uint32_t>(i)});
     std::string groups30 = units_hex({1}) + name_hex("h") + units_hex({1, 2, 30});
     for (int i = 0; i < 30; ++i)
-        groups30 += units_hex({static_cast<uint32_t>(0xFFFF0000u + i)});
+        groups30 += units_hex({static_cast<uint32_t>(0xFFFF8000u + i)});
 
     struct Case {
         const char *what;
@@ -226,10 +226,20 @@ TEST_F(ServerAuth, BothPathsAcceptExactlyTheSameCredentials) {
         {"no groups", units_hex({5}) + name_hex("abc") + units_hex({1, 2, 0}), AUTH_OK, ""},
         {"empty name", units_hex({5}) + name_hex("") + units_hex({1, 2, 0}), AUTH_OK, ""},
         {"30 groups", groups30, AUTH_OK, ""},
-        {"ids keep their low 16 bits", units_hex({5, 0, 0x0001FFFF, 0xABCD8000, 0}), AUTH_OK, ""},
-        {"name length keeps its low 16 bits", units_hex({5, 0xFFFF0001, 0x61000000, 1, 2, 0}),
+        // Ids widened from 16 bits with zeros or with their sign are the same 16-bit ids.
+        {"ids widened from 16 bits", units_hex({5, 0, 0x0000FFFE, 0xFFFFFFFE, 2, 1, 0xFFFF8000}),
          AUTH_OK, ""},
-        {"group count keeps its low 16 bits", units_hex({5, 0, 1, 2, 0x00010001, 44}), AUTH_OK, ""},
+        // Any other id, length or count beyond 16 bits would alias a smaller one.
+        {"uid beyond 16 bits", units_hex({5, 0, 0x00010000, 2, 0}), AUTH_BOGUS_CREDENTIAL, ""},
+        {"uid with all-one high bits over an unsigned low half",
+         units_hex({5, 0, 0xFFFF0001, 2, 0}), AUTH_BOGUS_CREDENTIAL, ""},
+        {"gid beyond 16 bits", units_hex({5, 0, 1, 0x00010005, 0}), AUTH_BOGUS_CREDENTIAL, ""},
+        {"group id beyond 16 bits", units_hex({5, 0, 1, 2, 2, 7, 0x00020000}),
+         AUTH_BOGUS_CREDENTIAL, ""},
+        {"name length beyond 16 bits", units_hex({5, 0x00010001, 0x61000000, 1, 2, 0}),
+         AUTH_BOGUS_CREDENTIAL, ""},
+        {"group count beyond 16 bits", units_hex({5, 0, 1, 2, 0x00010001, 44}),
+         AUTH_BOGUS_CREDENTIAL, ""},
         {"name of 255", units_hex({5}) + name_hex(std::string(255, 'x')) + units_hex({1, 2, 0}),
          AUTH_OK, ""},
         {"name of 256", units_hex({5}) + name_hex(std::string(256, 'x')) + units_hex({1, 2, 0}),

@@ -14,7 +14,12 @@ int library_part(void);
 #define AS_FUNCTION(name) (void (*)(void)) name,
 #define AS_DATUM(name) (const void *)&name,
 void (*const every_exported_function[])(void) = {CORVUS_EVERY_FUNCTION(AS_FUNCTION)};
-const void *const every_exported_datum[] = {CORVUS_EVERY_DATUM(AS_DATUM)};
+/* From a function: rpc_cerr is one per thread, and a thread's copy has no address that
+ * is fixed before the thread runs. */
+const void *exported_datum(int index) {
+    const void *const every_exported_datum[] = {CORVUS_EVERY_DATUM(AS_DATUM)};
+    return every_exported_datum[index];
+}
 
 /* One long in, the long plus one out (plus_one.c). */
 void plus_one(svc_request *request, svc_transport *transport);

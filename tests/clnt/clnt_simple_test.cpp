@@ -54,6 +54,17 @@ class CallRpc : public ::testing::Test {
         return found;
     }
 
+    // The sockets open on the double, whatever their numbers: a closed number may come
+    // back as a new socket at once, so the table says what a list of closed numbers
+    // cannot.
+    std::vector<int16_t> open_sockets() const {
+        std::vector<int16_t> open;
+        for (int16_t s = 0; s < 64; ++s)
+            if (fake.socket_state(s).open)
+                open.push_back(s);
+        return open;
+    }
+
     FakePlatform fake;
     uint32_t result = 0;
     int port_queries = 0;
@@ -94,12 +105,13 @@ TEST_P(CallRpcCacheMiss, MakesANewClientAndClosesTheOldSocket) {
     ASSERT_EQ(call("server", 1, 4), RPC_SUCCESS);
     int16_t first_socket = sent_to(kServicePort)[0].socket;
     long live = fake.live_allocations();
+    ASSERT_EQ(open_sockets(), std::vector<int16_t>{first_socket});
     ASSERT_EQ(call(GetParam().second_host, GetParam().second_version, 6), RPC_SUCCESS);
     EXPECT_EQ(result, 6u);
     EXPECT_EQ(port_queries, 2);
     EXPECT_EQ(fake.host_lookups().size(), 2u);
-    EXPECT_NE(std::find(fake.closed_sockets().begin(), fake.closed_sockets().end(), first_socket),
-              fake.closed_sockets().end());
+    // Only the new client's socket is open: the old one was closed, not left behind.
+    EXPECT_EQ(open_sockets(), std::vector<int16_t>{sent_to(kServicePort).back().socket});
     EXPECT_EQ(unit_at(sent_to(PMAP_PORT)[1].bytes, 44), GetParam().second_version);
     EXPECT_EQ(fake.live_allocations(), live);
 }
@@ -124,17 +136,17 @@ TEST_F(CallRpc, FailedCallMakesTheNextCallStartAfresh) {
     EXPECT_EQ(call("server", 1, 4), RPC_TIMED_OUT);
     EXPECT_EQ(fake.host_lookups().size(), 2u);
     EXPECT_EQ(sent_to(PMAP_PORT).size(), 2u);
+    EXPECT_EQ(open_sockets(), std::vector<int16_t>{sent_to(kServicePort).back().socket});
 }
 
 TEST_F(CallRpc, HostThatDoesNotResolveIsUnknownAndNothingStaysCached) {
     serve();
     ASSERT_EQ(call("server", 1, 4), RPC_SUCCESS);
-    int16_t first_socket = sent_to(kServicePort)[0].socket;
     long live_before_first = fake.live_allocations() - 2; // the cached client's two blocks
+    ASSERT_EQ(open_sockets().size(), 1u);
     EXPECT_EQ(call("nowhere", 1, 4), RPC_UNKNOWNHOST);
     EXPECT_EQ(fake.live_allocations(), live_before_first);
-    EXPECT_NE(std::find(fake.closed_sockets().begin(), fake.closed_sockets().end(), first_socket),
-              fake.closed_sockets().end());
+    EXPECT_TRUE(open_sockets().empty());
     ASSERT_EQ(call("server", 1, 4), RPC_SUCCESS);
     EXPECT_EQ(fake.host_lookups(), (std::vector<std::string>{"server", "nowhere", "server"}));
 }

@@ -239,13 +239,45 @@ TEST_F(TcpClient, RepliesWithOtherXidsAndUndecodableRecordsArePassedOver) {
     EXPECT_EQ(result, 3);
 }
 
-TEST_F(TcpClient, EveryRecordPassedOverGetsAFreshWaitOfTheWholeTimeout) {
+// A call has one deadline: records passed over use up its time, and once it has passed
+// no further record is waited for, however steadily the server sends them.
+TEST_F(TcpClient, RecordsPassedOverCountAgainstTheCallsOneTimeout) {
     ASSERT_NE(make(), nullptr);
-    fake.on(socket).after_ms(4000).bytes(success_record(0x99999999));
-    fake.on(socket).after_ms(8000).bytes(success_record(0x99999998));
-    fake.on(socket).after_ms(12000).bytes(success_record(kFirstXid));
-    EXPECT_EQ(call(kVoid, nullptr, kFiveSeconds), RPC_SUCCESS);
-    EXPECT_EQ(fake.elapsed_ms(), 12000);
+    for (int64_t at = 1000; at <= 20000; at += 1000)
+        fake.on(socket).after_ms(at).bytes(at % 2000 ? success_record(0x99999999)
+                                                     : record(hex("11 34 56")));
+    fake.on(socket).after_ms(20500).bytes(success_record(kFirstXid));
+    EXPECT_EQ(call(kVoid, nullptr, {3, 0}), RPC_TIMED_OUT);
+    EXPECT_EQ(fake.elapsed_ms(), 3000);
+    EXPECT_EQ(last_error().status, RPC_TIMED_OUT);
+    std::vector<SelectCall> waits = read_selects();
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits[0].timeout_ms, 3000);
+    for (size_t i = 1; i < waits.size(); ++i)
+        EXPECT_EQ(waits[i].timeout_ms, 3000 - waits[i].at_ms) << "what is left, at " << i;
+}
+
+// Past the deadline only bytes already there are read, and a record passed over then
+// ends the call: a server that always has another record waiting cannot hold it.
+TEST_F(TcpClient, ABacklogOfOtherRecordsAtTheDeadlineIsNotReadThrough) {
+    ASSERT_NE(make(), nullptr);
+    Bytes backlog;
+    for (int i = 0; i < 50; ++i)
+        backlog = cat({backlog, success_record(0x99999999)});
+    fake.on(socket).after_ms(3000).bytes(cat({backlog, success_record(kFirstXid)}));
+    EXPECT_EQ(call(kVoid, nullptr, {3, 0}), RPC_TIMED_OUT);
+    EXPECT_EQ(fake.elapsed_ms(), 3000);
+}
+
+TEST_F(TcpClient, AReplyWithinTheDeadlineAfterRecordsPassedOverIsTaken) {
+    ASSERT_NE(make(), nullptr);
+    fake.on(socket).after_ms(1000).bytes(success_record(0x99999999));
+    fake.on(socket).after_ms(2000).bytes(record(hex("11 34 56")));
+    fake.on(socket).after_ms(2900).bytes(success_record(kFirstXid, unit(5)));
+    int32_t result = 0;
+    EXPECT_EQ(call(kLong, &result, {3, 0}), RPC_SUCCESS);
+    EXPECT_EQ(result, 5);
+    EXPECT_EQ(fake.elapsed_ms(), 2900);
 }
 
 TEST_F(TcpClient, AReplyLeftByATimedOutCallIsPassedOverByTheNext) {
@@ -289,20 +321,18 @@ INSTANTIATE_TEST_SUITE_P(
             ECONNRESET},
         ReceiveFailure{"RecvFails", [](FakePlatform &f, int16_t s) { f.on(s).error(ECONNABORTED); },
                        ECONNABORTED},
-        // The first select is the send's wait for room; the second waits for the reply.
-        ReceiveFailure{
-            "SelectFails",
-            [](FakePlatform &f, int16_t s) { f.select_returns(1, {s}).select_fails(EBADF); },
-            EBADF}),
+        ReceiveFailure{"SelectFails", [](FakePlatform &f, int16_t) { f.select_fails(EBADF); },
+                       EBADF}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TcpClient, InterruptedWaitsForReplyBytesAreMadeAgain) {
     ASSERT_NE(make(), nullptr);
     replies(success_record(kFirstXid));
-    fake.select_returns(1, {socket}).select_interrupted(100).select_interrupted(100);
+    fake.select_interrupted(100).select_interrupted(100);
     EXPECT_EQ(call(kVoid, nullptr, kFiveSeconds), RPC_SUCCESS);
     ASSERT_EQ(read_selects().size(), 3u);
     EXPECT_EQ(read_selects()[2].sockets, std::vector<int16_t>{socket}); // filled again
+    EXPECT_EQ(read_selects()[2].timeout_ms, 4800); // what is left of the call's time
 }
 
 // ---- Encoding failures ---------------------------------------------------------------
@@ -333,7 +363,18 @@ TEST_F(TcpClient, ArgumentsFailingHalfwayStillEndTheRecordAndSendIt) {
 
 // ---- Sending: bounded by the call's timeout ------------------------------------------
 
-TEST_F(TcpClient, EverySendWaitsForRoomFirstAndNeverBlocks) {
+TEST_F(TcpClient, ARecordTheSocketTakesWholeGoesOutWithoutAWait) {
+    ASSERT_NE(make(), nullptr);
+    replies(success_record(kFirstXid));
+    EXPECT_EQ(call(kVoid, nullptr, {2, 0}), RPC_SUCCESS);
+    ASSERT_EQ(fake.sent_on(socket).size(), 1u);
+    EXPECT_EQ(fake.sent_on(socket)[0].flags, kMSG_DONTWAIT);
+    EXPECT_TRUE(write_selects().empty());
+}
+
+// Only when the socket takes less than all does the client wait for room, and never
+// blocks in a send.
+TEST_F(TcpClient, ASendTakingLessWaitsForRoomForTheRest) {
     ASSERT_NE(make(), nullptr);
     fake.on(socket).send_accepts(10).send_fails(EWOULDBLOCK);
     replies(success_record(kFirstXid));
@@ -343,7 +384,7 @@ TEST_F(TcpClient, EverySendWaitsForRoomFirstAndNeverBlocks) {
     EXPECT_EQ(cat({sent[0].bytes, sent[1].bytes}), call_record(kFirstXid));
     for (const SentData &s : sent)
         EXPECT_EQ(s.flags, kMSG_DONTWAIT);
-    ASSERT_EQ(write_selects().size(), 3u);
+    ASSERT_EQ(write_selects().size(), 2u);
     for (const SelectCall &s : write_selects()) {
         EXPECT_EQ(s.read_count, 0);
         EXPECT_EQ(s.sockets, std::vector<int16_t>{socket});
@@ -351,16 +392,16 @@ TEST_F(TcpClient, EverySendWaitsForRoomFirstAndNeverBlocks) {
     }
 }
 
+// Partial writes use up the call's one timeout like everything else.
 TEST_F(TcpClient, ServerThatStopsReadingFailsTheCallWithinItsTimeout) {
     ASSERT_NE(make(), nullptr);
-    // The first wait finds room and 10 bytes go; 300 ms pass; then no room comes.
-    fake.select_returns(1, {socket}).select_times_out();
+    // 10 bytes go and 300 ms pass; then no room comes.
     fake.on(socket).send_accepts(10).on_send([&](const SentData &) { fake.advance_ms(300); });
+    fake.select_times_out();
     EXPECT_EQ(call(kVoid, nullptr, {1, 0}), RPC_CANT_SEND);
     EXPECT_EQ(last_error().errno_value, ETIMEDOUT);
-    ASSERT_EQ(write_selects().size(), 2u);
-    EXPECT_EQ(write_selects()[0].timeout_ms, 1000);
-    EXPECT_EQ(write_selects()[1].timeout_ms, 700) << "what is left of the call's timeout";
+    ASSERT_EQ(write_selects().size(), 1u);
+    EXPECT_EQ(write_selects()[0].timeout_ms, 700) << "what is left of the call's timeout";
     EXPECT_EQ(fake.elapsed_ms(), 1000);
     EXPECT_TRUE(read_selects().empty());
 }
@@ -385,6 +426,7 @@ TEST_F(TcpClient, AfterAFailedSendEveryCallFailsAtOnceWithoutTouchingTheConnecti
 
 TEST_F(TcpClient, ABatchedCallThatMustWriteOutWaitsForRoomWithinItsOwnBound) {
     ASSERT_NE(make(100, 0), nullptr); // a 100-byte send area takes two null calls
+    fake.on(socket).send_accepts(10);
     EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_SUCCESS);
     EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_SUCCESS);
     EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_SUCCESS);
@@ -396,6 +438,7 @@ TEST_F(TcpClient, ABatchedCallThatMustWriteOutWaitsForRoomWithinItsOwnBound) {
 
 TEST_F(TcpClient, ABatchedCallFindingNoRoomFor25SecondsFails) {
     ASSERT_NE(make(100, 0), nullptr);
+    fake.on(socket).send_accepts(10);
     fake.select_times_out();
     EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_SUCCESS);
     EXPECT_EQ(call(nullptr, nullptr, kZero), RPC_SUCCESS);
@@ -665,6 +708,8 @@ TEST_P(CreationFailures, ReturnNullWithTheReasonAndTheSocketRule) {
     if (c.socket_closed)
         closed.push_back(expected_socket);
     EXPECT_EQ(fake.closed_sockets(), closed);
+    // A number closed here must not be closed again by the caller: it may be reused.
+    EXPECT_EQ(variable, ANY_SOCKET);
 }
 
 const char *const kOutOfMemory = "clnttcp_create: out of memory\n";

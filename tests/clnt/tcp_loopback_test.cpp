@@ -188,19 +188,12 @@ TEST_F(TcpLoopback, PortZeroLooksUpTheTcpPortAndTheCallReachesTheServer) {
     uint16_t service_port = port_of(listener);
     std::vector<Bytes> queries;
     std::thread mapper([&] {
-        if (!readable_within(port_mapper, kPeerPatienceMs))
-            return;
-        uint8_t buffer[1500];
         sockaddr_in from{};
-        socklen_t from_length = sizeof from;
-        ssize_t n = ::recvfrom(port_mapper, buffer, sizeof buffer, 0,
-                               reinterpret_cast<sockaddr *>(&from), &from_length);
-        if (n < 56)
+        std::optional<Bytes> query = receive_datagram(port_mapper, kPeerPatienceMs, &from);
+        if (!query || query->size() < 56)
             return;
-        queries.emplace_back(buffer, buffer + n);
-        Bytes reply = success_reply(queries.back(), unit(service_port));
-        ::sendto(port_mapper, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                 from_length);
+        queries.push_back(*query);
+        send_datagram(port_mapper, success_reply(*query, unit(service_port)), from);
     });
     address.sin_port = 0;
     connect_client();

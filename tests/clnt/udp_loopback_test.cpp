@@ -178,5 +178,87 @@ TEST_F(UdpLoopback, CallRpcByAddressTextReusesItsClient) {
     EXPECT_EQ(fake.live_allocations(), 0);
 }
 
+// A forger on the same machine who knows the xid answers first, from another port; the
+// client waits for the server it called.
+TEST_F(UdpLoopback, ForgedReplyFromAnotherPortIsPassedOverForTheServers) {
+    int service = bound_socket(SOCK_DGRAM, 0);
+    int forger = bound_socket(SOCK_DGRAM, 0);
+    ASSERT_GE(service, 0);
+    ASSERT_GE(forger, 0);
+    std::thread server([&] {
+        sockaddr_in from{};
+        std::optional<Bytes> call = receive_datagram(service, 10000, &from);
+        if (!call || call->size() < 40) // a call without arguments
+            return;
+        send_datagram(forger, success_reply(*call, unit(0xBAD)), from);
+        send_datagram(service, success_reply(*call, unit(0x600D)), from);
+    });
+    sockaddr_in address = loopback(port_of(service));
+    int16_t socket = ANY_SOCKET;
+    rpc_client *client = clntudp_create(&address, kProgram, kVersion, {5, 0}, &socket);
+    ASSERT_NE(client, nullptr);
+    uint32_t result = 0;
+    EXPECT_EQ(client->ops->call(client, 1, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_u_long),
+                                &result, {10, 0}),
+              RPC_SUCCESS);
+    EXPECT_EQ(result, 0x600Du);
+    server.join();
+    client->ops->destroy(client);
+    platform_soclose(socket);
+    ::close(service);
+    ::close(forger);
+}
+
+// Nothing listens on port 111 at all. The refusal of the first query is heard, so client
+// creation with port 0 and registration fail at once with it, instead of a minute of
+// resending each: the reason says so, which a timeout could not.
+class NoPortMapper : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!own_network_namespace())
+            GTEST_SKIP() << "loopback traffic runs only inside a private network namespace";
+        fake.use_host_sockets();
+        rpc_cerr = {};
+    }
+
+    void expect_refusal_in_rpc_cerr(const char *what) {
+        EXPECT_EQ(rpc_cerr.status, RPC_PMAP_FAILURE) << what;
+        EXPECT_EQ(rpc_cerr.error.status, RPC_CANT_RECV) << what;
+        EXPECT_EQ(rpc_cerr.error.errno_value, ECONNREFUSED) << what;
+    }
+
+    FakePlatform fake;
+};
+
+TEST_F(NoPortMapper, ClientCreationWithPortZeroFailsWithTheRefusal) {
+    for (bool tcp : {false, true}) {
+        rpc_cerr = {};
+        sockaddr_in address = loopback(0);
+        int16_t socket = ANY_SOCKET;
+        rpc_client *client = tcp ? clnttcp_create(&address, kProgram, kVersion, &socket, 0, 0)
+                                 : clntudp_create(&address, kProgram, kVersion, {5, 0}, &socket);
+        EXPECT_EQ(client, nullptr);
+        expect_refusal_in_rpc_cerr(tcp ? "TCP" : "UDP");
+        EXPECT_EQ(socket, ANY_SOCKET);
+    }
+    sockaddr_in port_mapper = loopback(0);
+    EXPECT_EQ(pmap_getport(&port_mapper, kProgram, kVersion, IPPROTO_UDP), 0);
+    expect_refusal_in_rpc_cerr("pmap_getport");
+    EXPECT_EQ(fake.live_allocations(), 0);
+}
+
+TEST_F(NoPortMapper, RegistrationFailsWithTheRefusalAndWithdrawalQuietly) {
+    svc_transport *transport = svcudp_create(ANY_SOCKET);
+    ASSERT_NE(transport, nullptr);
+    EXPECT_FALSE(svc_register(
+        transport, kProgram, kVersion, [](svc_request *, svc_transport *) {}, IPPROTO_UDP));
+    EXPECT_EQ(fake.stderr_text(), "Cannot register service: RPC_CANT_RECV; errno = RPC_CANTRECV\n");
+    fake.clear_output();
+    svc_unregister(kProgram, kVersion);
+    EXPECT_EQ(pmap_unset(kProgram, kVersion), 0);
+    EXPECT_EQ(fake.stderr_text(), "");
+    transport->ops->destroy(transport);
+}
+
 } // namespace
 } // namespace corvus::test

@@ -27,6 +27,11 @@ struct BrokenFile {
     std::vector<std::string> expected; // "LINE:COLUMN: message"
 };
 
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const BrokenFile &c, std::ostream *os) {
+    *os << c.name;
+}
+
 std::vector<std::string> diagnostics_of(const std::string &source) {
     corvus_idl::Outputs out;
     corvus_idl::Diagnostics diag;
@@ -186,6 +191,61 @@ const BrokenFile kBrokenFiles[] = {
     {"TypeOfABrokenDefinitionIsNotReportedAgain",
      "struct p { int x int y };\nstruct q { p inner; };\n",
      {"1:17: expected ';' after 'x', found 'int'"}},
+    {"OptionalArray",
+     "struct s { int *x[3]; };\n",
+     {"1:18: optional 'x' cannot also be an array; name the optional type with a typedef and "
+      "make an array of that"}},
+    {"OptionalVariableArray",
+     "struct s { int *x<>; };\n",
+     {"1:18: optional 'x' cannot also be an array; name the optional type with a typedef and "
+      "make an array of that"}},
+    {"HexWithoutDigits", "const A = 0x;\n", {"1:11: malformed number '0x'"}},
+    {"HexWithoutDigitsAsASize", "struct s { int a[0X]; };\n", {"1:18: malformed number '0X'"}},
+    {"UnionWithoutArms",
+     "union u switch (int d) {\n};\n",
+     {"1:7: a union needs at least one case"}},
+    {"EmptyStruct", "struct s {\n};\n", {"1:8: a struct needs at least one field"}},
+    {"VoidBeforeAnotherArgument",
+     "program P { version V {\n    void A(void, int) = 1;\n} = 1; } = 9;\n",
+     {"2:18: a procedure that takes 'void' takes nothing else"}},
+    {"VoidAfterAnotherArgument",
+     "program P { version V {\n    void A(int, void) = 1;\n} = 1; } = 9;\n",
+     {"2:17: 'void' cannot be one of several arguments"}},
+    {"VariableArrayOneElementBeyond16Bits",
+     "typedef opaque five[5];\nstruct s { five a<13108>; };\n",
+     {"2:19: variable array of at most 13108 elements 'a' takes 65540 bytes" + kTooBig}},
+    {"StringDiscriminant",
+     "union u switch (string s) {\ncase 1: int x;\n};\n",
+     {"1:24: the discriminant 's' must be a single int, unsigned int, bool or enum"}},
+    {"OpaqueDiscriminant",
+     "union u switch (opaque o) {\ncase 1: int x;\n};\n",
+     {"1:24: the discriminant 'o' must be a single int, unsigned int, bool or enum"}},
+    {"ProcedureWithoutItsNumber",
+     "program P {\n    version V {\n        long ADD(long);\n    } = 1;\n} = 9;\n",
+     {"3:23: expected '=', found ';'"}},
+    {"VersionWithoutItsNumberAlone",
+     "program P {\n    version V { long ADD(long) = 1; };\n} = 9;\n",
+     {"2:38: expected '=', found ';'"}},
+    {"ProcedureNameWithAnotherNumberInALaterVersion",
+     "program P {\n    version V1 { long ADD(long) = 1; } = 1;\n"
+     "    version V2 { long ADD(long) = 2; } = 2;\n} = 9;\n",
+     {"3:35: procedure 'ADD' is number 2 in version 'V2' but number 1 at 2:23; a name used in "
+      "several versions keeps its number"}},
+    {"ProcedureNameTwiceInOneVersion",
+     "program P {\n    version V1 { long ADD(long) = 1; long ADD(int) = 2; } = 1;\n} = 9;\n",
+     {"2:43: duplicate name 'ADD', first defined at 2:23",
+      "2:43: 'ADD' makes the C function 'add_1', as 'ADD' at 2:23 does"}},
+    {"ProcedureNameOfAnotherProgram",
+     "program P { version V { long ADD(long) = 1; } = 1; } = 9;\n"
+     "program Q { version W { long ADD(long) = 1; } = 1; } = 10;\n",
+     {"2:30: duplicate name 'ADD', first defined at 1:30",
+      "2:30: 'ADD' makes the C function 'add_1', as 'ADD' at 1:30 does"}},
+    {"PassThroughInsideAStruct",
+     "struct s {\n    int a;\n%#define X 1\n    int b;\n};\n",
+     {"3:1: expected a type, found a '%' line (they stand between definitions)"}},
+    {"ShortAsAName",
+     "struct s { long short; };\n",
+     {"1:17: 'short' is a keyword and cannot be used as a name"}},
     {"TypeNamedAfterAFilterParameter",
      "typedef int object;\n",
      {"1:13: 'object' is a parameter of the generated filters and cannot name a type"}},
@@ -271,13 +331,81 @@ TEST_F(IdlCommand, TheProgramExitsWithStatusOneOnErrors) {
                             "for 64-bit integers");
 }
 
-TEST_F(IdlCommand, UsageErrors) {
-    std::ostringstream err;
-    EXPECT_EQ(corvus_idl::run({}, err), 2);
-    EXPECT_EQ(corvus_idl::run({"--frobnicate", "x.x"}, err), 2);
+struct idl_usage_case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *error; // the line before the usage line
+};
+
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const idl_usage_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class IdlUsage : public ::testing::TestWithParam<idl_usage_case> {};
+
+TEST_P(IdlUsage, IsStatusTwoWithWhatIsWrongAndTheUsageLine) {
+    std::ostringstream out, err;
+    EXPECT_EQ(corvus_idl::run(GetParam().args, out, err), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), std::string("corvus-idl: ") + GetParam().error +
+                             "\nusage: corvus-idl [--server-main] [-o DIRECTORY] FILE.x...\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdlUsage,
+    ::testing::Values(
+        idl_usage_case{"Nothing", {}, "no interface file"},
+        idl_usage_case{"OnlyAnOption", {"--server-main"}, "no interface file"},
+        idl_usage_case{"UnknownOption", {"--frobnicate", "x.x"}, "unknown option '--frobnicate'"},
+        idl_usage_case{"OutputWithoutDirectory", {"x.x", "-o"}, "-o needs a directory"},
+        idl_usage_case{"OutputWithAnEmptyDirectory", {"-o", "", "x.x"}, "-o needs a directory"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(IdlCommand, HelpAndVersionGoToTheOutputWithStatusZero) {
+    std::ostringstream out, err;
+    EXPECT_EQ(corvus_idl::run({"--help"}, out, err), 0);
+    EXPECT_EQ(out.str().rfind("usage: corvus-idl [--server-main] [-o DIRECTORY] FILE.x...\n", 0),
+              0u);
+    EXPECT_NE(out.str().find("--version"), std::string::npos);
+    std::ostringstream version;
+    EXPECT_EQ(corvus_idl::run({"x.x", "--version"}, version, err), 0);
+    EXPECT_EQ(version.str(), std::string("corvus-idl ") + CORVUS_PROJECT_VERSION + "\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(files(), std::vector<std::string>{}) << "help and version write nothing";
+}
+
+TEST_F(IdlCommand, FileErrorsCarryTheSystemsReason) {
     std::ostringstream missing;
     EXPECT_EQ(corvus_idl::run({"-o", dir.string(), (dir / "none.x").string()}, missing), 1);
-    EXPECT_EQ(missing.str(), (dir / "none.x").string() + ": cannot read the file\n");
+    EXPECT_EQ(missing.str(),
+              (dir / "none.x").string() + ": cannot read the file: No such file or directory\n");
+    std::ostringstream folder;
+    EXPECT_EQ(corvus_idl::run({"-o", dir.string(), dir.string()}, folder), 1);
+    EXPECT_EQ(folder.str(), dir.string() + ": cannot read the file: Is a directory\n");
+    std::string input = write("calc.x", "typedef long id;\n");
+    std::string plain = write("plain", "");
+    std::ostringstream under_a_file;
+    EXPECT_EQ(corvus_idl::run({"-o", plain + "/out", input}, under_a_file), 1);
+    EXPECT_EQ(under_a_file.str(), plain + "/out: cannot make the folder: Not a directory\n");
+    std::ostringstream onto_a_file;
+    EXPECT_EQ(corvus_idl::run({"-o", plain, input}, onto_a_file), 1);
+    EXPECT_EQ(onto_a_file.str(), plain + ": cannot make the folder: Not a directory\n");
+    std::filesystem::create_directories(dir / "taken" / "calc.h");
+    std::ostringstream unwritable;
+    EXPECT_EQ(corvus_idl::run({"-o", (dir / "taken").string(), input}, unwritable), 1);
+    EXPECT_EQ(unwritable.str(),
+              (dir / "taken" / "calc.h").string() + ": cannot write the file: Is a directory\n");
+}
+
+TEST_F(IdlCommand, TheOutputFolderIsMadeWithItsParents) {
+    std::string input = write("calc.x", "typedef long id;\n");
+    std::filesystem::path out = dir / "gen" / "deeper";
+    std::ostringstream err;
+    EXPECT_EQ(corvus_idl::run({"-o", out.string(), input}, err), 0);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_TRUE(std::filesystem::exists(out / "calc.h"));
+    EXPECT_TRUE(std::filesystem::exists(out / "calc_svc.c"));
 }
 
 // ---- Names the library's header declares ----

@@ -379,6 +379,27 @@ const std::vector<FilterCase> &filter_cases() {
             "FFFFFFFF 00000000 00000001 61000000 00000001 62000000 00000001 63000000 "
             "00000001 FF000000",
             [](const tree &a, const tree &b) { return same_tree(&a, &b); }),
+        filter_case<widths>(
+            "ShortsAndABareUnsignedAreSixteenBits", xdr_widths,
+            [] {
+                return widths{-2, 65535, 65534, 1};
+            },
+            "FFFFFFFE 0000FFFF 0000FFFE 00000001",
+            [](const widths &a, const widths &b) {
+                return a.s == b.s && a.us == b.us && a.u == b.u && a.ui == b.ui;
+            }),
+        filter_case<by_short>(
+            "UnionOnAShortDiscriminant", xdr_by_short,
+            [] {
+                by_short u{};
+                u.k = -1;
+                u.negative = 40000;
+                return u;
+            },
+            "FFFFFFFF 00009C40",
+            [](const by_short &a, const by_short &b) {
+                return a.k == b.k && a.negative == b.negative;
+            }),
         filter_case<ring>(
             "ListOfUnsignedLongs", xdr_ring,
             [] {
@@ -466,6 +487,37 @@ TEST(GeneratedFilterWindow, AFlatStructAsksForOneWindowOverItsWholeEncoding) {
     }
 }
 
+// A memory stream's window is taken without a call through its table, with the same
+// effect on the stream as its inline_window operation; a stream of any other table is
+// still asked, also after a memory stream has been seen.
+TEST(GeneratedFilterWindow, AMemoryStreamsWindowMovesItAsItsOperationWould) {
+    char buffer[100] = {};
+    xdr_stream s;
+    xdrmem_create(&s, buffer, 84, XDR_DIR_ENCODE);
+    ten t{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ASSERT_TRUE(xdr_ten(&s, &t));
+    ASSERT_TRUE(xdr_ten(&s, &t));
+    EXPECT_EQ(s.ops->get_position(&s), 80);
+    EXPECT_EQ(s.remaining, 4);
+    EXPECT_EQ(static_cast<char *>(s.private_data), buffer + 80);
+    // 4 bytes left: the window is refused, and field by field the first unit fits.
+    EXPECT_FALSE(xdr_ten(&s, &t));
+    EXPECT_EQ(s.ops->get_position(&s), 84);
+    xdr_stream in;
+    xdrmem_create(&in, buffer, 80, XDR_DIR_DECODE);
+    ten back{};
+    ASSERT_TRUE(xdr_ten(&in, &back));
+    EXPECT_EQ(back.f9, 10);
+    EXPECT_EQ(in.remaining, 40);
+
+    stream_probe probe;
+    char other[40];
+    xdr_stream p;
+    probed_xdrmem_create(&p, other, sizeof other, XDR_DIR_ENCODE, &probe);
+    ASSERT_TRUE(xdr_ten(&p, &t));
+    EXPECT_EQ(probe.window_requests, std::vector<int16_t>{40});
+}
+
 TEST(GeneratedFilterWindow, RefusedWindowGoesFieldByFieldToTheSameBytes) {
     stream_probe probe;
     probe.windows_to_grant = 0;
@@ -529,6 +581,25 @@ TEST(GeneratedFilterWindow, DecodingKeepsTheLowSixteenBitsOfIntsOnEitherPath) {
         EXPECT_EQ(q.x, -25536);
         EXPECT_EQ(q.y, 0x5678);
         EXPECT_EQ(q.shade, 1);
+    }
+}
+
+// Signed 16-bit kinds go out sign-extended and come back from their low 16 bits with the
+// sign; unsigned ones go out zero-extended. The same on the window path and the
+// field-by-field path.
+TEST(GeneratedFilterWindow, ShortsKeepTheirSignOnEitherPath) {
+    for (memory_stream_creator create : {xdrmem_create, windowless_xdrmem_create}) {
+        MemoryOutput out(16, create);
+        widths w{-32768, 32768, 65535, 1};
+        ASSERT_TRUE(xdr_widths(&out.stream, &w));
+        EXPECT_EQ(out.hex(), "FF FF 80 00 00 00 80 00 00 00 FF FF 00 00 00 01");
+        HexInput in("00008000 FFFF8000 0001FFFF 7FFF7FFF", create);
+        widths back{};
+        ASSERT_TRUE(xdr_widths(&in.stream, &back));
+        EXPECT_EQ(back.s, -32768);
+        EXPECT_EQ(back.us, 0x8000);
+        EXPECT_EQ(back.u, 0xFFFF);
+        EXPECT_EQ(back.ui, 0x7FFF);
     }
 }
 
@@ -646,7 +717,7 @@ TEST(GeneratedFilterList, ALinkThroughATypedefWalksWithoutRecursionToo) {
     std::fclose(file);
 }
 
-TEST(GeneratedFilterList, DecodeOverALongerListEndsItWhereTheWireListEnds) {
+TEST(GeneratedFilterList, DecodeIntoAFreshListAllocatesItsNodes) {
     FakePlatform fake;
     HexInput in("00000001 00000000 00000001 00000002 00000000 00000000");
     node first{};
@@ -655,6 +726,24 @@ TEST(GeneratedFilterList, DecodeOverALongerListEndsItWhereTheWireListEnds) {
     EXPECT_EQ(first.next->value, 2);
     EXPECT_EQ(first.next->next, nullptr);
     xdr_free(XDR_FILTER(xdr_node), &first);
+    EXPECT_EQ(fake.live_allocations(), 0);
+}
+
+// Nodes the caller provides are decoded into in place; where the wire's list ends, the
+// caller's list is cut: the last decoded node links to nothing, whatever followed it.
+TEST(GeneratedFilterList, DecodeOverALongerListEndsItWhereTheWireListEnds) {
+    FakePlatform fake;
+    HexInput in("00000001 00000000 00000001 00000002 00000000 00000000");
+    node third{30, nullptr, nullptr};
+    node second{20, nullptr, &third};
+    node first{10, nullptr, &second};
+    ASSERT_TRUE(xdr_node(&in.stream, &first));
+    EXPECT_EQ(first.value, 1);
+    ASSERT_EQ(first.next, &second) << "the caller's node is used";
+    EXPECT_EQ(second.value, 2);
+    EXPECT_EQ(second.next, nullptr) << "the list ends where the wire's ends";
+    for (node *n : {&first, &second})
+        xdr_free(XDR_FILTER(xdr_wrapstring), &n->text);
     EXPECT_EQ(fake.live_allocations(), 0);
 }
 

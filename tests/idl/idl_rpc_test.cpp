@@ -299,6 +299,36 @@ TEST_F(InProcessService, ProcedureZeroIsAnsweredEvenWhenTheVersionDoesNotDeclare
               RPC_SUCCESS);
 }
 
+// What a prepared-arguments call sends: these bytes as they stand.
+Bytes prepared_arguments;
+rpc_bool put_prepared(xdr_stream *stream, void *) {
+    return stream->ops->put_bytes(stream, prepared_arguments.data(),
+                                  static_cast<uint16_t>(prepared_arguments.size()));
+}
+
+TEST_F(InProcessService, ResultsAreReleasedAfterTheReply) {
+    color c = BLUE;
+    result r{};
+    ASSERT_EQ(check_1(v1, &c, &r, kTimeout), RPC_SUCCESS);
+    EXPECT_STREQ(r.message, "blue");
+    // The server's copy is gone: only the client's decoded answer is alive.
+    EXPECT_EQ(fake.live_allocations(), live_when_ready + 1);
+    xdr_free(XDR_FILTER(xdr_result), &r);
+    EXPECT_EQ(fake.live_allocations(), live_when_ready);
+}
+
+TEST_F(InProcessService, ArgumentsDecodedInPartAreReleasedWhenTheDecodeFails) {
+    // A holder whose first list node (with its text) decodes, and then a second node
+    // whose text is longer than the whole message: two nodes and a text were allocated
+    // before the decode failed.
+    prepared_arguments = hex("00000001 00000007 00000003 61626300 00000001 00000008 0000FFFF");
+    node answer{};
+    EXPECT_EQ(v1->ops->call(v1, LIST, XDR_FILTER(put_prepared), nullptr, XDR_FILTER(xdr_node),
+                            &answer, kTimeout),
+              RPC_CANT_DECODE_ARGS);
+    EXPECT_EQ(fake.live_allocations(), live_when_ready);
+}
+
 TEST_F(InProcessService, UnknownProceduresAndGarbageArguments) {
     EXPECT_EQ(v1->ops->call(v1, 99, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_void), nullptr,
                             kTimeout),

@@ -28,7 +28,7 @@ struct TableEntry {
     std::string name;
     int ordinal;
     std::string family;
-    std::string kind; // func or data
+    std::string kind; // func, data or thread-data
     bool nondefault;  // exported as name@CORVUS_1 only
 };
 
@@ -80,7 +80,7 @@ TEST_F(Exports, TableHoldsEightySixFunctionsAndThreeDataWithOrdinalsOneToEightyN
         EXPECT_LE(entry.ordinal, 89) << entry.name;
         EXPECT_FALSE(entry.family.empty()) << entry.name;
         functions += entry.kind == "func";
-        data += entry.kind == "data";
+        data += entry.kind == "data" || entry.kind == "thread-data";
     }
     EXPECT_EQ(ordinals.size(), 89u);
     EXPECT_EQ(functions, 86);
@@ -126,7 +126,9 @@ TEST_F(Exports, FunctionsAreFunctionsAndDataIsData) {
         auto it = exported.find(entry.name);
         if (it == exported.end())
             continue;
-        unsigned expected = entry.kind == "data" ? STT_OBJECT : STT_FUNC;
+        unsigned expected = entry.kind == "data"          ? STT_OBJECT
+                            : entry.kind == "thread-data" ? STT_TLS
+                                                          : STT_FUNC;
         EXPECT_EQ(it->second.type, expected) << entry.name << " is listed as " << entry.kind;
     }
 }

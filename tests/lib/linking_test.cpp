@@ -45,8 +45,9 @@ std::string every_export_header() {
         std::string name, ordinal, family, kind;
         if (!(fields >> name >> ordinal >> family >> kind) || name[0] == '#')
             continue;
-        (kind == "data" ? data : functions) +=
-            " \\\n    " + std::string(kind == "data" ? "D" : "F") + "(" + name + ")";
+        bool datum = kind != "func"; // data, or thread-data (one copy per thread)
+        (datum ? data : functions) +=
+            " \\\n    " + std::string(datum ? "D" : "F") + "(" + name + ")";
     }
     return "#define CORVUS_EVERY_FUNCTION(F)" + functions + "\n#define CORVUS_EVERY_DATUM(D)" +
            data + "\n";

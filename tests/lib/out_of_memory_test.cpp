@@ -19,6 +19,11 @@ struct Case {
                                                            // caller's pointer, null
 };
 
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 const Case cases[] = {
     {"xdr_bytes", "00 00 00 64", "xdr_bytes: out of memory\n",
      [](xdr_stream *s, char **p) {

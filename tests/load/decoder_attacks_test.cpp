@@ -77,10 +77,9 @@ std::vector<ArgumentAttack> argument_attacks() {
          cat({unit(16383), repeated_units(1, 16383)}), unit(16383), 65532},
         {"ArrayCountFarBeyondTheData", Carrier::udp, kLoadArray,
          cat({unit(10000), unit(1), unit(2)}), std::nullopt, 40000},
-        // Like every 16-bit field, the count is the low 16 bits of its unit: 65537 reads as
-        // one element, and what follows it is not looked at.
-        {"ArrayCountBeyondSixteenBitsIsItsLowSixteenBits", Carrier::udp, kLoadArray,
-         cat({unit(0x00010001u), unit(1)}), unit(1), 4},
+        // A count is not a plain value: 65537 is not read as one element but refused.
+        {"ArrayCountBeyondSixteenBitsIsRefused", Carrier::udp, kLoadArray,
+         cat({unit(0x00010001u), unit(1)}), std::nullopt, 4},
         {"StringLengthFarBeyondTheData", Carrier::udp, kLoadString, cat({unit(65534), raw("abcd")}),
          std::nullopt, 65535},
         // The terminating zero would not fit 16 bits: nothing is allocated.

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <ostream>
 
 #include <sys/socket.h>
@@ -117,54 +119,94 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- pmap_set and pmap_unset -------------------------------------------------------
 
-TEST_F(PortMapperClient, SetSendsTheMappingToTheLocalPortMapper) {
+// How the local port mapper meets a SET or UNSET (an answer takes 10 ms).
+enum class PortMapper { says_yes, says_no, silent, absent };
+
+// Nothing listens on port 111: the host answers each datagram with a refusal, which the
+// socket of a port-mapper call reports on its next receive.
+void refuse_port_mapper_calls(FakePlatform &fake) {
+    fake.on_every_send([&fake](const SentData &sent) {
+        if (sent.to && sent.to->sin_port == bswap(PMAP_PORT))
+            fake.on(sent.socket).error(ECONNREFUSED);
+    });
+}
+
+void play(FakePlatform &fake, PortMapper port_mapper) {
+    switch (port_mapper) {
+    case PortMapper::says_yes:
+    case PortMapper::says_no: {
+        uint32_t answer = port_mapper == PortMapper::says_yes ? 1 : 0;
+        answer_datagrams_to(fake, PMAP_PORT,
+                            [answer](const Bytes &c) { return success_reply(c, unit(answer)); });
+        return;
+    }
+    case PortMapper::silent:
+        return;
+    case PortMapper::absent:
+        refuse_port_mapper_calls(fake);
+        return;
+    }
+}
+
+struct Registration {
+    const char *name;
+    bool set; // pmap_set, else pmap_unset
+    PortMapper port_mapper;
+    rpc_bool result;
+    const char *printed;
+    size_t datagrams;
+    int64_t elapsed_ms;
+};
+
+void PrintTo(const Registration &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Registrations : public PortMapperClient,
+                      public ::testing::WithParamInterface<Registration> {};
+
+// Every call goes to this machine's address, port 111, on a socket of its own that is
+// closed afterwards, and leaves nothing allocated; UNSET carries protocol and port 0.
+TEST_P(Registrations, GiveThePortMappersAnswerOrFalse) {
+    const Registration &c = GetParam();
     fake.add_interface("eth0", "198.18.0.5", kIFF_UP);
-    answer(1);
+    play(fake, c.port_mapper);
     long before = fake.live_allocations();
-    EXPECT_EQ(pmap_set(kProgram, kVersion, IPPROTO_UDP, 700), 1);
-    ASSERT_EQ(fake.sent().size(), 1u);
+    rpc_bool result =
+        c.set ? pmap_set(kProgram, kVersion, IPPROTO_UDP, 700) : pmap_unset(kProgram, kVersion);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(fake.stderr_text(), c.printed);
+    ASSERT_EQ(fake.sent().size(), c.datagrams);
+    EXPECT_EQ(fake.elapsed_ms(), c.elapsed_ms);
     const SentData &sent = fake.sent()[0];
-    EXPECT_EQ(units_of(sent.bytes), query(PMAPPROC_SET, "20000099 00000003 00000011 000002bc"));
+    EXPECT_EQ(units_of(sent.bytes),
+              c.set ? query(PMAPPROC_SET, "20000099 00000003 00000011 000002bc")
+                    : query(PMAPPROC_UNSET, "20000099 00000003 00000000 00000000"));
     EXPECT_EQ(sent.to->sin_addr.s_addr, ipv4("198.18.0.5").sin_addr.s_addr);
     EXPECT_EQ(sent.to->sin_port, bswap(111));
     EXPECT_EQ(fake.closed_sockets().back(), sent.socket);
     EXPECT_EQ(fake.live_allocations(), before);
-    EXPECT_EQ(fake.stderr_text(), "");
 }
 
-TEST_F(PortMapperClient, SetGivesThePortMappersNo) {
-    fake.add_interface("eth0", "198.18.0.5", kIFF_UP);
-    answer(0);
-    EXPECT_EQ(pmap_set(kProgram, kVersion, IPPROTO_TCP, 700), 0);
-    EXPECT_EQ(fake.stderr_text(), "");
-}
+const char *const kRefusedRegistration =
+    "Cannot register service: RPC_CANT_RECV; errno = RPC_CANTRECV\n";
 
-TEST_F(PortMapperClient, SetThatGetsNoAnswerComplainsAfterSixtySeconds) {
-    fake.add_interface("eth0", "198.18.0.5", kIFF_UP);
-    EXPECT_EQ(pmap_set(kProgram, kVersion, IPPROTO_UDP, 700), 0);
-    EXPECT_EQ(fake.stderr_text(), "Cannot register service: RPC_TIMED_OUT\n");
-    EXPECT_EQ(fake.sent().size(), 12u);
-    EXPECT_EQ(fake.elapsed_ms(), 60000);
-    EXPECT_EQ(fake.closed_sockets().back(), fake.sent()[0].socket);
-}
-
-TEST_F(PortMapperClient, UnsetSendsProtocolAndPortZeroAndFailsQuietly) {
-    fake.add_interface("eth0", "198.18.0.5", kIFF_UP);
-    long before = fake.live_allocations();
-    EXPECT_EQ(pmap_unset(kProgram, kVersion), 0);
-    ASSERT_EQ(fake.sent().size(), 12u);
-    const SentData &sent = fake.sent()[0];
-    EXPECT_EQ(units_of(sent.bytes), query(PMAPPROC_UNSET, "20000099 00000003 00000000 00000000"));
-    EXPECT_EQ(fake.stderr_text(), "");
-    EXPECT_EQ(fake.closed_sockets().back(), sent.socket);
-    EXPECT_EQ(fake.live_allocations(), before);
-}
-
-TEST_F(PortMapperClient, UnsetGivesThePortMappersAnswer) {
-    fake.add_interface("eth0", "198.18.0.5", kIFF_UP);
-    answer(1);
-    EXPECT_EQ(pmap_unset(kProgram, kVersion), 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    SetAndUnset, Registrations,
+    ::testing::Values(
+        Registration{"SetTaken", true, PortMapper::says_yes, 1, "", 1, 10},
+        Registration{"SetRefusedByThePortMapper", true, PortMapper::says_no, 0, "", 1, 10},
+        Registration{"SetUnansweredComplainsAfterSixtySeconds", true, PortMapper::silent, 0,
+                     "Cannot register service: RPC_TIMED_OUT\n", 12, 60000},
+        Registration{"SetWithNoPortMapperComplainsAtOnce", true, PortMapper::absent, 0,
+                     kRefusedRegistration, 1, 0},
+        Registration{"UnsetTaken", false, PortMapper::says_yes, 1, "", 1, 10},
+        Registration{"UnsetRefusedByThePortMapper", false, PortMapper::says_no, 0, "", 1, 10},
+        Registration{"UnsetUnansweredFailsQuietlyAfterSixtySeconds", false, PortMapper::silent, 0,
+                     "", 12, 60000},
+        Registration{"UnsetWithNoPortMapperFailsQuietlyAtOnce", false, PortMapper::absent, 0, "", 1,
+                     0}),
+    [](const ::testing::TestParamInfo<Registration> &info) { return info.param.name; });
 
 // Without an address of our own there is nowhere to send: nothing goes out.
 TEST_F(PortMapperClient, SetAndUnsetWithoutAnIpv4AddressSendNothing) {
@@ -214,6 +256,52 @@ TEST_F(PortMapperClient, GetportWithoutAnAnswerFailsAfterTwelveQueries) {
         EXPECT_EQ(fake.sent()[i].at_ms, static_cast<int64_t>(5000 * i));
     EXPECT_EQ(fake.elapsed_ms(), 60000);
     EXPECT_EQ(address.sin_port, 0);
+}
+
+// The refusal of the first query ends the lookup: no resending for a minute to a port
+// mapper that is not there.
+TEST_F(PortMapperClient, GetportWithNoPortMapperFailsAtOnceWithTheRefusal) {
+    refuse_port_mapper_calls(fake);
+    sockaddr_in address = ipv4("10.0.0.1");
+    long before = fake.live_allocations();
+    EXPECT_EQ(pmap_getport(&address, kProgram, kVersion, IPPROTO_UDP), 0);
+    EXPECT_EQ(rpc_cerr.status, RPC_PMAP_FAILURE);
+    EXPECT_EQ(rpc_cerr.error.status, RPC_CANT_RECV);
+    EXPECT_EQ(rpc_cerr.error.errno_value, ECONNREFUSED);
+    EXPECT_EQ(fake.sent().size(), 1u);
+    EXPECT_EQ(fake.elapsed_ms(), 0);
+    EXPECT_EQ(address.sin_port, 0);
+    EXPECT_EQ(fake.closed_sockets(), std::vector<int16_t>{fake.sent()[0].socket});
+    EXPECT_EQ(fake.live_allocations(), before);
+}
+
+// The port mapper's socket hears only the port mapper: it is connected to it.
+TEST_F(PortMapperClient, GetportTalksOnASocketConnectedToThePortMapper) {
+    int16_t expected = fake.next_socket();
+    std::optional<sockaddr_in> peer;
+    fake.on_every_send([&](const SentData &sent) { peer = fake.socket_state(sent.socket).peer; });
+    sockaddr_in address = ipv4("10.0.0.1");
+    EXPECT_EQ(pmap_getport(&address, kProgram, kVersion, IPPROTO_UDP), 0);
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(fake.sent()[0].socket, expected);
+    EXPECT_EQ(peer->sin_addr.s_addr, ipv4("10.0.0.1").sin_addr.s_addr);
+    EXPECT_EQ(peer->sin_port, bswap(111));
+}
+
+// A socket that cannot be connected to the port mapper is closed again at once, and the
+// reason is the connect's.
+TEST_F(PortMapperClient, GetportWhoseSocketCannotBeConnectedClosesItAndSaysWhy) {
+    int16_t made = fake.next_socket();
+    fake.fail_next(FakePlatform::Call::connect, ENETUNREACH);
+    sockaddr_in address = ipv4("10.0.0.1");
+    EXPECT_EQ(pmap_getport(&address, kProgram, kVersion, IPPROTO_UDP), 0);
+    EXPECT_EQ(rpc_cerr.status, RPC_SYSTEM_ERROR);
+    EXPECT_EQ(rpc_cerr.error.errno_value, ENETUNREACH);
+    EXPECT_TRUE(fake.sent().empty());
+    EXPECT_FALSE(fake.socket_state(made).open);
+    const std::vector<int16_t> &closed = fake.closed_sockets();
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), made), 1); // once, not twice
+    EXPECT_EQ(fake.live_allocations(), 0);
 }
 
 TEST_F(PortMapperClient, GetportOfAProgramNotRegistered) {
@@ -268,6 +356,28 @@ TEST_F(PortMapperClient, ClientGivenPortZeroLooksItUpOnceAndKeepsItInTheAddress)
     EXPECT_EQ(fake.sent()[1].to->sin_port, bswap(2049));
     EXPECT_EQ(fake.sent()[1].socket, socket);
     client->ops->destroy(client);
+}
+
+// Client creation with port 0 and no port mapper on the host: over both transports it
+// fails at the first refusal, with the reason pmap_getport gives.
+TEST_F(PortMapperClient, ClientsGivenPortZeroWithNoPortMapperFailAtOnce) {
+    for (bool tcp : {false, true}) {
+        FakePlatform local;
+        refuse_port_mapper_calls(local);
+        rpc_cerr = {};
+        sockaddr_in address = ipv4("10.0.0.1", 0);
+        int16_t socket = ANY_SOCKET;
+        rpc_client *client = tcp ? clnttcp_create(&address, kProgram, kVersion, &socket, 0, 0)
+                                 : clntudp_create(&address, kProgram, kVersion, {5, 0}, &socket);
+        EXPECT_EQ(client, nullptr) << tcp;
+        EXPECT_EQ(rpc_cerr.status, RPC_PMAP_FAILURE) << tcp;
+        EXPECT_EQ(rpc_cerr.error.status, RPC_CANT_RECV) << tcp;
+        EXPECT_EQ(rpc_cerr.error.errno_value, ECONNREFUSED) << tcp;
+        EXPECT_EQ(local.elapsed_ms(), 0) << tcp;
+        EXPECT_EQ(local.sent().size(), 1u) << tcp;
+        EXPECT_EQ(socket, ANY_SOCKET) << tcp;
+        EXPECT_EQ(local.live_allocations(), 0) << tcp;
+    }
 }
 
 TEST_F(PortMapperClient, ClientWhosePortCannotBeFoundIsNotMade) {

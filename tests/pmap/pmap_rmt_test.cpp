@@ -522,6 +522,42 @@ class BroadcastAddresses : public ::testing::Test {
     FakePlatform fake;
 };
 
+// The double's configuration request, except that it claims the whole 16-bit length
+// whatever it wrote; the flags requests that follow are counted.
+const platform_ops *configuration_source = nullptr;
+int flags_requests = 0;
+
+int16_t claim_a_longer_configuration(int16_t s, int16_t request, void *data, int16_t length) {
+    int16_t result = configuration_source->ioctl(s, request, data, length);
+    if (request == kSIOCGIFCONF && result >= 0)
+        static_cast<ifconf_record *>(data)->length = INT16_MAX;
+    if (request == kSIOCGIFFLAGS)
+        ++flags_requests;
+    return result;
+}
+
+// However long the configuration says it is, no record past the buffer it was given is
+// read: at most the 43 whole records of its 1400 bytes.
+TEST_F(BroadcastAddresses, AConfigurationLongerThanItsBufferIsReadOnlyToTheBuffersEnd) {
+    fake.add_interface("eth0", "198.18.0.1", kUpBroadcast, "198.18.0.255");
+    configuration_source = &fake.ops();
+    flags_requests = 0;
+    platform_ops claiming = fake.ops();
+    claiming.ioctl = claim_a_longer_configuration;
+    const platform_ops *previous = install_platform(&claiming);
+    int16_t s = platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    std::vector<char> buffer(BROADCAST_MESSAGE_SIZE); // exactly its size on the heap
+    uint32_t entries[MAX_BROADCAST_ADDRESSES];
+    uint16_t count = get_broadcast_addresses(entries, s, buffer.data());
+    platform_soclose(s);
+    install_platform(previous);
+    EXPECT_EQ(flags_requests, BROADCAST_MESSAGE_SIZE / sizeof(ifreq_record));
+    ASSERT_GE(count, 1u);
+    sockaddr_in first{};
+    first.sin_addr.s_addr = entries[0];
+    EXPECT_EQ(dotted(first), "198.18.0.255");
+}
+
 TEST_F(BroadcastAddresses, OnlyInterfacesUpBroadcastCapableAndIpv4InTheirOrder) {
     fake.add_interface("lo", "127.0.0.1", kIFF_UP);
     fake.add_interface("eth0", "198.18.0.1", kUpBroadcast, "198.18.0.255");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <ostream>
 
 using namespace corvus::test;
@@ -142,16 +144,53 @@ TEST_P(CallMessage, DecodesEveryCaseToItsRecord) {
     }
 }
 
-TEST_P(CallMessage, DecodingKeepsTheLowHalfOfEachSixteenBitUnit) {
-    // mtype 0x00010000 is CALL; flavor 0x00010001 is AUTH_UNIX; length 0x00010004 is 4.
-    Bytes wire = hex("00 00 00 05  00 01 00 00  00 00 00 02  00 00 00 01  00 00 00 01"
-                     "00 00 00 01  00 01 00 01  00 01 00 04  61 62 63 64  00 01 00 02"
-                     "00 00 00 00");
-    auto in = kind.decoder(wire);
-    rpc_msg msg = empty_call();
-    ASSERT_TRUE(xdr_callmsg(in->get(), &msg));
-    EXPECT_EQ(from_msg(msg), (CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "abcd", AUTH_SHORT, ""}));
-    free_call(&msg);
+// The message type is a plain value and keeps its low half: 0x00010000 is CALL. A flavor
+// that no 16-bit flavor widens to (0x00010001 would read as AUTH_UNIX) leaves the call
+// decoded and its credential marked unreadable, an empty UNIX credential that
+// authentication refuses; a length beyond 16 bits (0x00010004 would read as 4) fails.
+TEST_P(CallMessage, SixteenBitUnitsKeepTheirLowHalfOnlyWhereTheyArePlainValues) {
+    auto call_with = [](const char *message_type, const char *credential_header,
+                        const char *verifier_flavor, const char *verifier_length) {
+        return cat({hex("00 00 00 05"), hex(message_type),
+                    hex("00 00 00 02  00 00 00 01  00 00 00 01  00 00 00 01"),
+                    hex(credential_header), raw("abcd"), hex(verifier_flavor),
+                    hex(verifier_length)});
+    };
+    struct Case {
+        const char *name;
+        Bytes wire;
+        std::optional<CallRecord> record; // absent: the decode fails
+    } cases[] = {
+        {"message type beyond 16 bits",
+         call_with("00 01 00 00", "00 00 00 01 00 00 00 04", "00 00 00 02", "00 00 00 00"),
+         CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "abcd", AUTH_SHORT, ""}},
+        {"credential flavor beyond 16 bits",
+         call_with("00 00 00 00", "00 01 00 01 00 00 00 04", "00 00 00 02", "00 00 00 00"),
+         CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "", AUTH_SHORT, ""}},
+        {"credential flavor with all-one high bits over an unsigned low half",
+         call_with("00 00 00 00", "ff ff 00 00 00 00 00 04", "00 00 00 00", "00 00 00 00"),
+         CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "", AUTH_NULL, ""}},
+        {"verifier flavor beyond 16 bits",
+         call_with("00 00 00 00", "00 00 00 00 00 00 00 04", "00 01 00 02", "00 00 00 00"),
+         CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "", AUTH_SHORT, ""}},
+        {"credential length beyond 16 bits",
+         call_with("00 00 00 00", "00 00 00 01 00 01 00 04", "00 00 00 00", "00 00 00 00"),
+         std::nullopt},
+        {"verifier length beyond 16 bits",
+         call_with("00 00 00 00", "00 00 00 01 00 00 00 04", "00 00 00 00", "00 01 00 00"),
+         std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto in = kind.decoder(c.wire);
+        rpc_msg msg = empty_call();
+        EXPECT_EQ(xdr_callmsg(in->get(), &msg), c.record.has_value());
+        if (c.record) {
+            EXPECT_EQ(from_msg(msg), *c.record);
+            EXPECT_TRUE(in->at_end());
+        }
+        free_call(&msg);
+    }
 }
 
 TEST_P(CallMessage, RefusesWhatIsNotAVersionTwoCallWhenDecoding) {

@@ -49,6 +49,22 @@ bool readable_within(int fd, int timeout_ms) {
     return ::poll(&entry, 1, timeout_ms) == 1;
 }
 
+std::optional<Bytes> receive_datagram(int fd, int timeout_ms, sockaddr_in *from) {
+    if (!readable_within(fd, timeout_ms))
+        return std::nullopt;
+    uint8_t buffer[65536];
+    socklen_t from_length = sizeof *from;
+    ssize_t n =
+        ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(from), &from_length);
+    if (n < 0)
+        return std::nullopt;
+    return Bytes(buffer, buffer + n);
+}
+
+void send_datagram(int fd, const Bytes &bytes, const sockaddr_in &to) {
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+}
+
 bool send_all(int fd, const Bytes &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {

@@ -6,6 +6,9 @@
 #include "tests/support/hex.h"
 
 #include <cstdint>
+#include <optional>
+
+#include <netinet/in.h>
 
 namespace corvus::test {
 
@@ -22,6 +25,13 @@ uint16_t port_of(int fd);
 
 // Whether the socket has something to read (or a connection to accept) within the time.
 bool readable_within(int fd, int timeout_ms);
+
+// One datagram that arrives on fd within the time, and who sent it; nothing when none
+// came.
+std::optional<Bytes> receive_datagram(int fd, int timeout_ms, sockaddr_in *from);
+
+// Sends the bytes as one datagram to the address.
+void send_datagram(int fd, const Bytes &bytes, const sockaddr_in &to);
 
 // Sends all the bytes on a stream socket; false if the connection fails.
 bool send_all(int fd, const Bytes &bytes);

@@ -251,6 +251,11 @@ struct MismatchCase {
     uint32_t low, high;
 };
 
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const MismatchCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class VersionMismatch : public Dispatcher, public ::testing::WithParamInterface<MismatchCase> {};
 
 // The bounds are the lowest and highest registered versions of the program, compared
@@ -310,6 +315,11 @@ struct RejectedCase {
     std::string body_hex;
     auth_stat why;
 };
+
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const RejectedCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RejectedCredential : public Dispatcher, public ::testing::WithParamInterface<RejectedCase> {};
 
@@ -374,6 +384,11 @@ struct ReplyCase {
     void (*send)(svc_transport *);
     std::string expected;
 };
+
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const ReplyCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ReplyBuilder : public Dispatcher, public ::testing::WithParamInterface<ReplyCase> {};
 

@@ -64,6 +64,11 @@ struct BufferCase {
     uint16_t buffer_size; // 0: no transport
 };
 
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const BufferCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class UdpBufferSizes : public UdpTransport, public ::testing::WithParamInterface<BufferCase> {};
 
 // The buffer is the larger size rounded up to whole units. Sizes that would give no

@@ -14,6 +14,11 @@ struct usage_case {
     const char *usage_start;
 };
 
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const usage_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class UsageError : public ::testing::TestWithParam<usage_case> {};
 
 TEST_P(UsageError, SaysWhatIsWrongAndGivesTheUsageLine) {
@@ -49,23 +54,45 @@ INSTANTIATE_TEST_SUITE_P(
                    "usage: corvus-info ping"},
         usage_case{"ProgramNotANumber",
                    {"ping", "udp", "h", "nfs"},
-                   "'nfs' is not a program number (0 to 4294967295)",
+                   "'nfs' is not a program number (0 to 4294967295, decimal or 0x hexadecimal)",
                    "usage: corvus-info ping"},
         usage_case{"NegativeVersion",
                    {"ping", "tcp", "h", "100000", "-2"},
-                   "'-2' is not a version number (0 to 4294967295)",
+                   "'-2' is not a version number (0 to 4294967295, decimal or 0x hexadecimal)",
                    "usage: corvus-info ping"},
-        usage_case{"ProgramTooLarge",
-                   {"ping", "udp", "h", "4294967296"},
-                   "'4294967296' is not a program number (0 to 4294967295)",
+        usage_case{
+            "ProgramTooLarge",
+            {"ping", "udp", "h", "4294967296"},
+            "'4294967296' is not a program number (0 to 4294967295, decimal or 0x hexadecimal)",
+            "usage: corvus-info ping"},
+        usage_case{"HexWithoutDigits",
+                   {"ping", "udp", "h", "0x"},
+                   "'0x' is not a program number (0 to 4294967295, decimal or 0x hexadecimal)",
                    "usage: corvus-info ping"},
+        usage_case{"HexTooLarge",
+                   {"ping", "udp", "h", "0x100000000"},
+                   "'0x100000000' is not a program number (0 to 4294967295, decimal or 0x "
+                   "hexadecimal)",
+                   "usage: corvus-info ping"},
+        usage_case{"ListWithAnUnknownOption",
+                   {"list", "--bogus"},
+                   "unknown option '--bogus'",
+                   "usage: corvus-info list [host]"},
+        usage_case{"PingWithAnUnknownOption",
+                   {"ping", "-t", "udp", "h", "1"},
+                   "unknown option '-t'",
+                   "usage: corvus-info ping"},
+        usage_case{"BroadcastWithAnUnknownOption",
+                   {"broadcast", "1", "2", "--all"},
+                   "unknown option '--all'",
+                   "usage: corvus-info broadcast"},
         usage_case{"BroadcastWithoutVersion",
                    {"broadcast", "100000"},
                    "missing arguments",
                    "usage: corvus-info broadcast"},
         usage_case{"BroadcastVersionWithJunk",
                    {"broadcast", "100000", "2x"},
-                   "'2x' is not a version number (0 to 4294967295)",
+                   "'2x' is not a version number (0 to 4294967295, decimal or 0x hexadecimal)",
                    "usage: corvus-info broadcast"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -111,14 +138,45 @@ TEST(Arguments, EveryHelpFormGivesItsText) {
     EXPECT_TRUE(parse_command({"ping", "udp", "--help"}).ok) << "help wins over missing arguments";
 }
 
-TEST(Arguments, NumbersAreDecimalDigitsOnly) {
+TEST(Arguments, NumbersAreDecimalOrHexadecimal) {
+    struct {
+        const char *text;
+        uint32_t value;
+    } const good[] = {{"0", 0},
+                      {"0000000100", 100},
+                      {"4294967295", 4294967295u},
+                      {"0x20000777", 0x20000777u},
+                      {"0X20000777", 0x20000777u},
+                      {"0xffffffff", 0xffffffffu},
+                      {"0xABCDEF", 0xabcdefu},
+                      {"0x0", 0},
+                      {"0x00000000ff", 255}};
+    for (const auto &g : good) {
+        uint32_t value = 99;
+        EXPECT_TRUE(parse_number(g.text, value)) << g.text;
+        EXPECT_EQ(value, g.value) << g.text;
+    }
     uint32_t value = 99;
-    EXPECT_TRUE(parse_number("0", value));
-    EXPECT_EQ(value, 0u);
-    EXPECT_TRUE(parse_number("0000000100", value));
-    EXPECT_EQ(value, 100u);
-    for (const char *bad : {"", "+1", " 1", "1 ", "0x10", "1e3", "12345678901", "99999999999"})
+    for (const char *bad : {"", "+1", " 1", "1 ", "0x", "0x-1", "0x1g", "x10", "0b1", "1e3",
+                            "12345678901", "99999999999", "0x100000000", "0xfffffffff", "0a"})
         EXPECT_FALSE(parse_number(bad, value)) << bad;
+    EXPECT_EQ(value, 99u) << "a refused number leaves the value alone";
+}
+
+TEST(Arguments, PingAndBroadcastTakeTheProgramInHex) {
+    parse_result ping = parse_command({"ping", "udp", "h", "0x20000777", "0x1"});
+    ASSERT_TRUE(ping.ok);
+    EXPECT_EQ(ping.cmd.program, 0x20000777u);
+    EXPECT_EQ(ping.cmd.version, 1u);
+    parse_result broadcast = parse_command({"broadcast", "0x186a0", "2"});
+    ASSERT_TRUE(broadcast.ok);
+    EXPECT_EQ(broadcast.cmd.program, 100000u);
+}
+
+TEST(Arguments, VersionIsACommandOfItsOwn) {
+    parse_result r = parse_command({"--version"});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.cmd.kind, command_kind::version);
 }
 
 TEST(Listing, AlignsEveryColumnUnderItsHeader) {

@@ -33,6 +33,11 @@ struct local_case {
     bool local;
 };
 
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const local_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class LocalCaller : public ::testing::TestWithParam<local_case> {};
 
 TEST_P(LocalCaller, IsTheLoopbackNetworkOrAnAddressOfTheMachine) {
@@ -142,6 +147,11 @@ struct scan_case {
     record_state state;
     std::size_t length;
 };
+
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const scan_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ScanRecord : public ::testing::TestWithParam<scan_case> {};
 

@@ -48,6 +48,11 @@ struct refused_case {
     pmap mapping;
 };
 
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const refused_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class MappingTableRefuses : public ::testing::TestWithParam<refused_case> {};
 
 TEST_P(MappingTableRefuses, AMappingThatCannotBeReached) {

@@ -89,6 +89,11 @@ struct usage_case {
     const char *usage;
 };
 
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const usage_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class InfoUsage : public ToolPrograms, public ::testing::WithParamInterface<usage_case> {};
 
 TEST_P(InfoUsage, ErrorsPrintAUsageLineAndExitTwo) {
@@ -133,8 +138,41 @@ TEST_F(ToolPrograms, PortmapperHelpAndUnknownOptions) {
     EXPECT_NE(help.output.find("--no-indirect"), std::string::npos);
     run_result bad = run_program({program_path("corvus-portmapper"), "--bogus"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.output, "corvus-portmapper: unknown option '--bogus'\n"
-                          "usage: corvus-portmapper [--verbose] [--no-indirect] [--help]\n");
+    EXPECT_EQ(bad.output,
+              "corvus-portmapper: unknown option '--bogus'\n"
+              "usage: corvus-portmapper [--verbose] [--no-indirect] [--help] [--version]\n");
+}
+
+// Every program prints its name and the one version of the build, which is the
+// header's, and exits 0; help exits 0 too and starts with the usage line.
+TEST_F(ToolPrograms, EveryToolPrintsTheVersionAndHelp) {
+    std::string version = std::to_string(CORVUS_VERSION_MAJOR) + "." +
+                          std::to_string(CORVUS_VERSION_MINOR) + "." +
+                          std::to_string(CORVUS_VERSION_PATCH);
+    EXPECT_EQ(version, CORVUS_PROJECT_VERSION) << "the build's version is the header's";
+    for (const char *tool : {"corvus-portmapper", "corvus-info", "corvus-idl"}) {
+        std::string path =
+            std::string(tool) == "corvus-idl" ? CORVUS_IDL_PROGRAM : program_path(tool);
+        run_result v = run_program({path, "--version"});
+        EXPECT_EQ(v.status, 0) << tool;
+        EXPECT_EQ(v.output, std::string(tool) + " " + version + "\n");
+        run_result h = run_program({path, "--help"});
+        EXPECT_EQ(h.status, 0) << tool;
+        EXPECT_TRUE(starts_with(h.output, std::string("usage: ") + tool + " ")) << h.output;
+    }
+}
+
+TEST_F(ToolPrograms, InfoPingTakesTheProgramInHex) {
+    start_daemon();
+    run_result r = info({"ping", "udp", "127.0.0.1", "0x186a0", "0x2"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(starts_with(r.output, "program 100000 version 2 answers over UDP")) << r.output;
+}
+
+TEST_F(ToolPrograms, InfoListWithAnOptionIsAUsageError) {
+    run_result r = info({"list", "--bogus"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, "corvus-info: unknown option '--bogus'\nusage: corvus-info list [host]\n");
 }
 
 TEST_F(ToolPrograms, PortmapperStartsOnceOnAPortAndStopsOnSigint) {
@@ -188,6 +226,28 @@ TEST(Demo, TheReadmeCommandRunsTheWholeDemoAndStopsWhatItStarted) {
           "program 536871169 version 1 answers over UDP", "corvus-portmapper: stopped",
           "kv_server: stopped", "== demo done"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+}
+
+// The script's own command line: help is a usage text, a --no-build without its folder or
+// an unknown argument is a usage error, and none of them starts anything.
+TEST(Demo, HelpAndUsageErrorsRunNothing) {
+    std::string script = std::string(CORVUS_SOURCE_DIR) + "/scripts/demo.sh";
+    run_result help = run_program({"/bin/bash", script, "--help"}, 10000);
+    EXPECT_EQ(help.status, 0) << help.output;
+    EXPECT_TRUE(starts_with(help.output, "usage: scripts/demo.sh [--no-build DIR] [--help]\n"))
+        << help.output;
+    EXPECT_EQ(help.output.find("=="), std::string::npos) << help.output;
+    const std::vector<std::vector<std::string>> wrong = {
+        {"--no-build"}, {"--no-build", "/nonexistent"}, {"--no-build", "a", "b"}, {"--bogus"}};
+    for (const auto &args : wrong) {
+        std::vector<std::string> argv = {"/bin/bash", script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        run_result r = run_program(argv, 10000);
+        EXPECT_EQ(r.status, 2) << args[0] << "\n" << r.output;
+        EXPECT_NE(r.output.find("usage: scripts/demo.sh"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("unbound variable"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("=="), std::string::npos) << r.output;
+    }
 }
 
 } // namespace

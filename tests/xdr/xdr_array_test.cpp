@@ -25,6 +25,11 @@ struct MemoryKind {
     memory_stream_creator create;
 };
 
+// Test listings show a case by its name, not as the bytes of the record.
+void PrintTo(const MemoryKind &c, std::ostream *os) {
+    *os << c.name;
+}
+
 const MemoryKind kMemory{"memory", xdrmem_create};
 const MemoryKind kWindowless{"windowless", corvus::test::windowless_xdrmem_create};
 

@@ -124,14 +124,24 @@ class Checker {
             case Definition::Union:
                 declare(def.name, def.where, Name::Type);
                 break;
-            case Definition::Program:
+            case Definition::Program: {
                 declare(def.name, def.where, Name::Other);
+                // A procedure name may come back in a later version of the same program
+                // (check_programs makes sure it keeps its number there).
+                std::set<std::string> procedures;
                 for (const Version &v : def.versions) {
                     declare(v.name, v.where, Name::Other);
-                    for (const Procedure &p : v.procedures)
-                        declare(p.name, p.where, Name::Other);
+                    std::set<std::string> in_version;
+                    for (const Procedure &p : v.procedures) {
+                        bool earlier = procedures.count(p.name) && !in_version.count(p.name);
+                        in_version.insert(p.name);
+                        if (!earlier)
+                            declare(p.name, p.where, Name::Other);
+                    }
+                    procedures.insert(in_version.begin(), in_version.end());
                 }
                 break;
+            }
             }
         }
     }
@@ -331,9 +341,9 @@ class Checker {
         }
         TypeSpec t = model_->underlying(disc.type);
         r.valid = true;
-        if (t.base == Base::Int) {
+        if (t.base == Base::Int || t.base == Base::Short) {
             r.low = kInt16Min, r.high = kInt16Max;
-        } else if (t.base == Base::UInt) {
+        } else if (t.base == Base::UInt || t.base == Base::UShort) {
             r.low = 0, r.high = kUint16Max;
         } else if (t.base == Base::Bool) {
             r.low = 0, r.high = 1;
@@ -599,12 +609,32 @@ class Checker {
                                    it->second.first + "' at " + at(it->second.second) + " does");
     }
 
+    // A procedure name in several versions of a program stands for one number (the
+    // header defines it once).
+    void
+    check_same_number(std::map<std::string, std::pair<const Procedure *, const Version *>> &first,
+                      const Procedure &p, const Version &v) {
+        auto [it, added] = first.emplace(p.name, std::make_pair(&p, &v));
+        if (added || it->second.second == &v)
+            return; // twice in one version is a duplicate name, reported as such
+        const Procedure *earlier = it->second.first;
+        auto here = evaluate(p.number);
+        auto there = evaluate(earlier->number);
+        if (here && there && *here != *there)
+            diag_.error(p.number.where, "procedure '" + p.name + "' is number " +
+                                            std::to_string(*here) + " in version '" + v.name +
+                                            "' but number " + std::to_string(*there) + " at " +
+                                            at(earlier->where) +
+                                            "; a name used in several versions keeps its number");
+    }
+
     void check_programs() {
         std::map<int64_t, const Definition *> programs;
         for (Definition &def : idl_.definitions) {
             if (def.kind != Definition::Program)
                 continue;
             claim_number(programs, def.number, "program number", def);
+            std::map<std::string, std::pair<const Procedure *, const Version *>> first_of_name;
             std::map<int64_t, const Version *> versions;
             for (Version &v : def.versions) {
                 bool new_version = claim_number(versions, v.number, "version number", v);
@@ -619,6 +649,7 @@ class Checker {
                         check_procedure_type(a);
                     claim_number(procedures, p.number, "procedure number", p);
                     claim_function(lower(p.name) + suffix, p.name, p.where);
+                    check_same_number(first_of_name, p, v);
                 }
             }
         }

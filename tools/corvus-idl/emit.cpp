@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace corvus_idl {
@@ -106,6 +107,14 @@ class Writer {
         return out;
     }
 
+    // The '%' lines before a definition, as written after the '%'.
+    static std::string passthrough(const std::vector<std::string> &lines) {
+        std::string out;
+        for (const std::string &line : lines)
+            out += line + "\n";
+        return out;
+    }
+
     void header_type(std::ostringstream &h, const Definition &def) const {
         switch (def.kind) {
         case Definition::Enum:
@@ -172,6 +181,7 @@ class Writer {
         bool any = false;
         for (const Definition &def : idl_.definitions)
             if (def.kind == Definition::Const) {
+                h << passthrough(def.passthrough);
                 h << "#define " << def.name << " " << c_number(idl_.constants.at(def.name)) << "\n";
                 any = true;
             }
@@ -185,8 +195,11 @@ class Writer {
             }
         if (any)
             h << "\n";
-        for (const Definition &def : idl_.definitions)
+        for (const Definition &def : idl_.definitions) {
+            if (def.kind != Definition::Const && def.kind != Definition::Program)
+                h << passthrough(def.passthrough);
             header_type(h, def);
+        }
         for (const Definition &def : idl_.definitions)
             if (def.kind != Definition::Const && def.kind != Definition::Program)
                 h << "rpc_bool xdr_" << def.name << "(xdr_stream *stream, " << def.name
@@ -194,11 +207,15 @@ class Writer {
         for (const Definition &def : idl_.definitions) {
             if (def.kind != Definition::Program)
                 continue;
-            h << "\n#define " << def.name << " " << c_number(value_of(idl_, def.number)) << "\n";
+            h << "\n" << passthrough(def.passthrough);
+            h << "#define " << def.name << " " << c_number(value_of(idl_, def.number)) << "\n";
+            std::set<std::string> defined; // a procedure name of several versions, once
             for (const Version &v : def.versions) {
                 h << "\n#define " << v.name << " " << c_number(value_of(idl_, v.number)) << "\n";
                 for (const Procedure &p : v.procedures)
-                    h << "#define " << p.name << " " << c_number(value_of(idl_, p.number)) << "\n";
+                    if (defined.insert(p.name).second)
+                        h << "#define " << p.name << " " << c_number(value_of(idl_, p.number))
+                          << "\n";
                 h << "\n/* Client stubs: call through the client's call slot. */\n";
                 for (const Procedure &p : v.procedures)
                     h << stub_prototype(p, v) << ";\n";
@@ -212,6 +229,8 @@ class Writer {
                   << "(svc_request *request, svc_transport *transport);\n";
             }
         }
+        if (!idl_.trailing_passthrough.empty())
+            h << "\n" << passthrough(idl_.trailing_passthrough);
         h << "\n#ifdef __cplusplus\n}\n#endif\n\n#endif\n";
         return h.str();
     }
@@ -268,6 +287,8 @@ class Writer {
         static const std::map<Base, UnitCode> codes = {
             {Base::Int, {"(uint32_t)(int32_t)", "", "(int16_t)", ""}},
             {Base::UInt, {"(uint32_t)", "", "(uint16_t)", ""}},
+            {Base::Short, {"(uint32_t)(int32_t)", "", "(int16_t)", ""}},
+            {Base::UShort, {"(uint32_t)", "", "(uint16_t)", ""}},
             {Base::Long, {"(uint32_t)", "", "(int32_t)", ""}},
             {Base::ULong, {"", "", "", ""}},
             {Base::Bool, {"(uint32_t)(", " != 0)", "(rpc_bool)(", " != 0)"}},
@@ -568,12 +589,39 @@ class Writer {
     // defines no function it leaves unused.
     static std::string helpers_used_by(const std::string &filters) {
         static constexpr Helper table[] = {
-            {"corvus_idl_window",
-             R"(static inline char *corvus_idl_window(xdr_stream *stream, int16_t length)
+            {"corvus_idl_memory_kind",
+             R"(/* The memory stream's operations table, learned from xdrmem_create at the first
+ * window; one copy per thread, so that clients on several threads never share it. */
+static CORVUS_THREAD_LOCAL const xdr_stream_ops *corvus_idl_memory_ops;
+
+static const xdr_stream_ops *corvus_idl_memory_kind(void)
 {
+    if (corvus_idl_memory_ops == NULL) {
+        xdr_stream probe;
+        xdrmem_create(&probe, NULL, 0, XDR_DIR_ENCODE);
+        corvus_idl_memory_ops = probe.ops;
+    }
+    return corvus_idl_memory_ops;
+}
+)"},
+            {"corvus_idl_window",
+             R"(/* A window of length bytes at the stream's position, or NULL. A memory stream's is
+ * taken here as its inline_window operation takes it (the position is private_data,
+ * the room remaining), without the call through its table; every other stream is
+ * asked through its table. */
+static inline char *corvus_idl_window(xdr_stream *stream, int16_t length)
+{
+    char *window;
     if (stream->direction != XDR_DIR_ENCODE && stream->direction != XDR_DIR_DECODE)
         return NULL;
-    return (char *)stream->ops->inline_window(stream, length);
+    if (stream->ops != corvus_idl_memory_ops && stream->ops != corvus_idl_memory_kind())
+        return (char *)stream->ops->inline_window(stream, length);
+    if (length < 0 || length > stream->remaining)
+        return NULL;
+    window = (char *)stream->private_data;
+    stream->private_data = window + length;
+    stream->remaining = (int16_t)(stream->remaining - length);
+    return window;
 }
 )"},
             {"corvus_idl_put", R"(static inline void corvus_idl_put(char *w, uint32_t v)
@@ -719,39 +767,159 @@ class Writer {
         return s.str();
     }
 
+    // The versions of every program, as "PROGRAM, VERSION" argument pairs with the
+    // dispatch routine and the version's name.
+    struct Served {
+        std::string pair, dispatch, program, version;
+    };
+    std::vector<Served> served() const {
+        std::vector<Served> out;
+        for (const Definition &def : idl_.definitions)
+            if (def.kind == Definition::Program)
+                for (const Version &v : def.versions)
+                    out.push_back(
+                        {def.name + ", " + v.name, dispatch_name(def, v), def.name, v.name});
+        return out;
+    }
+
+    // A main that serves until SIGINT or SIGTERM and then withdraws every mapping. The
+    // signal handler only writes a byte into a pipe that the wait includes, so a signal
+    // that arrives at any moment (before the wait, between two waits) ends the next
+    // wait at once.
     std::string server_main() const {
+        std::string name = base_;
         std::ostringstream s;
-        s << "\n/* Serves every version over UDP and TCP, registered with the port mapper. */\n"
-          << "int main(void)\n{\n"
-          << "    svc_transport *udp = svcudp_create(ANY_SOCKET);\n"
-          << "    svc_transport *tcp = svctcp_create(ANY_SOCKET, 0, 0);\n"
-          << "    if (udp == NULL || tcp == NULL) {\n"
-          << "        fprintf(stderr, \"" << base_ << ": cannot create the UDP and TCP "
-          << "transports\\n\");\n        return 1;\n    }\n";
-        for (const Definition &def : idl_.definitions) {
-            if (def.kind != Definition::Program)
+        s << R"(
+/* The pipe through which the signal handler wakes the loop: read end, write end. */
+static int corvus_idl_stop_pipe[2] = {-1, -1};
+
+static void corvus_idl_request_stop(int signal_number)
+{
+    int saved = errno;
+    char byte = (char)signal_number;
+    if (write(corvus_idl_stop_pipe[1], &byte, 1) < 0) {
+        /* The pipe is full: a stop is already waiting to be seen. */
+    }
+    errno = saved;
+}
+
+/* The pipe, non-blocking at its write end and closed on exec, and the handlers of
+ * SIGINT and SIGTERM. */
+static int corvus_idl_catch_stop_signals(void)
+{
+    struct sigaction action;
+    int i;
+    if (pipe(corvus_idl_stop_pipe) != 0)
+        return 0;
+    for (i = 0; i < 2; ++i)
+        (void)fcntl(corvus_idl_stop_pipe[i], F_SETFD, FD_CLOEXEC);
+    (void)fcntl(corvus_idl_stop_pipe[1], F_SETFL, O_NONBLOCK);
+    memset(&action, 0, sizeof action);
+    action.sa_handler = corvus_idl_request_stop;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGINT, &action, NULL) == 0 && sigaction(SIGTERM, &action, NULL) == 0;
+}
+
+/* Waits on every registered socket and the stop pipe, and hands the ready sockets to
+ * svc_getreq, until a stop signal arrives (0) or waiting fails (1). */
+static int corvus_idl_serve_until_stopped(void)
+{
+    static struct pollfd waits[SVC_TABLE_SIZE + 1];
+    static int16_t ready_sockets[SVC_TABLE_SIZE];
+    for (;;) {
+        int16_t count = noregistered;
+        int16_t ready = 0;
+        int16_t i;
+        waits[0].fd = corvus_idl_stop_pipe[0];
+        waits[0].events = POLLIN;
+        waits[0].revents = 0;
+        for (i = 0; i < count; ++i) {
+            waits[i + 1].fd = svc_socks[i];
+            waits[i + 1].events = POLLIN;
+            waits[i + 1].revents = 0;
+        }
+        if (poll(waits, (nfds_t)count + 1, -1) < 0) {
+            if (errno == EINTR)
                 continue;
-            for (const Version &v : def.versions) {
-                std::string pv = def.name + ", " + v.name;
-                s << "    (void)pmap_unset(" << pv << ");\n"
-                  << "    if (!svc_register(udp, " << pv << ", " << dispatch_name(def, v)
-                  << ", IPPROTO_UDP) ||\n        !svc_register(tcp, " << pv << ", "
-                  << dispatch_name(def, v) << ", IPPROTO_TCP)) {\n"
-                  << "        fprintf(stderr, \"" << base_ << ": cannot register " << def.name
-                  << " version " << v.name << "\\n\");\n        return 1;\n    }\n";
+            perror(")"
+          << name << R"(: poll");
+            return 1;
+        }
+        if (waits[0].revents != 0)
+            return 0;
+        for (i = 0; i < SVC_TABLE_SIZE; ++i)
+            ready_sockets[i] = -1;
+        for (i = 0; i < count; ++i) {
+            if (waits[i + 1].revents != 0) {
+                ready_sockets[i] = svc_socks[i];
+                ++ready;
             }
         }
-        s << "    svc_run();\n    fprintf(stderr, \"" << base_
-          << ": svc_run returned\\n\");\n    return 1;\n}\n";
+        if (ready > 0)
+            svc_getreq(ready_sockets, ready);
+    }
+}
+
+/* Withdraws every version from the server side and its mappings (UDP and TCP) from the
+ * port mapper. */
+static void corvus_idl_withdraw(void)
+{
+)";
+        for (const Served &v : served())
+            s << "    svc_unregister(" << v.pair << ");\n";
+        s << R"(}
+
+/* Serves every version over UDP and TCP, registered with the port mapper, until SIGINT
+ * or SIGTERM; then withdraws the mappings and exits with status 0. */
+int main(void)
+{
+    svc_transport *udp;
+    svc_transport *tcp;
+    int status;
+    if (!corvus_idl_catch_stop_signals()) {
+        perror(")"
+          << name << R"(: cannot catch SIGINT and SIGTERM");
+        return 1;
+    }
+    udp = svcudp_create(ANY_SOCKET);
+    tcp = svctcp_create(ANY_SOCKET, 0, 0);
+    if (udp == NULL || tcp == NULL) {
+        fprintf(stderr, ")"
+          << name << R"(: cannot create the UDP and TCP transports\n");
+        return 1;
+    }
+)";
+        for (const Served &v : served())
+            s << "    /* A mapping left by a server that was killed would refuse the new one. */\n"
+              << "    (void)pmap_unset(" << v.pair << ");\n"
+              << "    if (!svc_register(udp, " << v.pair << ", " << v.dispatch
+              << ", IPPROTO_UDP) ||\n        !svc_register(tcp, " << v.pair << ", " << v.dispatch
+              << ", IPPROTO_TCP)) {\n"
+              << "        fprintf(stderr, \"" << name << ": cannot register " << v.program
+              << " version " << v.version
+              << " with the port mapper on this machine (is one running?)\\n\");\n"
+              << "        corvus_idl_withdraw();\n        return 1;\n    }\n";
+        s << R"(    status = corvus_idl_serve_until_stopped();
+    corvus_idl_withdraw();
+    udp->ops->destroy(udp);
+    tcp->ops->destroy(tcp);
+    return status;
+}
+)";
         return s.str();
     }
 
     std::string svc() const {
         std::ostringstream s;
-        s << banner(base_ + "_svc.c", base_) << "#include \"" << base_ << ".h\"\n\n"
+        s << banner(base_ + "_svc.c", base_);
+        // The main waits with poll and catches signals, which are POSIX, not C11.
+        if (options_.server_main)
+            s << "#ifndef _POSIX_C_SOURCE\n#define _POSIX_C_SOURCE 200809L\n#endif\n\n";
+        s << "#include \"" << base_ << ".h\"\n\n"
           << "#include <stddef.h>\n#include <string.h>\n";
         if (options_.server_main)
-            s << "#include <stdio.h>\n";
+            s << "\n#include <errno.h>\n#include <fcntl.h>\n#include <poll.h>\n"
+                 "#include <signal.h>\n#include <stdio.h>\n#include <unistd.h>\n";
         for (const Definition &def : idl_.definitions) {
             if (def.kind != Definition::Program)
                 continue;

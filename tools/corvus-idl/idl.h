@@ -35,7 +35,9 @@ struct Diagnostics {
 
 // ---- Tokens ----------------------------------------------------------------------
 
-enum class Token { end, identifier, number, punct };
+// passthrough: a line whose first non-blank character is '%'; its text is the rest of
+// the line, copied into the header.
+enum class Token { end, identifier, number, punct, passthrough };
 
 struct Lexeme {
     Token kind = Token::end;
@@ -57,7 +59,7 @@ struct Value {
     Location where;
 };
 
-enum class Base { Int, UInt, Long, ULong, Bool, Float, Double, Named, Void };
+enum class Base { Int, UInt, Short, UShort, Long, ULong, Bool, Float, Double, Named, Void };
 
 struct TypeSpec {
     Base base = Base::Void;
@@ -109,21 +111,23 @@ struct Definition {
     Kind kind = Const;
     std::string name;
     Location where;
-    Value value;                         // Const
-    Declaration body;                    // Typedef: the declaration (its name is the type's)
-    std::vector<EnumMember> members;     // Enum
-    std::vector<Declaration> fields;     // Struct
-    Declaration discriminant;            // Union
-    std::vector<UnionCase> cases;        // Union
-    std::optional<Declaration> fallback; // Union: the default arm
-    std::vector<Version> versions;       // Program
-    Value number;                        // Program
-    bool synthesized = false;            // made from an inline body or an argument list
+    Value value;                          // Const
+    Declaration body;                     // Typedef: the declaration (its name is the type's)
+    std::vector<EnumMember> members;      // Enum
+    std::vector<Declaration> fields;      // Struct
+    Declaration discriminant;             // Union
+    std::vector<UnionCase> cases;         // Union
+    std::optional<Declaration> fallback;  // Union: the default arm
+    std::vector<Version> versions;        // Program
+    Value number;                         // Program
+    bool synthesized = false;             // made from an inline body or an argument list
+    std::vector<std::string> passthrough; // '%' lines just before it, for the header
 };
 
 struct Interface {
     std::vector<Definition> definitions; // in the order the header needs them after checking
     std::map<std::string, int64_t> constants;
+    std::vector<std::string> trailing_passthrough; // '%' lines after the last definition
 };
 
 // Reads the definitions; syntax errors go to diag, and parsing goes on after each.
@@ -152,7 +156,11 @@ Outputs generate(const Interface &idl, const std::string &base, const Options &o
 bool compile(const std::string &text, const std::string &base, const Options &options,
              Outputs &outputs, Diagnostics &diag);
 
-// The command line: corvus-idl [--server-main] [-o DIR] FILE.x...
+// The command line: corvus-idl [--server-main] [-o DIR] FILE.x... (or --help,
+// --version). Help and the version go to out, everything else to err. 0 done, 1 errors
+// in a file or a file that could not be read or written, 2 a wrong command line.
+int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+// The same with one stream for both.
 int run(const std::vector<std::string> &args, std::ostream &err);
 
 } // namespace corvus_idl

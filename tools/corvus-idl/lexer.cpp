@@ -95,6 +95,18 @@ bool read_number(Cursor &in, Lexeme &token, Diagnostics &diag) {
     return true;
 }
 
+// Whether the cursor is at the first non-blank character of its line.
+bool at_line_start(const Cursor &in) {
+    for (std::size_t i = in.at; i > 0; --i) {
+        char c = in.text[i - 1];
+        if (c == '\n')
+            return true;
+        if (c != ' ' && c != '\t' && c != '\r')
+            return false;
+    }
+    return true;
+}
+
 // Skips blanks and comments; false (with a diagnostic) for an unclosed comment.
 bool skip_space(Cursor &in, Diagnostics &diag) {
     for (;;) {
@@ -125,14 +137,23 @@ std::vector<Lexeme> tokenize(const std::string &text, Diagnostics &diag) {
         Lexeme token;
         token.where = in.where;
         char c = in.peek();
-        if (is_identifier_start(c)) {
+        if (c == '%' && at_line_start(in)) {
+            token.kind = Token::passthrough;
+            in.take();
+            while (!in.done() && in.peek() != '\n')
+                token.text += in.take();
+            if (!token.text.empty() && token.text.back() == '\r')
+                token.text.pop_back();
+        } else if (is_identifier_start(c)) {
             token.kind = Token::identifier;
             while (is_identifier_char(in.peek()))
                 token.text += in.take();
         } else if (is_digit(c) || (c == '-' && is_digit(in.peek(1)))) {
             token.kind = Token::number;
+            // A malformed number is reported and read as 1, which every size and value
+            // accepts, so that no second message is about the same place.
             if (!read_number(in, token, diag))
-                continue;
+                token.number = 1;
         } else if (std::string("{}[]<>()=,;:*").find(c) != std::string::npos) {
             token.kind = Token::punct;
             token.text = in.take();

@@ -5,5 +5,5 @@
 #include <iostream>
 
 int main(int argc, char **argv) {
-    return corvus_idl::run(std::vector<std::string>(argv + 1, argv + argc), std::cerr);
+    return corvus_idl::run(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
 }

@@ -45,6 +45,8 @@ Layout Model::layout(const TypeSpec &ts) const {
     switch (ts.base) {
     case Base::Int:
     case Base::UInt:
+    case Base::Short:
+    case Base::UShort:
     case Base::Bool:
         return {2, 2};
     case Base::Long:
@@ -132,6 +134,8 @@ int64_t Model::units(const TypeSpec &ts) const {
     switch (ts.base) {
     case Base::Int:
     case Base::UInt:
+    case Base::Short:
+    case Base::UShort:
     case Base::Bool:
     case Base::Long:
     case Base::ULong:
@@ -180,7 +184,10 @@ std::string c_type(const TypeSpec &ts) {
     case Base::Int:
         return "int16_t";
     case Base::UInt:
+    case Base::UShort:
         return "uint16_t";
+    case Base::Short:
+        return "int16_t";
     case Base::Long:
         return "int32_t";
     case Base::ULong:
@@ -205,6 +212,10 @@ std::string filter_name(const TypeSpec &ts) {
         return "xdr_int";
     case Base::UInt:
         return "xdr_u_int";
+    case Base::Short:
+        return "xdr_short";
+    case Base::UShort:
+        return "xdr_u_short";
     case Base::Long:
         return "xdr_long";
     case Base::ULong:

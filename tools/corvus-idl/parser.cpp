@@ -13,9 +13,9 @@ namespace {
 
 const std::set<std::string> &keywords() {
     static const std::set<std::string> words = {
-        "bool",    "case",  "const",    "default", "double",  "quadruple", "enum",
-        "float",   "hyper", "int",      "opaque",  "string",  "struct",    "switch",
-        "typedef", "union", "unsigned", "void",    "program", "version",   "long"};
+        "bool",     "case", "const",   "default", "double", "quadruple", "enum",    "float",
+        "hyper",    "int",  "opaque",  "string",  "struct", "switch",    "typedef", "union",
+        "unsigned", "void", "program", "version", "long",   "short"};
     return words;
 }
 
@@ -33,9 +33,24 @@ class Parser {
     Parser(const std::vector<Lexeme> &tokens, Diagnostics &diag, std::vector<std::string> &broken)
         : tokens_(tokens), diag_(diag), broken_(broken) {}
 
+    // '%' lines travel with the definition that follows them (or, after the last one,
+    // with the interface), so that the header has them at the same place.
     Interface parse_all() {
-        while (peek().kind != Token::end)
+        std::vector<std::string> lines;
+        while (peek().kind != Token::end) {
+            if (peek().kind == Token::passthrough) {
+                lines.push_back(take().text);
+                continue;
+            }
+            std::size_t first = out_.definitions.size();
             definition();
+            if (out_.definitions.size() > first) {
+                std::vector<std::string> &to = out_.definitions[first].passthrough;
+                to.insert(to.begin(), lines.begin(), lines.end());
+                lines.clear();
+            }
+        }
+        out_.trailing_passthrough = std::move(lines);
         return std::move(out_);
     }
 
@@ -54,7 +69,7 @@ class Parser {
     }
     bool is(const char *text) const {
         const Lexeme &t = peek();
-        return t.kind != Token::end && t.kind != Token::number && t.text == text;
+        return (t.kind == Token::identifier || t.kind == Token::punct) && t.text == text;
     }
     bool accept(const char *text) {
         if (!is(text))
@@ -64,7 +79,11 @@ class Parser {
     }
 
     static std::string describe(const Lexeme &t) {
-        return t.kind == Token::end ? std::string("end of file") : "'" + t.text + "'";
+        if (t.kind == Token::end)
+            return "end of file";
+        if (t.kind == Token::passthrough)
+            return "a '%' line (they stand between definitions)";
+        return "'" + t.text + "'";
     }
 
     [[noreturn]] void fail(Location where, const std::string &message) {
@@ -222,21 +241,23 @@ class Parser {
         if (t.kind != Token::identifier)
             fail_expected("a type");
         if (accept("unsigned")) {
-            if (accept("int")) {
-                ts.base = Base::UInt;
-            } else if (accept("long")) {
+            // A bare "unsigned" is "unsigned int", as in C.
+            if (accept("long")) {
                 ts.base = Base::ULong;
+            } else if (accept("short")) {
+                ts.base = Base::UShort;
             } else if (is("hyper")) {
                 fail(ts.where, "type 'unsigned hyper' is not supported: this library has no "
                                "filter for 64-bit integers");
             } else {
-                fail_expected("'int', 'long' or 'hyper' after 'unsigned'");
+                accept("int");
+                ts.base = Base::UInt;
             }
             return ts;
         }
         static const std::map<std::string, Base> bases = {
             {"int", Base::Int},     {"long", Base::Long},     {"bool", Base::Bool},
-            {"float", Base::Float}, {"double", Base::Double},
+            {"float", Base::Float}, {"double", Base::Double}, {"short", Base::Short},
         };
         if (auto it = bases.find(t.text); it != bases.end()) {
             take();
@@ -349,7 +370,11 @@ class Parser {
         const Lexeme &name = identifier("a name");
         decl.name = name.text;
         decl.where = name.where;
-        if (decl.shape != Shape::Optional && (is("[") || is("<"))) {
+        if (decl.shape == Shape::Optional && (is("[") || is("<")))
+            fail(peek().where, "optional '" + decl.name +
+                                   "' cannot also be an array; name the optional type "
+                                   "with a typedef and make an array of that");
+        if (is("[") || is("<")) {
             decl.shape = is("[") ? Shape::FixedArray : Shape::VarArray;
             bound(decl, take().text.c_str());
         }
@@ -415,6 +440,9 @@ class Parser {
         def.kind = Definition::Union;
         expect("switch");
         expect("(");
+        if ((is("string") || is("opaque")) && peek(1).kind == Token::identifier)
+            fail(peek(1).where, "the discriminant '" + peek(1).text +
+                                    "' must be a single int, unsigned int, bool or enum");
         def.discriminant = declaration(false);
         expect(")");
         expect("{");
@@ -449,18 +477,22 @@ class Parser {
     // ---- Programs ----
 
     // "{", the parts read by read_one until "}", and "}".
+    // False when one of the parts had an error.
     template <typename Part, typename Read>
-    void braced_list(std::vector<Part> &parts, Read read_one) {
+    bool braced_list(std::vector<Part> &parts, Read read_one) {
         expect("{");
+        bool whole = true;
         while (!is("}") && peek().kind != Token::end && !ends_unclosed_list()) {
             try {
                 parts.push_back(read_one());
             } catch (SyntaxError &) {
+                whole = false;
                 if (!skip_member())
                     break;
             }
         }
         expect("}");
+        return whole;
     }
 
     TypeSpec procedure_type(bool &is_void) {
@@ -505,8 +537,8 @@ class Parser {
         const Lexeme &name = identifier("a version name");
         v.name = name.text;
         v.where = name.where;
-        braced_list(v.procedures, [this] { return procedure(); });
-        if (v.procedures.empty())
+        bool whole = braced_list(v.procedures, [this] { return procedure(); });
+        if (v.procedures.empty() && whole)
             diag_.error(v.where, "version '" + v.name + "' needs at least one procedure");
         expect("=");
         v.number = value("a version number");
@@ -516,8 +548,8 @@ class Parser {
 
     void program(Definition &def) {
         def.kind = Definition::Program;
-        braced_list(def.versions, [this] { return version(); });
-        if (def.versions.empty())
+        bool whole = braced_list(def.versions, [this] { return version(); });
+        if (def.versions.empty() && whole)
             diag_.error(def.where, "program '" + def.name + "' needs at least one version");
         expect("=");
         def.number = value("a program number");

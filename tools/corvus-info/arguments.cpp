@@ -8,9 +8,23 @@ const char kListUsage[] = "usage: corvus-info list [host]";
 const char kPingUsage[] = "usage: corvus-info ping udp|tcp host program [version]";
 const char kBroadcastUsage[] = "usage: corvus-info broadcast program version";
 const char kOverallUsage[] = "usage: corvus-info list|ping|broadcast ... (corvus-info --help)";
+const char kNumberRange[] = "(0 to 4294967295, decimal or 0x hexadecimal)";
 
 bool is_help(const std::string &arg) {
     return arg == "--help" || arg == "-h" || arg == "help";
+}
+
+// An option no subcommand has: a dash and then no digit ("-2" is a wrong number).
+bool is_unknown_option(const std::string &arg) {
+    return arg.size() > 1 && arg[0] == '-' && (arg[1] < '0' || arg[1] > '9');
+}
+
+int digit_value(char c, unsigned radix) {
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : 99;
+    return v < static_cast<int>(radix) ? v : -1;
 }
 
 parse_result failed(std::string error, const char *usage) {
@@ -31,7 +45,7 @@ bool parse_numbered(const std::string &text, const char *what, uint32_t &value,
                     parse_result &failure, const char *usage) {
     if (parse_number(text, value))
         return true;
-    failure = failed("'" + text + "' is not a " + what + " number (0 to 4294967295)", usage);
+    failure = failed("'" + text + "' is not a " + what + " number " + kNumberRange, usage);
     return false;
 }
 
@@ -82,13 +96,20 @@ parse_result parse_broadcast(const std::vector<std::string> &rest) {
 } // namespace
 
 bool parse_number(const std::string &text, uint32_t &value) {
-    if (text.empty() || text.size() > 10)
+    unsigned radix = 10;
+    std::string digits = text;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        radix = 16;
+        digits = text.substr(2);
+    }
+    if (digits.empty() || digits.size() > 10)
         return false;
     uint64_t result = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
+    for (char c : digits) {
+        int d = digit_value(c, radix);
+        if (d < 0)
             return false;
-        result = result * 10 + static_cast<uint64_t>(c - '0');
+        result = result * radix + static_cast<uint64_t>(d);
     }
     if (result > UINT32_MAX)
         return false;
@@ -101,6 +122,11 @@ parse_result parse_command(const std::vector<std::string> &args) {
         return failed("no subcommand", kOverallUsage);
     const std::string &name = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (name == "--version" || name == "-V") {
+        command cmd;
+        cmd.kind = command_kind::version;
+        return succeeded(cmd);
+    }
     if (is_help(name)) {
         command cmd;
         cmd.topic = rest.empty() ? "" : rest[0];
@@ -116,6 +142,10 @@ parse_result parse_command(const std::vector<std::string> &args) {
             cmd.topic = name;
             return succeeded(cmd);
         }
+    const char *usage = name == "list" ? kListUsage : name == "ping" ? kPingUsage : kBroadcastUsage;
+    for (const std::string &arg : rest)
+        if (is_unknown_option(arg))
+            return failed("unknown option '" + arg + "'", usage);
     if (name == "list")
         return parse_list(rest);
     if (name == "ping")
@@ -125,7 +155,9 @@ parse_result parse_command(const std::vector<std::string> &args) {
 
 std::string help_text(const std::string &topic) {
     if (topic.empty())
-        return "corvus-info: what a port mapper knows, and whether programs answer.\n"
+        return "usage: corvus-info list|ping|broadcast ... | --help | --version\n"
+               "\n"
+               "What a port mapper knows, and whether programs answer.\n"
                "\n"
                "  corvus-info list [host]\n"
                "      the registrations of host's port mapper (default: this machine)\n"
@@ -134,8 +166,9 @@ std::string help_text(const std::string &topic) {
                "  corvus-info broadcast program version\n"
                "      calls procedure 0 on every network and prints who answers\n"
                "\n"
-               "Each subcommand takes --help. Exit status: 0 done, 1 the call failed,\n"
-               "2 the command line is wrong (or the subcommand is not available).\n";
+               "Program and version numbers are decimal or 0x hexadecimal. Each\n"
+               "subcommand takes --help; corvus-info --version prints the version.\n"
+               "Exit status: 0 done, 1 the call failed, 2 the command line is wrong.\n";
     if (topic == "list")
         return std::string(kListUsage) +
                "\n\nLists every registration of the port mapper on host (default: this\n"

@@ -8,7 +8,7 @@
 
 namespace info {
 
-enum class command_kind { help, list, ping, broadcast };
+enum class command_kind { help, version, list, ping, broadcast };
 
 struct command {
     command_kind kind = command_kind::help;
@@ -29,7 +29,8 @@ struct parse_result {
 
 parse_result parse_command(const std::vector<std::string> &args);
 
-// A program or version number: decimal 0 to 4294967295, nothing else.
+// A program or version number, 0 to 4294967295: decimal digits, or 0x (or 0X) and
+// hexadecimal digits; nothing else.
 bool parse_number(const std::string &text, uint32_t &value);
 
 // The overview, or the help of one subcommand ("" when there is no such subcommand).

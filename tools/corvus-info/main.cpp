@@ -183,6 +183,10 @@ int main(int argc, char **argv) {
     case info::command_kind::help:
         std::fputs(info::help_text(cmd.topic).c_str(), stdout);
         return 0;
+    case info::command_kind::version:
+        std::printf("corvus-info %d.%d.%d\n", CORVUS_VERSION_MAJOR, CORVUS_VERSION_MINOR,
+                    CORVUS_VERSION_PATCH);
+        return 0;
     case info::command_kind::list:
         return list(cmd);
     case info::command_kind::ping:

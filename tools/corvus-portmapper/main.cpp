@@ -3,6 +3,8 @@
 #include "server.h"
 #include "service.h"
 
+#include <corvus/corvus.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +18,7 @@ void request_stop(int) {
     stop_requested = 1;
 }
 
-const char kUsage[] = "usage: corvus-portmapper [--verbose] [--no-indirect] [--help]\n";
+const char kUsage[] = "usage: corvus-portmapper [--verbose] [--no-indirect] [--help] [--version]\n";
 
 const char kHelp[] = "Serves the port mapper (RFC 1057, program 100000 version 2) on UDP and TCP\n"
                      "port 111 in the foreground, until SIGTERM or SIGINT.\n"
@@ -26,6 +28,7 @@ const char kHelp[] = "Serves the port mapper (RFC 1057, program 100000 version 2
                      "                 from this machine, so services that trust local callers\n"
                      "                 would be reachable through it\n"
                      "  --help         this text\n"
+                     "  --version      the version\n"
                      "\n"
                      "SET and UNSET are honoured only from this machine; the listing (DUMP) goes\n"
                      "over UDP only to callers on this machine and over TCP to everyone.\n";
@@ -54,6 +57,10 @@ int main(int argc, char **argv) {
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
             std::fputs(kHelp, stdout);
+            return 0;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("corvus-portmapper %d.%d.%d\n", CORVUS_VERSION_MAJOR, CORVUS_VERSION_MINOR,
+                        CORVUS_VERSION_PATCH);
             return 0;
         } else {
             std::fprintf(stderr, "corvus-portmapper: unknown option '%s'\n%s", argv[i], kUsage);
