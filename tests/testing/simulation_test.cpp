@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -191,7 +192,7 @@ TEST_F(SimulationTest, ADatagramArrivesAfterTheLinkDelayOnTheVirtualClock) {
     EXPECT_EQ(s.datagram_bytes, 5u);
 }
 
-TEST_F(SimulationTest, JitterStaysWithinItsBoundAndRepeatsWithTheSeed) {
+TEST_F(SimulationTest, JitterStaysWithinItsBound) {
     corvus_sim_faults jittery{};
     jittery.delay_ms = 10;
     jittery.jitter_ms = 20;
@@ -336,24 +337,9 @@ std::string lossy_run(uint32_t seed, uint32_t *lost) {
     return corvus_sim_log(sim.get());
 }
 
-TEST(SimulationSeed, TheSameSeedGivesTheSameLogAndAnotherSeedAnother) {
-    uint32_t lost_first = 0, lost_again = 0, lost_other = 0;
-    std::string first = lossy_run(11, &lost_first);
-    std::string again = lossy_run(11, &lost_again);
-    std::string other = lossy_run(12, &lost_other);
-    EXPECT_EQ(first, again);
-    EXPECT_EQ(lost_first, lost_again);
-    EXPECT_NE(first, other);
-    // 30% of 1000, within a generous band for any seed.
-    EXPECT_GT(lost_first, 230u);
-    EXPECT_LT(lost_first, 370u);
-    EXPECT_GT(lost_other, 230u);
-    EXPECT_LT(lost_other, 370u);
-}
-
 // Fifty calls of a client on b to a server on a: the log of the run, and how many calls
 // succeeded.
-std::string rpc_run(uint32_t seed, int *succeeded) {
+std::string rpc_run(uint32_t seed, uint32_t *succeeded) {
     Simulation sim(seed);
     lossy_world(sim);
     corvus_sim_host a = 1, b = 2;
@@ -378,20 +364,46 @@ std::string rpc_run(uint32_t seed, int *succeeded) {
     return corvus_sim_log(sim.get());
 }
 
-TEST(SimulationSeed, CallsOnALossyLinkRepeatExactlyWithTheirSeed) {
-    int first_ok = 0, again_ok = 0, other_ok = 0;
-    std::string first = rpc_run(21, &first_ok);
-    std::string again = rpc_run(21, &again_ok);
-    std::string other = rpc_run(22, &other_ok);
-    EXPECT_EQ(first_ok, 50);
-    EXPECT_EQ(again_ok, 50);
-    EXPECT_EQ(other_ok, 50);
-    EXPECT_EQ(first, again);
-    EXPECT_NE(first, other);
-    EXPECT_NE(first.find(" again: lost"), std::string::npos) << first; // retransmissions lost too
+// A run on the lossy world, what it counts, the bounds that count keeps for any seed,
+// and a line its log must hold.
+struct SeededRun {
+    const char *name;
+    std::string (*run)(uint32_t seed, uint32_t *count);
+    uint32_t at_least, at_most;
+    const char *logged;
+};
+
+void PrintTo(const SeededRun &run, std::ostream *out) {
+    *out << run.name;
 }
 
-TEST(SimulationSeed, TheSeedComesFromTheEnvironmentWhenSet) {
+class SimulationSeed : public ::testing::TestWithParam<SeededRun> {};
+
+TEST_P(SimulationSeed, TheSameSeedGivesTheSameLogAndAnotherSeedAnother) {
+    const SeededRun &run = GetParam();
+    uint32_t first_count = 0, again_count = 0, other_count = 0;
+    std::string first = run.run(11, &first_count);
+    std::string again = run.run(11, &again_count);
+    std::string other = run.run(12, &other_count);
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(first_count, again_count);
+    EXPECT_NE(first, other);
+    for (uint32_t count : {first_count, other_count}) {
+        EXPECT_GE(count, run.at_least);
+        EXPECT_LE(count, run.at_most);
+    }
+    EXPECT_NE(first.find(run.logged), std::string::npos) << first;
+}
+
+// 30% of 1000 datagrams lost, within a generous band; every one of 50 calls answered,
+// with retransmissions lost too.
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SimulationSeed,
+    ::testing::Values(SeededRun{"datagrams_lost", lossy_run, 230, 370, ": lost"},
+                      SeededRun{"calls_answered", rpc_run, 50, 50, " again: lost"}),
+    [](const ::testing::TestParamInfo<SeededRun> &info) { return std::string(info.param.name); });
+
+TEST(SimulationSeedFromEnvironment, IsTakenWhenSetToANumber) {
     setenv("CORVUS_SIM_SEED", "4711", 1);
     EXPECT_EQ(corvus_sim_seed_from_env(5), 4711u);
     setenv("CORVUS_SIM_SEED", "junk", 1);
