@@ -111,8 +111,25 @@ void unregister_service() {
     svc_unregister(kServiceProgram, kServiceHighVersion);
 }
 
+// A call of another RPC version is answered with the one served, whatever follows its
+// version (RFC 1057 section 8).
+bool of_another_rpc_version(const WireWalk &w, uint32_t *xid) {
+    WireWalk head(w.data(), w.size());
+    int16_t type;
+    uint32_t version;
+    return head.unit(xid) && head.narrow(&type) && type == CALL && head.unit(&version) &&
+           version != RPC_MSG_VERSION;
+}
+
 CallFate call_fate(WireWalk &w, const RegisteredProgram &program, CallFields &call,
                    ExpectedReply &expected) {
+    if (of_another_rpc_version(w, &expected.xid)) {
+        expected.fields.reply_status = MSG_DENIED;
+        expected.fields.detail_status = RPC_MISMATCH;
+        expected.fields.low = RPC_MSG_VERSION;
+        expected.fields.high = RPC_MSG_VERSION;
+        return CallFate::refused;
+    }
     if (!walk_call(w, &call) || !w.accepted())
         return CallFate::unanswered;
     expected.xid = call.xid;

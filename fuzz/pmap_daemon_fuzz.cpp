@@ -555,7 +555,9 @@ int fuzz_pmap_daemon(const uint8_t *data, size_t size) {
             }
             const size_t received = std::min<size_t>(message.size(), DEFAULT_MESSAGE_SIZE);
             const std::vector<pmap> before = portmapper::service().table.entries();
-            Expectation e = expect(message.data(), received, how, model);
+            // The UDP transport drops datagrams shorter than any call header.
+            Expectation e =
+                received < 16 ? Expectation{} : expect(message.data(), received, how, model);
             forwarding.calls.clear();
             std::vector<Bytes> answers = daemon.serve_datagram(message, from);
             for (const Bytes &answer : answers)

@@ -1,8 +1,9 @@
 // A byte stream from anywhere on a TCP connection transport (svcfd_create), served by
 // svc_run through svc_getreq, on the platform test double, arriving in arbitrary chunks
-// and ending with the peer closing or falling silent (the 35-second wait runs on the
-// double's clock). Each record whose call header is well formed is answered, in order,
-// with the reply it calls for, as one record; other records are passed over. Once the
+// and ending with the peer closing or falling silent (the 35-second limit runs on the
+// double's clock). Each whole record whose call header is well formed, or that is a call
+// of another RPC version, is answered, in order, with the reply it calls for, as one
+// record; other records, and one the stream ends inside, are passed over. Once the
 // connection has ended, its transport is gone and the heap is as it was.
 //
 // Input: a byte n, then n % 16 + 1 chunk sizes (used in turn); a byte whose bit 0 says
@@ -46,7 +47,10 @@ int fuzz_svc_tcp(const uint8_t *data, size_t size) {
     Bytes sent = fake.stream_sent(s);
     std::vector<RecordPiece> replies = records_in(sent.data(), sent.size());
     size_t reply = 0;
+    // Only whole records are dispatched: one the stream ends in the middle of gets nothing.
     for (const RecordPiece &call : records_in(stream.data(), stream.size())) {
+        if (!call.complete)
+            continue;
         std::optional<ExpectedReply> expected = expected_reply(call.data.data(), call.data.size());
         if (!expected)
             continue;

@@ -26,8 +26,8 @@ inline constexpr int16_t kIFF_UP = 0x0001;
 inline constexpr int16_t kIFF_BROADCAST = 0x0002;
 inline constexpr int16_t kSOL_SOCKET = static_cast<int16_t>(0xFFFF);
 inline constexpr int16_t kSO_BROADCAST = 0x0020;
-// Send flag: move what the socket takes at once and fail with EWOULDBLOCK rather than
-// wait for room, whatever the socket's blocking mode.
+// Send and receive flag: move what the socket takes or holds at once and fail with
+// EWOULDBLOCK rather than wait, whatever the socket's blocking mode.
 inline constexpr int16_t kMSG_DONTWAIT = 0x0040;
 
 // The interface configuration records of SIOCGIFCONF: a 16-bit buffer length, then
@@ -92,6 +92,8 @@ struct platform_ops {
     int16_t (*shared_segment_word)(const char *name, uint16_t *word);
     // Current offset of an open file number, -1 on failure.
     int32_t (*file_offset)(int16_t file);
+    // How many descriptors the process may hold open at once (its soft limit).
+    int32_t (*descriptor_limit)();
 };
 
 // The table in force. Starts as the POSIX implementation.
@@ -193,6 +195,9 @@ inline int16_t platform_shared_segment_word(const char *name, uint16_t *word) {
 }
 inline int32_t platform_file_offset(int16_t file) {
     return platform().file_offset(file);
+}
+inline int32_t platform_descriptor_limit() {
+    return platform().descriptor_limit();
 }
 
 // Byte order: XDR units and fragment headers are big-endian, the host little-endian.

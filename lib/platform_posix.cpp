@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,8 +107,10 @@ int16_t posix_send(int16_t s, const void *buffer, uint16_t length, int16_t flags
     return static_cast<int16_t>(::send(s, buffer, clamp_transfer(length), host_send_flags(flags)));
 }
 
+// Receive flags: only kMSG_DONTWAIT has a meaning here.
 int16_t posix_recv(int16_t s, void *buffer, uint16_t length, int16_t flags) {
-    return static_cast<int16_t>(::recv(s, buffer, clamp_transfer(length), flags));
+    int host = (flags & kMSG_DONTWAIT) ? MSG_DONTWAIT : 0;
+    return static_cast<int16_t>(::recv(s, buffer, clamp_transfer(length), host));
 }
 
 // A datagram is sent whole or not at all: a longer one than the 16-bit result can
@@ -390,6 +393,14 @@ int32_t posix_file_offset(int16_t file) {
     return offset < 0 ? -1 : static_cast<int32_t>(offset);
 }
 
+int32_t posix_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > INT32_MAX)
+        return INT32_MAX;
+    return static_cast<int32_t>(limit.rlim_cur);
+}
+
 constexpr platform_ops posix_ops = {
     posix_socket,        posix_bind,
     posix_connect,       posix_listen,
@@ -404,7 +415,7 @@ constexpr platform_ops posix_ops = {
     posix_vprint_error,  posix_vprint_output,
     posix_getenv,        posix_exit,
     posix_abort,         posix_shared_segment_word,
-    posix_file_offset,
+    posix_file_offset,   posix_descriptor_limit,
 };
 
 } // namespace

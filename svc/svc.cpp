@@ -112,14 +112,36 @@ void handle_call(svc_transport *transport, rpc_msg *call, call_areas *areas) {
     dispatch_to_service(&request, transport);
 }
 
+// A call of another RPC version is refused by the call filter after its xid, type and
+// version were read; it is answered with the one version served (RFC 1057 section 8).
+bool refused_for_its_version(const rpc_msg *call) {
+    return call->mtype == CALL && call->cbody.rpcvers != RPC_MSG_VERSION;
+}
+
+void answer_rpc_mismatch(svc_transport *transport) {
+    rpc_msg reply{};
+    reply.mtype = REPLY;
+    reply.rbody.stat = MSG_DENIED;
+    reply.rbody.rreply.stat = RPC_MISMATCH;
+    reply.rbody.rreply.mismatch_info.low = RPC_MSG_VERSION;
+    reply.rbody.rreply.mismatch_info.high = RPC_MSG_VERSION;
+    transport->ops->reply(transport, &reply);
+}
+
 // Receives and dispatches until the transport has nothing more buffered; destroys it
-// when its status says it died.
+// when its status says it died. The type and version are set to what no refused call
+// leaves, so that only a call that was read that far is answered as one of another
+// version.
 void serve_transport(svc_transport *transport, rpc_msg *call, call_areas *areas) {
     for (;;) {
         call->cbody.cred.body = areas->credential;
         call->cbody.verf.body = areas->verifier;
+        call->mtype = REPLY;
+        call->cbody.rpcvers = RPC_MSG_VERSION;
         if (transport->ops->receive(transport, call))
             handle_call(transport, call, areas);
+        else if (refused_for_its_version(call))
+            answer_rpc_mismatch(transport);
         svc_transport_state state = transport->ops->status(transport);
         if (state == TRANSPORT_DIED) {
             transport->ops->destroy(transport);
@@ -129,6 +151,66 @@ void serve_transport(svc_transport *transport, rpc_msg *call, call_areas *areas)
             return;
     }
 }
+
+// Entries of sockets that are not ready hold -1 and are not counted; a socket with no
+// transport is counted and passed over. noregistered is read again before each entry,
+// since serving a transport can destroy it.
+void serve_ready(int16_t *sockets, int16_t ready_count) {
+    rpc_msg call{};
+    call_areas areas;
+    int16_t served = 0;
+    for (int16_t j = 0; j < noregistered && served < ready_count; ++j) {
+        int16_t s = sockets[j];
+        if (s == -1)
+            continue;
+        ++served;
+        svc_transport *transport = registered_transport(s);
+        if (transport != nullptr)
+            serve_transport(transport, &call, &areas);
+    }
+}
+
+// svc_run's wait: the registered sockets in order, those waiting for input in place and
+// the others as -1; after them the sockets waiting for room to send.
+struct wait_set {
+    int16_t sockets[2 * SVC_TABLE_SIZE];
+    int16_t place_of_writer[SVC_TABLE_SIZE];
+    int16_t count;
+    int16_t writers;
+
+    void fill(int64_t now) {
+        count = noregistered;
+        writers = 0;
+        for (int16_t i = 0; i < count; ++i) {
+            int16_t s = svc_socks[i];
+            sockets[i] = s;
+            svc_wait wait = tcp_wait_for(registered_transport(s), now);
+            if (wait == svc_wait::input)
+                continue;
+            sockets[i] = -1;
+            if (wait == svc_wait::output) {
+                place_of_writer[writers] = i;
+                sockets[count + writers++] = s;
+            }
+        }
+    }
+
+    // Sends the queued replies of the connections that have room; one that emptied its
+    // queue with calls already gathered is served with the readable ones. Returns how
+    // many entries are to be served.
+    int16_t serve_writers() {
+        for (int16_t k = 0; k < writers; ++k) {
+            int16_t s = sockets[count + k];
+            if (s != -1 && tcp_drain(registered_transport(s)))
+                sockets[place_of_writer[k]] = s;
+        }
+        int16_t readable = 0;
+        for (int16_t i = 0; i < count; ++i)
+            if (sockets[i] != -1)
+                ++readable;
+        return readable;
+    }
+};
 
 } // namespace
 
@@ -258,38 +340,35 @@ void svcerr_weakauth(svc_transport *transport) {
     svcerr_auth(transport, AUTH_TOO_WEAK);
 }
 
-// Entries of sockets that are not ready hold -1 and are not counted; a socket with no
-// transport is counted and passed over. noregistered is read again before each entry,
-// since serving a transport can destroy it.
+// A program's own loop waits for input only: the replies its connections hold back are
+// sent on as far as their sockets take them whenever it serves anything. (svc_run waits
+// for room on those connections itself.)
 void svc_getreq(int16_t *sockets, int16_t ready_count) {
-    rpc_msg call{};
-    call_areas areas;
-    int16_t served = 0;
-    for (int16_t j = 0; j < noregistered && served < ready_count; ++j) {
-        int16_t s = sockets[j];
-        if (s == -1)
-            continue;
-        ++served;
-        svc_transport *transport = registered_transport(s);
-        if (transport != nullptr)
-            serve_transport(transport, &call, &areas);
-    }
+    serve_ready(sockets, ready_count);
+    tcp_drain_all();
 }
 
+// Waits on every registered socket: for input, or, on a connection whose caller has not
+// taken its replies yet, for room to send them; never longer than the nearest limit of
+// an incomplete record or a queue, which the next pass enforces.
 void svc_run(void) {
-    int16_t ready[SVC_TABLE_SIZE];
+    wait_set set;
     for (;;) {
-        int16_t count = noregistered;
-        std::memcpy(ready, svc_socks, static_cast<size_t>(count) * sizeof ready[0]);
-        int16_t n = platform_select(ready, count, 0, 0, -1);
+        int64_t now = svc_clock_ms();
+        int32_t timeout = tcp_sweep(now);
+        set.fill(now);
+        int16_t n = platform_select(set.sockets, set.count, set.writers, 0, timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             platform_perror("svc: - Select failed");
             return;
         }
-        if (n > 0)
-            svc_getreq(ready, n);
+        if (n == 0)
+            continue;
+        int16_t readable = set.serve_writers();
+        if (readable > 0)
+            serve_ready(set.sockets, readable);
     }
 }
 

@@ -59,6 +59,30 @@ bool local_port(int16_t s, uint16_t *port);
 // Closes the socket when the constructor made it.
 void close_if_made_here(const server_socket &s);
 
+// ---- What svc_run asks of the TCP transports ----
+
+// What the main loop waits for on a transport: input (most), room to send queued
+// replies (a connection whose caller has not taken them yet), or nothing for now (a
+// listener that found no free descriptor).
+enum class svc_wait { input, output, none };
+svc_wait tcp_wait_for(svc_transport *t, int64_t now_ms);
+
+// Closes the connections whose incomplete record or queued reply has made no progress
+// for too long; returns the milliseconds until the next such limit (or the end of a
+// listener's pause) falls due, -1 when none is pending.
+int32_t tcp_sweep(int64_t now_ms);
+
+// Sends what the connection has queued as far as the socket takes it; a connection that
+// fails is destroyed. True when the queue is empty and whole calls wait to be served.
+bool tcp_drain(svc_transport *t);
+
+// Sends what every connection has queued as far as its socket takes it: svc_getreq does
+// this for a program's own loop, which waits for input only.
+void tcp_drain_all();
+
+// The clock the limits are measured on, in milliseconds.
+int64_t svc_clock_ms();
+
 // ---- Arguments of the call being served ----
 
 // get_args of a transport whose stream is still decoding, right after the call header.

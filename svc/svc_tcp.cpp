@@ -1,28 +1,57 @@
 // The TCP server transports. A listening transport accepts connections and makes a
 // connection transport for each; a connection transport carries calls and replies as
 // records of the record-marking stream until the connection fails or closes.
+//
+// No call here waits on a peer. A connection's bytes are gathered, a read at a time as
+// the socket has them, until the fragment headers show a whole record; only whole
+// records reach the record stream, so decoding never asks the network for more. A reply
+// the socket cannot take at once waits in the connection's queue and leaves as the
+// socket drains. An incomplete record or a queue that makes no progress for 35 seconds
+// closes its connection.
 #include "lib/platform.h"
 #include "rpc/rpc_internal.h"
 #include "svc/svc_internal.h"
 #include "xdr/xdr_internal.h"
 #include "xdr/xdr_rec.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 
 namespace corvus {
 namespace {
 
 constexpr int16_t kSOCK_STREAM = 1;
 constexpr int16_t kIPPROTO_TCP = 6;
-constexpr int16_t kBacklog = 2;
+// The system's usual bound on pending connections (SOMAXCONN).
+constexpr int16_t kBacklog = 4096;
 constexpr int16_t kAddressLength = 16;
-// How long a connection may keep the server waiting for the rest of a call, or for
-// room to send a reply.
-constexpr int32_t kConnectionWaitMs = 35000;
+// How long an incomplete record, or a reply the caller does not take, may stay without
+// any progress before its connection is closed.
+constexpr int64_t kStallLimitMs = 35000;
+// Gathered input is kept in the connection's own area, and what does not fit there in
+// areas of the same size from the heap, each released once the stream has taken it.
+constexpr uint16_t kChunkSize = 4000;
+// The longest record taken, counted in its data (fragment headers are not kept): 64 KiB
+// of arguments, the most that 16-bit sizes let a call decode into, and 4 KiB for the
+// call header with its credential and verifier (840 bytes at most). A longer record
+// closes its connection.
+constexpr uint32_t kRecordLimit = 65536 + 4096;
+// The most reply bytes a connection may hold back for a caller that does not read.
+constexpr uint16_t kQueueLimit = 65532;
+// How long svc_run leaves a listener out of its wait when no descriptor is free.
+constexpr int64_t kAcceptPauseMs = 100;
 
 struct svctcp_listener {
     uint16_t send_size;
     uint16_t receive_size;
+    int64_t paused_until_ms; // 0: waited on
+};
+
+struct input_chunk {
+    input_chunk *next;
+    uint16_t length; // bytes filled
+    char bytes[kChunkSize];
 };
 
 struct svctcp_connection {
@@ -30,7 +59,39 @@ struct svctcp_connection {
     uint32_t last_xid;
     xdr_stream stream;
     char verifier_body[AUTH_BODY_MAX];
+    // Gathered input not yet handed to the stream: `held` bytes from head_offset in the
+    // chain from head to tail, of which the first `whole` make whole records. Offsets
+    // count from the next byte the stream takes.
+    input_chunk *head;
+    input_chunk *tail;
+    uint16_t head_offset;
+    uint32_t held;
+    uint32_t whole;
+    // The record being gathered: where its header is kept, its data so far, and the
+    // fragment being read (its header bytes so far, or the data it still has to come).
+    uint32_t record_at;
+    uint32_t record_payload;
+    uint32_t fragment_left;
+    uint32_t header;
+    uint8_t header_got;
+    bool record_open;
+    bool keeping_header;
+    bool fragment_last;
+    bool input_refused; // a record passed the limit: the whole ones before it are served
+    // Reply bytes the socket has not taken yet, from queue + queue_start.
+    char *queue;
+    uint16_t queue_start;
+    uint16_t queued;
+    int64_t progress_ms; // when input last arrived or queued output last moved
+    uint32_t accept_order;
+    input_chunk inbox;
 };
+
+// Per process: the connections open now, those of them with replies queued, and the
+// order of the next one made.
+uint16_t open_connections = 0;
+uint16_t queued_connections = 0;
+uint32_t next_accept_order = 0;
 
 svctcp_connection *connection_of(svc_transport *t) {
     return static_cast<svctcp_connection *>(t->private1);
@@ -40,56 +101,289 @@ svctcp_listener *listener_of(svc_transport *t) {
     return static_cast<svctcp_listener *>(t->private1);
 }
 
-// ---- Waiting on a connection ----
+int64_t now_ms() {
+    timeval now{};
+    platform_gettimeofday(&now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+}
 
-// Waits up to the connection's limit for the socket to be ready in one direction. Only
-// a select that was interrupted is repeated: after a timeout the error number is
-// whatever an earlier call left, so it says nothing.
-bool wait_ready(int16_t s, bool for_writing) {
-    for (;;) {
-        int16_t sockets[1] = {s};
-        int16_t ready = platform_select(sockets, for_writing ? 0 : 1, for_writing ? 1 : 0, 0,
-                                        kConnectionWaitMs);
-        if (ready > 0)
-            return true;
-        if (ready == 0 || errno != EINTR)
-            return false;
+bool would_block(int error) {
+    return error == EWOULDBLOCK || error == EAGAIN || error == EINTR;
+}
+
+void mark_died(svctcp_connection *c) {
+    c->state = TRANSPORT_DIED;
+}
+
+// ---- Gathering input ----
+
+// The next bytes of the input, past any already buffered.
+char *fill_point(const svctcp_connection *c) {
+    return c->tail->bytes + c->tail->length;
+}
+
+// The byte at an offset from the next one the stream takes.
+char *input_at(svctcp_connection *c, uint32_t offset) {
+    input_chunk *chunk = c->head;
+    offset += c->head_offset;
+    while (offset >= chunk->length) {
+        offset -= chunk->length;
+        chunk = chunk->next;
+    }
+    return chunk->bytes + offset;
+}
+
+// The record being gathered is whole: its header gets its length, and it joins the
+// records the stream may take.
+void complete_record(svctcp_connection *c, uint32_t end) {
+    uint32_t header = c->record_payload | LAST_FRAGMENT_FLAG;
+    for (uint32_t i = 0; i < 4; ++i)
+        *input_at(c, c->record_at + i) = static_cast<char>(header >> (24 - 8 * i));
+    c->whole = end;
+    c->record_open = false;
+    c->record_payload = 0;
+}
+
+// Takes the fragment headers out of bytes just read into the last area, keeping in
+// their place one header per record, which gets the record's length once its last
+// fragment is complete: the stream sees each record as one fragment, and a caller
+// sending empty fragments costs no memory. The bytes before `from` are the `held`
+// ones. False when a record is longer than the limit.
+bool frame_new_input(svctcp_connection *c, char *from, char *to) {
+    char *const base = from;
+    char *kept = from; // never ahead of `from`: only a record's first header is kept
+    auto offset_of = [&](const char *p) { return c->held + static_cast<uint32_t>(p - base); };
+    while (from < to) {
+        if (c->fragment_left > 0) {
+            auto n = static_cast<uint32_t>(std::min<std::ptrdiff_t>(to - from, c->fragment_left));
+            if (kept != from)
+                std::memmove(kept, from, n);
+            kept += n;
+            from += n;
+            c->fragment_left -= n;
+            c->record_payload += n;
+        } else {
+            if (c->header_got == 0 && !c->record_open) {
+                c->record_open = true;
+                c->keeping_header = true;
+                c->record_at = offset_of(kept);
+            }
+            c->header = (c->header << 8) | static_cast<unsigned char>(*from++);
+            if (c->keeping_header)
+                *kept++ = 0;
+            if (++c->header_got < 4)
+                continue;
+            c->fragment_left = c->header & ~LAST_FRAGMENT_FLAG;
+            c->fragment_last = (c->header & LAST_FRAGMENT_FLAG) != 0;
+            c->header_got = 0;
+            c->header = 0;
+            c->keeping_header = false;
+            if (c->fragment_left > kRecordLimit - c->record_payload) {
+                // The whole records before this one are still served; nothing after.
+                c->tail->length = static_cast<uint16_t>(c->tail->length - (to - kept));
+                c->held = offset_of(kept);
+                return false;
+            }
+        }
+        if (c->fragment_left == 0 && c->fragment_last) {
+            c->fragment_last = false;
+            complete_record(c, offset_of(kept));
+        }
+    }
+    c->tail->length = static_cast<uint16_t>(c->tail->length - (to - kept));
+    c->held = offset_of(kept);
+    return true;
+}
+
+bool input_incomplete(const svctcp_connection *c) {
+    return c->held > c->whole;
+}
+
+bool stalled_too_long(const svctcp_connection *c, int64_t now) {
+    return (input_incomplete(c) || c->queued > 0) && now - c->progress_ms >= kStallLimitMs;
+}
+
+// Room for the next read: at the end of the last area, else, while the connection's
+// own area holds all there is, by moving its bytes to its start, else in a new area of
+// the heap. False when no memory is left.
+bool make_room(svctcp_connection *c) {
+    if (c->tail->length < kChunkSize)
+        return true;
+    if (c->head == c->tail && c->head_offset > 0) {
+        c->tail->length = static_cast<uint16_t>(c->tail->length - c->head_offset);
+        std::memmove(c->tail->bytes, c->tail->bytes + c->head_offset, c->tail->length);
+        c->head_offset = 0;
+        return true;
+    }
+    auto *chunk = static_cast<input_chunk *>(mem_alloc(sizeof(input_chunk)));
+    if (!chunk)
+        return false;
+    chunk->next = nullptr;
+    chunk->length = 0;
+    c->tail->next = chunk;
+    c->tail = chunk;
+    return true;
+}
+
+// Areas of the heap go as soon as the stream has taken their bytes.
+void release_taken_input(svctcp_connection *c) {
+    while (c->head_offset == c->head->length && c->head != c->tail) {
+        input_chunk *done = c->head;
+        c->head = done->next;
+        c->head_offset = 0;
+        if (done != &c->inbox)
+            mem_free(done);
+    }
+    if (c->held == 0) {
+        if (c->head != &c->inbox)
+            mem_free(c->head);
+        c->head = c->tail = &c->inbox;
+        c->inbox.next = nullptr;
+        c->inbox.length = 0;
+        c->head_offset = 0;
     }
 }
 
-int16_t connection_died(svc_transport *t) {
-    connection_of(t)->state = TRANSPORT_DIED;
-    return -1;
+void release_all_input(svctcp_connection *c) {
+    for (input_chunk *chunk = c->head; chunk != nullptr;) {
+        input_chunk *next = chunk->next;
+        if (chunk != &c->inbox)
+            mem_free(chunk);
+        chunk = next;
+    }
+    c->held = c->whole = 0;
+    c->head = c->tail = &c->inbox;
+    c->inbox.next = nullptr;
+    c->inbox.length = 0;
+    c->head_offset = 0;
 }
 
-// The record stream's read callback.
+// One read of what the socket holds, without waiting. The connection dies when the peer
+// has closed, on an error, or when its incomplete record has made no progress within the
+// limit; a record too long ends it once the whole records before it are served.
+void gather_input(svc_transport *t) {
+    svctcp_connection *c = connection_of(t);
+    if (c->input_refused || !make_room(c)) {
+        mark_died(c);
+        return;
+    }
+    auto room = static_cast<uint16_t>(kChunkSize - c->tail->length);
+    int16_t got = platform_recv(t->socket, fill_point(c), room, kMSG_DONTWAIT);
+    if (got > room) {
+        mark_died(c);
+        return;
+    }
+    if (got > 0) {
+        char *from = fill_point(c);
+        c->tail->length = static_cast<uint16_t>(c->tail->length + got);
+        c->progress_ms = now_ms();
+        if (!frame_new_input(c, from, from + got))
+            c->input_refused = true;
+        return;
+    }
+    if (got == 0 || !would_block(errno) || stalled_too_long(c, now_ms()))
+        mark_died(c);
+}
+
+// The record stream's read callback: hands out bytes of whole records only, so it never
+// waits. The stream asks for no more than the record it is reading.
 int16_t connection_read(void *handle, char *buffer, uint16_t length) {
-    auto *t = static_cast<svc_transport *>(handle);
-    if (!wait_ready(t->socket, false))
-        return connection_died(t);
-    int16_t received = platform_recv(t->socket, buffer, length, 0);
-    if (received <= 0)
-        return connection_died(t);
-    return received;
+    svctcp_connection *c = connection_of(static_cast<svc_transport *>(handle));
+    uint16_t handed = 0;
+    while (handed < length && c->whole > 0) {
+        uint32_t in_chunk = c->head->length - c->head_offset;
+        auto n = static_cast<uint16_t>(
+            std::min<uint32_t>({static_cast<uint32_t>(length - handed), c->whole, in_chunk}));
+        std::memcpy(buffer + handed, c->head->bytes + c->head_offset, n);
+        handed = static_cast<uint16_t>(handed + n);
+        c->head_offset = static_cast<uint16_t>(c->head_offset + n);
+        c->held -= n;
+        c->whole -= n;
+        c->record_at -= c->record_open ? n : 0;
+        release_taken_input(c);
+    }
+    return handed > 0 ? static_cast<int16_t>(handed) : -1;
 }
 
-// The record stream's write callback. Each send moves what the socket takes at once,
-// and the rest waits for room, so that a caller who never reads its replies holds the
-// server for one wait at most, not for good. The bytes are those of a plain send.
-int16_t connection_write(void *handle, char *buffer, uint16_t length) {
-    auto *t = static_cast<svc_transport *>(handle);
-    uint16_t sent = 0;
-    while (sent < length) {
-        int16_t n = platform_send(t->socket, buffer + sent, static_cast<uint16_t>(length - sent),
+// ---- Queued output ----
+
+void release_queue(svctcp_connection *c) {
+    if (c->queue)
+        --queued_connections;
+    mem_free(c->queue);
+    c->queue = nullptr;
+    c->queue_start = 0;
+    c->queued = 0;
+}
+
+// Sends what the socket takes now. False when the connection failed.
+bool send_now(svc_transport *t, const char *bytes, uint16_t length, uint16_t *sent) {
+    *sent = 0;
+    while (*sent < length) {
+        int16_t n = platform_send(t->socket, bytes + *sent, static_cast<uint16_t>(length - *sent),
                                   kMSG_DONTWAIT);
         if (n > 0) {
-            sent = static_cast<uint16_t>(sent + n);
+            *sent = static_cast<uint16_t>(*sent + n);
             continue;
         }
-        if (n < 0 && errno != EWOULDBLOCK && errno != EINTR)
-            return connection_died(t);
-        if (!wait_ready(t->socket, true))
-            return connection_died(t);
+        return n < 0 && would_block(errno);
+    }
+    return true;
+}
+
+bool drain_queue(svc_transport *t) {
+    svctcp_connection *c = connection_of(t);
+    if (c->queued == 0)
+        return true;
+    uint16_t sent;
+    if (!send_now(t, c->queue + c->queue_start, c->queued, &sent))
+        return false;
+    if (sent > 0)
+        c->progress_ms = now_ms();
+    c->queue_start = static_cast<uint16_t>(c->queue_start + sent);
+    c->queued = static_cast<uint16_t>(c->queued - sent);
+    if (c->queued == 0)
+        release_queue(c);
+    return true;
+}
+
+bool enqueue(svctcp_connection *c, const char *bytes, uint16_t length) {
+    if (static_cast<uint32_t>(c->queued) + length > kQueueLimit)
+        return false;
+    if (!c->queue) {
+        c->queue = static_cast<char *>(mem_alloc(kQueueLimit));
+        if (!c->queue)
+            return false;
+        ++queued_connections;
+        c->progress_ms = now_ms();
+    }
+    if (c->queue_start + c->queued + length > kQueueLimit) {
+        std::memmove(c->queue, c->queue + c->queue_start, c->queued);
+        c->queue_start = 0;
+    }
+    std::memcpy(c->queue + c->queue_start + c->queued, bytes, length);
+    c->queued = static_cast<uint16_t>(c->queued + length);
+    return true;
+}
+
+// The record stream's write callback. The bytes go out as far as the socket takes them
+// and the rest waits in the queue, behind anything already waiting there; a queue that
+// would overflow ends the connection. The bytes are those of a plain send.
+int16_t connection_write(void *handle, char *buffer, uint16_t length) {
+    auto *t = static_cast<svc_transport *>(handle);
+    svctcp_connection *c = connection_of(t);
+    if (c->state == TRANSPORT_DIED || !drain_queue(t)) {
+        mark_died(c);
+        return -1;
+    }
+    uint16_t sent = 0;
+    if (c->queued == 0 && !send_now(t, buffer, length, &sent)) {
+        mark_died(c);
+        return -1;
+    }
+    if (sent < length && !enqueue(c, buffer + sent, static_cast<uint16_t>(length - sent))) {
+        mark_died(c);
+        return -1;
     }
     return static_cast<int16_t>(length);
 }
@@ -100,35 +394,56 @@ int16_t connection_write(void *handle, char *buffer, uint16_t length) {
 void tcp_destroy(svc_transport *t) {
     xprt_unregister(t);
     platform_soclose(t->socket);
-    if (t->port != 0)
+    if (t->port != 0) {
         t->port = 0;
-    else
-        xdr_destroy(&connection_of(t)->stream);
+    } else {
+        svctcp_connection *c = connection_of(t);
+        xdr_destroy(&c->stream);
+        release_all_input(c);
+        release_queue(c);
+        --open_connections;
+    }
     mem_free(t->private1);
     mem_free(t);
 }
 
-svc_transport_state always_idle(svc_transport *) {
-    return TRANSPORT_IDLE;
-}
-
 // ---- Connection operations ----
 
-rpc_bool connection_receive(svc_transport *t, rpc_msg *msg) {
-    svctcp_connection *c = connection_of(t);
-    c->stream.direction = XDR_DIR_DECODE;
-    xdrrec_skiprecord(&c->stream);
-    if (!xdr_callmsg(&c->stream, msg))
-        return 0;
-    c->last_xid = msg->xid;
-    return 1;
+bool has_buffered_record(svctcp_connection *c) {
+    xdr_record_state *rs = record_state_of(&c->stream);
+    return c->whole > 0 || rs->receive_end > rs->receive_next;
 }
 
+// The xid is kept also when the call is refused, so that a call of another RPC version
+// can be answered with it.
+rpc_bool connection_receive(svc_transport *t, rpc_msg *msg) {
+    svctcp_connection *c = connection_of(t);
+    if (!drain_queue(t))
+        mark_died(c);
+    if (c->state != TRANSPORT_DIED && !has_buffered_record(c))
+        gather_input(t);
+    if (c->state == TRANSPORT_DIED || !has_buffered_record(c))
+        return 0;
+    c->stream.direction = XDR_DIR_DECODE;
+    xdrrec_skiprecord(&c->stream);
+    rpc_bool decoded = xdr_callmsg(&c->stream, msg);
+    c->last_xid = msg->xid;
+    return decoded;
+}
+
+// More requests while whole records are buffered; what is still incomplete waits for
+// the socket to be readable again.
 svc_transport_state connection_status(svc_transport *t) {
     svctcp_connection *c = connection_of(t);
     if (c->state == TRANSPORT_DIED)
         return TRANSPORT_DIED;
-    return xdrrec_eof(&c->stream) ? TRANSPORT_IDLE : TRANSPORT_MORE_REQUESTS;
+    if (!xdrrec_eof(&c->stream) || c->whole > 0)
+        return TRANSPORT_MORE_REQUESTS;
+    if (c->input_refused) {
+        mark_died(c);
+        return TRANSPORT_DIED;
+    }
+    return TRANSPORT_IDLE;
 }
 
 rpc_bool connection_get_args(svc_transport *t, xdr_filter filter, void *args) {
@@ -155,9 +470,58 @@ const svc_transport_ops connection_ops = {
     connection_reply,   connection_free_args, tcp_destroy,
 };
 
+// ---- Bounded connections ----
+
+// Connections stay below the descriptor limit, leaving the rest of the program room
+// for its own descriptors (a port mapper call, a file), and below what can be registered.
+uint16_t connection_limit() {
+    int32_t limit = std::min<int32_t>(platform_descriptor_limit(), SVC_TABLE_SIZE);
+    int32_t spare = limit / 8 + 8;
+    return static_cast<uint16_t>(std::max<int32_t>(limit - spare, 1));
+}
+
+bool is_connection(const svc_transport *t) {
+    return t != nullptr && t->ops == &connection_ops;
+}
+
+bool holds_nothing(svctcp_connection *c) {
+    return c->held == 0 && c->queued == 0 && !has_buffered_record(c);
+}
+
+// The connection that gives way to a new one: an idle one first, the oldest by accept
+// time; when none is idle, the oldest of all.
+svc_transport *connection_to_evict() {
+    svc_transport *oldest = nullptr;
+    svc_transport *oldest_idle = nullptr;
+    for (int16_t i = 0; i < noregistered; ++i) {
+        svc_transport *t = registered_transport(svc_socks[i]);
+        if (!is_connection(t))
+            continue;
+        uint32_t order = connection_of(t)->accept_order;
+        if (!oldest || order < connection_of(oldest)->accept_order)
+            oldest = t;
+        if (holds_nothing(connection_of(t)) &&
+            (!oldest_idle || order < connection_of(oldest_idle)->accept_order))
+            oldest_idle = t;
+    }
+    return oldest_idle ? oldest_idle : oldest;
+}
+
+void make_room_for_a_connection() {
+    while (open_connections >= connection_limit()) {
+        svc_transport *t = connection_to_evict();
+        if (!t)
+            return;
+        t->ops->destroy(t);
+    }
+}
+
 // ---- Listening operations ----
 
-// A connection that no transport can serve is closed at once: one that cannot be
+// One connection per readiness, without waiting: a connection reset before it is taken
+// leaves nothing to accept. Without a free descriptor the listener leaves svc_run's wait
+// for a moment, so that the pending connection does not keep the loop spinning. A
+// connection that no transport can serve is closed at once: one that cannot be
 // registered would never be waited on, and nothing would ever close it.
 rpc_bool listener_receive(svc_transport *t, rpc_msg *) {
     sockaddr_in peer;
@@ -167,9 +531,14 @@ rpc_bool listener_receive(svc_transport *t, rpc_msg *) {
         length = kAddressLength;
         s = platform_accept(t->socket, &peer, &length);
     } while (s < 0 && errno == EINTR);
-    if (s < 0)
-        return 0;
     svctcp_listener *l = listener_of(t);
+    if (s < 0) {
+        if (errno == EMFILE || errno == ENFILE)
+            l->paused_until_ms = now_ms() + kAcceptPauseMs;
+        return 0;
+    }
+    if (registrable_socket(s))
+        make_room_for_a_connection();
     svc_transport *connection =
         registrable_socket(s) ? svcfd_create(s, l->send_size, l->receive_size) : nullptr;
     if (!connection) {
@@ -179,6 +548,10 @@ rpc_bool listener_receive(svc_transport *t, rpc_msg *) {
     connection->remote_address = peer;
     connection->address_length = length;
     return 0;
+}
+
+svc_transport_state always_idle(svc_transport *) {
+    return TRANSPORT_IDLE;
 }
 
 // The dispatcher never gets here: a listening transport never yields a call.
@@ -203,7 +576,27 @@ void report_makefd_out_of_memory() {
     print_error("svc_tcp: makefd_xprt: out of memory\n");
 }
 
+void start_connection(svctcp_connection *c) {
+    c->state = TRANSPORT_IDLE;
+    c->last_xid = 0;
+    c->inbox.next = nullptr;
+    c->inbox.length = 0;
+    c->head = c->tail = &c->inbox;
+    c->head_offset = 0;
+    c->held = c->whole = 0;
+    c->record_at = c->record_payload = c->fragment_left = c->header = 0;
+    c->header_got = 0;
+    c->record_open = c->keeping_header = c->fragment_last = c->input_refused = false;
+    c->queue = nullptr;
+    c->queue_start = c->queued = 0;
+    c->progress_ms = 0;
+    c->accept_order = next_accept_order++;
+}
+
+// A socket that cannot be registered gets no transport: nothing would ever serve it.
 svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size) {
+    if (!registrable_socket(s))
+        return nullptr;
     auto *t = static_cast<svc_transport *>(mem_alloc(sizeof(svc_transport)));
     if (!t) {
         report_makefd_out_of_memory();
@@ -216,8 +609,7 @@ svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size)
         return nullptr;
     }
     *t = svc_transport{};
-    c->state = TRANSPORT_IDLE;
-    c->last_xid = 0;
+    start_connection(c);
     c->stream = xdr_stream{};
     if (!xdrrec_try_create(&c->stream, send_size, receive_size, t, connection_read,
                            connection_write)) {
@@ -229,13 +621,18 @@ svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size)
     t->verifier.body = c->verifier_body;
     t->ops = &connection_ops;
     t->socket = s;
+    ++open_connections;
     xprt_register(t);
     return t;
 }
 
+// The listener is put in non-blocking mode, so that an accept never waits.
 bool start_listening(const server_socket &s, uint16_t *port) {
-    if (local_port(s.number, port) && platform_listen(s.number, kBacklog) == 0)
+    if (local_port(s.number, port) && platform_listen(s.number, kBacklog) == 0) {
+        int16_t on = 1;
+        platform_ioctl(s.number, kFIONBIO, &on, sizeof on);
         return true;
+    }
     platform_perror("svctcp_ - cannot getsockname or listen");
     close_if_made_here(s);
     return false;
@@ -251,7 +648,7 @@ svc_transport *make_listener(const server_socket &s, uint16_t port, uint16_t sen
         close_if_made_here(s);
         return nullptr;
     }
-    *l = {send_size, receive_size};
+    *l = {send_size, receive_size, 0};
     *t = svc_transport{};
     t->private1 = l;
     t->verifier = null_verifier;
@@ -262,6 +659,73 @@ svc_transport *make_listener(const server_socket &s, uint16_t port, uint16_t sen
 }
 
 } // namespace
+
+// ---- What svc_run asks of the TCP transports ----
+
+svc_wait tcp_wait_for(svc_transport *t, int64_t now) {
+    if (is_connection(t))
+        return connection_of(t)->queued > 0 ? svc_wait::output : svc_wait::input;
+    if (t != nullptr && t->ops == &listener_ops && listener_of(t)->paused_until_ms > now)
+        return svc_wait::none;
+    return svc_wait::input;
+}
+
+int32_t tcp_sweep(int64_t now) {
+    int64_t nearest = -1;
+    for (int16_t i = 0; i < noregistered; ++i) {
+        svc_transport *t = registered_transport(svc_socks[i]);
+        int64_t due = -1;
+        if (is_connection(t)) {
+            svctcp_connection *c = connection_of(t);
+            if (stalled_too_long(c, now)) {
+                t->ops->destroy(t);
+                --i;
+                continue;
+            }
+            if (input_incomplete(c) || c->queued > 0)
+                due = c->progress_ms + kStallLimitMs;
+        } else if (t != nullptr && t->ops == &listener_ops) {
+            int64_t until = listener_of(t)->paused_until_ms;
+            if (until > now)
+                due = until;
+            else
+                listener_of(t)->paused_until_ms = 0;
+        }
+        if (due >= 0 && (nearest < 0 || due < nearest))
+            nearest = due;
+    }
+    if (nearest < 0)
+        return -1;
+    return static_cast<int32_t>(std::min<int64_t>(nearest - now, INT32_MAX));
+}
+
+bool tcp_drain(svc_transport *t) {
+    if (!is_connection(t))
+        return false;
+    if (!drain_queue(t)) {
+        t->ops->destroy(t);
+        return false;
+    }
+    svctcp_connection *c = connection_of(t);
+    return c->queued == 0 && has_buffered_record(c);
+}
+
+int64_t svc_clock_ms() {
+    return now_ms();
+}
+
+void tcp_drain_all() {
+    for (int16_t i = 0; queued_connections > 0 && i < noregistered; ++i) {
+        svc_transport *t = registered_transport(svc_socks[i]);
+        if (!is_connection(t) || connection_of(t)->queued == 0)
+            continue;
+        if (!drain_queue(t)) {
+            t->ops->destroy(t);
+            --i;
+        }
+    }
+}
+
 } // namespace corvus
 
 using namespace corvus;
@@ -271,6 +735,10 @@ svc_transport *svctcp_create(int16_t socket, uint16_t send_size, uint16_t receiv
     if (!open_server_socket(socket, kSOCK_STREAM, kIPPROTO_TCP,
                             "svctcp_ - udp socket creation problem", &s))
         return nullptr;
+    if (!registrable_socket(s.number)) {
+        close_if_made_here(s);
+        return nullptr;
+    }
     bind_to_any_port(s.number);
     uint16_t port;
     if (!start_listening(s, &port))

@@ -50,17 +50,18 @@ int16_t receive_datagram(svc_transport *t) {
 }
 
 // The call and its arguments are decoded over the bytes received and no further: the
-// rest of the buffer still holds whatever an earlier, longer datagram left there.
+// rest of the buffer still holds whatever an earlier, longer datagram left there. The
+// xid is kept also when the call is refused, so that a call of another RPC version can
+// be answered with it.
 rpc_bool udp_receive(svc_transport *t, rpc_msg *msg) {
     int16_t received = receive_datagram(t);
     if (received < kShortestCall)
         return 0;
     svcudp_private *p = private_of(t);
     xdrmem_create(&p->stream, buffer_of(t), static_cast<uint16_t>(received), XDR_DIR_DECODE);
-    if (!xdr_callmsg(&p->stream, msg))
-        return 0;
+    rpc_bool decoded = xdr_callmsg(&p->stream, msg);
     p->last_xid = msg->xid;
-    return 1;
+    return decoded;
 }
 
 svc_transport_state udp_status(svc_transport *) {
@@ -143,7 +144,8 @@ svc_transport *assemble(const udp_parts &parts, uint16_t buffer_size, int16_t s,
 
 using namespace corvus;
 
-// A failure after the socket was made closes it again and releases what was allocated.
+// A failure after the socket was made closes it again and releases what was allocated;
+// a socket that cannot be registered gets no transport.
 svc_transport *svcudp_bufcreate(int16_t socket, uint16_t send_size, uint16_t receive_size) {
     uint16_t buffer_size = buffer_size_for(send_size, receive_size);
     if (buffer_size == 0)
@@ -152,6 +154,10 @@ svc_transport *svcudp_bufcreate(int16_t socket, uint16_t send_size, uint16_t rec
     if (!open_server_socket(socket, kSOCK_DGRAM, kIPPROTO_UDP,
                             "svcudp_create: socket creation problem", &s))
         return nullptr;
+    if (!registrable_socket(s.number)) {
+        close_if_made_here(s); // it could never be registered, so never served
+        return nullptr;
+    }
     bind_to_any_port(s.number);
     uint16_t port;
     if (!local_port(s.number, &port)) {

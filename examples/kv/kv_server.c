@@ -5,7 +5,8 @@
  *
  *   kv_server            serves until SIGTERM or SIGINT
  */
-#include "kv.h" /* written by corvus-idl from kv.x */
+#define _GNU_SOURCE /* ppoll */
+#include "kv.h"     /* written by corvus-idl from kv.x */
 #include "kv_service.h"
 
 #include <errno.h>
@@ -23,8 +24,10 @@ static void request_stop(int signal_number) {
 }
 
 /* Waits on every registered socket and hands the ready ones to svc_getreq, as svc_run
- * does, but returns once a signal has asked it to. */
-static int serve_until_stopped(void) {
+ * does, but returns once a signal has asked it to. The signals stay blocked except
+ * inside the wait, which they cut short: one that comes between the check of the flag
+ * and the wait is taken when the wait begins, so it is never lost. */
+static int serve_until_stopped(const sigset_t *while_waiting) {
     while (!stop_requested) {
         static struct pollfd fds[SVC_TABLE_SIZE];
         static int16_t sockets[SVC_TABLE_SIZE];
@@ -36,7 +39,7 @@ static int serve_until_stopped(void) {
             fds[i].events = POLLIN;
             fds[i].revents = 0;
         }
-        n = poll(fds, (nfds_t)count, -1);
+        n = ppoll(fds, (nfds_t)count, NULL, while_waiting);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -56,10 +59,17 @@ static int serve_until_stopped(void) {
 
 int main(void) {
     struct sigaction action;
+    sigset_t stop_signals, while_waiting;
     svc_transport *udp;
     svc_transport *tcp;
     int status;
 
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, &while_waiting);
+    sigdelset(&while_waiting, SIGTERM);
+    sigdelset(&while_waiting, SIGINT);
     memset(&action, 0, sizeof action);
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
@@ -83,7 +93,7 @@ int main(void) {
            (unsigned long)KV_PROGRAM, (unsigned long)KV_VERSION, udp->port, tcp->port);
     fflush(stdout);
 
-    status = serve_until_stopped();
+    status = serve_until_stopped(&while_waiting);
 
     svc_unregister(KV_PROGRAM, KV_VERSION); /* also withdraws it from the port mapper */
     udp->ops->destroy(udp);

@@ -1,7 +1,8 @@
-// Peers that hold the single-threaded server, on the platform double's clock: a
-// connection that stops half-way through a record, one that connects and never sends,
-// and one that sends a byte at a time, while other callers keep calling over UDP and
-// TCP. svc_run serves everything scripted and returns when nothing more can come.
+// Peers that would hold a single-threaded server that waited on them, on the platform
+// double's clock: a connection that stops half-way through a record, one that connects
+// and never sends, and one that sends a byte at a time, while other callers keep calling
+// over UDP and TCP. svc_run serves everything scripted and returns when nothing more can
+// come.
 #include "tests/support/server_fixture.h"
 
 #include <corvus/corvus.h>
@@ -66,10 +67,9 @@ class SlowPeers : public ServerTest {
     long heap_with_transports_ = 0;
 };
 
-// A record cut off after its header and half the call holds the server for the
-// connection's wait: 35 s after the last byte the connection is closed, and the calls
-// that came meanwhile are answered, in order, at once.
-TEST_F(SlowPeers, HalfARecordHoldsTheServer35SecondsThenGoes) {
+// A record cut off after its header and half the call holds up no one: every call is
+// answered the moment it comes, and 35 s after its last byte the connection is closed.
+TEST_F(SlowPeers, HalfARecordHoldsUpNoOneAndGoesAfter35Seconds) {
     Bytes call = record(call_bytes(0x77, kAddOne, unit(1)));
     int16_t half = fake_.incoming_connection(listener_->socket, kCaller, 100);
     fake_.on(half).after_ms(100).bytes(Bytes(call.begin(), call.begin() + 24));
@@ -81,12 +81,17 @@ TEST_F(SlowPeers, HalfARecordHoldsTheServer35SecondsThenGoes) {
 
     std::map<uint32_t, int64_t> replies = udp_replies();
     ASSERT_EQ(replies.size(), xids.size());
-    EXPECT_LT(replies[xids[0]], 100);
-    for (size_t i = 1; i < xids.size(); ++i)
-        EXPECT_EQ(replies[xids[i]], 100 + kConnectionWaitMs) << "call " << i;
+    for (size_t i = 0; i < xids.size(); ++i)
+        EXPECT_EQ(replies[xids[i]], static_cast<int64_t>(i) * 1000) << "call " << i;
     EXPECT_EQ(to_hex(fake_.stream_sent(good)), to_hex(record(success_reply(unit(0x77), unit(2)))));
+    ASSERT_EQ(fake_.sent_on(good).size(), 1u);
+    EXPECT_EQ(fake_.sent_on(good)[0].at_ms, 300);
     EXPECT_TRUE(fake_.stream_sent(half).empty());
     EXPECT_EQ(fake_.closed_sockets().front(), half);
+    EXPECT_NE(fake_.trace().find("[" + std::to_string(100 + kConnectionWaitMs) + " ms] soclose(" +
+                                 std::to_string(half) + ")"),
+              std::string::npos)
+        << fake_.trace();
 }
 
 // A connection that never sends is never read, so it never holds the server: it is
@@ -105,9 +110,10 @@ TEST_F(SlowPeers, SilentConnectionNeverHoldsTheServerAndGoesWhenClosed) {
     EXPECT_EQ(fake_.closed_sockets().back(), silent);
 }
 
-// A peer that sends its record a byte at a time, each within the connection's wait, holds
-// the server for as long as it goes on: the wait bounds each pause, not the whole record.
-TEST_F(SlowPeers, ByteAtATimeHoldsTheServerForAsLongAsItLasts) {
+// A peer that sends its record a byte at a time, each within the connection's limit,
+// holds up no one and is answered once the record is whole: the limit bounds each pause,
+// not the whole record.
+TEST_F(SlowPeers, ByteAtATimeHoldsUpNoOneAndIsAnsweredWhenWhole) {
     constexpr int64_t kPauseMs = 30000;
     Bytes call = record(call_bytes(0x78, kAddOne, unit(5)));
     int16_t slow = fake_.incoming_connection(listener_->socket, kCaller, 0);
@@ -120,9 +126,11 @@ TEST_F(SlowPeers, ByteAtATimeHoldsTheServerForAsLongAsItLasts) {
 
     int64_t last_byte_ms = static_cast<int64_t>(call.size() - 1) * kPauseMs;
     EXPECT_EQ(to_hex(fake_.stream_sent(slow)), to_hex(record(success_reply(unit(0x78), unit(6)))));
+    ASSERT_EQ(fake_.sent_on(slow).size(), 1u);
+    EXPECT_EQ(fake_.sent_on(slow)[0].at_ms, last_byte_ms);
     std::map<uint32_t, int64_t> replies = udp_replies();
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[xids[0]], last_byte_ms) << "held for " << call.size() << " pauses";
+    EXPECT_EQ(replies[xids[0]], 10);
 }
 
 } // namespace

@@ -81,6 +81,7 @@ struct FakePlatform::State {
     std::map<std::string, uint16_t> segments;
 
     int16_t pid = kDefaultPid;
+    int32_t descriptor_limit = 1024;
     std::vector<int16_t> exits;
     int aborts = 0;
 
@@ -251,6 +252,10 @@ int16_t fake_shared_segment_word(const char *name, uint16_t *word) {
     return 0;
 }
 
+int32_t fake_descriptor_limit() {
+    return current->descriptor_limit;
+}
+
 int16_t fake_getpid() {
     return current->pid;
 }
@@ -324,9 +329,11 @@ int16_t fake_listen(int16_t s, int16_t backlog) {
 // The head arrival of a socket once it is due. A blocking caller waits for it (the
 // clock moves); a non-blocking one gets EWOULDBLOCK; nothing scripted at all fails
 // with kScriptExhausted.
-Arrival *next_arrival(SocketRecord &record) {
+// A socket in non-blocking mode, or a call with kMSG_DONTWAIT, does not wait.
+Arrival *next_arrival(SocketRecord &record, bool dont_wait = false) {
+    bool nonblocking = record.info.nonblocking || dont_wait;
     if (record.arrivals.empty()) {
-        if (record.info.nonblocking)
+        if (nonblocking)
             errno = EWOULDBLOCK;
         else
             errno = FakePlatform::kScriptExhausted;
@@ -334,7 +341,7 @@ Arrival *next_arrival(SocketRecord &record) {
     }
     Arrival &head = record.arrivals.front();
     if (head.due_us > current->now_us) {
-        if (record.info.nonblocking) {
+        if (nonblocking) {
             errno = EWOULDBLOCK;
             return nullptr;
         }
@@ -406,12 +413,12 @@ int16_t take_bytes(SocketRecord &record, Arrival &arrival, void *buffer, uint16_
     return static_cast<int16_t>(n);
 }
 
-int16_t receive(const char *call, int16_t s, void *buffer, uint16_t length, sockaddr_in *from,
-                int16_t *from_length) {
+int16_t receive(const char *call, int16_t s, void *buffer, uint16_t length, int16_t flags,
+                sockaddr_in *from, int16_t *from_length) {
     SocketRecord *record = open_record(s);
     if (!record)
         return fail_with(EBADF);
-    Arrival *arrival = next_arrival(*record);
+    Arrival *arrival = next_arrival(*record, (flags & kMSG_DONTWAIT) != 0);
     if (!arrival) {
         note("%s(%d) = -1 errno %d", call, s, errno);
         return -1;
@@ -443,13 +450,13 @@ int16_t receive(const char *call, int16_t s, void *buffer, uint16_t length, sock
     return n;
 }
 
-int16_t fake_recv(int16_t s, void *buffer, uint16_t length, int16_t) {
-    return receive("recv", s, buffer, length, nullptr, nullptr);
+int16_t fake_recv(int16_t s, void *buffer, uint16_t length, int16_t flags) {
+    return receive("recv", s, buffer, length, flags, nullptr, nullptr);
 }
 
-int16_t fake_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t, sockaddr_in *from,
+int16_t fake_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t flags, sockaddr_in *from,
                       int16_t *from_length) {
-    return receive("recvfrom", s, buffer, length, from, from_length);
+    return receive("recvfrom", s, buffer, length, flags, from, from_length);
 }
 
 int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t length,
@@ -765,6 +772,7 @@ FakePlatform::FakePlatform() : state_(new State) {
     ops.gethostbyname = fake_gethostbyname;
     ops.gettimeofday = fake_gettimeofday;
     ops.getpid = fake_getpid;
+    ops.descriptor_limit = fake_descriptor_limit;
     ops.socket_perror = fake_perror;
     ops.allocate = fake_allocate;
     ops.release = fake_release;
@@ -839,6 +847,10 @@ void FakePlatform::set_shared_segment(const std::string &name, uint16_t first_wo
 }
 void FakePlatform::remove_shared_segment(const std::string &name) {
     state_->segments.erase(name);
+}
+
+void FakePlatform::set_descriptor_limit(int32_t limit) {
+    state_->descriptor_limit = limit;
 }
 
 void FakePlatform::set_pid(int16_t pid) {

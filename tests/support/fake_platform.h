@@ -42,11 +42,10 @@
 //   server loop returns instead of hanging the test. A timeout leaves errno alone, as
 //   the host's select does.
 // - recv/recvfrom: the next arrived item. Nothing arrived: -1 EWOULDBLOCK on a
-//   non-blocking socket; a blocking one waits (the clock moves) for the next scripted
-//   item, or fails with kScriptExhausted when none is scripted. A datagram longer than
-//   the buffer is cut to it (the rest is lost); on a stream socket the rest of a chunk
-//   stays for the next recv, and one recv never joins two chunks. After closed(), every
-//   recv returns 0.
+//   non-blocking socket or with kMSG_DONTWAIT; a blocking one waits (the clock moves) for the next
+//   scripted item, or fails with kScriptExhausted when none is scripted. A datagram longer than the
+//   buffer is cut to it (the rest is lost); on a stream socket the rest of a chunk stays for the
+//   next recv, and one recv never joins two chunks. After closed(), every recv returns 0.
 // - send/sendto: every byte is taken and recorded (see sent()), unless send_accepts or
 //   send_fails says otherwise for that call. While the peer of a socket has stopped
 //   reading, a send on it moves nothing: -1 EWOULDBLOCK on a non-blocking socket or with
@@ -180,6 +179,8 @@ class FakePlatform {
 
     // ---- Process: id, exit and abort. ----
     void set_pid(int16_t pid);
+    // What descriptor_limit answers (1024 unless set).
+    void set_descriptor_limit(int32_t limit);
     const std::vector<int16_t> &exits() const; // statuses passed to exit
     int abort_count() const;
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,8 +131,12 @@ int16_t socket_bound_to(int type, const sockaddr_in *address) {
     return static_cast<int16_t>(fd);
 }
 
-[[noreturn]] void run_server(int report_fd, const sockaddr_in *bind_to) {
+[[noreturn]] void run_server(int report_fd, const sockaddr_in *bind_to, int descriptor_limit) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (descriptor_limit > 0) {
+        rlimit limit{static_cast<rlim_t>(descriptor_limit), static_cast<rlim_t>(descriptor_limit)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     CountingPlatform counting;
     int16_t udp_socket = socket_bound_to(SOCK_DGRAM, bind_to);
     int16_t tcp_socket = socket_bound_to(SOCK_STREAM, bind_to);
@@ -172,7 +177,7 @@ bool LoadServer::start(const sockaddr_in *bind_to) {
     pid = ::fork();
     if (pid == 0) {
         ::close(report[0]);
-        run_server(report[1], bind_to);
+        run_server(report[1], bind_to, descriptor_limit);
     }
     ::close(report[1]);
     uint16_t ports[2] = {0, 0};

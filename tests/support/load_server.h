@@ -79,6 +79,8 @@ class LoadServer {
     // one its sockets are bound to (any address when null).
     bool start(const sockaddr_in *bind_to = nullptr);
     void stop();
+    // The descriptor limit the server process runs under; 0 leaves it as inherited.
+    int descriptor_limit = 0;
     // Whether the process is still running.
     bool alive();
 

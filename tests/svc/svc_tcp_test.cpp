@@ -1,13 +1,15 @@
 // The TCP server transports through the platform double: the listening transport and its
-// failures, connections made, served and ended, and the 35-second limits on the virtual
-// clock.
+// failures, connections made, served and ended, peers that stop, trickle or do not read,
+// and the 35-second limits on the virtual clock.
 #include "tests/support/server_fixture.h"
 
 #include <corvus/corvus.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,13 +57,15 @@ class TcpTransport : public ServerTest {
     svc_transport *listener_ = nullptr;
 };
 
-TEST_F(TcpTransport, ListensOnAFreePortWithABacklogOfTwo) {
+// The backlog is the system's usual one (SOMAXCONN), and accepting never waits.
+TEST_F(TcpTransport, ListensOnAFreePortWithTheUsualBacklogWithoutBlocking) {
     int16_t expected = fake_.next_socket();
     ASSERT_NE(listen(), nullptr);
     EXPECT_EQ(listener_->socket, expected);
     EXPECT_EQ(fake_.socket_state(expected).type, 1);
     EXPECT_EQ(fake_.socket_state(expected).protocol, 6);
-    EXPECT_EQ(fake_.socket_state(expected).backlog, 2);
+    EXPECT_EQ(fake_.socket_state(expected).backlog, 4096);
+    EXPECT_TRUE(fake_.socket_state(expected).nonblocking);
     EXPECT_EQ(listener_->port, 40000);
     EXPECT_EQ(listener_->verifier.flavor, AUTH_NULL);
     EXPECT_EQ(listener_->verifier.body, nullptr);
@@ -216,65 +220,312 @@ TEST_F(TcpTransport, UndecodableRecordIsSkippedAndTheNextCallServed) {
     serve({s});
 }
 
-// A caller that sends half a call and then nothing holds the server for one wait.
-TEST_F(TcpTransport, HalfSentCallIsCutOffAfter35Seconds) {
-    ASSERT_NE(listen(), nullptr);
-    Bytes call = record(call_bytes(4, kAddOne, unit(1)));
-    int16_t s = caller_sending(first_bytes(call, 20));
-    int64_t start = fake_.elapsed_ms();
-    serve({s});
-    EXPECT_EQ(fake_.elapsed_ms() - start, kConnectionWaitMs);
-    EXPECT_EQ(fake_.selects().back().timeout_ms, kConnectionWaitMs);
-    EXPECT_FALSE(is_registered(s));
-    EXPECT_EQ(fake_.closed_sockets().back(), s);
-    EXPECT_TRUE(fake_.sent_on(s).empty());
+// ---- Peers that stop, trickle or do not read: svc_run on the virtual clock ----
+
+// When the socket was closed, from the double's trace; -1 when it was not.
+int64_t closed_at_ms(const FakePlatform &fake, int16_t s) {
+    std::string trace = fake.trace();
+    std::string wanted = "] soclose(" + std::to_string(s) + ")";
+    size_t at = trace.find(wanted);
+    if (at == std::string::npos)
+        return -1;
+    size_t open = trace.rfind('[', at);
+    return std::stoll(trace.substr(open + 1, at - open - 1));
 }
 
-// An interrupted wait is waited again. The wait that then times out leaves the error
-// number of the interruption in place, which must not count as another interruption.
-TEST_F(TcpTransport, TimeoutAfterAnInterruptedWaitStillEndsTheConnection) {
-    ASSERT_NE(listen(), nullptr);
-    Bytes call = record(call_bytes(4, kAddOne, unit(1)));
-    int16_t s = caller_sending(first_bytes(call, 20));
-    fake_.on(s).after_ms(1'000'000).closed(); // bounds a wait that would never end
-    fake_.select_returns(1, {s}).select_interrupted(10'000);
-    int64_t start = fake_.elapsed_ms();
-    serve({s});
-    EXPECT_EQ(fake_.elapsed_ms() - start, 10'000 + kConnectionWaitMs);
-    EXPECT_FALSE(is_registered(s));
+// One kind of peer on a connection accepted at time 0, scripted on its socket.
+struct PeerCase {
+    const char *name;
+    std::function<void(FakePlatform &, int16_t)> script;
+    int64_t closed_at_ms; // when the server (or, for a silent peer, the peer) ends it
+};
+
+void PrintTo(const PeerCase &c, std::ostream *out) {
+    *out << c.name;
 }
 
-TEST_F(TcpTransport, CallerThatNeverReadsIsCutOffAfter35Seconds) {
-    ASSERT_NE(listen(), nullptr);
-    int16_t s = caller_sending(record(call_bytes(5, kLongResult, unit(100))));
-    fake_.on(s).peer_stops_reading();
-    int64_t start = fake_.elapsed_ms();
-    serve({s});
-    EXPECT_EQ(fake_.elapsed_ms() - start, kConnectionWaitMs);
-    const SelectCall &wait = fake_.selects().back();
-    EXPECT_EQ(wait.read_count, 0);
-    EXPECT_EQ(wait.write_count, 1);
-    EXPECT_EQ(wait.timeout_ms, kConnectionWaitMs);
-    EXPECT_FALSE(is_registered(s));
-    EXPECT_TRUE(fake_.sent_on(s).empty());
+Bytes a_call() {
+    return record(call_bytes(4, kAddOne, unit(1)));
 }
 
-// A reader that is slow but within the limit gets every byte, in order, once.
-TEST_F(TcpTransport, SlowReaderGetsTheWholeReplyUnchanged) {
+std::vector<PeerCase> peer_cases() {
+    return {
+        {"HalfARecord",
+         [](FakePlatform &f, int16_t s) { f.on(s).bytes(first_bytes(a_call(), 20)); },
+         kConnectionWaitMs},
+        {"FragmentHeaderOnly",
+         [](FakePlatform &f, int16_t s) { f.on(s).bytes(first_bytes(a_call(), 4)); },
+         kConnectionWaitMs},
+        // The limit counts from the last byte that came: each pause is shorter than it.
+        {"AByteEvery30Seconds",
+         [](FakePlatform &f, int16_t s) {
+             for (int i = 0; i < 5; ++i)
+                 f.on(s).after_ms(i * 30000).bytes(Bytes{a_call()[static_cast<size_t>(i)]});
+         },
+         4 * 30000 + kConnectionWaitMs},
+        // A scanner's probe reads as a fragment far longer than any call.
+        {"LineOfText", [](FakePlatform &f, int16_t s) { f.on(s).bytes(raw("\r\n\r\n")); }, 0},
+        {"RecordLongerThanAnyCall",
+         [](FakePlatform &f, int16_t s) { f.on(s).bytes(hex("80011001")); }, 0},
+        // Its reply waits in the queue; the queue makes no progress for the limit.
+        {"CallerThatNeverReads",
+         [](FakePlatform &f, int16_t s) {
+             f.on(s).peer_stops_reading();
+             f.on(s).bytes(record(call_bytes(5, kLongResult, unit(3000))));
+         },
+         kConnectionWaitMs},
+        // A connection with nothing pending is only waited on, until its peer closes it.
+        {"Silent", [](FakePlatform &f, int16_t s) { f.on(s).after_ms(100000).closed(); }, 100000},
+    };
+}
+
+class PeersOfARunningServer : public ServerTest, public ::testing::WithParamInterface<PeerCase> {
+  protected:
+    void TearDown() override {
+        for (svc_transport *t : {udp_, listener_})
+            if (t)
+                t->ops->destroy(t);
+        ServerTest::TearDown();
+    }
+    svc_transport *udp_ = nullptr;
+    svc_transport *listener_ = nullptr;
+};
+
+// Whatever the peer does, a UDP call and a call on another connection are answered the
+// moment they arrive, and the peer's connection goes when its limit is reached.
+TEST_P(PeersOfARunningServer, HoldUpNoOneAndGoAtTheirLimit) {
+    udp_ = svcudp_create(ANY_SOCKET);
+    listener_ = svctcp_create(ANY_SOCKET, 0, 0);
+    ASSERT_NE(udp_, nullptr);
+    ASSERT_NE(listener_, nullptr);
+    int16_t peer = fake_.incoming_connection(listener_->socket, ipv4("10.0.0.1", 1), 0);
+    GetParam().script(fake_, peer);
+    fake_.on(udp_->socket)
+        .after_ms(1000)
+        .datagram(call_bytes(0x51, kAddOne, unit(1)), ipv4("10.0.0.2", 2));
+    int16_t other = fake_.incoming_connection(listener_->socket, ipv4("10.0.0.3", 3), 2000);
+    fake_.on(other).after_ms(2000).bytes(record(call_bytes(0x52, kAddOne, unit(2))));
+    fake_.on(other).after_ms(3000).closed();
+
+    svc_run();
+
+    std::vector<SentData> udp_replies = fake_.sent_on(udp_->socket);
+    ASSERT_EQ(udp_replies.size(), 1u);
+    EXPECT_EQ(udp_replies[0].at_ms, 1000);
+    std::vector<SentData> tcp_replies = fake_.sent_on(other);
+    ASSERT_EQ(tcp_replies.size(), 1u);
+    EXPECT_EQ(tcp_replies[0].at_ms, 2000);
+    EXPECT_EQ(to_hex(tcp_replies[0].bytes), to_hex(record(success_reply(unit(0x52), unit(3)))));
+    EXPECT_EQ(closed_at_ms(fake_, peer), GetParam().closed_at_ms) << fake_.trace();
+    EXPECT_FALSE(is_registered(peer));
+    EXPECT_TRUE(fake_.sent_on(peer).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Svc, PeersOfARunningServer, ::testing::ValuesIn(peer_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A program's own loop over svc_getreq gets the same limit whenever it serves the
+// connection: here it is reported ready once more after the limit has passed.
+TEST_F(TcpTransport, OwnLoopClosesAStalledRecordWhenItServesIt) {
     ASSERT_NE(listen(), nullptr);
-    int16_t s = caller_sending(record(call_bytes(6, kLongResult, unit(3000))));
-    fake_.on(s).send_accepts(1000).send_accepts(7);
-    fake_.on(s).peer_stops_reading(20'000);
+    int16_t s = caller_sending(first_bytes(a_call(), 20));
     serve({s});
-    Bytes expected = record(success_reply(unit(6), Bytes(3000, 0x5A)));
-    EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(expected));
-    EXPECT_EQ(fake_.elapsed_ms(), 20'000);
-    for (const SentData &sent : fake_.sent_on(s))
-        EXPECT_EQ(sent.flags, corvus::kMSG_DONTWAIT); // the socket's own mode is left alone
-    EXPECT_FALSE(fake_.socket_state(s).nonblocking);
+    fake_.advance_ms(kConnectionWaitMs - 1);
+    serve({s});
     EXPECT_TRUE(is_registered(s));
+    fake_.advance_ms(1);
+    serve({s});
+    EXPECT_FALSE(is_registered(s));
+    EXPECT_EQ(fake_.elapsed_ms(), kConnectionWaitMs);
+}
+
+// Reading never waits: the half record is read, nothing more is asked of the socket
+// until it is ready again, and the rest completes the call.
+TEST_F(TcpTransport, RecordInPiecesIsAnsweredWhenWhole) {
+    ASSERT_NE(listen(), nullptr);
+    Bytes call = a_call();
+    int16_t s = caller_sending(first_bytes(call, 3));
+    serve({s});
+    fake_.on(s).bytes(Bytes(call.begin() + 3, call.begin() + 30));
+    serve({s});
+    EXPECT_TRUE(fake_.sent_on(s).empty());
+    fake_.on(s).bytes(Bytes(call.begin() + 30, call.end()));
+    serve({s});
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(record(success_reply(unit(4), unit(2)))));
+    EXPECT_EQ(fake_.elapsed_ms(), 0);
     fake_.on(s).closed();
     serve({s});
+}
+
+// Fragments of every size are joined as the stream joins them, whatever their number; a
+// record whose data is longer than the limit ends the connection at the header that
+// says so, before anything of it is dispatched.
+TEST_F(TcpTransport, FragmentsAreJoinedAndARecordBeyondTheLimitEndsTheConnection) {
+    ASSERT_NE(listen(), nullptr);
+    Bytes body = call_bytes(6, kAddOne, unit(41));
+    Bytes fragmented;
+    for (int i = 0; i < 1000; ++i)
+        fragmented = cat({fragmented, hex("00000000")});
+    fragmented = cat({fragmented, hex("00000007"), first_bytes(body, 7),
+                      unit(0x80000000u | static_cast<uint32_t>(body.size() - 7)),
+                      Bytes(body.begin() + 7, body.end())});
+    int16_t s = caller_sending(fragmented);
+    for (int i = 0; i < 3 && fake_.sent_on(s).empty(); ++i)
+        serve({s});
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(record(success_reply(unit(6), unit(42)))));
+
+    fake_.on(s).closed();
+    serve({s});
+    EXPECT_FALSE(is_registered(s));
+
+    // 68 KiB of data is the limit, whether announced by one header or reached by two.
+    struct {
+        Bytes bytes;
+        bool refused;
+    } const limits[] = {
+        {hex("00011000"), false},
+        {hex("00011001"), true},
+        {cat({hex("00010000"), Bytes(65536, 0), hex("80001000")}), false},
+        {cat({hex("00010000"), Bytes(65536, 0), hex("80001001")}), true},
+    };
+    for (const auto &limit : limits) {
+        int16_t t = caller_sending(limit.bytes);
+        for (int i = 0; i < 30 && is_registered(t); ++i)
+            serve({t});
+        EXPECT_EQ(is_registered(t), !limit.refused) << to_hex(first_bytes(limit.bytes, 4));
+        if (is_registered(t)) {
+            fake_.on(t).closed();
+            serve({t});
+        }
+    }
+}
+
+// The records that came whole before one too long are still answered; then the
+// connection goes.
+TEST_F(TcpTransport, WholeRecordsBeforeOneTooLongAreAnswered) {
+    ASSERT_NE(listen(), nullptr);
+    int16_t s = caller_sending(cat({record(call_bytes(8, kAddOne, unit(1))),
+                                    record(call_bytes(9, kAddOne, unit(2))), hex("7FFFFFFF 00")}));
+    serve({s});
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(cat({record(success_reply(unit(8), unit(2))),
+                                                        record(success_reply(unit(9), unit(3)))})));
+    EXPECT_FALSE(is_registered(s));
+}
+
+// A record longer than the connection's own area is gathered in areas of the heap that
+// go once it is answered; the largest of them stays that of the stream's areas.
+TEST_F(TcpTransport, LongRecordIsGatheredAndItsAreasReleased) {
+    ASSERT_NE(listen(), nullptr);
+    int16_t s = accept_caller();
+    long heap = fake_.live_allocations();
+    Bytes call = record(call_bytes(7, kAddOne, cat({unit(5), Bytes(20000, 0)})));
+    for (size_t at = 0; at < call.size(); at += 3000) {
+        size_t end = std::min(call.size(), at + 3000);
+        fake_.on(s).bytes(
+            Bytes(call.begin() + static_cast<long>(at), call.begin() + static_cast<long>(end)));
+    }
+    for (int i = 0; i < 20 && fake_.sent_on(s).empty(); ++i) {
+        serve({s});
+        EXPECT_LE(fake_.last_allocation_size(), 8004);
+    }
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(record(success_reply(unit(7), unit(6)))));
+    EXPECT_EQ(fake_.live_allocations(), heap);
+    fake_.on(s).closed();
+    serve({s});
+}
+
+// Forty calls in one write are all answered in one dispatch, from one read.
+TEST_F(TcpTransport, BatchOfCallsIsAnsweredFromOneRead) {
+    ASSERT_NE(listen(), nullptr);
+    Bytes batch;
+    for (uint32_t i = 0; i < 40; ++i)
+        batch = cat({batch, record(call_bytes(100 + i, kAddOne, unit(i)))});
+    int16_t s = caller_sending(batch);
+    serve({s});
+    Bytes expected;
+    for (uint32_t i = 0; i < 40; ++i)
+        expected = cat({expected, record(success_reply(unit(100 + i), unit(i + 1)))});
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(expected));
+    std::string trace = fake_.trace();
+    std::string read = "] recv(" + std::to_string(s) + ")";
+    size_t reads = 0;
+    for (size_t at = trace.find(read); at != std::string::npos; at = trace.find(read, at + 1))
+        ++reads;
+    EXPECT_EQ(reads, 1u) << trace;
+    fake_.on(s).closed();
+    serve({s});
+}
+
+// A reply the socket does not take waits in the connection's queue: svc_run then waits
+// for room on that connection, not for its input, and sends the queue, unchanged and in
+// order, and a short send's rest after it, as the caller reads again.
+TEST_F(TcpTransport, QueuedReplyDrainsAsTheSocketOpens) {
+    ASSERT_NE(listen(), nullptr);
+    int16_t s = caller_sending(cat(
+        {record(call_bytes(6, kLongResult, unit(3000))), record(call_bytes(7, kAddOne, unit(1)))}));
+    fake_.on(s).send_accepts(1000);
+    fake_.on(s).peer_stops_reading(20'000);
+    fake_.on(s).after_ms(30'000).closed();
+    svc_transport *udp = svcudp_create(ANY_SOCKET);
+    ASSERT_NE(udp, nullptr);
+    fake_.on(udp->socket).after_ms(5'000).datagram(call_bytes(0x55, kNullProcedure));
+    svc_run();
+    ASSERT_EQ(fake_.sent_on(udp->socket).size(), 1u);
+    EXPECT_EQ(fake_.sent_on(udp->socket)[0].at_ms, 5'000) << "answered while the reply waits";
+    udp->ops->destroy(udp);
+    Bytes expected = cat({record(success_reply(unit(6), Bytes(3000, 0x5A))),
+                          record(success_reply(unit(7), unit(2)))});
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)), to_hex(expected));
+    std::vector<SentData> sent = fake_.sent_on(s);
+    ASSERT_GE(sent.size(), 2u);
+    for (const SentData &piece : sent)
+        EXPECT_EQ(piece.at_ms, 20'000);
+    for (const SentData &piece : sent)
+        EXPECT_EQ(piece.flags, corvus::kMSG_DONTWAIT); // the socket's own mode is left alone
+    EXPECT_FALSE(fake_.socket_state(s).nonblocking);
+    bool waited_for_room = false;
+    for (const SelectCall &wait : fake_.selects())
+        if (wait.write_count == 1 && wait.sockets[static_cast<size_t>(wait.read_count)] == s)
+            waited_for_room =
+                std::find(wait.sockets.begin(), wait.sockets.begin() + wait.read_count, s) ==
+                wait.sockets.begin() + wait.read_count;
+    EXPECT_TRUE(waited_for_room);
+    EXPECT_EQ(closed_at_ms(fake_, s), 30'000);
+}
+
+// A program's own loop waits for input only; whenever it serves anything, the replies
+// its connections hold back go on as far as their sockets take them.
+TEST_F(TcpTransport, OwnLoopSendsQueuedRepliesWheneverItServes) {
+    ASSERT_NE(listen(), nullptr);
+    int16_t s = caller_sending(record(call_bytes(6, kLongResult, unit(3000))));
+    fake_.on(s).peer_stops_reading(20'000);
+    serve({s});
+    EXPECT_TRUE(fake_.sent_on(s).empty());
+    fake_.advance_ms(20'000);
+    serve({});
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)),
+              to_hex(record(success_reply(unit(6), Bytes(3000, 0x5A)))));
+    fake_.on(s).closed();
+    serve({s});
+}
+
+// A caller that sends calls and never reads their replies: the queue would pass its
+// bound, and the connection goes at once.
+TEST_F(TcpTransport, QueueThatWouldOverflowEndsTheConnection) {
+    ASSERT_NE(listen(), nullptr);
+    Bytes calls;
+    for (uint32_t i = 0; i < 25; ++i)
+        calls = cat({calls, record(call_bytes(i, kLongResult, unit(3000)))});
+    int16_t s = accept_caller();
+    fake_.on(s).peer_stops_reading();
+    for (size_t at = 0; at < calls.size(); at += 1000)
+        fake_.on(s).bytes(
+            Bytes(calls.begin() + static_cast<long>(at),
+                  calls.begin() + static_cast<long>(std::min(calls.size(), at + 1000))));
+    for (int i = 0; i < 100 && is_registered(s); ++i)
+        serve({s});
+    EXPECT_FALSE(is_registered(s));
+    EXPECT_EQ(fake_.elapsed_ms(), 0);
 }
 
 TEST_F(TcpTransport, FailedSendOrReceiveEndsTheConnection) {

@@ -145,7 +145,10 @@ TEST_F(PortmapperDaemon, RefusedIndirectCallsAreNotAnswered) {
                         .empty())
             << r.why;
     }
-    EXPECT_NE(daemon_output().find("never to the port mapper"), std::string::npos);
+    // Refused for being the port mapper, before its port is looked at.
+    EXPECT_NE(daemon_output().find(" CALLIT 100000/2/0 -> never to the port mapper\n"),
+              std::string::npos)
+        << daemon_output();
 }
 
 // A program that takes calls on a UDP port of loopback and never answers them.
@@ -226,6 +229,40 @@ TEST_F(PortmapperDaemon, VerboseLogsOneLinePerCall) {
     EXPECT_NE(log.find(" udp GETPORT 536872823/1/udp -> 0\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" udp SET 536872823/1/udp/700 -> true\n"), std::string::npos) << log;
     EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
+}
+
+// Under --verbose every line starts with the time of day; a connection's end is logged
+// with its reason, and a call refused before any procedure ran gets a line of its own.
+TEST_F(PortmapperDaemon, VerboseLinesCarryTheTimeAndTellRefusalsAndCloses) {
+    start_daemon();
+    std::vector<char> version_3 = call_bytes(0x33, PMAPPROC_NULL, XDR_FILTER(xdr_void), nullptr);
+    version_3[11] = 3;
+    std::vector<char> answer = tools_test::exchange(version_3, ipv4("127.0.0.1", 111));
+    EXPECT_EQ(answer.size(), 24u) << "MSG_DENIED / RPC_MISMATCH 2..2";
+    std::vector<char> weak = call_bytes(0x34, PMAPPROC_NULL, XDR_FILTER(xdr_void), nullptr);
+    weak[27] = 9; // a credential flavor no server takes
+    tools_test::exchange(weak, ipv4("127.0.0.1", 111));
+    int fd = tcp_connect(ipv4("127.0.0.1", 111));
+    ASSERT_GE(fd, 0);
+    send_all(fd, record_of(version_3));
+    EXPECT_EQ(receive_some(fd, 1000).size(), 4u + 24u);
+    ::close(fd);
+    std::string log;
+    for (int i = 0; i < 20 && log.find("tcp connection closed") == std::string::npos; ++i)
+        log = daemon_output();
+    EXPECT_NE(log.find(" udp call 51 refused: RPC version 3\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" tcp call 51 refused: RPC version 3\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" udp call 52 refused: credential of flavor 9\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" tcp connection closed: the caller is done\n"), std::string::npos) << log;
+    std::size_t start = log.find('\n') + 1; // after the line the daemon prints when it serves
+    for (std::size_t at = start; at < log.size(); at = log.find('\n', at) + 1) {
+        std::string line = log.substr(at, log.find('\n', at) - at);
+        if (line.rfind("corvus-portmapper:", 0) == 0)
+            continue;
+        EXPECT_TRUE(line.size() > 13 && line[2] == ':' && line[5] == ':' && line[8] == '.' &&
+                    line[12] == ' ')
+            << line;
+    }
 }
 
 TEST_F(PortmapperDaemon, HostileDatagramsAndRecordsLeaveItAnswering) {
@@ -379,15 +416,18 @@ TEST_F(PortmapperFromElsewhere, SilentAndHalfRecordConnectionsHoldUpNoOne) {
         getport_record = record_of(call);
     }
     int silent = -1, half = -1, whole_and_half = -1;
+    steady_clock::time_point connected[3];
     neighbour_.inside([&] {
         silent = tcp_connect(daemon_address());
+        connected[0] = steady_clock::now();
         half = tcp_connect(daemon_address());
+        connected[1] = steady_clock::now();
         whole_and_half = tcp_connect(daemon_address());
+        connected[2] = steady_clock::now();
     });
     ASSERT_GE(silent, 0);
     ASSERT_GE(half, 0);
     ASSERT_GE(whole_and_half, 0);
-    steady_clock::time_point start = steady_clock::now();
     std::vector<char> half_record(getport_record.begin(), getport_record.begin() + 20);
     send_all(half, half_record);
     std::vector<char> both = getport_record;
@@ -404,16 +444,20 @@ TEST_F(PortmapperFromElsewhere, SilentAndHalfRecordConnectionsHoldUpNoOne) {
     }
     // The whole record is answered; the half one after it is not.
     std::vector<char> answer = receive_some(whole_and_half, 1000);
+    steady_clock::time_point answered = steady_clock::now();
     EXPECT_EQ(answer.size(), 4u + 28u) << "one record: header and a port answer";
 
-    // Each stalled connection is closed after the deadline.
-    for (int fd : {silent, half, whole_and_half}) {
-        EXPECT_TRUE(wait_closed(fd, 5000));
-        ::close(fd);
+    // Each stalled connection is closed 3 s after its last progress, its acceptance or
+    // its answer: not before, and not as late as a wrong deadline of 3.5 s would.
+    int fds[3] = {silent, half, whole_and_half};
+    steady_clock::time_point since[3] = {connected[0], connected[1], answered};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(wait_closed(fds[i], 5000));
+        long closed_after = elapsed_ms(since[i]);
+        EXPECT_GE(closed_after, 2950) << "connection " << i;
+        EXPECT_LE(closed_after, 3400) << "connection " << i;
+        ::close(fds[i]);
     }
-    long closed_after = elapsed_ms(start);
-    EXPECT_GE(closed_after, 2500);
-    EXPECT_LT(closed_after, 5000);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,11 @@ bool socket_is_registered(int socket) {
         if (svc_socks[i] == socket)
             return true;
     return false;
+}
+
+bool bytes_waiting(int socket) {
+    int count = 0;
+    return ::ioctl(socket, FIONREAD, &count) == 0 && count > 0;
 }
 
 void serve_socket(int socket) {
@@ -139,8 +145,13 @@ bool server::run(const volatile std::sig_atomic_t *stop_requested) {
         fds.clear();
         fds.push_back({udp_fd_, POLLIN, 0});
         fds.push_back({listen_fd_, POLLIN, 0});
+        // A connection whose caller has shut its sending side is only waited on for
+        // room for its answers: its end of input stays readable.
         for (const connection &c : connections_)
-            fds.push_back({c.fd, static_cast<short>(c.output.empty() ? POLLIN : POLLOUT), 0});
+            fds.push_back(
+                {c.fd,
+                 static_cast<short>((c.closing ? 0 : POLLIN) | (c.output.empty() ? 0 : POLLOUT)),
+                 0});
         int ready = ::poll(fds.data(), fds.size(), wait_timeout_ms());
         if (ready < 0 && errno != EINTR)
             return false;
@@ -149,37 +160,36 @@ bool server::run(const volatile std::sig_atomic_t *stop_requested) {
         if (ready > 0) {
             if (fds[0].revents & POLLIN)
                 serve_datagram();
-            // Connections first, by the descriptors polled; accepting may add more.
-            std::vector<int> readable, writable;
-            for (std::size_t i = 2; i < fds.size(); ++i) {
-                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                    readable.push_back(fds[i].fd);
-                if (fds[i].revents & POLLOUT)
-                    writable.push_back(fds[i].fd);
-            }
-            for (std::size_t i = 0; i < connections_.size(); ++i) {
+            // Connections first, in the order polled; accepting may add more.
+            std::size_t polled = fds.size() - 2;
+            for (std::size_t i = 0, f = 2; i < connections_.size() && i < polled; ++f) {
                 connection &c = connections_[i];
-                bool ok = true;
-                if (std::find(writable.begin(), writable.end(), c.fd) != writable.end())
-                    ok = flush(c);
-                if (ok && std::find(readable.begin(), readable.end(), c.fd) != readable.end())
-                    ok = read_from(c);
-                if (ok && c.output.empty())
+                short events = fds[f].revents;
+                if (events & POLLOUT)
+                    flush(c);
+                if (!c.ending && !c.closing && (events & (POLLIN | POLLHUP | POLLERR)))
+                    read_from(c);
+                if (!c.ending)
                     serve_records(c);
-                if (!ok || (c.closing && c.output.empty())) {
-                    close_connection(i, ok ? nullptr : "closed");
-                    --i;
+                if (!c.ending && c.closing && c.output.empty())
+                    c.ending = "closed: the caller is done";
+                if (c.ending) {
+                    close_connection(i, c.ending);
+                    --polled;
+                    continue;
                 }
+                ++i;
             }
             if (fds[1].revents & POLLIN)
                 accept_connections();
         }
         clock::time_point now = clock::now();
-        for (std::size_t i = 0; i < connections_.size(); ++i)
-            if (connections_[i].deadline <= now) {
-                close_connection(i, "closed: no whole record in time");
-                --i;
-            }
+        for (std::size_t i = 0; i < connections_.size();) {
+            if (connections_[i].deadline <= now)
+                close_connection(i, "closed: no progress in time");
+            else
+                ++i;
+        }
     }
     return true;
 }
@@ -198,13 +208,17 @@ int server::wait_timeout_ms() const {
 void server::serve_datagram() {
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
-    char byte;
-    ssize_t size = ::recvfrom(udp_fd_, &byte, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
+    unsigned char head[32];
+    ssize_t size = ::recvfrom(udp_fd_, head, sizeof head, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
                               reinterpret_cast<sockaddr *>(&from), &from_length);
     if (size < 0)
         return;
     service().current = request_context{arrival::udp, static_cast<std::size_t>(size)};
+    service().dispatched = false;
     serve_socket(udp_fd_);
+    if (!service().dispatched)
+        log_refused_call(from, arrival::udp, head,
+                         std::min(sizeof head, static_cast<std::size_t>(size)));
 }
 
 void server::accept_connections() {
@@ -218,73 +232,110 @@ void server::accept_connections() {
             ::close(fd);
             continue;
         }
-        if (connections_.size() >= kConnectionsMax) {
-            auto oldest = std::min_element(
-                connections_.begin(), connections_.end(),
-                [](const connection &a, const connection &b) { return a.deadline < b.deadline; });
-            close_connection(static_cast<std::size_t>(oldest - connections_.begin()),
-                             "closed: too many connections");
-        }
-        connections_.push_back(
-            connection{fd, peer, {}, {}, clock::now() + kConnectionDeadline, false});
+        if (connections_.size() >= kConnectionsMax)
+            close_connection(connection_to_evict(), "closed: room made for a new connection");
+        connections_.push_back(connection{fd,
+                                          peer,
+                                          {},
+                                          {},
+                                          clock::now() + kConnectionDeadline,
+                                          next_accept_order_++,
+                                          false,
+                                          false,
+                                          nullptr});
         log(connections_.back(), "opened");
     }
 }
 
-// Takes what has arrived. False when the connection is to be closed now.
-bool server::read_from(connection &c) {
+// The source address holding the most connections gives one up: one that never
+// completed a record first, else its oldest. Being busy protects none, and many
+// connections from one caller cannot push out another's.
+std::size_t server::connection_to_evict() const {
+    auto same_source = [](const connection &a, const connection &b) {
+        return a.peer.sin_addr.s_addr == b.peer.sin_addr.s_addr;
+    };
+    std::size_t busiest = 0, most = 0;
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+        std::size_t count = static_cast<std::size_t>(
+            std::count_if(connections_.begin(), connections_.end(),
+                          [&](const connection &c) { return same_source(c, connections_[i]); }));
+        if (count > most) {
+            most = count;
+            busiest = i;
+        }
+    }
+    std::size_t chosen = connections_.size();
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+        const connection &c = connections_[i];
+        if (!same_source(c, connections_[busiest]))
+            continue;
+        if (chosen == connections_.size()) {
+            chosen = i;
+            continue;
+        }
+        const connection &best = connections_[chosen];
+        bool fresher_class = !c.completed_a_record && best.completed_a_record;
+        bool same_class = c.completed_a_record == best.completed_a_record;
+        if (fresher_class || (same_class && c.accept_order < best.accept_order))
+            chosen = i;
+    }
+    return chosen;
+}
+
+// Takes what has arrived, up to a little more than the longest record beyond what is
+// already held: the rest waits in the socket until the records held are answered.
+void server::read_from(connection &c) {
     unsigned char chunk[4096];
     for (;;) {
         ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (got > 0) {
             c.input.insert(c.input.end(), chunk, chunk + got);
             if (c.input.size() > kRecordMax + sizeof chunk)
-                break; // enough to judge; the rest waits in the socket
+                return;
             continue;
         }
         if (got == 0) {
             // The caller is done sending: answer what is whole, then close.
             c.closing = true;
-            return true;
+            return;
         }
         if (errno == EINTR)
             continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            c.ending = "closed: failed";
+        return;
     }
-    return true;
 }
 
+// Answers every whole record held, then sends what the socket takes.
 void server::serve_records(connection &c) {
-    // A few records a turn, so that one busy caller does not keep others waiting.
-    for (int served = 0; served < 8 && c.output.empty(); ++served) {
-        record_scan scan = scan_record(c.input.data(), c.input.size(), kRecordMax);
+    std::size_t start = 0;
+    for (;;) {
+        record_scan scan = scan_record(c.input.data() + start, c.input.size() - start, kRecordMax);
         if (scan.state == record_state::too_large) {
-            c.input.clear();
-            c.closing = true;
-            c.output.clear();
+            c.ending = "closed: record too long";
             return;
         }
         if (scan.state == record_state::incomplete)
-            return;
-        if (!serve_one_record(c, scan.length)) {
-            c.closing = true;
-            return;
-        }
-        c.input.erase(c.input.begin(), c.input.begin() + static_cast<std::ptrdiff_t>(scan.length));
-        c.deadline = clock::now() + kConnectionDeadline;
-        if (!flush(c)) {
-            c.closing = true;
-            c.output.clear();
+            break;
+        if (!serve_one_record(c, start, scan.length)) {
+            c.ending = "closed: failed";
             return;
         }
+        start += scan.length;
+        c.completed_a_record = true;
     }
+    if (start == 0)
+        return;
+    c.input.erase(c.input.begin(), c.input.begin() + static_cast<std::ptrdiff_t>(start));
+    flush(c);
 }
 
 // Passes one whole record to the connection transport and collects its answer.
-bool server::serve_one_record(connection &c, std::size_t length) {
+bool server::serve_one_record(connection &c, std::size_t start, std::size_t length) {
     std::size_t sent = 0;
     while (sent < length) {
-        ssize_t n = ::send(inner_fd_, c.input.data() + sent, length - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(inner_fd_, c.input.data() + start + sent, length - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -294,8 +345,15 @@ bool server::serve_one_record(connection &c, std::size_t length) {
     inner_transport_->remote_address = c.peer;
     inner_transport_->address_length = sizeof c.peer;
     service().current = request_context{arrival::tcp, 0};
-    serve_socket(inner_socket_);
+    service().dispatched = false;
+    // The transport takes what its socket holds a read at a time, without waiting: a
+    // long record takes it several turns.
+    do
+        serve_socket(inner_socket_);
+    while (socket_is_registered(inner_socket_) && bytes_waiting(inner_socket_));
     collect_answer(c);
+    if (!service().dispatched && length > 4)
+        log_refused_call(c.peer, arrival::tcp, c.input.data() + start + 4, length - 4);
     if (!socket_is_registered(inner_socket_)) {
         // The transport died and the server side destroyed it: make a fresh pair.
         ::close(inner_fd_);
@@ -323,21 +381,30 @@ void server::collect_answer(connection &c) {
     }
 }
 
-// Sends what it can of the pending answer. False when the connection is to be closed.
-bool server::flush(connection &c) {
-    while (!c.output.empty()) {
-        ssize_t n = ::send(c.fd, c.output.data(), c.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+// Sends what the socket takes of the queued answers; answer bytes taken renew the
+// deadline. Answers queued beyond the bound close the connection.
+void server::flush(connection &c) {
+    std::size_t sent = 0;
+    while (sent < c.output.size()) {
+        ssize_t n = ::send(c.fd, c.output.data() + sent, c.output.size() - sent,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            c.output.erase(c.output.begin(), c.output.begin() + n);
+            sent += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return c.output.size() <= kPendingAnswerMax;
-        return false;
+            break;
+        c.ending = "closed: failed";
+        return;
     }
-    return true;
+    if (sent > 0) {
+        c.output.erase(c.output.begin(), c.output.begin() + static_cast<std::ptrdiff_t>(sent));
+        c.deadline = clock::now() + kConnectionDeadline;
+    }
+    if (c.output.size() > kPendingAnswerMax)
+        c.ending = "closed: answers not taken";
 }
 
 void server::close_connection(std::size_t index, const char *why) {
@@ -348,14 +415,10 @@ void server::close_connection(std::size_t index, const char *why) {
 }
 
 void server::log(const connection &c, const char *what) const {
-    const service_options &options = service().options;
-    if (!options.verbose || !options.log)
-        return;
     char address[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &c.peer.sin_addr, address, sizeof address);
-    std::fprintf(options.log, "%s:%u tcp connection %s\n", address,
-                 static_cast<unsigned>(ntohs(c.peer.sin_port)), what);
-    std::fflush(options.log);
+    log_line("%s:%u tcp connection %s\n", address, static_cast<unsigned>(ntohs(c.peer.sin_port)),
+             what);
 }
 
 } // namespace portmapper

@@ -5,13 +5,15 @@
 // answer-size bound needs.
 //
 // TCP: the daemon accepts connections itself and reads their bytes without blocking.
-// Only once a whole record has arrived (the fragment headers say where it ends) does it
-// pass that one record, through a local socket pair, to a connection transport made
-// with svcfd_create, run svc_getreq on it, and queue the reply for the caller. The
-// server side's own connection transport reads ahead and waits up to 35 s for the rest
-// of a record, so a caller with half a record would stop everyone; here it only holds
-// its own connection, which is closed when it has not completed a record (or taken its
-// answer) within kConnectionDeadline.
+// Each whole record that has arrived (the fragment headers say where it ends) is passed,
+// through a local socket pair, to a connection transport made with svcfd_create; the
+// daemon runs svc_getreq on it and queues the reply for the caller. Every whole record
+// is answered in the turn it arrives, also after the caller has shut its sending side
+// (the connection closes once the answers are out). A connection is closed when it has
+// made no progress (no answer bytes taken by its socket) for kConnectionDeadline,
+// when its queued answers pass kPendingAnswerMax, or to make room for a new one: the
+// source holding the most connections gives one up, one that never completed a record
+// first, else its oldest.
 #ifndef CORVUS_TOOLS_PORTMAPPER_SERVER_H
 #define CORVUS_TOOLS_PORTMAPPER_SERVER_H
 
@@ -26,10 +28,10 @@
 
 namespace portmapper {
 
-// How long a TCP connection may take to complete its next record, counted from its
-// acceptance or its previous answered record, and to take its pending answer.
+// How long a TCP connection may go without progress, counted from its acceptance or from
+// the last answer bytes the socket took: a record answered, or an answer drained.
 inline constexpr std::chrono::milliseconds kConnectionDeadline{3000};
-// The most TCP connections held at once; a new one beyond that closes the oldest.
+// The most TCP connections held at once; a new one beyond that closes another.
 inline constexpr std::size_t kConnectionsMax = 64;
 // The largest record taken from a caller; a larger one closes its connection.
 inline constexpr std::size_t kRecordMax = 16384;
@@ -68,18 +70,22 @@ class server {
         std::vector<unsigned char> input;
         std::vector<unsigned char> output;
         clock::time_point deadline;
-        bool closing;
+        uint64_t accept_order;
+        bool completed_a_record;
+        bool closing;       // the caller shut its sending side
+        const char *ending; // set: closed at the end of its turn, for this reason
     };
 
     bool make_inner_transport(std::string &error);
     void serve_datagram();
     void accept_connections();
-    bool read_from(connection &c);
+    void read_from(connection &c);
     void serve_records(connection &c);
-    bool serve_one_record(connection &c, std::size_t length);
+    bool serve_one_record(connection &c, std::size_t start, std::size_t length);
     void collect_answer(connection &c);
-    bool flush(connection &c);
+    void flush(connection &c);
     void close_connection(std::size_t index, const char *why);
+    std::size_t connection_to_evict() const;
     int wait_timeout_ms() const;
     void log(const connection &c, const char *what) const;
 
@@ -90,6 +96,7 @@ class server {
     int inner_socket_ = -1; // the transport's end
     svc_transport *inner_transport_ = nullptr;
     std::vector<connection> connections_;
+    uint64_t next_accept_order_ = 0;
     bool registered_ = false;
 };
 

@@ -3,9 +3,12 @@
 #include "caller_rules.h"
 
 #include <arpa/inet.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstring>
+#include <ctime>
 
 namespace portmapper {
 
@@ -28,6 +31,52 @@ void service_state::reset(const service_options &new_options) {
     current = request_context{};
     own_addresses = machine_addresses;
     close_socket = close_descriptor;
+}
+
+void log_line(const char *format, ...) {
+    const service_options &options = service().options;
+    if (!options.verbose || !options.log)
+        return;
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now.tv_sec, &parts);
+    std::fprintf(options.log, "%02d:%02d:%02d.%03ld ", parts.tm_hour, parts.tm_min, parts.tm_sec,
+                 static_cast<long>(now.tv_usec / 1000));
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(options.log, format, args);
+    va_end(args);
+    std::fflush(options.log);
+}
+
+void log_refused_call(const sockaddr_in &caller, arrival path, const unsigned char *message,
+                      std::size_t length) {
+    auto unit = [&](std::size_t index) {
+        const unsigned char *p = message + 4 * index;
+        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    };
+    if (length < 12 || unit(1) != CALL)
+        return;
+    char why[80];
+    if (unit(2) != RPC_MSG_VERSION)
+        std::snprintf(why, sizeof why, "refused: RPC version %lu",
+                      static_cast<unsigned long>(unit(2)));
+    else if (length < 32)
+        return;
+    else if (unit(3) != PMAP_PROG)
+        std::snprintf(why, sizeof why, "refused: program %lu not served",
+                      static_cast<unsigned long>(unit(3)));
+    else if (unit(4) != PMAP_VERS)
+        std::snprintf(why, sizeof why, "refused: version %lu not served",
+                      static_cast<unsigned long>(unit(4)));
+    else
+        std::snprintf(why, sizeof why, "refused: credential of flavor %lu",
+                      static_cast<unsigned long>(unit(6)));
+    char address[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &caller.sin_addr, address, sizeof address);
+    log_line("%s:%u %s call %lu %s\n", address, static_cast<unsigned>(ntohs(caller.sin_port)),
+             path == arrival::udp ? "udp" : "tcp", static_cast<unsigned long>(unit(0)), why);
 }
 
 void map_self(uint16_t udp_port, uint16_t tcp_port) {
@@ -55,16 +104,12 @@ bool caller_is_local(const svc_transport *transport) {
 // One line per call under --verbose: caller, path, procedure, what was asked, outcome.
 void log_call(const svc_request *request, const svc_transport *transport, const char *detail,
               const char *outcome) {
-    const service_options &options = service().options;
-    if (!options.verbose || !options.log)
-        return;
     char address[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &transport->remote_address.sin_addr, address, sizeof address);
-    std::fprintf(options.log, "%s:%u %s %s%s%s -> %s\n", address,
-                 static_cast<unsigned>(ntohs(transport->remote_address.sin_port)),
-                 service().current.path == arrival::udp ? "udp" : "tcp",
-                 procedure_name(request->procedure), detail[0] ? " " : "", detail, outcome);
-    std::fflush(options.log);
+    log_line("%s:%u %s %s%s%s -> %s\n", address,
+             static_cast<unsigned>(ntohs(transport->remote_address.sin_port)),
+             service().current.path == arrival::udp ? "udp" : "tcp",
+             procedure_name(request->procedure), detail[0] ? " " : "", detail, outcome);
 }
 
 void describe_mapping(const pmap &m, char (&text)[64]) {
@@ -283,6 +328,7 @@ void serve_callit(svc_request *request, svc_transport *transport) {
 } // namespace
 
 void dispatch(svc_request *request, svc_transport *transport) {
+    service().dispatched = true;
     switch (request->procedure) {
     case PMAPPROC_NULL:
         serve_null(request, transport);

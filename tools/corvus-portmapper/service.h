@@ -51,12 +51,24 @@ class service_state {
     // Closes the socket a forwarded call was made on; tests that run the library on
     // sockets of their own replace it, so that their numbers never reach the host.
     void (*close_socket)(int socket) = nullptr;
+    // Set by dispatch: the server side handed the call to the port mapper's procedures.
+    bool dispatched = false;
 };
 
 service_state &service();
 
 // Enters the port mapper's own mappings (program 100000 version 2 over UDP and TCP).
 void map_self(uint16_t udp_port, uint16_t tcp_port);
+
+// One line of the --verbose log, after the time of day (UTC, to the millisecond):
+// "10:59:01.123 127.0.0.1:700 udp GETPORT ...".
+[[gnu::format(printf, 1, 2)]] void log_line(const char *format, ...);
+
+// Under --verbose, a line for a call the server side refused before any procedure ran
+// (another RPC version, a credential refused, a program or version not served), from
+// the first bytes of its message; nothing for what is not a call.
+void log_refused_call(const sockaddr_in &caller, arrival path, const unsigned char *message,
+                      std::size_t length);
 
 // The dispatch routine registered with svc_register for program 100000 version 2.
 void dispatch(svc_request *request, svc_transport *transport);

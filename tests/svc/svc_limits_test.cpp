@@ -1,0 +1,232 @@
+// What every server keeps to whatever its peers do, through the platform double: calls
+// of another RPC version answered with the one served, no transport on a socket that
+// cannot be registered, no spinning when descriptors run out, and connections bounded
+// below the descriptor limit with the idle oldest giving way.
+#include "svc/svc_internal.h"
+#include "tests/support/server_fixture.h"
+
+#include <corvus/corvus.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace corvus::test;
+
+namespace {
+
+// ---- RPC version other than 2 (RFC 1057 section 8) ----
+
+enum class Carrier { udp, tcp };
+
+struct VersionCase {
+    const char *name;
+    Carrier carrier;
+    uint32_t message_type;
+    uint32_t rpc_version;
+    bool answered;
+};
+
+void PrintTo(const VersionCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+// A call header as it stands on the wire with the given type and version.
+Bytes call_of_version(uint32_t xid, uint32_t type, uint32_t version) {
+    return cat({unit(xid), unit(type), unit(version), unit(kEchoProgram), unit(kEchoVersion),
+                unit(kNullProcedure), hex("00000000 00000000 00000000 00000000")});
+}
+
+class OtherRpcVersions : public ServerTest, public ::testing::WithParamInterface<VersionCase> {};
+
+// Answered MSG_DENIED / RPC_MISMATCH with low 2 and high 2 and the call's xid; a message
+// that is not a call gets nothing, whatever its version field holds.
+TEST_P(OtherRpcVersions, AreAnsweredWithTheOneVersionServed) {
+    const VersionCase &c = GetParam();
+    Bytes call = call_of_version(0xC0DE0003u, c.message_type, c.rpc_version);
+    svc_transport *t;
+    int16_t s;
+    Bytes sent;
+    if (c.carrier == Carrier::udp) {
+        t = svcudp_create(ANY_SOCKET);
+        ASSERT_NE(t, nullptr);
+        s = t->socket;
+        fake_.on(s).datagram(call, ipv4("10.0.0.9", 99));
+        serve({s});
+        sent = fake_.stream_sent(s);
+    } else {
+        s = fake_.open_socket(SOCK_STREAM, IPPROTO_TCP);
+        t = svcfd_create(s, 0, 0);
+        ASSERT_NE(t, nullptr);
+        fake_.on(s).bytes(cat({record(call), record(call_bytes(7, kAddOne, unit(1)))}));
+        serve({s});
+        sent = fake_.stream_sent(s);
+        Bytes after = record(success_reply(unit(7), unit(2)));
+        ASSERT_GE(sent.size(), after.size());
+        EXPECT_EQ(to_hex(Bytes(sent.end() - static_cast<long>(after.size()), sent.end())),
+                  to_hex(after))
+            << "the next call on the connection is served";
+        sent.resize(sent.size() - after.size());
+        sent = sent.empty() ? sent : Bytes(sent.begin() + 4, sent.end()); // its record mark
+    }
+    if (c.answered)
+        EXPECT_EQ(to_hex(sent),
+                  to_hex(hex("C0DE0003 00000001 00000001 00000000 00000002 00000002")));
+    else
+        EXPECT_TRUE(sent.empty()) << to_hex(sent);
+    t->ops->destroy(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Svc, OtherRpcVersions,
+    ::testing::Values(VersionCase{"Version3OverUdp", Carrier::udp, 0, 3, true},
+                      VersionCase{"Version1OverUdp", Carrier::udp, 0, 1, true},
+                      VersionCase{"Version3OverTcp", Carrier::tcp, 0, 3, true},
+                      VersionCase{"VersionAllOnesOverTcp", Carrier::tcp, 0, 0xFFFFFFFFu, true},
+                      VersionCase{"ReplyWithVersion3OverUdp", Carrier::udp, 1, 3, false},
+                      VersionCase{"ReplyWithVersion3OverTcp", Carrier::tcp, 1, 3, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The call filter itself still refuses such a call: the dispatcher is what answers.
+TEST(CallFilter, StillRefusesAnotherRpcVersion) {
+    Bytes call = call_of_version(5, 0, 3);
+    xdr_stream s;
+    xdrmem_create(&s, reinterpret_cast<char *>(call.data()), static_cast<uint16_t>(call.size()),
+                  XDR_DIR_DECODE);
+    rpc_msg msg{};
+    char bodies[2][AUTH_BODY_MAX];
+    msg.cbody.cred.body = bodies[0];
+    msg.cbody.verf.body = bodies[1];
+    EXPECT_FALSE(xdr_callmsg(&s, &msg));
+}
+
+// ---- Sockets that cannot be registered ----
+
+class SocketsBeyondTheTable : public ServerTest {
+  protected:
+    // Opens sockets until the next one the double makes is numbered 2048.
+    void make_next_socket_2048() {
+        while (fake_.next_socket() < SVC_TABLE_SIZE)
+            opened_.push_back(fake_.open_socket());
+    }
+    std::vector<int16_t> opened_;
+};
+
+// A transport on a socket from 2048 on would never be waited on: none is made, nothing
+// is allocated, and only a socket the constructor made is closed.
+TEST_F(SocketsBeyondTheTable, GetNoTransport) {
+    long allocations = fake_.allocation_count();
+    EXPECT_EQ(svcfd_create(SVC_TABLE_SIZE, 0, 0), nullptr);
+    EXPECT_EQ(svctcp_create(SVC_TABLE_SIZE, 0, 0), nullptr);
+    EXPECT_EQ(svcudp_create(SVC_TABLE_SIZE), nullptr);
+    EXPECT_EQ(svcudp_bufcreate(SVC_TABLE_SIZE + 100, 100, 100), nullptr);
+    EXPECT_TRUE(fake_.closed_sockets().empty());
+
+    make_next_socket_2048();
+    EXPECT_EQ(svctcp_create(ANY_SOCKET, 0, 0), nullptr);
+    EXPECT_EQ(fake_.closed_sockets(), std::vector<int16_t>{SVC_TABLE_SIZE});
+    EXPECT_EQ(svcudp_create(ANY_SOCKET), nullptr);
+    EXPECT_EQ(fake_.closed_sockets(), (std::vector<int16_t>{SVC_TABLE_SIZE, SVC_TABLE_SIZE}));
+    EXPECT_EQ(fake_.allocation_count(), allocations);
+    EXPECT_EQ(noregistered, 0);
+    EXPECT_EQ(fake_.stderr_text(), "");
+}
+
+// 2047 is the last socket a transport is made on.
+TEST_F(SocketsBeyondTheTable, Socket2047IsTheLastServed) {
+    svc_transport *t = svcfd_create(SVC_TABLE_SIZE - 1, 0, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(is_registered(SVC_TABLE_SIZE - 1));
+    t->ops->destroy(t);
+}
+
+// ---- Descriptors running out ----
+
+class ConnectionLimits : public ServerTest {
+  protected:
+    void TearDown() override {
+        while (noregistered > 0) {
+            svc_transport *t = corvus::registered_transport(svc_socks[noregistered - 1]);
+            t->ops->destroy(t);
+        }
+        ServerTest::TearDown();
+    }
+    int16_t accept_one(svc_transport *listener, int64_t after_ms = 0) {
+        int16_t s = fake_.incoming_connection(listener->socket, ipv4("10.0.0.1", 1), after_ms);
+        serve({listener->socket});
+        return s;
+    }
+};
+
+// A pending connection that cannot be accepted for want of a descriptor keeps the
+// listener readable; svc_run leaves the listener out of its wait for a moment instead of
+// spinning, and serves everything else meanwhile.
+TEST_F(ConnectionLimits, NoDescriptorForAnAcceptDoesNotSpin) {
+    svc_transport *udp = svcudp_create(ANY_SOCKET);
+    svc_transport *listener = svctcp_create(ANY_SOCKET, 0, 0);
+    ASSERT_NE(listener, nullptr);
+    for (int i = 0; i < 200; ++i)
+        fake_.fail_next(FakePlatform::Call::accept, i % 2 ? ENFILE : EMFILE);
+    int16_t caller = fake_.incoming_connection(listener->socket, ipv4("10.0.0.1", 1), 0);
+    fake_.on(caller).bytes(record(call_bytes(1, kAddOne, unit(1)))).after_ms(10'000).closed();
+    for (int i = 0; i < 5; ++i)
+        fake_.on(udp->socket)
+            .after_ms(500 + i * 500)
+            .datagram(call_bytes(0x60 + static_cast<uint32_t>(i), kNullProcedure));
+
+    svc_run();
+
+    long waits_in_first_second = 0;
+    for (const SelectCall &wait : fake_.selects())
+        if (wait.at_ms < 1000)
+            ++waits_in_first_second;
+    // Each pause of 100 ms costs two waits: one that finds the listener ready, one
+    // without it. A loop that spun would use up all 200 failures at once.
+    EXPECT_LE(waits_in_first_second, 25);
+    EXPECT_GE(waits_in_first_second, 10);
+    for (const SentData &reply : fake_.sent_on(udp->socket))
+        EXPECT_EQ(reply.at_ms, 500 + (unit_at(reply.bytes, 0) - 0x60) * 500);
+    EXPECT_EQ(fake_.sent_on(udp->socket).size(), 5u);
+    // Once descriptors are back, the caller is accepted and answered.
+    EXPECT_EQ(to_hex(fake_.stream_sent(caller)), to_hex(record(success_reply(unit(1), unit(2)))));
+}
+
+// With a descriptor limit of 64 the server keeps at most 64 - 64/8 - 8 = 48 connections.
+// The next one makes room: an idle connection gives way first, the oldest; a connection
+// with something pending (half a record here) is passed over while an idle one is left.
+TEST_F(ConnectionLimits, FullServerClosesTheOldestIdleConnection) {
+    fake_.set_descriptor_limit(64);
+    svc_transport *listener = svctcp_create(ANY_SOCKET, 0, 0);
+    ASSERT_NE(listener, nullptr);
+    std::vector<int16_t> connections;
+    for (int i = 0; i < 48; ++i)
+        connections.push_back(accept_one(listener));
+    // The two oldest are busy with half a record each.
+    for (int i = 0; i < 2; ++i) {
+        fake_.on(connections[static_cast<size_t>(i)]).bytes(hex("80000028 00000001"));
+        serve({connections[static_cast<size_t>(i)]});
+    }
+    EXPECT_EQ(noregistered, 49);
+    int16_t newest = accept_one(listener);
+    EXPECT_EQ(noregistered, 49);
+    EXPECT_TRUE(is_registered(newest));
+    EXPECT_FALSE(is_registered(connections[2])) << "the oldest idle one";
+    EXPECT_TRUE(is_registered(connections[0]));
+    EXPECT_TRUE(is_registered(connections[1]));
+    EXPECT_TRUE(is_registered(connections[3]));
+
+    // When none is idle, the oldest of all goes.
+    for (size_t i = 3; i < connections.size(); ++i) {
+        fake_.on(connections[i]).bytes(hex("80000028"));
+        serve({connections[i]});
+    }
+    fake_.on(newest).bytes(hex("80000028"));
+    serve({newest});
+    accept_one(listener);
+    EXPECT_EQ(noregistered, 49);
+    EXPECT_FALSE(is_registered(connections[0]));
+    EXPECT_TRUE(is_registered(connections[1]));
+}
+
+} // namespace

@@ -1,0 +1,362 @@
+// corvus-portmapper's TCP connections, against the daemon on port 111 of the test's own
+// namespace: batches and half-closed callers answered in full, the deadline and its
+// renewal, the bounds on queued answers and on records, eviction that a flood from one
+// source cannot turn on another caller, and the size bound of forwarded results.
+#include "tests/tools/daemon_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace corvus::tools_test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr uint32_t kProgram = 0x20000779u;
+
+long since_ms(steady_clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count());
+}
+
+std::vector<char> getport_record(uint32_t xid) {
+    pmap query{PMAP_PROG, PMAP_VERS, IPPROTO_UDP, 0};
+    return record_of(call_bytes(xid, PMAPPROC_GETPORT, XDR_FILTER(xdr_pmap), &query));
+}
+
+std::vector<char> null_record(uint32_t xid) {
+    return record_of(call_bytes(xid, PMAPPROC_NULL, XDR_FILTER(xdr_void), nullptr));
+}
+
+std::vector<char> joined(const std::vector<std::vector<char>> &parts) {
+    std::vector<char> all;
+    for (const std::vector<char> &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+uint32_t unit_at(const std::vector<char> &bytes, std::size_t at) {
+    uint32_t value;
+    std::memcpy(&value, bytes.data() + at, 4);
+    return ntohl(value);
+}
+
+// Reads until `count` whole records have come or the time is up; the records' bodies,
+// and whether the peer closed (cleanly or with a reset) afterwards within the time.
+struct received {
+    std::vector<std::vector<char>> records;
+    bool closed = false;
+};
+
+received read_records(int fd, std::size_t count, int timeout_ms, bool until_closed = false) {
+    received r;
+    std::vector<char> pending;
+    steady_clock::time_point start = steady_clock::now();
+    while (since_ms(start) < timeout_ms) {
+        while (pending.size() >= 4) {
+            std::size_t length = unit_at(pending, 0) & 0x7FFFFFFFu;
+            if (pending.size() < 4 + length)
+                break;
+            r.records.emplace_back(pending.begin() + 4,
+                                   pending.begin() + static_cast<long>(4 + length));
+            pending.erase(pending.begin(), pending.begin() + static_cast<long>(4 + length));
+        }
+        if (r.records.size() >= count && !until_closed)
+            return r;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        char chunk[65536];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            r.closed = true;
+            return r;
+        }
+        pending.insert(pending.end(), chunk, chunk + n);
+    }
+    return r;
+}
+
+int connect_from(const char *source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from = ipv4(source, 0);
+    sockaddr_in to = ipv4("127.0.0.1", 111);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class PortmapperConnections : public DaemonFixture {
+  protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        if (!IsSkipped())
+            start_daemon();
+    }
+};
+
+// A batching caller's flush: forty calls and a GETPORT in one write, all answered in order.
+TEST_F(PortmapperConnections, BatchedCallsAreAllAnswered) {
+    int fd = tcp_connect(ipv4("127.0.0.1", 111));
+    ASSERT_GE(fd, 0);
+    std::vector<std::vector<char>> calls;
+    for (uint32_t i = 0; i < 40; ++i)
+        calls.push_back(null_record(i + 1));
+    calls.push_back(getport_record(41));
+    send_all(fd, joined(calls));
+    received r = read_records(fd, 41, 3000);
+    ASSERT_EQ(r.records.size(), 41u);
+    for (uint32_t i = 0; i < 41; ++i)
+        EXPECT_EQ(unit_at(r.records[i], 0), i + 1);
+    EXPECT_EQ(unit_at(r.records[40], 24), 111u) << "the GETPORT answer";
+    ::close(fd);
+}
+
+// Twenty calls, then the caller shuts its sending side: every one is answered, then the
+// daemon closes the connection.
+TEST_F(PortmapperConnections, CallerThatShutsItsSendingSideGetsEveryAnswerThenTheClose) {
+    int fd = tcp_connect(ipv4("127.0.0.1", 111));
+    ASSERT_GE(fd, 0);
+    std::vector<std::vector<char>> calls;
+    for (uint32_t i = 0; i < 20; ++i)
+        calls.push_back(getport_record(100 + i));
+    send_all(fd, joined(calls));
+    ::shutdown(fd, SHUT_WR);
+    received r = read_records(fd, 20, 2000, true);
+    EXPECT_EQ(r.records.size(), 20u);
+    EXPECT_TRUE(r.closed);
+    ::close(fd);
+    EXPECT_NE(daemon_output().find("closed: the caller is done"), std::string::npos);
+}
+
+// The deadline counts from the last progress: records completed every two seconds keep a
+// connection for longer than three, and three seconds after its last answer a connection
+// holding half a record is closed, not before and not a second later.
+TEST_F(PortmapperConnections, DeadlineIsThreeSecondsFromTheLastAnsweredRecord) {
+    int fd = tcp_connect(ipv4("127.0.0.1", 111));
+    ASSERT_GE(fd, 0);
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(milliseconds(2000));
+        send_all(fd, getport_record(200 + i));
+        ASSERT_EQ(read_records(fd, 1, 1000).records.size(), 1u) << "record " << i;
+    }
+    steady_clock::time_point answered = steady_clock::now();
+    std::vector<char> half = getport_record(203);
+    half.resize(20);
+    send_all(fd, half);
+    received r = read_records(fd, 0, 5000, true);
+    long closed_after = since_ms(answered);
+    EXPECT_TRUE(r.closed);
+    EXPECT_GE(closed_after, 2950);
+    EXPECT_LE(closed_after, 3400);
+    ::close(fd);
+}
+
+// A caller that asks for listings and never reads them: once the queued answers pass
+// 64 KiB beyond what the socket holds, the connection is closed at once, long before its
+// deadline. With a thousand mappings each listing is some 20 KB.
+TEST_F(PortmapperConnections, AnswersNotTakenBeyondTheirBoundCloseTheConnection) {
+    for (uint32_t i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(pmap_set(kProgram + 1 + i, 1, IPPROTO_UDP, static_cast<uint16_t>(2000 + i)));
+        if (i % 100 == 0)
+            daemon_output(); // its log, a line per call, must not fill its pipe
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to = ipv4("127.0.0.1", 111);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    std::vector<std::vector<char>> calls;
+    for (uint32_t i = 0; i < 400; ++i)
+        calls.push_back(record_of(call_bytes(i, PMAPPROC_DUMP, XDR_FILTER(xdr_void), nullptr)));
+    send_all(fd, joined(calls));
+    steady_clock::time_point sent = steady_clock::now();
+    // The close follows the answers the socket already holds: the log says when it came.
+    std::string log;
+    while (log.find("closed: answers not taken") == std::string::npos && since_ms(sent) < 5000) {
+        log = daemon_output();
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_LT(since_ms(sent), 1500) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_TRUE(read_records(fd, 0, 5000, true).closed);
+    ::close(fd);
+}
+
+// The record bound is 16 KiB with its headers: a record whose empty last fragment ends
+// exactly there is answered, one more empty fragment closes the connection unanswered.
+TEST_F(PortmapperConnections, RecordEndingExactlyAtTheBoundIsAnswered) {
+    pmap query{PMAP_PROG, PMAP_VERS, IPPROTO_UDP, 0};
+    std::vector<char> call = call_bytes(300, PMAPPROC_GETPORT, XDR_FILTER(xdr_pmap), &query);
+    auto record_with_empty_fragments = [&](std::size_t empty) {
+        std::vector<char> bytes(4);
+        uint32_t first = htonl(static_cast<uint32_t>(call.size()));
+        std::memcpy(bytes.data(), &first, 4);
+        bytes.insert(bytes.end(), call.begin(), call.end());
+        bytes.resize(bytes.size() + 4 * empty, 0);
+        std::vector<char> last = {'\x80', 0, 0, 0};
+        bytes.insert(bytes.end(), last.begin(), last.end());
+        return bytes;
+    };
+    std::size_t fits = (16384 - 4 - call.size() - 4) / 4;
+    std::vector<char> exact = record_with_empty_fragments(fits);
+    ASSERT_EQ(exact.size(), 16384u);
+    for (bool beyond : {false, true}) {
+        int fd = tcp_connect(ipv4("127.0.0.1", 111));
+        ASSERT_GE(fd, 0);
+        send_all(fd, beyond ? record_with_empty_fragments(fits + 1) : exact);
+        received r = read_records(fd, 1, 1500, beyond);
+        if (beyond) {
+            EXPECT_TRUE(r.records.empty());
+            EXPECT_TRUE(r.closed);
+        } else {
+            ASSERT_EQ(r.records.size(), 1u);
+            EXPECT_EQ(unit_at(r.records[0], 24), 111u);
+        }
+        ::close(fd);
+    }
+}
+
+// Another source keeps 64 connections busy and opens new ones all the time. A caller that
+// connects and sends only 0.2 s later is still answered: the flood's source gives up its
+// own connections. (The daemon's log is read all along: it logs every call.)
+TEST_F(PortmapperConnections, FloodFromOneSourceDoesNotEvictAnotherCaller) {
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::vector<int> fds;
+        std::vector<char> call = null_record(7);
+        char sink[65536];
+        steady_clock::time_point start = steady_clock::now();
+        while (!stop && since_ms(start) < 10000) {
+            int fd = connect_from("127.0.0.2");
+            if (fd >= 0) {
+                ::send(fd, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                fds.push_back(fd);
+            }
+            for (int f : fds) {
+                ::send(f, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                while (::recv(f, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+            }
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        for (int f : fds)
+            ::close(f);
+    });
+    auto drain_log_for = [&](int ms) {
+        steady_clock::time_point start = steady_clock::now();
+        while (since_ms(start) < ms) {
+            daemon_output();
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    };
+    drain_log_for(300); // the flood fills the daemon first
+    int fd = connect_from("127.0.0.1");
+    ASSERT_GE(fd, 0);
+    drain_log_for(200);
+    int answered = 0;
+    for (uint32_t i = 0; i < 10; ++i) {
+        send_all(fd, getport_record(400 + i));
+        received r;
+        for (int wait = 0; wait < 100 && r.records.empty() && !r.closed; ++wait) {
+            daemon_output();
+            r = read_records(fd, 1, 10);
+        }
+        if (r.records.size() == 1 && unit_at(r.records[0], 0) == 400 + i)
+            ++answered;
+    }
+    stop = true;
+    flood.join();
+    EXPECT_EQ(answered, 10);
+    EXPECT_NE(daemon_output().find("closed: room made for a new connection"), std::string::npos)
+        << "the flood did fill the daemon";
+    ::close(fd);
+}
+
+// ---- Forwarded results ----
+
+// A program on a UDP port of loopback that answers every call with as many result bytes
+// as the call's one argument unit asks for.
+class sized_answers {
+  public:
+    sized_answers() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in address = ipv4("127.0.0.1", 0);
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~sized_answers() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char call[9000];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ssize_t n =
+                ::recvfrom(fd_, call, sizeof call, 0, reinterpret_cast<sockaddr *>(&from), &length);
+            if (n < 44)
+                continue;
+            std::vector<char> bytes(call, call + n);
+            uint32_t size = unit_at(bytes, 40);
+            std::vector<char> reply(24 + size, 0x11);
+            uint32_t head[6] = {htonl(unit_at(bytes, 0)), htonl(1), 0, 0, 0, 0};
+            std::memcpy(reply.data(), head, sizeof head);
+            ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
+                     length);
+        }
+    }
+    int fd_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Results of exactly 8192 bytes are passed on; four more are not, and nothing is answered.
+TEST_F(PortmapperConnections, ForwardedResultsUpTo8192BytesArePassedOn) {
+    sized_answers program;
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_UDP, program.port()));
+    for (uint32_t size : {8192u, 8196u}) {
+        uint32_t argument = htonl(size);
+        std::vector<char> args(4);
+        std::memcpy(args.data(), &argument, 4);
+        std::vector<char> answer =
+            exchange(callit_bytes(kProgram, 1, 1, args), ipv4("127.0.0.1", 111), 3000);
+        if (size == 8192) {
+            indirect_result result;
+            ASSERT_TRUE(decode_success(answer, XDR_FILTER(xdr_indirect_result), &result));
+            EXPECT_EQ(result.port, program.port());
+            EXPECT_EQ(result.results, std::vector<char>(8192, 0x11));
+        } else {
+            EXPECT_TRUE(answer.empty()) << answer.size() << " bytes";
+        }
+    }
+}
+
+} // namespace
+} // namespace corvus::tools_test
