@@ -615,8 +615,9 @@ CORVUS_API svc_transport *svcudp_bufcreate(int16_t socket, uint16_t send_size,
                                            uint16_t receive_size);
 /* A listening TCP transport on socket (ANY_SOCKET makes one), bound to a free port when
  * not bound yet; each accepted connection becomes a registered connection transport with
- * these buffer sizes. Null on failure. A connection that sends half a record holds the
- * dispatcher for up to 35 s; see corvus-portmapper for a wait loop that avoids it. */
+ * these buffer sizes. Null on failure. No connection holds up the others: records are
+ * gathered without waiting and replies the socket cannot take are queued; a record or
+ * queue that makes no progress for 35 s closes its connection. */
 CORVUS_API svc_transport *svctcp_create(int16_t socket, uint16_t send_size, uint16_t receive_size);
 /* A connection transport on an already connected socket; null when memory runs out. Its
  * destroy closes the socket. */

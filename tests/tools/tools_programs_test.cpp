@@ -42,13 +42,20 @@ TEST_F(ToolPrograms, InfoListLaysTheTableOutInColumns) {
     EXPECT_EQ(info({"list", "127.0.0.1"}).output, r.output);
 }
 
+// A ping without a version looks in the same listing, and says the same when there is
+// none (not that the program has no version).
 TEST_F(ToolPrograms, InfoListWithoutAPortMapperSaysWhatFailed) {
-    run_result r = info({"list"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(starts_with(r.output, "corvus-info: RPC_")) << r.output;
-    EXPECT_NE(r.output.find("corvus-info: the port mapper on 127.0.0.1 listed nothing"),
-              std::string::npos)
-        << r.output;
+    for (std::vector<std::string> args : {std::vector<std::string>{"list"},
+                                          {"ping", "udp", "127.0.0.1", "100000"},
+                                          {"ping", "tcp", "127.0.0.1", "100000"}}) {
+        run_result r = info(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_TRUE(starts_with(r.output, "corvus-info: RPC_")) << r.output;
+        EXPECT_NE(r.output.find("corvus-info: the port mapper on 127.0.0.1 listed nothing"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("for no"), std::string::npos) << r.output;
+    }
 }
 
 TEST_F(ToolPrograms, InfoPingReportsTheRoundTrip) {

@@ -39,10 +39,9 @@ bool resolve(const std::string &host, sockaddr_in &address) {
     return true;
 }
 
-int list(const info::command &cmd) {
-    sockaddr_in address;
-    if (!resolve(cmd.host, address))
-        return 1;
+// The table of the host's port mapper, or null with the reason printed: a port mapper
+// always lists itself, so an empty listing is a failure as much as a failed call is.
+pmaplist *fetch_listing(const info::command &cmd, sockaddr_in address) {
     rpc_cerr.status = RPC_SUCCESS;
     pmaplist *maps = pmap_getmaps(&address);
     if (!maps) {
@@ -52,8 +51,17 @@ int list(const info::command &cmd) {
                      "corvus-info: the port mapper on %s listed nothing"
                      " (a port mapper always lists itself)\n",
                      cmd.host.c_str());
-        return 1;
     }
+    return maps;
+}
+
+int list(const info::command &cmd) {
+    sockaddr_in address;
+    if (!resolve(cmd.host, address))
+        return 1;
+    pmaplist *maps = fetch_listing(cmd, address);
+    if (!maps)
+        return 1;
     std::fputs(info::format_listing(maps).c_str(), stdout);
     xdr_free(XDR_FILTER(xdr_pmaplist), &maps);
     return 0;
@@ -99,16 +107,19 @@ bool ping_version(const info::command &cmd, sockaddr_in address, uint32_t versio
     return answered;
 }
 
-// The versions of the program that the host's port mapper lists for the protocol.
-std::vector<uint32_t> listed_versions(const info::command &cmd, sockaddr_in address) {
-    std::vector<uint32_t> versions;
-    pmaplist *maps = pmap_getmaps(&address);
+// The versions of the program that the host's port mapper lists for the protocol; false
+// (with the reason printed) when there is no listing to look in.
+bool listed_versions(const info::command &cmd, sockaddr_in address,
+                     std::vector<uint32_t> &versions) {
+    pmaplist *maps = fetch_listing(cmd, address);
+    if (!maps)
+        return false;
     uint32_t protocol = cmd.tcp ? IPPROTO_TCP : IPPROTO_UDP;
     for (const pmaplist *p = maps; p; p = p->next)
         if (p->map.prog == cmd.program && p->map.prot == protocol)
             versions.push_back(p->map.vers);
     xdr_free(XDR_FILTER(xdr_pmaplist), &maps);
-    return versions;
+    return true;
 }
 
 int ping(const info::command &cmd) {
@@ -117,7 +128,9 @@ int ping(const info::command &cmd) {
         return 1;
     if (cmd.has_version)
         return ping_version(cmd, address, cmd.version) ? 0 : 1;
-    std::vector<uint32_t> versions = listed_versions(cmd, address);
+    std::vector<uint32_t> versions;
+    if (!listed_versions(cmd, address, versions))
+        return 1;
     if (versions.empty()) {
         std::fprintf(
             stderr, "corvus-info: the port mapper on %s lists program %lu for no %s version\n",
