@@ -343,9 +343,12 @@ void svcerr_weakauth(svc_transport *transport) {
 // A program's own loop waits for input only: the replies its connections hold back are
 // sent on as far as their sockets take them whenever it serves anything. (svc_run waits
 // for room on those connections itself.)
+// A program's own loop may call this with nothing ready when its wait times out: the
+// queued replies still go on and stalled connections still close at their limits.
 void svc_getreq(int16_t *sockets, int16_t ready_count) {
     serve_ready(sockets, ready_count);
     tcp_drain_all();
+    tcp_sweep(svc_clock_ms());
 }
 
 // Waits on every registered socket: for input, or, on a connection whose caller has not

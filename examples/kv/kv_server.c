@@ -28,6 +28,9 @@ static void request_stop(int signal_number) {
  * inside the wait, which they cut short: one that comes between the check of the flag
  * and the wait is taken when the wait begins, so it is never lost. */
 static int serve_until_stopped(const sigset_t *while_waiting) {
+    /* The wait ends at least once a second, so that replies queued for a slow reader go
+     * on and stalled connections close even while no call arrives. */
+    static const struct timespec kServeTick = {1, 0};
     while (!stop_requested) {
         static struct pollfd fds[SVC_TABLE_SIZE];
         static int16_t sockets[SVC_TABLE_SIZE];
@@ -39,7 +42,7 @@ static int serve_until_stopped(const sigset_t *while_waiting) {
             fds[i].events = POLLIN;
             fds[i].revents = 0;
         }
-        n = ppoll(fds, (nfds_t)count, NULL, while_waiting);
+        n = ppoll(fds, (nfds_t)count, &kServeTick, while_waiting);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -581,8 +581,10 @@ CORVUS_API rpc_bool svc_register(svc_transport *transport, uint32_t program, uin
  * Nothing happens for a pair that is not registered. */
 CORVUS_API void svc_unregister(uint32_t program, uint32_t version);
 /* Serves the ready sockets of an array of svc_socks' form (entries not ready hold -1):
- * receives, authenticates and dispatches each call. For programs with a wait loop of
- * their own. */
+ * receives, authenticates and dispatches each call; then sends on the replies that
+ * connections hold queued and closes connections stalled past their limit. For programs
+ * with a wait loop of their own, which should also call it (with ready_count 0) when a
+ * timed wait ends with nothing ready, at least once a second. */
 CORVUS_API void svc_getreq(int16_t *sockets, int16_t ready_count);
 /* Waits on every registered socket and serves calls. Returns only when waiting fails
  * (printing "svc: - Select failed"); an interrupted wait is retried. */

@@ -339,6 +339,20 @@ TEST_F(TcpTransport, OwnLoopClosesAStalledRecordWhenItServesIt) {
     EXPECT_EQ(fake_.elapsed_ms(), kConnectionWaitMs);
 }
 
+// A loop whose timed wait ends with nothing ready still closes the stalled connection
+// at its limit when it calls svc_getreq with no socket.
+TEST_F(TcpTransport, OwnLoopWithNothingReadyClosesAStalledRecordAtItsLimit) {
+    ASSERT_NE(listen(), nullptr);
+    int16_t s = caller_sending(first_bytes(a_call(), 20));
+    serve({s});
+    fake_.advance_ms(kConnectionWaitMs - 1);
+    serve({});
+    EXPECT_TRUE(is_registered(s));
+    fake_.advance_ms(1);
+    serve({});
+    EXPECT_FALSE(is_registered(s));
+}
+
 // Reading never waits: the half record is read, nothing more is asked of the socket
 // until it is ready again, and the rest completes the call.
 TEST_F(TcpTransport, RecordInPiecesIsAnsweredWhenWhole) {

@@ -838,7 +838,9 @@ static int corvus_idl_serve_until_stopped(void)
             waits[i + 1].events = POLLIN;
             waits[i + 1].revents = 0;
         }
-        if (poll(waits, (nfds_t)count + 1, -1) < 0) {
+        /* At least once a second, so that replies queued for a slow reader go on and
+         * stalled connections close even while no call arrives. */
+        if (poll(waits, (nfds_t)count + 1, 1000) < 0) {
             if (errno == EINTR)
                 continue;
             perror(")"
@@ -855,8 +857,7 @@ static int corvus_idl_serve_until_stopped(void)
                 ++ready;
             }
         }
-        if (ready > 0)
-            svc_getreq(ready_sockets, ready);
+        svc_getreq(ready_sockets, ready);
     }
 }
 
