@@ -82,6 +82,12 @@ const Row kRows[] = {
     {nullptr, "TCP, null call", "BM_ServerTcpNull", kPaired, Metric::calls_rate, 0.8},
     {nullptr, "TCP, 1 KiB call", "BM_ServerTcp1K", kPaired, Metric::calls_rate, 0.8},
 
+    {"Simulated network (corvus-testing), against a real UDP call on loopback",
+     "key-value PUT/GET, 30% loss both ways", "BM_SimulatedKvLossy", "BM_RoundTripUdpNull",
+     Metric::calls_rate, 0},
+    {nullptr, "key-value PUT/GET, clean link", "BM_SimulatedKvClean", "BM_RoundTripUdpNull",
+     Metric::calls_rate, 0},
+
     {"Heap requests per call (client / dispatcher)", "UDP, null call", "BM_RoundTripUdpNull",
      nullptr, Metric::allocations, 0},
     {nullptr, "UDP, 1 KiB call", "BM_RoundTripUdp1K", nullptr, Metric::allocations, 0},

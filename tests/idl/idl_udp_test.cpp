@@ -1,58 +1,43 @@
-// A generated client stub and the generated server skeleton over UDP on the loopback
-// interface of a private network namespace: the server's dispatch routine serves a real
-// datagram transport on a thread of its own while the client calls through the stub.
+// A generated client stub and the generated server skeleton over UDP, on the simulated
+// network of the testing library: the server's dispatch routine serves a datagram
+// transport on one host while the client calls through the stub from another, all on
+// the test's thread, the transport served while the client waits.
 #include "corpus.h"
 
-#include "tests/support/fake_platform.h"
-#include "tests/support/private_namespace.h"
+#include <corvus/testing.h>
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <poll.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
 class GeneratedOverUdp : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!corvus::test::in_private_namespace())
-            GTEST_SKIP() << "loopback traffic runs only inside a private network namespace";
+        ASSERT_TRUE(sim);
+        server_host = sim.add_host("server");
+        client_host = sim.add_host("client");
+        sim.enter(server_host);
         server = svcudp_create(ANY_SOCKET);
         ASSERT_NE(server, nullptr);
         ASSERT_TRUE(svc_register(server, CALC, CALC_V1, calc_1_dispatch, 0));
-        // What svc_run does, for at most 20 s, until the test is done.
-        serving = std::thread([this] {
-            for (int round = 0; round < 200 && !done; ++round) {
-                pollfd ready{server->socket, POLLIN, 0};
-                if (::poll(&ready, 1, 100) == 1) {
-                    int16_t sockets[1] = {server->socket};
-                    svc_getreq(sockets, 1);
-                }
-            }
-        });
+        sim.enter(client_host);
     }
     void TearDown() override {
-        if (!serving.joinable())
-            return;
-        done = true;
-        serving.join();
-        server->ops->destroy(server);
-        // Withdrawing the service tells the port mapper, which is not there: on the test
-        // double that fails at once instead of after the client's whole timeout.
-        corvus::test::FakePlatform fake;
+        sim.enter(server_host);
+        // Withdrawing the service asks the host's port mapper, which is not there: the
+        // attempt runs out in virtual time. The client's socket goes with the world.
         svc_unregister(CALC, CALC_V1);
+        if (server)
+            server->ops->destroy(server);
     }
 
+    corvus::testing::Simulation sim{1};
+    corvus_sim_host server_host = 0, client_host = 0;
     svc_transport *server = nullptr;
-    std::thread serving;
-    std::atomic<bool> done{false};
 };
 
 TEST_F(GeneratedOverUdp, TheStubsCallsAreAnsweredByTheSkeleton) {
-    sockaddr_in address = corvus::test::loopback(server->port);
+    sockaddr_in address = sim.address(server_host, server->port);
     int16_t socket = ANY_SOCKET;
     rpc_client *client = clntudp_create(&address, CALC, CALC_V1, timeval{1, 0}, &socket);
     ASSERT_NE(client, nullptr);
@@ -80,7 +65,9 @@ TEST_F(GeneratedOverUdp, TheStubsCallsAreAnsweredByTheSkeleton) {
 
     EXPECT_EQ(calc_null_1(client, timeout), RPC_SUCCESS);
     client->ops->destroy(client);
-    ::close(socket);
+    corvus_sim_link_stats calls = sim.link(client_host, server_host);
+    EXPECT_EQ(calls.calls, 4u);
+    EXPECT_EQ(calls.retransmissions, 0u);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// What users compile of the library: its two headers and every file corvus-idl writes,
+// What users compile of the library: its headers and every file corvus-idl writes,
 // for the corpora of the language and the example, with and without a server main. Each
 // compiles without a warning under -Wall -Wextra -Wpedantic -Werror, as C11 and as
 // C++17, with gcc and with clang.
@@ -57,7 +57,7 @@ class WarningFree : public ::testing::TestWithParam<Compiler> {
             run_result written = run_program(argv);
             ASSERT_EQ(written.status, 0) << written.output;
         }
-        for (const char *header : {"corvus/corvus.h", "corvus/identity.h"})
+        for (const char *header : {"corvus/corvus.h", "corvus/identity.h", "corvus/testing.h"})
             std::ofstream(dir_ / (fs::path(header).stem().string() + "_header.c"))
                 << "#include <" << header << ">\n";
         // Each generated header alone.

@@ -77,7 +77,9 @@ TEST_F(InstalledPackage, HeadersLibrariesToolsAndPackageFilesAreInstalled) {
           "lib/libcorvus.a", "lib/pkgconfig/corvus.pc", "lib/pkgconfig/corvus-static.pc",
           "lib/cmake/corvus/corvusConfig.cmake", "bin/corvus-portmapper", "bin/corvus-info",
           "bin/corvus-idl", "share/man/man1/corvus-idl.1", "share/man/man1/corvus-info.1",
-          "share/man/man3/corvus.3", "share/man/man8/corvus-portmapper.8"})
+          "share/man/man3/corvus.3", "share/man/man8/corvus-portmapper.8",
+          "include/corvus/testing.h", "lib/libcorvus-testing.a", "lib/pkgconfig/corvus-testing.pc",
+          "share/man/man3/corvus-testing.3"})
         EXPECT_EQ(::access((prefix() + "/" + file).c_str(), F_OK), 0) << file;
 }
 

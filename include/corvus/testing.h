@@ -1,0 +1,256 @@
+/*
+ * corvus/testing.h: a simulated network and clock for testing clients and servers built
+ * on CORVUS, in one process, on one thread, in virtual time.
+ *
+ * Link corvus::testing (CMake) or `pkg-config --libs corvus-testing` in place of the
+ * shared library: the testing library carries the static library with it.
+ *
+ *     corvus_sim *sim = corvus_sim_create(corvus_sim_seed_from_env(1));
+ *     corvus_sim_host server = corvus_sim_add_host(sim, "server");   198.18.0.1
+ *     corvus_sim_host client = corvus_sim_add_host(sim, "client");   198.18.0.2
+ *     corvus_sim_add_portmapper(sim, server);
+ *     corvus_sim_faults lossy = {300, 0, 0, 0, 0, 0};                 30% loss
+ *     corvus_sim_set_faults(sim, client, server, &lossy);
+ *     corvus_sim_set_faults(sim, server, client, &lossy);
+ *
+ *     corvus_sim_enter(sim, server);                the calls that follow run there
+ *     svc_transport *udp = svcudp_create(ANY_SOCKET);
+ *     svc_register(udp, PROG, VERS, my_dispatch, IPPROTO_UDP);
+ *
+ *     corvus_sim_enter(sim, client);
+ *     struct sockaddr_in at;
+ *     corvus_sim_address(sim, server, 0, &at);
+ *     int16_t socket = ANY_SOCKET;                  port 0: asks the port mapper
+ *     rpc_client *c = clntudp_create(&at, PROG, VERS, retry, &socket);
+ *     ... calls complete while the client waits: the simulation delivers what is due
+ *     ... and serves the registered transports that are ready, each through one pass
+ *     ... of the library's own svc_run loop.
+ *
+ *     corvus_sim_destroy(sim);                      the host's sockets again
+ *
+ * Everything runs on the caller's thread. A served transport that waits itself (a
+ * server waiting inside a call for a slow peer) holds the whole world, as it holds a
+ * single-threaded server: the clock runs on, and a client whose deadline passed meanwhile
+ * finds its wait ended unready. Waits inside a served transport serve nothing else.
+ *
+ * While a simulation lives, the library's platform (sockets, select, interfaces, host
+ * lookup, time of day, process id) is the simulated world's; the heap, the standard
+ * streams and the environment stay the host's. Only one simulation lives at a time.
+ */
+#ifndef CORVUS_TESTING_H
+#define CORVUS_TESTING_H
+
+#include <corvus/corvus.h>
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct corvus_sim corvus_sim;
+
+/* A simulated host: 1 for the first one added, 2 for the next, ... */
+typedef int16_t corvus_sim_host;
+
+/* ---- The world --------------------------------------------------------------- */
+
+/* Makes the simulation and installs it as the library's platform. The seed drives every
+ * random draw (loss, jitter, duplication, reordering): the same seed gives the same run.
+ * Null when a simulation already lives. */
+corvus_sim *corvus_sim_create(uint32_t seed);
+/* Destroys the server transports still registered on the world's sockets, restores the
+ * platform that was installed before and releases the world. Sockets the caller left
+ * open are gone with it. */
+void corvus_sim_destroy(corvus_sim *sim);
+
+uint32_t corvus_sim_seed(const corvus_sim *sim);
+/* The seed in the environment variable CORVUS_SIM_SEED when it is set to a number,
+ * otherwise fallback: a failing run can be repeated exactly. */
+uint32_t corvus_sim_seed_from_env(uint32_t fallback);
+
+/* Adds a host named name, with the next address of 198.18.0.0/15 (198.18.0.1,
+ * 198.18.0.2, ...) on interface "eth0" (up, broadcast 198.19.255.255) and 127.0.0.1 on
+ * "lo". gethostbyname finds it by its name (and "localhost" as 127.0.0.1 on every host).
+ * Returns the host, or 0 when no more fit. */
+corvus_sim_host corvus_sim_add_host(corvus_sim *sim, const char *name);
+/* The host's address with the port (host order) as a socket address. */
+void corvus_sim_address(const corvus_sim *sim, corvus_sim_host host, uint16_t port,
+                        struct sockaddr_in *address);
+/* The socket calls that follow are made on this host (sockets, get_myaddress, the
+ * interface list, 127.0.0.1). The first host added is entered at once. While the
+ * simulation serves a transport, the transport's host is entered for that time. */
+void corvus_sim_enter(corvus_sim *sim, corvus_sim_host host);
+corvus_sim_host corvus_sim_current_host(const corvus_sim *sim);
+
+/* A port mapper (program 100000 version 2) on UDP and TCP port 111 of the host,
+ * answering NULL, SET, UNSET, GETPORT, DUMP and CALLIT (which forwards to the program's
+ * UDP port on that host and answers only on success, as broadcasts expect).
+ * Returns 1, or 0 when port 111 is taken there. */
+int corvus_sim_add_portmapper(corvus_sim *sim, corvus_sim_host host);
+
+/* ---- The virtual clock ------------------------------------------------------- */
+
+/* Virtual time since the simulation was made, in microseconds. Every wait of the
+ * library (select, a blocking receive, send or connect) moves it at once to the next
+ * thing due; time of day reads it. */
+int64_t corvus_sim_elapsed_us(const corvus_sim *sim);
+/* Lets the world run for this long: delivers what falls due and serves the registered
+ * transports, as the library's own waits do. */
+void corvus_sim_run_for(corvus_sim *sim, int32_t milliseconds);
+/* Calls fn(sim, data) when the clock reaches at_ms (virtual ms since creation), from
+ * inside whatever wait is running then: a script of faults (partition, heal, faults
+ * changed, connections reset) in virtual time. */
+void corvus_sim_at(corvus_sim *sim, int64_t at_ms, void (*fn)(corvus_sim *sim, void *data),
+                   void *data);
+
+/* ---- Faults, per link and direction ------------------------------------------ */
+
+/* What happens to the traffic from one host to another. Probabilities are in parts per
+ * thousand and drawn from the seeded generator, one draw per packet for each kind that
+ * is not 0. A stream (TCP) never loses, duplicates or reorders bytes: a lost segment
+ * arrives later, after a retransmission wait of 200 ms that doubles each time it is lost
+ * again, and gets through after at most nine such waits. */
+typedef struct corvus_sim_faults {
+    uint16_t loss_permille;
+    uint16_t duplicate_permille; /* a datagram arrives twice, the copy jittered anew */
+    uint16_t reorder_permille;   /* a datagram is held back reorder_hold_ms longer */
+    int32_t delay_ms;            /* one-way delay of every packet */
+    int32_t jitter_ms;           /* plus a uniform draw in [0, jitter_ms] */
+    int32_t reorder_hold_ms;
+} corvus_sim_faults;
+
+/* The faults of the direction from -> to (a copy is kept). Traffic a host sends itself
+ * (127.0.0.1, its own address) crosses no link and meets no faults. */
+void corvus_sim_set_faults(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
+                           const corvus_sim_faults *faults);
+/* The nth datagram from now on the direction (1 = the next one) is lost, whatever
+ * the probabilities: a scripted loss. */
+void corvus_sim_drop_datagram(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
+                              uint32_t nth);
+/* Nothing passes between the two hosts in either direction until heal: datagrams are
+ * lost, stream segments wait, connects time out (after 75 s). */
+void corvus_sim_partition(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b);
+void corvus_sim_heal(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b);
+/* The reader host stops reading the streams the writer host sends it: their bytes stay
+ * unread (the reader's socket is not readable for them), and the sender's room runs out
+ * after the stream buffer, 65536 bytes unless set. Datagrams are not held. resume:
+ * reading again. */
+void corvus_sim_stop_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer);
+void corvus_sim_resume_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer);
+/* The bytes a stream direction holds unread and in flight before sends find no room. */
+void corvus_sim_set_stream_buffer(corvus_sim *sim, uint32_t bytes);
+/* Every connection between the two hosts is reset: both ends fail with ECONNRESET. */
+void corvus_sim_reset_connections(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b);
+
+/* ---- Observing --------------------------------------------------------------- */
+
+typedef struct corvus_sim_link_stats {
+    uint32_t datagrams; /* sent on the direction (a broadcast: once per host) */
+    uint32_t delivered; /* datagrams that reached a socket, copies included */
+    uint32_t lost;      /* to loss, scripted drops or a partition */
+    uint32_t duplicated;
+    uint32_t unreachable;     /* reached the host, but no socket had the port */
+    uint32_t calls;           /* RPC call messages among the datagrams */
+    uint32_t replies;         /* RPC reply messages among the datagrams */
+    uint32_t retransmissions; /* calls repeating the previous call's xid from that sender */
+    uint64_t datagram_bytes;
+    uint32_t connections;  /* TCP connections opened */
+    uint32_t resets;       /* connections reset */
+    uint64_t stream_bytes; /* stream bytes sent */
+    uint32_t stream_calls; /* RPC call records in the streams */
+    uint32_t stream_replies;
+    uint32_t stream_resends; /* stream segments sent again (lost, or held by a partition) */
+} corvus_sim_link_stats;
+
+/* What went from -> to so far. from == to: what the host sent itself. */
+void corvus_sim_link(const corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
+                     corvus_sim_link_stats *stats);
+/* The sums over every direction (a host to itself included). */
+void corvus_sim_totals(const corvus_sim *sim, corvus_sim_link_stats *stats);
+
+/* Keeps a log of every packet and fault, one line each, with the virtual time: the
+ * same seed gives the same log. Off at first. */
+void corvus_sim_keep_log(corvus_sim *sim, int on);
+/* The log so far (empty when not kept); valid until the next call into the world. */
+const char *corvus_sim_log(const corvus_sim *sim);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+namespace corvus::testing {
+
+// The simulation as an object: made with a seed, destroyed at the end of its scope. In
+// a GoogleTest test, SCOPED_TRACE(sim.seed_text()) names the seed in any failure.
+class Simulation {
+  public:
+    explicit Simulation(uint32_t seed) : sim_(corvus_sim_create(seed)) {}
+    ~Simulation() {
+        if (sim_)
+            corvus_sim_destroy(sim_);
+    }
+    Simulation(const Simulation &) = delete;
+    Simulation &operator=(const Simulation &) = delete;
+
+    corvus_sim *get() const { return sim_; }
+    explicit operator bool() const { return sim_ != nullptr; }
+    uint32_t seed() const { return corvus_sim_seed(sim_); }
+    const char *seed_text() {
+        snprintf(seed_text_, sizeof seed_text_, "CORVUS_SIM_SEED=%lu",
+                 static_cast<unsigned long>(seed()));
+        return seed_text_;
+    }
+    corvus_sim_host add_host(const char *name) { return corvus_sim_add_host(sim_, name); }
+    bool add_portmapper(corvus_sim_host host) { return corvus_sim_add_portmapper(sim_, host); }
+    void enter(corvus_sim_host host) { corvus_sim_enter(sim_, host); }
+    sockaddr_in address(corvus_sim_host host, uint16_t port = 0) const {
+        sockaddr_in a;
+        corvus_sim_address(sim_, host, port, &a);
+        return a;
+    }
+    void set_faults(corvus_sim_host from, corvus_sim_host to, const corvus_sim_faults &f) {
+        corvus_sim_set_faults(sim_, from, to, &f);
+    }
+    void set_faults_both(corvus_sim_host a, corvus_sim_host b, const corvus_sim_faults &f) {
+        set_faults(a, b, f);
+        set_faults(b, a, f);
+    }
+    corvus_sim_link_stats link(corvus_sim_host from, corvus_sim_host to) const {
+        corvus_sim_link_stats s;
+        corvus_sim_link(sim_, from, to, &s);
+        return s;
+    }
+    corvus_sim_link_stats totals() const {
+        corvus_sim_link_stats s;
+        corvus_sim_totals(sim_, &s);
+        return s;
+    }
+    void drop_datagram(corvus_sim_host from, corvus_sim_host to, uint32_t nth) {
+        corvus_sim_drop_datagram(sim_, from, to, nth);
+    }
+    void partition(corvus_sim_host a, corvus_sim_host b) { corvus_sim_partition(sim_, a, b); }
+    void heal(corvus_sim_host a, corvus_sim_host b) { corvus_sim_heal(sim_, a, b); }
+    void stop_reading(corvus_sim_host reader, corvus_sim_host writer) {
+        corvus_sim_stop_reading(sim_, reader, writer);
+    }
+    void resume_reading(corvus_sim_host reader, corvus_sim_host writer) {
+        corvus_sim_resume_reading(sim_, reader, writer);
+    }
+    void set_stream_buffer(uint32_t bytes) { corvus_sim_set_stream_buffer(sim_, bytes); }
+    void reset_connections(corvus_sim_host a, corvus_sim_host b) {
+        corvus_sim_reset_connections(sim_, a, b);
+    }
+    void keep_log(bool on = true) { corvus_sim_keep_log(sim_, on ? 1 : 0); }
+    const char *log() const { return corvus_sim_log(sim_); }
+    int64_t elapsed_us() const { return corvus_sim_elapsed_us(sim_); }
+    void run_for(int32_t milliseconds) { corvus_sim_run_for(sim_, milliseconds); }
+
+  private:
+    corvus_sim *sim_;
+    char seed_text_[32] = {};
+};
+
+} // namespace corvus::testing
+#endif
+
+#endif

@@ -1,0 +1,722 @@
+// The platform table of a simulation, and the C interface of corvus/testing.h.
+//
+// The library's socket calls, waits, interface requests, host lookup, time of day and
+// process id go to the simulated world; everything else goes to the table that was in
+// force when the simulation was made (the host's, or a test double's).
+#include "testing/sim_world.h"
+
+#include "svc/svc_internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+struct corvus_sim {
+    corvus::sim::World world;
+    corvus::platform_ops ops;
+    explicit corvus_sim(uint32_t seed) : world(seed), ops() {}
+};
+
+namespace corvus::sim {
+namespace {
+
+World *world_in_force = nullptr;
+
+// The virtual clock starts at a fixed time of day, so that runs repeat exactly.
+constexpr int64_t kEpochSeconds = 1000000000;
+
+int16_t fail_with(int error) {
+    errno = error;
+    return -1;
+}
+
+World &w() {
+    return *world_in_force;
+}
+
+uint32_t address_of(const sockaddr_in *a) {
+    return net_to_host(a->sin_addr.s_addr);
+}
+
+uint16_t port_of(const sockaddr_in *a) {
+    return bswap(a->sin_port);
+}
+
+void fill_address(sockaddr_in *out, uint32_t address, uint16_t port) {
+    std::memset(out, 0, sizeof *out);
+    out->sin_family = AF_INET;
+    out->sin_port = bswap(port);
+    out->sin_addr.s_addr = lswap(address);
+}
+
+bool valid_address(const sockaddr_in *a, int16_t length) {
+    return a && length >= static_cast<int16_t>(sizeof(sockaddr_in)) && a->sin_family == AF_INET;
+}
+
+int16_t sim_socket(int16_t family, int16_t type, int16_t) {
+    if (family != AF_INET)
+        return fail_with(EAFNOSUPPORT);
+    if (type != kStream && type != kDatagram)
+        return fail_with(EPROTONOSUPPORT);
+    return w().make_socket(w().current, type, true).number;
+}
+
+int16_t sim_bind(int16_t number, const sockaddr_in *address, int16_t length) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (!valid_address(address, length))
+        return fail_with(EINVAL);
+    int error = 0;
+    if (!w().bind_socket(*s, address_of(address), port_of(address), &error))
+        return fail_with(error);
+    return 0;
+}
+
+int16_t sim_connect(int16_t number, const sockaddr_in *address, int16_t length) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (!valid_address(address, length))
+        return fail_with(EINVAL);
+    if (s->type == kDatagram) {
+        int to = w().resolve_host(*s, address_of(address));
+        if (to == 0 && address_of(address) != kBroadcastAll &&
+            address_of(address) != kNetworkBroadcast)
+            return fail_with(ENETUNREACH);
+        if (!w().ensure_bound(*s))
+            return fail_with(EADDRINUSE);
+        s->connected = true;
+        s->peer_address = address_of(address);
+        s->peer_port = port_of(address);
+        s->peer_host = to;
+        return 0;
+    }
+    int error = w().connect_stream(*s, address_of(address), port_of(address));
+    return error ? fail_with(error) : 0;
+}
+
+int16_t sim_listen(int16_t number, int16_t backlog) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (s->type != kStream || s->connected)
+        return fail_with(EOPNOTSUPP);
+    if (!w().ensure_bound(*s))
+        return fail_with(EADDRINUSE);
+    s->listening = true;
+    s->backlog = backlog < 1 ? 1 : backlog;
+    return 0;
+}
+
+int16_t sim_accept(int16_t number, sockaddr_in *address, int16_t *length) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (!s->listening)
+        return fail_with(EINVAL);
+    uint64_t serial = s->serial;
+    auto pending = [&] {
+        Socket *l = w().by_serial(serial);
+        return !l || !l->accept_queue.empty();
+    };
+    if (s->accept_queue.empty()) {
+        if (s->nonblocking)
+            return fail_with(EWOULDBLOCK);
+        if (!w().wait_until(pending, kNever))
+            return fail_with(ENOMSG);
+        s = w().by_serial(serial);
+        if (!s)
+            return fail_with(EBADF);
+    }
+    Socket *accepted = w().by_serial(s->accept_queue.front());
+    s->accept_queue.pop_front();
+    if (!accepted)
+        return fail_with(ECONNABORTED);
+    int16_t made = w().assign_number(*accepted);
+    if (address && length && *length >= static_cast<int16_t>(sizeof(sockaddr_in))) {
+        fill_address(address, accepted->peer_address, accepted->peer_port);
+        *length = sizeof(sockaddr_in);
+    }
+    return made;
+}
+
+int16_t sim_getsockname(int16_t number, sockaddr_in *address, int16_t *length) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (!address || !length)
+        return fail_with(EFAULT);
+    uint32_t local = s->local_address;
+    if (local == 0 && s->connected)
+        local = w().source_address(*s, s->peer_address);
+    fill_address(address, local, s->local_port);
+    *length = sizeof(sockaddr_in);
+    return 0;
+}
+
+// Waits, blocking sockets only, until the condition holds; false: it never will.
+bool block_until(Socket *&s, const std::function<bool(const Socket &)> &condition) {
+    uint64_t serial = s->serial;
+    bool done = w().wait_until(
+        [&] {
+            Socket *now = w().by_serial(serial);
+            return !now || condition(*now);
+        },
+        kNever);
+    s = w().by_serial(serial);
+    return done && s != nullptr;
+}
+
+// An error the socket holds is reported once, by the next transfer.
+int take_pending_error(Socket &s) {
+    int error = s.pending_error;
+    s.pending_error = 0;
+    return error;
+}
+
+int16_t stream_send(Socket *s, const void *buffer, uint16_t length, bool dont_wait) {
+    if (s->reset)
+        return fail_with(ECONNRESET);
+    if (!s->connected)
+        return fail_with(ENOTCONN);
+    if (!w().by_serial(s->peer_serial))
+        return fail_with(EPIPE);
+    uint16_t clamped = length > INT16_MAX ? INT16_MAX : length;
+    if (clamped == 0)
+        return 0;
+    if (w().stream_room(*s) == 0) {
+        if (dont_wait || s->nonblocking)
+            return fail_with(EWOULDBLOCK);
+        if (!block_until(s,
+                         [](const Socket &x) { return x.reset || current_world()->writable(x); }))
+            return fail_with(s ? ENOMSG : EBADF);
+        if (s->reset)
+            return fail_with(ECONNRESET);
+        if (!w().by_serial(s->peer_serial))
+            return fail_with(EPIPE);
+    }
+    return static_cast<int16_t>(
+        w().stream_write(*s, static_cast<const uint8_t *>(buffer), clamped));
+}
+
+int16_t sim_sendto(int16_t number, const void *buffer, uint16_t length, int16_t flags,
+                   const sockaddr_in *to, int16_t to_length) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (s->type == kStream)
+        return stream_send(s, buffer, length, (flags & kMSG_DONTWAIT) != 0);
+    if (length > INT16_MAX)
+        return fail_with(EMSGSIZE);
+    if (s->pending_error)
+        return fail_with(take_pending_error(*s));
+    if (to) {
+        if (!valid_address(to, to_length))
+            return fail_with(EINVAL);
+        return w().send_datagram(*s, static_cast<const uint8_t *>(buffer), length, address_of(to),
+                                 port_of(to));
+    }
+    if (!s->connected)
+        return fail_with(EDESTADDRREQ);
+    return w().send_datagram(*s, static_cast<const uint8_t *>(buffer), length, s->peer_address,
+                             s->peer_port);
+}
+
+int16_t sim_send(int16_t number, const void *buffer, uint16_t length, int16_t flags) {
+    return sim_sendto(number, buffer, length, flags, nullptr, 0);
+}
+
+// Until the socket has something to receive: at once, or by waiting on a blocking one.
+// 0, or the errno of the receive.
+int await_input(Socket *&s, bool (*has_input)(const Socket &)) {
+    if (has_input(*s))
+        return 0;
+    if (s->nonblocking)
+        return EWOULDBLOCK;
+    if (!block_until(s, has_input))
+        return s ? ENOMSG : EBADF;
+    return s->pending_error ? take_pending_error(*s) : 0;
+}
+
+bool stream_input(const Socket &s) {
+    return current_world()->readable(s);
+}
+
+bool datagram_input(const Socket &s) {
+    return !s.inbox.empty() || s.pending_error;
+}
+
+int16_t stream_receive(Socket *s, void *buffer, uint16_t length) {
+    if (int error = await_input(s, stream_input))
+        return fail_with(error);
+    if (s->pending_error)
+        return fail_with(take_pending_error(*s));
+    if (s->reset) {
+        if (s->reset_reported)
+            return 0;
+        s->reset_reported = true;
+        return fail_with(ECONNRESET);
+    }
+    size_t available = s->unread_size();
+    if (available == 0)
+        return 0; // the peer's end
+    size_t limit = length > INT16_MAX ? INT16_MAX : length;
+    size_t take = available < limit ? available : limit;
+    std::memcpy(buffer, s->unread.data() + s->unread_offset, take);
+    s->unread_offset += take;
+    if (s->unread_offset == s->unread.size()) {
+        s->unread.clear();
+        s->unread_offset = 0;
+    }
+    return static_cast<int16_t>(take);
+}
+
+int16_t sim_recvfrom(int16_t number, void *buffer, uint16_t length, int16_t, sockaddr_in *from,
+                     int16_t *from_length) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (s->type == kStream) {
+        int16_t got = stream_receive(s, buffer, length);
+        if (got >= 0 && from && from_length && s) {
+            fill_address(from, s->peer_address, s->peer_port);
+            *from_length = sizeof(sockaddr_in);
+        }
+        return got;
+    }
+    if (int error = await_input(s, datagram_input))
+        return fail_with(error);
+    if (s->pending_error)
+        return fail_with(take_pending_error(*s));
+    Datagram d = std::move(s->inbox.front());
+    s->inbox.pop_front();
+    s->inbox_bytes -= d.bytes.size();
+    size_t limit = length > INT16_MAX ? INT16_MAX : length;
+    size_t take = d.bytes.size() < limit ? d.bytes.size() : limit;
+    std::memcpy(buffer, d.bytes.data(), take);
+    if (from && from_length && *from_length >= static_cast<int16_t>(sizeof(sockaddr_in))) {
+        fill_address(from, d.from_address, d.from_port);
+        *from_length = sizeof(sockaddr_in);
+    }
+    return static_cast<int16_t>(take);
+}
+
+int16_t sim_recv(int16_t number, void *buffer, uint16_t length, int16_t flags) {
+    return sim_recvfrom(number, buffer, length, flags, nullptr, nullptr);
+}
+
+int16_t mark_ready(int16_t *sockets, int total, int16_t read_count, int16_t write_count) {
+    int16_t ready = 0;
+    for (int i = 0; i < total; ++i) {
+        if (sockets[i] < 0)
+            continue;
+        Socket *s = w().by_number(sockets[i]);
+        bool is_ready = false;
+        if (i < read_count)
+            is_ready = w().readable(*s);
+        else if (i < read_count + write_count)
+            is_ready = w().writable(*s);
+        if (is_ready)
+            ++ready;
+    }
+    if (ready > 0)
+        for (int i = 0; i < total; ++i) {
+            if (sockets[i] < 0)
+                continue;
+            Socket *s = w().by_number(sockets[i]);
+            bool is_ready = i < read_count                 ? w().readable(*s)
+                            : i < read_count + write_count ? w().writable(*s)
+                                                           : false;
+            if (!is_ready)
+                sockets[i] = -1;
+        }
+    return ready;
+}
+
+int16_t sim_select(int16_t *sockets, int16_t read_count, int16_t write_count, int16_t except_count,
+                   int32_t timeout_ms) {
+    if (read_count < 0 || write_count < 0 || except_count < 0)
+        return fail_with(EINVAL);
+    int total = read_count + write_count + except_count;
+    for (int i = 0; i < total; ++i)
+        if (sockets[i] >= 0 && !w().by_number(sockets[i]))
+            return fail_with(EBADF);
+    int16_t answer = 0;
+    if (w().answer_main_loop_select(sockets, read_count, write_count, except_count, timeout_ms,
+                                    &answer))
+        return answer;
+    int64_t deadline = timeout_ms < 0 ? kNever : w().now_us + int64_t{timeout_ms} * 1000;
+    auto any_ready = [&] {
+        for (int i = 0; i < total; ++i) {
+            if (sockets[i] < 0)
+                continue;
+            Socket *s = w().by_number(sockets[i]);
+            if (!s)
+                return true; // closed while waiting: select reports it
+            if ((i < read_count && w().readable(*s)) ||
+                (i >= read_count && i < read_count + write_count && w().writable(*s)))
+                return true;
+        }
+        return false;
+    };
+    bool ready = w().wait_until(any_ready, deadline, sockets, read_count);
+    for (int i = 0; i < total; ++i)
+        if (sockets[i] >= 0 && !w().by_number(sockets[i]))
+            return fail_with(EBADF);
+    if (!ready)
+        return deadline == kNever ? fail_with(ENOMSG) : 0;
+    return mark_ready(sockets, total, read_count, write_count);
+}
+
+void sim_soclose(int16_t number) {
+    if (Socket *s = w().by_number(number))
+        w().close_socket(*s);
+}
+
+// The interfaces of the current host: its address on "eth0" (listed first, so that
+// get_myaddress takes it) and the loopback interface.
+struct interface_entry {
+    const char *name;
+    uint32_t address;
+    int16_t flags;
+};
+
+int interfaces(interface_entry *out) {
+    out[0] = {"eth0", w().host(w().current).address, kIFF_UP | kIFF_BROADCAST};
+    out[1] = {"lo", kLoopback, kIFF_UP};
+    return 2;
+}
+
+int16_t interface_request(int16_t request, void *data) {
+    if (!data)
+        return fail_with(EFAULT);
+    interface_entry entries[2];
+    int count = interfaces(entries);
+    if (request == kSIOCGIFCONF) {
+        auto *conf = static_cast<ifconf_record *>(data);
+        if (conf->length < 0 || (conf->length > 0 && !conf->records))
+            return fail_with(EINVAL);
+        int capacity = conf->length / static_cast<int>(sizeof(ifreq_record));
+        int used = 0;
+        for (; used < count && used < capacity; ++used) {
+            ifreq_record &r = conf->records[used];
+            std::memset(&r, 0, sizeof r);
+            std::strncpy(r.name, entries[used].name, sizeof r.name - 1);
+            fill_address(&r.address, entries[used].address, 0);
+        }
+        conf->length = static_cast<int16_t>(used * static_cast<int>(sizeof(ifreq_record)));
+        return 0;
+    }
+    auto *record = static_cast<ifreq_record *>(data);
+    for (int i = 0; i < count; ++i) {
+        if (std::strncmp(record->name, entries[i].name, sizeof record->name) != 0)
+            continue;
+        if (request == kSIOCGIFFLAGS) {
+            record->flags = entries[i].flags;
+            return 0;
+        }
+        if (!(entries[i].flags & kIFF_BROADCAST))
+            return fail_with(EADDRNOTAVAIL);
+        fill_address(&record->address, kNetworkBroadcast, 0);
+        return 0;
+    }
+    return fail_with(ENXIO);
+}
+
+int16_t sim_ioctl(int16_t number, int16_t request, void *data, int16_t) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (request == kFIONBIO) {
+        if (!data)
+            return fail_with(EFAULT);
+        s->nonblocking = *static_cast<const int16_t *>(data) != 0;
+        return 0;
+    }
+    if (request == kSIOCGIFCONF || request == kSIOCGIFFLAGS || request == kSIOCGIFBRDADDR)
+        return interface_request(request, data);
+    return fail_with(EINVAL);
+}
+
+int16_t sim_setsockopt(int16_t number, int16_t level, int16_t option, const void *value, int16_t) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (level == kSOL_SOCKET && option == kSO_BROADCAST) {
+        if (!value)
+            return fail_with(EFAULT);
+        s->broadcast = *static_cast<const int16_t *>(value) != 0;
+        return 0;
+    }
+    return fail_with(ENOPROTOOPT);
+}
+
+const hostent *sim_gethostbyname(const char *name) {
+    if (!name)
+        return nullptr;
+    // Place 0 holds "localhost", 127.0.0.1 on every host.
+    for (int h = 0; h <= w().host_count(); ++h)
+        if (w().host(h).name == name)
+            return &w().host(h).record;
+    return nullptr;
+}
+
+int16_t sim_gettimeofday(timeval *now, void *) {
+    if (!now)
+        return fail_with(EFAULT);
+    now->tv_sec = static_cast<time_t>(kEpochSeconds + w().now_us / 1000000);
+    now->tv_usec = static_cast<suseconds_t>(w().now_us % 1000000);
+    return 0;
+}
+
+// Each host has a process id of its own, the same in every run.
+int16_t sim_getpid() {
+    return static_cast<int16_t>(1000 + w().current);
+}
+
+void sim_socket_perror(const char *text) {
+    if (!w().ending_pass())
+        w().previous->socket_perror(text);
+}
+
+platform_ops simulated_ops(const platform_ops &previous) {
+    platform_ops ops = previous;
+    ops.socket = sim_socket;
+    ops.bind = sim_bind;
+    ops.connect = sim_connect;
+    ops.listen = sim_listen;
+    ops.accept = sim_accept;
+    ops.getsockname = sim_getsockname;
+    ops.send = sim_send;
+    ops.recv = sim_recv;
+    ops.sendto = sim_sendto;
+    ops.recvfrom = sim_recvfrom;
+    ops.select = sim_select;
+    ops.soclose = sim_soclose;
+    ops.ioctl = sim_ioctl;
+    ops.setsockopt = sim_setsockopt;
+    ops.gethostbyname = sim_gethostbyname;
+    ops.gettimeofday = sim_gettimeofday;
+    ops.getpid = sim_getpid;
+    ops.socket_perror = sim_socket_perror;
+    return ops;
+}
+
+// Transports still registered on the world's sockets could never be served again:
+// they are destroyed while the world is still there for their sockets to close in.
+void destroy_simulated_transports(World &world) {
+    for (int16_t i = noregistered; i > 0; --i) {
+        if (i > noregistered)
+            continue;
+        int16_t number = svc_socks[i - 1];
+        svc_transport *t = world.by_number(number) ? registered_transport(number) : nullptr;
+        if (t)
+            t->ops->destroy(t);
+    }
+}
+
+bool valid(const corvus_sim *sim, corvus_sim_host h) {
+    return sim && sim->world.valid_host(h);
+}
+
+} // namespace
+
+World *current_world() {
+    return world_in_force;
+}
+
+} // namespace corvus::sim
+
+using corvus::sim::World;
+
+extern "C" {
+
+corvus_sim *corvus_sim_create(uint32_t seed) {
+    if (corvus::sim::world_in_force)
+        return nullptr;
+    auto *sim = new corvus_sim(seed);
+    sim->world.handle = sim;
+    sim->world.previous = &corvus::platform();
+    sim->ops = corvus::sim::simulated_ops(*sim->world.previous);
+    corvus::sim::world_in_force = &sim->world;
+    corvus::install_platform(&sim->ops);
+    return sim;
+}
+
+void corvus_sim_destroy(corvus_sim *sim) {
+    if (!sim)
+        return;
+    corvus::sim::destroy_simulated_transports(sim->world);
+    corvus::install_platform(sim->world.previous);
+    corvus::sim::world_in_force = nullptr;
+    delete sim;
+}
+
+uint32_t corvus_sim_seed(const corvus_sim *sim) {
+    return sim ? sim->world.seed : 0;
+}
+
+uint32_t corvus_sim_seed_from_env(uint32_t fallback) {
+    const char *text = std::getenv("CORVUS_SIM_SEED");
+    if (!text || !*text)
+        return fallback;
+    char *end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 0);
+    return *end == '\0' ? static_cast<uint32_t>(value) : fallback;
+}
+
+corvus_sim_host corvus_sim_add_host(corvus_sim *sim, const char *name) {
+    if (!sim)
+        return 0;
+    return static_cast<corvus_sim_host>(sim->world.add_host(name));
+}
+
+void corvus_sim_address(const corvus_sim *sim, corvus_sim_host h, uint16_t port,
+                        struct sockaddr_in *address) {
+    if (!address)
+        return;
+    uint32_t a = corvus::sim::valid(sim, h) ? sim->world.host(h).address : 0;
+    corvus::sim::fill_address(address, a, port);
+}
+
+void corvus_sim_enter(corvus_sim *sim, corvus_sim_host h) {
+    if (corvus::sim::valid(sim, h))
+        sim->world.current = h;
+}
+
+corvus_sim_host corvus_sim_current_host(const corvus_sim *sim) {
+    return sim ? static_cast<corvus_sim_host>(sim->world.current) : 0;
+}
+
+int corvus_sim_add_portmapper(corvus_sim *sim, corvus_sim_host h) {
+    if (!corvus::sim::valid(sim, h) || sim->world.host(h).portmapper)
+        return 0;
+    auto pm = std::make_unique<corvus::sim::Portmapper>(sim->world, h);
+    if (!pm->open())
+        return 0;
+    sim->world.host(h).portmapper = std::move(pm);
+    return 1;
+}
+
+int64_t corvus_sim_elapsed_us(const corvus_sim *sim) {
+    return sim ? sim->world.now_us : 0;
+}
+
+void corvus_sim_run_for(corvus_sim *sim, int32_t milliseconds) {
+    if (!sim || milliseconds < 0)
+        return;
+    sim->world.wait_until([] { return false; }, sim->world.now_us + int64_t{milliseconds} * 1000);
+}
+
+void corvus_sim_at(corvus_sim *sim, int64_t at_ms, void (*fn)(corvus_sim *, void *), void *data) {
+    if (sim && fn)
+        sim->world.at(at_ms * 1000, fn, data);
+}
+
+void corvus_sim_set_faults(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
+                           const corvus_sim_faults *faults) {
+    if (!corvus::sim::valid(sim, from) || !corvus::sim::valid(sim, to) || !faults)
+        return;
+    sim->world.link(from, to).faults = *faults;
+}
+
+void corvus_sim_drop_datagram(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
+                              uint32_t nth) {
+    if (!corvus::sim::valid(sim, from) || !corvus::sim::valid(sim, to) || nth == 0)
+        return;
+    corvus::sim::Link &l = sim->world.link(from, to);
+    l.scripted_drops.push_back(l.datagram_count + nth);
+}
+
+static void set_partition(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b, bool on) {
+    if (!corvus::sim::valid(sim, a) || !corvus::sim::valid(sim, b) || a == b)
+        return;
+    sim->world.link(a, b).partitioned = on;
+    sim->world.link(b, a).partitioned = on;
+    sim->world.note("%s %d<->%d", on ? "partition" : "heal", a, b);
+}
+
+void corvus_sim_partition(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b) {
+    set_partition(sim, a, b, true);
+}
+
+void corvus_sim_heal(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b) {
+    set_partition(sim, a, b, false);
+}
+
+static void set_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer,
+                        bool stopped) {
+    if (!corvus::sim::valid(sim, reader) || !corvus::sim::valid(sim, writer))
+        return;
+    sim->world.link(writer, reader).stopped_reading = stopped;
+    sim->world.note("%d %s reading from %d", reader, stopped ? "stops" : "resumes", writer);
+}
+
+void corvus_sim_stop_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer) {
+    set_reading(sim, reader, writer, true);
+}
+
+void corvus_sim_resume_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer) {
+    set_reading(sim, reader, writer, false);
+}
+
+void corvus_sim_set_stream_buffer(corvus_sim *sim, uint32_t bytes) {
+    if (sim && bytes > 0)
+        sim->world.stream_buffer = bytes;
+}
+
+void corvus_sim_reset_connections(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b) {
+    if (corvus::sim::valid(sim, a) && corvus::sim::valid(sim, b))
+        sim->world.reset_connections(a, b);
+}
+
+void corvus_sim_link(const corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
+                     corvus_sim_link_stats *stats) {
+    if (!stats)
+        return;
+    *stats = corvus_sim_link_stats{};
+    if (!sim)
+        return;
+    if (const corvus::sim::Link *l = sim->world.find_link(from, to))
+        *stats = l->stats;
+}
+
+void corvus_sim_totals(const corvus_sim *sim, corvus_sim_link_stats *stats) {
+    if (!stats)
+        return;
+    corvus_sim_link_stats sum{};
+    for (int a = 1; sim && a <= sim->world.host_count(); ++a)
+        for (int b = 1; b <= sim->world.host_count(); ++b) {
+            corvus_sim_link_stats s;
+            corvus_sim_link(sim, static_cast<corvus_sim_host>(a), static_cast<corvus_sim_host>(b),
+                            &s);
+            sum.datagrams += s.datagrams;
+            sum.delivered += s.delivered;
+            sum.lost += s.lost;
+            sum.duplicated += s.duplicated;
+            sum.unreachable += s.unreachable;
+            sum.calls += s.calls;
+            sum.replies += s.replies;
+            sum.retransmissions += s.retransmissions;
+            sum.datagram_bytes += s.datagram_bytes;
+            sum.connections += s.connections;
+            sum.resets += s.resets;
+            sum.stream_bytes += s.stream_bytes;
+            sum.stream_calls += s.stream_calls;
+            sum.stream_replies += s.stream_replies;
+            sum.stream_resends += s.stream_resends;
+        }
+    *stats = sum;
+}
+
+void corvus_sim_keep_log(corvus_sim *sim, int on) {
+    if (sim)
+        sim->world.keep_log = on != 0;
+}
+
+const char *corvus_sim_log(const corvus_sim *sim) {
+    return sim ? sim->world.log.c_str() : "";
+}
+
+} // extern "C"

@@ -1,0 +1,801 @@
+// The simulated world: sockets of the hosts, packets on the links, the event queue that
+// the virtual clock runs through, and the waits that serve registered transports.
+#include "testing/sim_world.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace corvus::sim {
+
+namespace {
+
+constexpr size_t kInboxLimit = 256;
+constexpr int64_t kFirstRetransmitUs = 200000;
+constexpr int64_t kLongestRetransmitUs = 60000000;
+
+bool is_loopback(uint32_t address) {
+    return (address >> 24) == 127;
+}
+
+bool is_broadcast(uint32_t address) {
+    return address == kBroadcastAll || address == kNetworkBroadcast;
+}
+
+const char *dotted(uint32_t address, char *text) {
+    std::snprintf(text, 16, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
+                  (address >> 8) & 255, address & 255);
+    return text;
+}
+
+const char *kind_text(int kind) {
+    return kind == 0 ? "call" : kind == 1 ? "reply" : "data";
+}
+
+} // namespace
+
+int message_kind(const uint8_t *bytes, size_t length, uint32_t *xid) {
+    if (length < 8)
+        return -1;
+    *xid = read_unit(bytes);
+    uint32_t type = read_unit(bytes + 4);
+    return type <= 1 ? static_cast<int>(type) : -1;
+}
+
+void RecordScanner::feed(const uint8_t *bytes, size_t length,
+                         const std::function<void(int)> &found) {
+    while (length > 0) {
+        if (fragment_left == 0 && header_got < 4) {
+            header[header_got++] = *bytes++;
+            --length;
+            if (header_got == 4) {
+                uint32_t unit = read_unit(header);
+                last_fragment = (unit & 0x80000000u) != 0;
+                fragment_left = unit & 0x7FFFFFFFu;
+                header_got = fragment_left == 0 ? 0 : 4;
+                if (fragment_left == 0 && last_fragment)
+                    record_start = true;
+            }
+            continue;
+        }
+        size_t take = length < fragment_left ? length : fragment_left;
+        for (size_t i = 0; i < take && record_start && head_got < 8; ++i)
+            head[head_got++] = bytes[i];
+        if (record_start && head_got == 8) {
+            uint32_t xid;
+            found(message_kind(head, 8, &xid));
+            record_start = false;
+        }
+        bytes += take;
+        length -= take;
+        fragment_left -= static_cast<uint32_t>(take);
+        if (fragment_left == 0) {
+            header_got = 0;
+            if (last_fragment) {
+                record_start = true;
+                head_got = 0;
+            }
+        }
+    }
+}
+
+// ---- The world ----------------------------------------------------------------
+
+World::World(uint32_t seed_value)
+    : seed(seed_value), random_state_(0x9E3779B97F4A7C15ull ^ seed_value) {
+    // Host numbers start at 1; in place 0 stands the name every host has for itself.
+    hosts_.push_back(make_host("localhost", kLoopback));
+}
+
+std::unique_ptr<Host> World::make_host(const char *name, uint32_t address) {
+    auto h = std::make_unique<Host>();
+    h->name = name ? name : "";
+    h->address = address;
+    h->address_network = lswap(h->address);
+    h->address_list[0] = reinterpret_cast<char *>(&h->address_network);
+    h->record.h_name = h->name.data();
+    h->record.h_addrtype = AF_INET;
+    h->record.h_length = 4;
+    h->record.h_addr_list = h->address_list;
+    return h;
+}
+
+World::~World() = default;
+
+int World::add_host(const char *name) {
+    int number = host_count() + 1;
+    if (number > 65000)
+        return 0;
+    hosts_.push_back(make_host(name, kNetworkBase + static_cast<uint32_t>(number)));
+    return number;
+}
+
+int World::host_of_address(uint32_t address) const {
+    if (address <= kNetworkBase || address > kNetworkBase + static_cast<uint32_t>(host_count()))
+        return 0;
+    return static_cast<int>(address - kNetworkBase);
+}
+
+void World::note(const char *format, ...) {
+    if (!keep_log)
+        return;
+    char line[512];
+    int at =
+        std::snprintf(line, sizeof line, "%lld.%06lld ", static_cast<long long>(now_us / 1000000),
+                      static_cast<long long>(now_us % 1000000));
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line + at, sizeof line - static_cast<size_t>(at), format, args);
+    va_end(args);
+    log += line;
+    log += '\n';
+}
+
+// ---- Randomness: splitmix64, one stream for the whole world ----
+
+uint64_t World::draw() {
+    uint64_t z = (random_state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+bool World::happens(uint16_t permille) {
+    return permille > 0 && draw() % 1000 < permille;
+}
+
+int64_t World::packet_delay_us(const corvus_sim_faults &f) {
+    int64_t delay = int64_t{f.delay_ms} * 1000;
+    if (f.jitter_ms > 0)
+        delay += static_cast<int64_t>(draw() % (uint64_t(f.jitter_ms) * 1000 + 1));
+    return delay;
+}
+
+// ---- Links ----
+
+Link &World::link(int from, int to) {
+    return links_[{from, to}];
+}
+
+const Link *World::find_link(int from, int to) const {
+    auto found = links_.find({from, to});
+    return found == links_.end() ? nullptr : &found->second;
+}
+
+// ---- Events ----
+
+void World::schedule(Event event) {
+    event.sequence = next_sequence_++;
+    events_.push(std::move(event));
+}
+
+void World::at(int64_t due_us, void (*fn)(corvus_sim *, void *), void *data) {
+    Event e{};
+    e.kind = Event::Kind::timer;
+    e.due = due_us < now_us ? now_us : due_us;
+    e.timer = fn;
+    e.timer_data = data;
+    schedule(std::move(e));
+}
+
+void World::deliver_due() {
+    while (!events_.empty() && events_.top().due <= now_us) {
+        Event e = events_.top();
+        events_.pop();
+        deliver(e);
+    }
+}
+
+void World::deliver(Event &e) {
+    switch (e.kind) {
+    case Event::Kind::datagram:
+        deliver_datagram(e);
+        break;
+    case Event::Kind::segment:
+    case Event::Kind::fin:
+        deliver_segment(e);
+        break;
+    case Event::Kind::timer:
+        e.timer(handle, e.timer_data);
+        break;
+    }
+}
+
+// ---- Sockets ----
+
+Socket *World::by_number(int16_t number) {
+    auto found = numbers_.find(number);
+    return found == numbers_.end() ? nullptr : by_serial(found->second);
+}
+
+Socket *World::by_serial(uint64_t serial) {
+    auto found = sockets_.find(serial);
+    return found == sockets_.end() ? nullptr : found->second.get();
+}
+
+Socket &World::make_socket(int h, int16_t type, bool numbered) {
+    auto s = std::make_unique<Socket>();
+    s->serial = next_serial_++;
+    s->host = h;
+    s->type = type;
+    Socket &made = *s;
+    sockets_[made.serial] = std::move(s);
+    if (numbered)
+        assign_number(made);
+    return made;
+}
+
+// The lowest free number from 1000 up. The numbers stay clear of the process's own
+// descriptors, so that a program that closes its client's socket with close(), as it
+// does in production, closes nothing real; and below the server's table size.
+int16_t World::assign_number(Socket &s) {
+    int16_t number = kFirstSocketNumber;
+    for (auto &[taken, serial] : numbers_) {
+        (void)serial;
+        if (taken != number)
+            break;
+        ++number;
+    }
+    numbers_[number] = s.serial;
+    s.number = number;
+    return number;
+}
+
+void World::close_socket(Socket &s) {
+    if (s.type == kStream) {
+        if (Socket *peer = by_serial(s.peer_serial); peer && !s.reset) {
+            // The peer sees the end after every byte already on the way.
+            Event fin{};
+            fin.kind = Event::Kind::fin;
+            fin.target = peer->serial;
+            fin.from_host = s.host;
+            fin.to_host = peer->host;
+            int64_t due = now_us;
+            if (s.host != peer->host)
+                due += packet_delay_us(link(s.host, peer->host).faults);
+            fin.due = due < peer->last_due_in ? peer->last_due_in : due;
+            peer->last_due_in = fin.due;
+            schedule(std::move(fin));
+        }
+        for (uint64_t pending : s.accept_queue)
+            if (Socket *accepted = by_serial(pending)) {
+                if (Socket *client = by_serial(accepted->peer_serial))
+                    client->reset = true;
+                sockets_.erase(pending);
+            }
+    }
+    if (s.number >= 0)
+        numbers_.erase(s.number);
+    sockets_.erase(s.serial);
+}
+
+uint16_t World::ephemeral_port(int h, int16_t type) {
+    Host &owner = host(h);
+    for (int tries = 0; tries < 21000; ++tries) {
+        uint16_t port = owner.next_port++;
+        if (owner.next_port > 60999)
+            owner.next_port = 40000;
+        bool taken = false;
+        for (auto &[serial, s] : sockets_) {
+            (void)serial;
+            if (s->host == h && s->type == type && s->bound && s->local_port == port) {
+                taken = true;
+                break;
+            }
+        }
+        if (!taken)
+            return port;
+    }
+    return 0;
+}
+
+bool World::bind_socket(Socket &s, uint32_t address, uint16_t port, int *error) {
+    if (s.bound) {
+        *error = EINVAL;
+        return false;
+    }
+    if (address != 0 && !is_loopback(address) && address != host(s.host).address) {
+        *error = EADDRNOTAVAIL;
+        return false;
+    }
+    if (port == 0)
+        port = ephemeral_port(s.host, s.type);
+    for (auto &[serial, other] : sockets_) {
+        (void)serial;
+        if (other.get() == &s || other->host != s.host || other->type != s.type || !other->bound ||
+            other->local_port != port)
+            continue;
+        // An accepted connection shares its listener's port.
+        if (other->type == kStream && other->peer_serial != 0 && !other->listening)
+            continue;
+        if (other->local_address == 0 || address == 0 || other->local_address == address) {
+            *error = EADDRINUSE;
+            return false;
+        }
+    }
+    if (port == 0) {
+        *error = EADDRINUSE;
+        return false;
+    }
+    s.bound = true;
+    s.local_address = address;
+    s.local_port = port;
+    return true;
+}
+
+bool World::ensure_bound(Socket &s) {
+    int error = 0;
+    return s.bound || bind_socket(s, 0, 0, &error);
+}
+
+int World::resolve_host(const Socket &s, uint32_t address) const {
+    if (is_loopback(address))
+        return s.host;
+    return host_of_address(address);
+}
+
+uint32_t World::source_address(const Socket &s, uint32_t destination) const {
+    if (s.local_address != 0)
+        return s.local_address;
+    return is_loopback(destination) ? kLoopback : host(s.host).address;
+}
+
+size_t World::amount_held(const Socket &s) const {
+    return s.inbox.size() + s.unread_size() + s.accept_queue.size() + (s.fin_in ? 1 : 0) +
+           (s.reset ? 1 : 0) + (s.pending_error ? 1 : 0);
+}
+
+bool World::readable(const Socket &s) const {
+    if (s.pending_error != 0)
+        return true;
+    if (s.type == kDatagram)
+        return !s.inbox.empty();
+    if (s.listening)
+        return !s.accept_queue.empty();
+    if (s.reset)
+        return true;
+    const Link *l = s.peer_host == s.host ? nullptr : find_link(s.peer_host, s.host);
+    if (l && l->stopped_reading)
+        return false;
+    return s.unread_size() > 0 || s.fin_in;
+}
+
+uint32_t World::stream_room(const Socket &s) const {
+    auto found = sockets_.find(s.peer_serial);
+    if (found == sockets_.end())
+        return stream_buffer;
+    const Socket &peer = *found->second;
+    size_t held = peer.unread_size() + peer.in_flight_in;
+    return held >= stream_buffer ? 0 : static_cast<uint32_t>(stream_buffer - held);
+}
+
+bool World::writable(const Socket &s) const {
+    if (s.type == kDatagram || s.reset || !s.connected)
+        return true;
+    if (sockets_.find(s.peer_serial) == sockets_.end())
+        return true; // the send reports the peer's end
+    return stream_room(s) > 0;
+}
+
+Socket *World::find_receiver(int h, int16_t type, uint32_t address, uint16_t port, bool listening) {
+    for (auto &[serial, s] : sockets_) {
+        (void)serial;
+        if (s->host != h || s->type != type || !s->bound || s->local_port != port ||
+            s->listening != listening)
+            continue;
+        if (type == kStream && !listening)
+            continue;
+        bool address_matches = s->local_address == 0 || s->local_address == address ||
+                               (is_loopback(address) && is_loopback(s->local_address));
+        if (address_matches)
+            return s.get();
+    }
+    return nullptr;
+}
+
+// ---- Datagrams ----
+
+int16_t World::send_datagram(Socket &s, const uint8_t *bytes, uint16_t length, uint32_t address,
+                             uint16_t port) {
+    if (!ensure_bound(s)) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    Datagram d;
+    d.bytes.assign(reinterpret_cast<const char *>(bytes), length);
+    d.from_address = source_address(s, address);
+    d.from_port = s.local_port;
+    d.from_host = s.host;
+    d.to_address = address;
+    d.to_port = port;
+    uint64_t connected_sender = s.connected ? s.serial : 0;
+    if (is_broadcast(address)) {
+        if (!s.broadcast) {
+            errno = EACCES;
+            return -1;
+        }
+        for (int h = 1; h <= host_count(); ++h)
+            transmit_datagram(s.host, h, d, 0);
+        return static_cast<int16_t>(length);
+    }
+    int to = resolve_host(s, address);
+    if (to == 0) {
+        if ((address & 0xFFFE0000u) != kNetworkBase) {
+            errno = ENETUNREACH;
+            return -1;
+        }
+        char text[16];
+        note("udp %s:%u -> %s:%u %u bytes: no such host", dotted(d.from_address, text), d.from_port,
+             dotted(address, text), port, length);
+        return static_cast<int16_t>(length);
+    }
+    transmit_datagram(s.host, to, d, connected_sender);
+    return static_cast<int16_t>(length);
+}
+
+void World::transmit_datagram(int from, int to, const Datagram &d, uint64_t connected_sender) {
+    Link &l = link(from, to);
+    corvus_sim_link_stats &st = l.stats;
+    ++st.datagrams;
+    st.datagram_bytes += d.bytes.size();
+    uint32_t count = ++l.datagram_count;
+    uint32_t xid = 0;
+    int kind =
+        message_kind(reinterpret_cast<const uint8_t *>(d.bytes.data()), d.bytes.size(), &xid);
+    bool retransmitted = false;
+    if (kind == 0) {
+        ++st.calls;
+        uint64_t sender = (uint64_t{d.from_address} << 16) | d.from_port;
+        auto previous = l.last_call_xid.find(sender);
+        retransmitted = previous != l.last_call_xid.end() && previous->second == xid;
+        if (retransmitted)
+            ++st.retransmissions;
+        l.last_call_xid[sender] = xid;
+    } else if (kind == 1) {
+        ++st.replies;
+    }
+    const char *fate = nullptr;
+    if (from != to) {
+        bool scripted = false;
+        for (auto i = l.scripted_drops.begin(); i != l.scripted_drops.end(); ++i)
+            if (*i == count) {
+                l.scripted_drops.erase(i);
+                scripted = true;
+                break;
+            }
+        if (l.partitioned)
+            fate = "lost (partition)";
+        else if (scripted)
+            fate = "lost (scripted)";
+        else if (happens(l.faults.loss_permille))
+            fate = "lost";
+    }
+    char a[16], b[16];
+    if (keep_log)
+        note("udp %d->%d %s:%u > %s:%u %zu bytes %s %08x%s%s%s", from, to,
+             dotted(d.from_address, a), d.from_port, dotted(d.to_address, b), d.to_port,
+             d.bytes.size(), kind_text(kind), xid, retransmitted ? " again" : "", fate ? ": " : "",
+             fate ? fate : "");
+    if (fate) {
+        ++st.lost;
+        return;
+    }
+    const corvus_sim_faults &f = l.faults;
+    int copies = 1;
+    if (from != to && happens(f.duplicate_permille)) {
+        copies = 2;
+        ++st.duplicated;
+        note("udp %d->%d %08x duplicated", from, to, xid);
+    }
+    for (int i = 0; i < copies; ++i) {
+        Event e{};
+        e.kind = Event::Kind::datagram;
+        e.datagram = d;
+        e.from_host = from;
+        e.to_host = to;
+        e.target = connected_sender;
+        e.due = now_us;
+        if (from != to) {
+            e.due += packet_delay_us(f);
+            if (happens(f.reorder_permille)) {
+                e.due += int64_t{f.reorder_hold_ms} * 1000;
+                note("udp %d->%d %08x held back %d ms", from, to, xid, f.reorder_hold_ms);
+            }
+        }
+        schedule(std::move(e));
+    }
+}
+
+void World::deliver_datagram(Event &e) {
+    Datagram &d = e.datagram;
+    Link &l = link(e.from_host, e.to_host);
+    uint32_t address = d.to_address;
+    if (is_loopback(address) && e.from_host != e.to_host)
+        return;
+    Socket *s =
+        find_receiver(e.to_host, kDatagram, is_broadcast(address) ? 0 : address, d.to_port, false);
+    if (s && s->connected &&
+        (s->peer_port != d.from_port ||
+         (s->peer_address != d.from_address &&
+          !(is_loopback(s->peer_address) && is_loopback(d.from_address)))))
+        s = nullptr;
+    if (!s) {
+        ++l.stats.unreachable;
+        char a[16];
+        note("udp %d->%d to %s:%u: port unreachable", e.from_host, e.to_host, dotted(address, a),
+             d.to_port);
+        // A connected sender learns of it (the host's ICMP answer), others do not.
+        if (e.target != 0 && !is_broadcast(address))
+            if (Socket *sender = by_serial(e.target); sender && sender->connected)
+                sender->pending_error = ECONNREFUSED;
+        return;
+    }
+    ++l.stats.delivered;
+    if (s->service) {
+        s->service->on_datagram(*s, d);
+        return;
+    }
+    if (s->inbox.size() >= kInboxLimit) {
+        ++l.stats.lost;
+        note("udp %d->%d: receive queue full, dropped", e.from_host, e.to_host);
+        return;
+    }
+    s->inbox_bytes += d.bytes.size();
+    s->inbox.push_back(std::move(d));
+}
+
+// ---- Streams ----
+
+int World::connect_stream(Socket &s, uint32_t address, uint16_t port) {
+    if (s.connected || s.listening)
+        return EISCONN;
+    int to = resolve_host(s, address);
+    if (to == 0)
+        return (address & 0xFFFE0000u) == kNetworkBase ? EHOSTUNREACH : ENETUNREACH;
+    if (to != s.host) {
+        // A partition holds the handshake back; a connect gives up after 75 s.
+        auto open = [&] { return !link(s.host, to).partitioned; };
+        if (!open() && !wait_until(open, now_us + 75000000))
+            return ETIMEDOUT;
+    }
+    Socket *listener = find_receiver(to, kStream, address, port, true);
+    if (!listener)
+        return ECONNREFUSED;
+    if (!listener->service &&
+        listener->accept_queue.size() > static_cast<size_t>(listener->backlog))
+        return ECONNREFUSED;
+    if (!ensure_bound(s))
+        return EADDRINUSE;
+    Socket &accepted = make_socket(to, kStream, false);
+    accepted.bound = true;
+    accepted.local_address = is_loopback(address) ? kLoopback : host(to).address;
+    accepted.local_port = port;
+    accepted.connected = true;
+    accepted.peer_address = source_address(s, address);
+    accepted.peer_port = s.local_port;
+    accepted.peer_host = s.host;
+    accepted.peer_serial = s.serial;
+    accepted.service = listener->service;
+    s.connected = true;
+    s.peer_address = address;
+    s.peer_port = port;
+    s.peer_host = to;
+    s.peer_serial = accepted.serial;
+    if (!listener->service)
+        listener->accept_queue.push_back(accepted.serial);
+    ++link(s.host, to).stats.connections;
+    char a[16];
+    note("tcp %d->%d connect to %s:%u", s.host, to, dotted(address, a), port);
+    return 0;
+}
+
+uint32_t World::stream_write(Socket &s, const uint8_t *bytes, uint32_t length) {
+    Socket *peer = by_serial(s.peer_serial);
+    if (!peer)
+        return 0;
+    uint32_t room = s.service ? length : stream_room(s);
+    uint32_t take = length < room ? length : room;
+    if (take == 0)
+        return 0;
+    Link &l = link(s.host, peer->host);
+    l.stats.stream_bytes += take;
+    s.outgoing_records.feed(bytes, take, [&](int kind) {
+        if (kind == 0)
+            ++l.stats.stream_calls;
+        else if (kind == 1)
+            ++l.stats.stream_replies;
+    });
+    Event e{};
+    e.kind = Event::Kind::segment;
+    e.target = peer->serial;
+    e.bytes.assign(reinterpret_cast<const char *>(bytes), take);
+    e.from_host = s.host;
+    e.to_host = peer->host;
+    int64_t due = now_us;
+    if (s.host != peer->host) {
+        due += packet_delay_us(l.faults);
+        // A lost segment is sent again after a wait that doubles each time.
+        for (int64_t wait = kFirstRetransmitUs;
+             happens(l.faults.loss_permille) && wait <= kLongestRetransmitUs; wait *= 2) {
+            due += wait;
+            ++l.stats.stream_resends;
+            note("tcp %d->%d %u bytes: segment lost, sent again after %lld ms", s.host, peer->host,
+                 take, static_cast<long long>(wait / 1000));
+        }
+    }
+    e.due = due < peer->last_due_in ? peer->last_due_in : due;
+    peer->last_due_in = e.due;
+    peer->in_flight_in += take;
+    note("tcp %d->%d %u bytes", s.host, peer->host, take);
+    schedule(std::move(e));
+    return take;
+}
+
+void World::deliver_segment(Event &e) {
+    Socket *s = by_serial(e.target);
+    if (!s || s->reset)
+        return;
+    if (e.from_host != e.to_host && link(e.from_host, e.to_host).partitioned) {
+        ++link(e.from_host, e.to_host).stats.stream_resends;
+        // Sent again until the partition heals.
+        e.retransmit_wait_us =
+            e.retransmit_wait_us == 0 ? kFirstRetransmitUs : e.retransmit_wait_us * 2;
+        if (e.retransmit_wait_us > kLongestRetransmitUs)
+            e.retransmit_wait_us = kLongestRetransmitUs;
+        e.due = now_us + e.retransmit_wait_us;
+        if (e.due > s->last_due_in)
+            s->last_due_in = e.due;
+        schedule(std::move(e));
+        return;
+    }
+    if (e.kind == Event::Kind::fin) {
+        s->fin_in = true;
+        note("tcp %d->%d end of stream", e.from_host, e.to_host);
+    } else {
+        s->in_flight_in -= static_cast<uint32_t>(e.bytes.size());
+        if (s->unread_offset > 4096 && s->unread_offset * 2 > s->unread.size()) {
+            s->unread.erase(0, s->unread_offset);
+            s->unread_offset = 0;
+        }
+        s->unread += e.bytes;
+    }
+    if (s->service)
+        s->service->on_stream_bytes(*s);
+}
+
+void World::reset_connections(int a, int b) {
+    for (auto &[serial, s] : sockets_) {
+        (void)serial;
+        if (s->type != kStream || !s->connected || s->reset)
+            continue;
+        if (!((s->host == a && s->peer_host == b) || (s->host == b && s->peer_host == a)))
+            continue;
+        s->reset = true;
+        s->unread.clear();
+        s->unread_offset = 0;
+        s->in_flight_in = 0;
+        if (s->host == a)
+            ++link(a, b).stats.resets;
+        note("tcp %d->%d connection reset", s->host, s->peer_host);
+    }
+}
+
+// ---- Waiting and serving ----
+
+// Serving is one pass of the library's own main loop, svc_run, so that the transports
+// are served exactly as in production (the connections' time limits, replies held back,
+// whatever the loop does). Its first select is answered at once from what is ready now,
+// one socket only, so that the transport's host can be entered for it; its next select,
+// made from the same array once that socket has been served, ends the pass: it fails,
+// and svc_run returns. The selects that transports make meanwhile wait as usual, with
+// no serving.
+bool World::serve_ready_transports(const int16_t *excluded, int excluded_count) {
+    if (serving_depth_ > 0 || noregistered == 0)
+        return false;
+    pass_ = Pass{};
+    pass_.stage = Pass::Stage::first_select;
+    pass_.excluded = excluded;
+    pass_.excluded_count = excluded_count;
+    int saved_host = current;
+    ++serving_depth_;
+    svc_run();
+    --serving_depth_;
+    current = saved_host;
+    bool served = pass_.served;
+    pass_ = Pass{};
+    return served;
+}
+
+bool World::is_excluded(int16_t number) const {
+    for (int i = 0; i < pass_.excluded_count; ++i)
+        if (pass_.excluded[i] == number)
+            return true;
+    return false;
+}
+
+// svc_run's select in a pass: 1 with the one socket to serve, or -1 (EBADF) to end the
+// pass; any other select goes on as a wait.
+bool World::answer_main_loop_select(int16_t *sockets, int16_t read_count, int16_t write_count,
+                                    int16_t except_count, int32_t timeout_ms, int16_t *result) {
+    if (pass_.stage == Pass::Stage::none)
+        return false;
+    if (pass_.stage == Pass::Stage::serving && sockets != pass_.loop_array)
+        return false;
+    if (pass_.stage == Pass::Stage::first_select) {
+        pass_.loop_array = sockets;
+        if (timeout_ms >= 0)
+            wake_at(now_us + int64_t{timeout_ms} * 1000);
+        int chosen = -1;
+        for (int i = 0; i < read_count + write_count && chosen < 0; ++i) {
+            Socket *s = sockets[i] >= 0 ? by_number(sockets[i]) : nullptr;
+            if (!s || is_excluded(sockets[i]))
+                continue;
+            bool ready = i < read_count ? readable(*s) : writable(*s);
+            if (ready && !(s->stalled && s->stalled_amount == progress_mark(*s)))
+                chosen = i;
+        }
+        if (chosen >= 0) {
+            Socket *s = by_number(sockets[chosen]);
+            pass_.stage = Pass::Stage::serving;
+            pass_.served = true;
+            pass_.socket = sockets[chosen];
+            pass_.serial = s->serial;
+            pass_.mark = progress_mark(*s);
+            current = s->host;
+            for (int i = 0; i < read_count + write_count + except_count; ++i)
+                if (i != chosen)
+                    sockets[i] = -1;
+            *result = 1;
+            return true;
+        }
+    } else if (Socket *after = by_number(pass_.socket); after && after->serial == pass_.serial) {
+        // A transport that takes nothing from a ready socket is passed over until what
+        // the socket holds changes, so that the wait cannot spin.
+        after->stalled = progress_mark(*after) == pass_.mark;
+        after->stalled_amount = pass_.mark;
+    }
+    pass_.stage = Pass::Stage::ending;
+    errno = EBADF;
+    *result = -1;
+    return true;
+}
+
+// What a socket holds and has room for: serving that changes neither made no progress.
+uint64_t World::progress_mark(const Socket &s) const {
+    return (uint64_t{amount_held(s)} << 32) | (s.type == kStream ? stream_room(s) : 0);
+}
+
+// A moment the world must wake at, with nothing else due: one timer for the nearest.
+void World::wake_at(int64_t due_us) {
+    if (due_us >= wake_due_us_ && wake_due_us_ > now_us)
+        return;
+    wake_due_us_ = due_us;
+    at(
+        due_us, [](corvus_sim *, void *) {}, nullptr);
+}
+
+bool World::wait_until(const std::function<bool()> &ready, int64_t deadline,
+                       const int16_t *excluded, int excluded_count) {
+    for (;;) {
+        deliver_due();
+        // A served transport that held the thread can carry the clock past the deadline:
+        // the wait ended unready when the deadline came.
+        if (now_us > deadline)
+            return false;
+        if (ready())
+            return true;
+        if (serve_ready_transports(excluded, excluded_count))
+            continue;
+        int64_t next = events_.empty() ? kNever : events_.top().due;
+        if (next == kNever || next > deadline) {
+            if (deadline != kNever && deadline > now_us)
+                now_us = deadline;
+            return false;
+        }
+        if (next > now_us)
+            now_us = next;
+    }
+}
+
+} // namespace corvus::sim

@@ -1,0 +1,299 @@
+// The simulated world behind corvus/testing.h: hosts, sockets, links with faults, the
+// event queue and the virtual clock. The platform table (sim_platform.cpp) turns the
+// library's socket calls into calls on it; the port mapper (sim_portmapper.cpp) lives
+// inside it as a native service.
+#ifndef CORVUS_TESTING_SIM_WORLD_H
+#define CORVUS_TESTING_SIM_WORLD_H
+
+#include "lib/platform.h"
+
+#include <corvus/testing.h>
+
+#include <netdb.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <queue>
+#include <string>
+#include <vector>
+
+namespace corvus::sim {
+
+constexpr int64_t kNever = INT64_MAX;
+constexpr uint32_t kBroadcastAll = 0xFFFFFFFFu;     // 255.255.255.255, network order too
+constexpr uint32_t kNetworkBase = 0xC6120000u;      // 198.18.0.0, host order
+constexpr uint32_t kNetworkBroadcast = 0xC613FFFFu; // 198.19.255.255, host order
+constexpr uint32_t kLoopback = 0x7F000001u;         // 127.0.0.1, host order
+constexpr int16_t kFirstSocketNumber = 1000;
+constexpr int16_t kStream = 1;
+constexpr int16_t kDatagram = 2;
+
+// Addresses inside the world are kept in host order; the library's records carry them
+// in network order.
+inline uint32_t net_to_host(uint32_t a) {
+    return lswap(a);
+}
+
+// A big-endian 32-bit unit (XDR, fragment headers).
+inline uint32_t read_unit(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Reads the RPC message kind of a packet that starts with xid and type: 0 call, 1 reply,
+// -1 neither.
+int message_kind(const uint8_t *bytes, size_t length, uint32_t *xid);
+
+struct Datagram {
+    std::string bytes;
+    uint32_t from_address; // host order
+    uint16_t from_port;
+    int from_host;
+    uint32_t to_address; // as sent: a host's, loopback or a broadcast address
+    uint16_t to_port;
+};
+
+// Finds record boundaries in one direction of a stream, for the call/reply counts.
+struct RecordScanner {
+    uint8_t header[4] = {};
+    int header_got = 0;
+    uint32_t fragment_left = 0;
+    bool last_fragment = false;
+    bool record_start = true;
+    uint8_t head[8] = {};
+    int head_got = 0;
+    // Calls found(kind) for each record whose first 8 bytes have been seen.
+    void feed(const uint8_t *bytes, size_t length, const std::function<void(int)> &found);
+};
+
+class Portmapper;
+
+struct Socket {
+    uint64_t serial = 0;
+    int16_t number = -1; // -1: not handed to the library (pending accept, native service)
+    int host = 0;
+    int16_t type = kDatagram;
+    bool nonblocking = false;
+    bool broadcast = false;
+    bool bound = false;
+    uint32_t local_address = 0; // 0: any
+    uint16_t local_port = 0;
+    bool connected = false;
+    uint32_t peer_address = 0;
+    uint16_t peer_port = 0;
+    int peer_host = 0;
+    int pending_error = 0;
+    // Datagrams
+    std::deque<Datagram> inbox;
+    size_t inbox_bytes = 0;
+    // Streams
+    bool listening = false;
+    int16_t backlog = 0;
+    std::deque<uint64_t> accept_queue;
+    uint64_t peer_serial = 0;
+    std::string unread;
+    size_t unread_offset = 0;
+    uint32_t in_flight_in = 0;
+    int64_t last_due_in = 0;
+    bool fin_in = false;
+    bool reset = false;
+    bool reset_reported = false;
+    RecordScanner outgoing_records;
+    // Native services own some sockets (port mapper).
+    Portmapper *service = nullptr;
+    // Serving bookkeeping: what the socket held when serving it last changed nothing.
+    bool stalled = false;
+    uint64_t stalled_amount = 0;
+
+    size_t unread_size() const { return unread.size() - unread_offset; }
+};
+
+struct Host {
+    std::string name;
+    uint32_t address; // host order
+    uint16_t next_port = 40000;
+    hostent record{};
+    char *address_list[2] = {};
+    uint32_t address_network = 0;
+    std::unique_ptr<Portmapper> portmapper;
+};
+
+struct Link {
+    corvus_sim_faults faults{};
+    bool partitioned = false;
+    bool stopped_reading = false; // the receiving host does not read this direction's streams
+    uint32_t datagram_count = 0;
+    std::vector<uint32_t> scripted_drops; // datagram counts to lose
+    corvus_sim_link_stats stats{};
+    std::map<uint64_t, uint32_t> last_call_xid; // per sender address:port
+};
+
+struct Event {
+    enum class Kind { datagram, segment, fin, timer };
+    int64_t due;
+    uint64_t sequence;
+    Kind kind;
+    uint64_t target = 0; // socket serial for segments and FIN
+    Datagram datagram{};
+    std::string bytes;
+    int from_host = 0, to_host = 0;
+    int64_t retransmit_wait_us = 0;
+    void (*timer)(corvus_sim *, void *) = nullptr;
+    void *timer_data = nullptr;
+};
+
+struct EventLater {
+    bool operator()(const Event &a, const Event &b) const {
+        return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
+    }
+};
+
+class World {
+  public:
+    explicit World(uint32_t seed);
+    ~World();
+
+    // ---- hosts ----
+    int add_host(const char *name);
+    static std::unique_ptr<Host> make_host(const char *name, uint32_t address);
+    int host_count() const { return static_cast<int>(hosts_.size()) - 1; }
+    Host &host(int h) { return *hosts_[static_cast<size_t>(h)]; }
+    const Host &host(int h) const { return *hosts_[static_cast<size_t>(h)]; }
+    bool valid_host(int h) const { return h >= 1 && h <= host_count(); }
+    int host_of_address(uint32_t address) const; // 0: none
+    int current = 1;
+
+    // ---- clock and events ----
+    int64_t now_us = 0;
+    void schedule(Event event);
+    void at(int64_t due_us, void (*fn)(corvus_sim *, void *), void *data);
+    // Runs the world until ready() holds (true) or the deadline passes (false, the clock
+    // at the deadline). Serves registered transports on the way, except the sockets of
+    // the caller's wait (excluded). A deadline of kNever with nothing left to happen ends
+    // false at once.
+    bool wait_until(const std::function<bool()> &ready, int64_t deadline,
+                    const int16_t *excluded = nullptr, int excluded_count = 0);
+    // While the world serves, the server's main loop selects through this: true when
+    // the select was the loop's own and *result is its answer.
+    bool answer_main_loop_select(int16_t *sockets, int16_t read_count, int16_t write_count,
+                                 int16_t except_count, int32_t timeout_ms, int16_t *result);
+    // The main loop's complaint when its pass ends is not printed.
+    bool ending_pass() const { return pass_.stage == Pass::Stage::ending; }
+
+    // ---- sockets ----
+    Socket *by_number(int16_t number);
+    Socket *by_serial(uint64_t serial);
+    Socket &make_socket(int host, int16_t type, bool numbered);
+    void close_socket(Socket &s);
+    int16_t assign_number(Socket &s);
+    bool bind_socket(Socket &s, uint32_t address, uint16_t port, int *error);
+    bool ensure_bound(Socket &s);
+    bool readable(const Socket &s) const;
+    bool writable(const Socket &s) const;
+    uint32_t stream_room(const Socket &s) const;
+
+    // A datagram from the socket to the address (host order); the result of sendto.
+    int16_t send_datagram(Socket &s, const uint8_t *bytes, uint16_t length, uint32_t address,
+                          uint16_t port);
+    // Bytes onto a connected stream; how many the peer's room took (0: none).
+    uint32_t stream_write(Socket &s, const uint8_t *bytes, uint32_t length);
+    // Connects a stream socket; 0 or an errno.
+    int connect_stream(Socket &s, uint32_t address, uint16_t port);
+    int resolve_host(const Socket &s, uint32_t address) const; // 0: no such host
+    uint32_t source_address(const Socket &s, uint32_t destination) const;
+
+    // ---- links and faults ----
+    Link &link(int from, int to);
+    const Link *find_link(int from, int to) const;
+    void reset_connections(int a, int b);
+    uint32_t stream_buffer = 65536;
+
+    // ---- randomness: one generator for every draw ----
+    uint32_t seed;
+    uint64_t draw();
+    bool happens(uint16_t permille);
+
+    // ---- log ----
+    bool keep_log = false;
+    std::string log;
+    void note(const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+    corvus_sim *handle = nullptr;
+    const platform_ops *previous = nullptr;
+
+  private:
+    void deliver_due();
+    void deliver(Event &event);
+    void deliver_datagram(Event &event);
+    void deliver_segment(Event &event);
+    void transmit_datagram(int from, int to, const Datagram &d, uint64_t connected_sender);
+    int64_t packet_delay_us(const corvus_sim_faults &f);
+    bool serve_ready_transports(const int16_t *excluded, int excluded_count);
+    size_t amount_held(const Socket &s) const;
+    uint64_t progress_mark(const Socket &s) const;
+    void wake_at(int64_t due_us);
+    bool is_excluded(int16_t number) const;
+    Socket *find_receiver(int host, int16_t type, uint32_t address, uint16_t port, bool listening);
+    uint16_t ephemeral_port(int host, int16_t type);
+
+    std::vector<std::unique_ptr<Host>> hosts_;
+    std::map<uint64_t, std::unique_ptr<Socket>> sockets_;
+    std::map<int16_t, uint64_t> numbers_;
+    std::map<std::pair<int, int>, Link> links_;
+    std::priority_queue<Event, std::vector<Event>, EventLater> events_;
+    uint64_t next_sequence_ = 0;
+    uint64_t next_serial_ = 1;
+    uint64_t random_state_;
+    int serving_depth_ = 0;
+    int64_t wake_due_us_ = 0;
+    // One pass of the server's main loop (serve_ready_transports).
+    struct Pass {
+        enum class Stage { none, first_select, serving, ending };
+        Stage stage = Stage::none;
+        const int16_t *excluded = nullptr;
+        int excluded_count = 0;
+        const int16_t *loop_array = nullptr;
+        bool served = false;
+        int16_t socket = -1;
+        uint64_t serial = 0;
+        uint64_t mark = 0;
+    } pass_;
+};
+
+// The world in force while a simulation lives (one at a time).
+World *current_world();
+
+// ---- The port mapper service ----
+class Portmapper {
+  public:
+    Portmapper(World &world, int host);
+    bool open();
+    void on_datagram(Socket &s, const Datagram &d);
+    void on_stream_bytes(Socket &s);
+
+  private:
+    struct Mapping {
+        uint32_t program, version, protocol, port;
+    };
+    struct Forward {
+        uint32_t caller_xid;
+        uint32_t caller_address;
+        uint16_t caller_port;
+        uint32_t port;
+    };
+    std::string answer(const std::string &call, uint32_t caller_address, uint16_t caller_port,
+                       int caller_host, bool *forwarded);
+    void relay_reply(const Datagram &d);
+    World &world_;
+    int host_;
+    uint64_t udp_ = 0, forwarder_ = 0;
+    std::vector<Mapping> mappings_;
+    std::map<uint32_t, Forward> forwards_;
+    uint32_t next_xid_;
+};
+
+} // namespace corvus::sim
+
+#endif
