@@ -132,8 +132,8 @@ std::vector<char> bytes_for(uint32_t tag, size_t size) {
 }
 
 int calls_over(bool tcp, uint16_t port, int index, int calls, ClientTally *tally) {
-    // The server listens with a backlog of two: connections are opened 100 ms apart so
-    // that the kernel's slow retry of a refused opening does not stand in the figures.
+    // Connections are opened 100 ms apart (a habit from when the server's backlog was
+    // two), so that the figures show the calls rather than a crowd of openings.
     if (tcp)
         std::this_thread::sleep_for(
             std::chrono::milliseconds(kConnectionStaggerMs * (index % kClients)));
