@@ -3,6 +3,7 @@
 // The library's socket calls, waits, interface requests, host lookup, time of day and
 // process id go to the simulated world; everything else goes to the table that was in
 // force when the simulation was made (the host's, or a test double's).
+#include "testing/interface_table.h"
 #include "testing/sim_world.h"
 
 #include "svc/svc_internal.h"
@@ -376,52 +377,16 @@ void sim_soclose(int16_t number) {
 
 // The interfaces of the current host: its address on "eth0" (listed first, so that
 // get_myaddress takes it) and the loopback interface.
-struct interface_entry {
-    const char *name;
-    uint32_t address;
-    int16_t flags;
-};
-
-int interfaces(interface_entry *out) {
-    out[0] = {"eth0", w().host(w().current).address, kIFF_UP | kIFF_BROADCAST};
-    out[1] = {"lo", kLoopback, kIFF_UP};
-    return 2;
-}
-
 int16_t interface_request(int16_t request, void *data) {
-    if (!data)
-        return fail_with(EFAULT);
-    interface_entry entries[2];
-    int count = interfaces(entries);
-    if (request == kSIOCGIFCONF) {
-        auto *conf = static_cast<ifconf_record *>(data);
-        if (conf->length < 0 || (conf->length > 0 && !conf->records))
-            return fail_with(EINVAL);
-        int capacity = conf->length / static_cast<int>(sizeof(ifreq_record));
-        int used = 0;
-        for (; used < count && used < capacity; ++used) {
-            ifreq_record &r = conf->records[used];
-            std::memset(&r, 0, sizeof r);
-            std::strncpy(r.name, entries[used].name, sizeof r.name - 1);
-            fill_address(&r.address, entries[used].address, 0);
-        }
-        conf->length = static_cast<int16_t>(used * static_cast<int>(sizeof(ifreq_record)));
-        return 0;
-    }
-    auto *record = static_cast<ifreq_record *>(data);
-    for (int i = 0; i < count; ++i) {
-        if (std::strncmp(record->name, entries[i].name, sizeof record->name) != 0)
-            continue;
-        if (request == kSIOCGIFFLAGS) {
-            record->flags = entries[i].flags;
-            return 0;
-        }
-        if (!(entries[i].flags & kIFF_BROADCAST))
-            return fail_with(EADDRNOTAVAIL);
-        fill_address(&record->address, kNetworkBroadcast, 0);
-        return 0;
-    }
-    return fail_with(ENXIO);
+    sockaddr_in own, loop, broadcast;
+    fill_address(&own, w().host(w().current).address, 0);
+    fill_address(&loop, kLoopback, 0);
+    fill_address(&broadcast, kNetworkBroadcast, 0);
+    const interface_entry entries[] = {
+        {"eth0", own, kIFF_UP | kIFF_BROADCAST, &broadcast, 0},
+        {"lo", loop, kIFF_UP, nullptr, 0},
+    };
+    return answer_interface_request(request, data, entries, 2);
 }
 
 int16_t sim_ioctl(int16_t number, int16_t request, void *data, int16_t) {
@@ -434,7 +399,7 @@ int16_t sim_ioctl(int16_t number, int16_t request, void *data, int16_t) {
         s->nonblocking = *static_cast<const int16_t *>(data) != 0;
         return 0;
     }
-    if (request == kSIOCGIFCONF || request == kSIOCGIFFLAGS || request == kSIOCGIFBRDADDR)
+    if (is_interface_request(request))
         return interface_request(request, data);
     return fail_with(EINVAL);
 }

@@ -658,6 +658,20 @@ TEST_F(FakeInterfaces, ConfigurationFillsOnlyWholeRecordsThatFit) {
     EXPECT_EQ(conf.length, 32);
 }
 
+// The answer the simulation gives too: a buffer of negative length, or a length with no
+// records behind it, is refused rather than written through.
+TEST_F(FakeInterfaces, ConfigurationRefusesABufferThatIsNotThere) {
+    ifreq_record records[1];
+    for (ifconf_record conf : {ifconf_record{-32, records}, ifconf_record{64, nullptr}}) {
+        errno = 0;
+        EXPECT_EQ(platform_ioctl(s, kSIOCGIFCONF, &conf, 6), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    ifconf_record empty{0, nullptr};
+    ASSERT_EQ(platform_ioctl(s, kSIOCGIFCONF, &empty, 6), 0);
+    EXPECT_EQ(empty.length, 0);
+}
+
 TEST_F(FakeInterfaces, FlagsAndBroadcastAddressesByName) {
     ifreq_record record{};
     std::strcpy(record.name, "eth0");

@@ -1,5 +1,7 @@
 #include "tests/support/fake_platform.h"
 
+#include "testing/interface_table.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -641,47 +643,16 @@ void fake_soclose(int16_t s) {
     record.unwritable_until_us = 0;
 }
 
-const FakeInterface *find_interface(const char *name) {
-    for (const FakeInterface &entry : current->interfaces)
-        if (std::strncmp(entry.name.c_str(), name, sizeof ifreq_record::name) == 0)
-            return &entry;
-    return nullptr;
-}
-
-int16_t fill_configuration(ifconf_record *conf) {
-    int capacity = conf->length < 0 ? 0 : conf->length / static_cast<int>(sizeof(ifreq_record));
-    int used = 0;
-    for (const FakeInterface &entry : current->interfaces) {
-        if (used == capacity)
-            break;
-        ifreq_record &record = conf->records[used++];
-        std::memset(&record, 0, sizeof record);
-        std::strncpy(record.name, entry.name.c_str(), sizeof record.name - 1);
-        record.address = entry.address;
-    }
-    conf->length = static_cast<int16_t>(used * static_cast<int>(sizeof(ifreq_record)));
-    return 0;
-}
-
+// The table as the testing library's interface requests take it: the entries as they
+// stand at the moment of the call (tests change them through their references).
 int16_t interface_request(int16_t request, void *data) {
-    if (!data)
-        return fail_with(EFAULT);
-    if (request == kSIOCGIFCONF)
-        return fill_configuration(static_cast<ifconf_record *>(data));
-    auto *record = static_cast<ifreq_record *>(data);
-    const FakeInterface *entry = find_interface(record->name);
-    if (!entry)
-        return fail_with(ENXIO);
-    if (request == kSIOCGIFFLAGS) {
-        if (entry->flags_errno)
-            return fail_with(entry->flags_errno);
-        record->flags = entry->flags;
-        return 0;
-    }
-    if (!entry->broadcast)
-        return fail_with(EADDRNOTAVAIL);
-    record->address = *entry->broadcast;
-    return 0;
+    std::vector<sim::interface_entry> entries;
+    entries.reserve(current->interfaces.size());
+    for (const FakeInterface &entry : current->interfaces)
+        entries.push_back({entry.name.c_str(), entry.address, entry.flags,
+                           entry.broadcast ? &*entry.broadcast : nullptr, entry.flags_errno});
+    return sim::answer_interface_request(request, data, entries.data(),
+                                         static_cast<int>(entries.size()));
 }
 
 int16_t fake_ioctl(int16_t s, int16_t request, void *data, int16_t) {
@@ -697,7 +668,7 @@ int16_t fake_ioctl(int16_t s, int16_t request, void *data, int16_t) {
         note("ioctl(%d, FIONBIO, %d)", s, record->info.nonblocking);
         return 0;
     }
-    if (request == kSIOCGIFCONF || request == kSIOCGIFFLAGS || request == kSIOCGIFBRDADDR) {
+    if (sim::is_interface_request(request)) {
         int16_t result = interface_request(request, data);
         note("ioctl(%d, 0x%04x) = %d", s, static_cast<uint16_t>(request), result);
         return result;

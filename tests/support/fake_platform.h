@@ -56,7 +56,8 @@
 //   reports. listen succeeds. accept takes the next connection scripted with
 //   incoming_connection(), waiting for it like recv does.
 // - ioctl: FIONBIO switches blocking mode; the interface requests answer from the
-//   table filled with add_interface (empty at first); other requests fail with EINVAL.
+//   table filled with add_interface (empty at first), through the same code that answers
+//   for a simulated host (testing/interface_table.h); other requests fail with EINVAL.
 //   setsockopt: SO_BROADCAST is remembered, other options fail with ENOPROTOOPT.
 // - Socket calls on numbers that are not open fail with EBADF. soclose is recorded for
 //   every number it is given, negative ones too.
