@@ -87,6 +87,8 @@ void stats(svc_transport *t) {
     svc_sendreply(t, xdr_stats, &now);
 }
 
+} // namespace
+
 void load_service(svc_request *request, svc_transport *t) {
     ++calls_served;
     switch (request->procedure) {
@@ -119,6 +121,8 @@ void load_service(svc_request *request, svc_transport *t) {
         svcerr_noproc(t);
     }
 }
+
+namespace {
 
 int16_t socket_bound_to(int type, const sockaddr_in *address) {
     if (!address)

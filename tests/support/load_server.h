@@ -67,6 +67,10 @@ struct ServerStats {
 // tag, and as many patterned bytes as asked.
 Bytes echo_call(uint32_t xid, size_t data_size);
 
+// The dispatch routine of the load program, for a server in this process (a simulated
+// one): the server process registers it on both its transports.
+void load_service(svc_request *request, svc_transport *transport);
+
 // The server process. stop() (or the destructor) kills it; it dies with the test too.
 class LoadServer {
   public:
