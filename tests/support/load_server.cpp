@@ -137,6 +137,7 @@ int16_t socket_bound_to(int type, const sockaddr_in *address) {
 
 [[noreturn]] void run_server(int report_fd, const sockaddr_in *bind_to, int descriptor_limit) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    calls_served = 0; // not the calls a simulated server of the test process served
     if (descriptor_limit > 0) {
         rlimit limit{static_cast<rlim_t>(descriptor_limit), static_cast<rlim_t>(descriptor_limit)};
         ::setrlimit(RLIMIT_NOFILE, &limit);
