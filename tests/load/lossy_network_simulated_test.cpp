@@ -7,7 +7,7 @@
 // retransmission; where copies and late datagrams arrive too, the replies to calls
 // already answered are passed over. The seed of each case is fixed (CORVUS_SIM_SEED
 // repeats another), so every figure is the same from run to run.
-#include "tests/support/counting_platform.h"
+#include "tests/support/host_heaps.h"
 #include "tests/support/load_server.h"
 
 #include <corvus/testing.h>
@@ -84,6 +84,7 @@ class SimulatedLossyNetwork : public ::testing::TestWithParam<LossCase> {
   protected:
     void SetUp() override {
         ASSERT_TRUE(sim);
+        heaps_.watch(sim.get());
         server_ = sim.add_host("server");
         for (int i = 0; i < kClients; ++i) {
             ClientCalls &c = clients_[i];
@@ -96,7 +97,7 @@ class SimulatedLossyNetwork : public ::testing::TestWithParam<LossCase> {
         ASSERT_TRUE(udp_);
         ASSERT_TRUE(svc_register(udp_, kLoadProgram, kLoadVersion, load_service, 0));
         registered_at_start_ = noregistered;
-        heap_at_start_ = CountingPlatform::live_allocations();
+        server_heap_at_start_ = heaps_.live(server_);
         for (ClientCalls &c : clients_) {
             sim.enter(c.host);
             int16_t socket = ANY_SOCKET;
@@ -108,6 +109,7 @@ class SimulatedLossyNetwork : public ::testing::TestWithParam<LossCase> {
         if (udp_)
             udp_->ops->destroy(udp_);
         svc_unregister(kLoadProgram, kLoadVersion);
+        heaps_.watch(nullptr);
     }
 
     int index_of(const ClientCalls &c) const { return static_cast<int>(&c - clients_); }
@@ -127,25 +129,25 @@ class SimulatedLossyNetwork : public ::testing::TestWithParam<LossCase> {
         c.took_us.push_back(sim.elapsed_us() - started_us);
     }
 
-    // The heap (clients' and server's, one process) and the server's socket table are
+    // Each client host's heap is empty again, and the server's heap and socket table are
     // where they were before the clients were made.
     void destroy_clients_and_expect_everything_back() {
         for (ClientCalls &c : clients_) {
             c.client->ops->destroy(c.client); // its socket goes with the world
             c.client = nullptr;
+            EXPECT_EQ(heaps_.live(c.host), 0) << "client " << index_of(c);
         }
-        EXPECT_EQ(CountingPlatform::live_allocations(), heap_at_start_);
+        EXPECT_EQ(heaps_.live(server_), server_heap_at_start_);
         EXPECT_EQ(noregistered, registered_at_start_);
     }
 
-    // Beneath the simulation: it keeps the host's heap, which this table counts.
-    CountingPlatform counting_;
+    HostHeaps heaps_; // beneath the simulation, which keeps the heap of the table before it
     Simulation sim{corvus_sim_seed_from_env(GetParam().seed)};
     corvus_sim_host server_ = 0;
     svc_transport *udp_ = nullptr;
     ClientCalls clients_[kClients];
     int16_t registered_at_start_ = 0;
-    long heap_at_start_ = 0;
+    long server_heap_at_start_ = 0;
 };
 
 TEST_P(SimulatedLossyNetwork, EveryCallCompletesWithItsOwnResults) {
