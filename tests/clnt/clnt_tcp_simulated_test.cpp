@@ -2,6 +2,7 @@
 // server stops reading: a call gives up at its deadline to the microsecond, a batched
 // call after its 25 s, and calls held up while the server does not read go through once
 // it reads again, each answered.
+#include "tests/support/rpc_records.h"
 #include "tests/support/server_calls.h"
 
 #include <corvus/testing.h>
@@ -18,15 +19,6 @@ using corvus::testing::Simulation;
 
 constexpr int32_t kDelayMs = 5;
 constexpr int64_t kBatchedSendWaitUs = 25'000'000;
-
-// Two megabytes of arguments, far beyond what a stream holds unread.
-rpc_bool two_megabytes(xdr_stream *s, void *) {
-    static char chunk[60000];
-    for (int i = 0; i < 35; ++i)
-        if (!xdr_opaque(s, chunk, sizeof chunk))
-            return 0;
-    return 1;
-}
 
 class SimulatedTcpClient : public ::testing::Test {
   protected:
@@ -94,8 +86,8 @@ TEST_P(SimulatedTcpClientDeadline, ServerThatStopsReadingFailsTheCallAtItsDeadli
     SCOPED_TRACE(sim.seed_text());
     sim.stop_reading(server_, client_host_);
     int64_t started_us = sim.elapsed_us();
-    EXPECT_EQ(call(kNullProcedure, XDR_FILTER(two_megabytes), nullptr, XDR_FILTER(xdr_void),
-                   nullptr, GetParam().timeout),
+    EXPECT_EQ(call(kNullProcedure, XDR_FILTER(two_megabytes_of_arguments), nullptr,
+                   XDR_FILTER(xdr_void), nullptr, GetParam().timeout),
               RPC_CANT_SEND);
     EXPECT_EQ(sim.elapsed_us() - started_us, GetParam().gives_up_after_us);
     EXPECT_EQ(last_error().errno_value, ETIMEDOUT);
@@ -115,7 +107,8 @@ TEST_F(SimulatedTcpClient, BatchedCallToAServerThatStopsReadingGivesUpAfter25Sec
     SCOPED_TRACE(sim.seed_text());
     sim.stop_reading(server_, client_host_);
     int64_t started_us = sim.elapsed_us();
-    EXPECT_EQ(call(kNullProcedure, XDR_FILTER(two_megabytes), nullptr, nullptr, nullptr, {0, 0}),
+    EXPECT_EQ(call(kNullProcedure, XDR_FILTER(two_megabytes_of_arguments), nullptr, nullptr,
+                   nullptr, {0, 0}),
               RPC_CANT_SEND);
     EXPECT_EQ(sim.elapsed_us() - started_us, kBatchedSendWaitUs);
     EXPECT_EQ(last_error().errno_value, ETIMEDOUT);

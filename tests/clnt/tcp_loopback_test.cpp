@@ -139,15 +139,6 @@ TEST_F(TcpLoopback, AServerThatClosesTheConnectionGivesCantReceiveWithEconnreset
     EXPECT_EQ(error.errno_value, ECONNRESET);
 }
 
-// Two megabytes of arguments, far beyond what the small socket buffers hold.
-rpc_bool two_megabytes(xdr_stream *s, void *) {
-    static char chunk[60000];
-    for (int i = 0; i < 35; ++i)
-        if (!xdr_opaque(s, chunk, sizeof chunk))
-            return 0;
-    return 1;
-}
-
 // The host's socket buffers fill and the call waits for room, on the host's select, no
 // less than its timeout; that it gives up at its deadline to the microsecond is shown on
 // the simulated network (clnt_tcp_simulated_test.cpp), where machine speed counts for
@@ -171,7 +162,8 @@ TEST_F(TcpLoopback, AServerThatStopsReadingFailsTheCallWhenItsSendFindsNoRoom) {
         }
     });
     auto start = std::chrono::steady_clock::now();
-    rpc_status status = call(1, XDR_FILTER(xdr_void), nullptr, {1, 0}, XDR_FILTER(two_megabytes));
+    rpc_status status =
+        call(1, XDR_FILTER(xdr_void), nullptr, {1, 0}, XDR_FILTER(two_megabytes_of_arguments));
     auto elapsed = std::chrono::steady_clock::now() - start;
     returned.set_value();
     watchdog.join();

@@ -62,13 +62,6 @@ corvus_sim_faults faults_of(const LossCase &loss) {
     return f;
 }
 
-std::vector<char> bytes_for(uint32_t tag, size_t size) {
-    std::vector<char> bytes(size);
-    for (size_t j = 0; j < size; ++j)
-        bytes[j] = static_cast<char>((tag >> (j % 4 * 8)) + j * 7);
-    return bytes;
-}
-
 // What one client's calls took.
 struct ClientCalls {
     corvus_sim_host host = 0;
@@ -117,7 +110,7 @@ class SimulatedLossyNetwork : public ::testing::TestWithParam<LossCase> {
     // One echo call of the client, timed and counted.
     void call_once(ClientCalls &c, int call) {
         auto tag = static_cast<uint32_t>(index_of(c) << 16 | call);
-        std::vector<char> data = bytes_for(tag, c.sizes() % (kLargestUdpEcho + 1));
+        std::vector<char> data = tagged_data(tag, c.sizes() % (kLargestUdpEcho + 1));
         sim.enter(c.host);
         uint32_t sent_before = sim.link(c.host, server_).datagrams;
         int64_t started_us = sim.elapsed_us();

@@ -129,13 +129,6 @@ long tcp_retransmissions() {
     return count;
 }
 
-std::vector<char> bytes_for(uint32_t tag, size_t size) {
-    std::vector<char> bytes(size);
-    for (size_t j = 0; j < size; ++j)
-        bytes[j] = static_cast<char>((tag >> (j % 4 * 8)) + j * 7);
-    return bytes;
-}
-
 int calls_over(bool tcp, uint16_t port, int index, int calls, ClientTally *tally) {
     // Connections are opened 100 ms apart (a habit from when the server's backlog was
     // two), so that the figures show the calls rather than a crowd of openings.
@@ -157,7 +150,7 @@ int calls_over(bool tcp, uint16_t port, int index, int calls, ClientTally *tally
     for (int call = 0; call < calls && tally->right == tally->calls; ++call) {
         auto tag = static_cast<uint32_t>(index << 16 | call);
         ++tally->calls;
-        std::vector<char> data = bytes_for(tag, random() % (largest + 1));
+        std::vector<char> data = tagged_data(tag, random() % (largest + 1));
         long long call_started = steady_ms();
         if (echo_is_right(client, tag, data, kTotalTimeout))
             ++tally->right;

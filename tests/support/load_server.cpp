@@ -238,6 +238,13 @@ rpc_client *load_client(bool tcp, const sockaddr_in &server, int16_t *socket) {
     return clntudp_create(&address, kLoadProgram, kLoadVersion, {1, 0}, socket);
 }
 
+std::vector<char> tagged_data(uint32_t tag, size_t size) {
+    std::vector<char> bytes(size);
+    for (size_t j = 0; j < size; ++j)
+        bytes[j] = static_cast<char>((tag >> (j % 4 * 8)) + j * 31);
+    return bytes;
+}
+
 bool echo_is_right(rpc_client *client, uint32_t tag, const std::vector<char> &data,
                    timeval timeout) {
     tagged_bytes in{tag, const_cast<char *>(data.data()), static_cast<uint16_t>(data.size())};

@@ -105,6 +105,10 @@ bool server_returns_to(uint16_t udp_port, const ServerStats &start, int within_m
 // A client of the load program over TCP or over UDP (a retry wait of 1 s).
 rpc_client *load_client(bool tcp, const sockaddr_in &server, int16_t *socket);
 
+// Bytes for an echo call that differ from call to call with the tag, so that a reply to
+// another call shows.
+std::vector<char> tagged_data(uint32_t tag, size_t size);
+
 // An echo call through the client: whether it succeeded with the right results.
 bool echo_is_right(rpc_client *client, uint32_t tag, const std::vector<char> &data,
                    timeval timeout);
