@@ -6,6 +6,7 @@
 // are watched under load and faults in load_with_faults_test.cpp.
 #include "tests/support/host_heaps.h"
 #include "tests/support/load_server.h"
+#include "tests/support/processes.h"
 
 #include <corvus/testing.h>
 
@@ -21,7 +22,8 @@ using corvus::testing::Simulation;
 
 namespace {
 
-constexpr int kCalls = 50000;
+// The sanitizer build runs some thirty times slower: fewer calls keep it within seconds.
+constexpr int kCalls = kSanitizedBuild ? 20000 : 50000;
 constexpr int kCheckEvery = 5000;
 constexpr timeval kTotalTimeout = {20, 0};
 
