@@ -139,16 +139,11 @@ TEST_F(TcpLoopback, AServerThatClosesTheConnectionGivesCantReceiveWithEconnreset
     EXPECT_EQ(error.errno_value, ECONNRESET);
 }
 
-// Two megabytes of arguments, far beyond what the small socket buffers hold.
-rpc_bool two_megabytes(xdr_stream *s, void *) {
-    static char chunk[60000];
-    for (int i = 0; i < 35; ++i)
-        if (!xdr_opaque(s, chunk, sizeof chunk))
-            return 0;
-    return 1;
-}
-
-TEST_F(TcpLoopback, AServerThatStopsReadingFailsTheCallWithinItsTimeout) {
+// The host's socket buffers fill and the call waits for room, on the host's select, no
+// less than its timeout; that it gives up at its deadline to the microsecond is shown on
+// the simulated network (clnt_tcp_simulated_test.cpp), where machine speed counts for
+// nothing.
+TEST_F(TcpLoopback, AServerThatStopsReadingFailsTheCallWhenItsSendFindsNoRoom) {
     int small = 4096;
     ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     int own = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -167,7 +162,8 @@ TEST_F(TcpLoopback, AServerThatStopsReadingFailsTheCallWithinItsTimeout) {
         }
     });
     auto start = std::chrono::steady_clock::now();
-    rpc_status status = call(1, XDR_FILTER(xdr_void), nullptr, {1, 0}, XDR_FILTER(two_megabytes));
+    rpc_status status =
+        call(1, XDR_FILTER(xdr_void), nullptr, {1, 0}, XDR_FILTER(two_megabytes_of_arguments));
     auto elapsed = std::chrono::steady_clock::now() - start;
     returned.set_value();
     watchdog.join();
@@ -177,7 +173,6 @@ TEST_F(TcpLoopback, AServerThatStopsReadingFailsTheCallWithinItsTimeout) {
     client->ops->get_error(client, &error);
     EXPECT_EQ(error.errno_value, ETIMEDOUT);
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
 }
 
 // ---- With a port mapper on 127.0.0.1:111 ---------------------------------------------

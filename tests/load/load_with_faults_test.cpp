@@ -35,14 +35,6 @@ struct ClientTally {
     std::atomic<long> calls, right, wrong, datagrams, heap_left;
 };
 
-// Bytes that differ from call to call, so a reply to another call shows.
-std::vector<char> bytes_for(uint32_t tag, size_t size) {
-    std::vector<char> bytes(size);
-    for (size_t j = 0; j < size; ++j)
-        bytes[j] = static_cast<char>((tag >> (j % 4 * 8)) + j * 31);
-    return bytes;
-}
-
 // Empty, the largest, and sizes in between.
 size_t size_for(int call, std::mt19937 &random, size_t largest) {
     switch (call % 8) {
@@ -71,7 +63,7 @@ int well_behaved_client(int index, const LoadServer &server, int calls, ClientTa
     for (int call = 0; call < calls; ++call) {
         auto tag = static_cast<uint32_t>(index << 20 | call);
         ++tally->calls;
-        if (echo_is_right(client, tag, bytes_for(tag, size_for(call, random, largest)),
+        if (echo_is_right(client, tag, tagged_data(tag, size_for(call, random, largest)),
                           kTotalTimeout))
             ++tally->right;
         else

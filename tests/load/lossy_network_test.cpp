@@ -1,11 +1,13 @@
 // Calls between two test hosts joined by a link that loses packets: nftables rules on
-// both sides drop a share of what arrives over the link, at random. UDP calls must
-// complete through the client's own retransmission, TCP calls through the kernel's, and
-// every call must come back with its own results. Both retransmit at least once a second
-// however slow the machine is, so that what the test asserts, and how long it may take,
-// follow from that schedule and the total timeout of a call alone. Skipped where the
-// hosts or the rules cannot be made; where the kernel's retransmission wait cannot be
-// bounded, only the UDP clients call.
+// both sides drop a share of what arrives over the link, at random. TCP calls must
+// complete through the kernel's retransmission, and a few UDP calls beside them through
+// the client's own, on the host's sockets; every call must come back with its own
+// results. The UDP client's retransmission itself, with exact counts and times, is
+// tested on the simulated network (lossy_network_simulated_test.cpp). Both retransmit at
+// least once a second however slow the machine is, so that what the test asserts, and
+// how long it may take, follow from that schedule and the total timeout of a call alone.
+// Skipped where the hosts or the rules cannot be made; where the kernel's retransmission
+// wait cannot be bounded, only the UDP clients call.
 #include "tests/support/counting_platform.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/load_server.h"
@@ -35,6 +37,10 @@ namespace {
 
 constexpr int kClients = 8;
 constexpr int kTcpCallsPerClient = 10;
+// Enough that the host's sockets carry retransmitted calls (at 10% lost both ways, 24
+// calls all go through at once about once in 160 runs), few enough that no client waits
+// long for them.
+constexpr int kUdpCallsPerClient = 3;
 // At least 30 tries of each call, a second apart at most: at 30% lost both ways a UDP
 // exchange fails about half the time (0.51), so a call runs out about once in 0.51^-30
 // (600 million) calls, a TCP segment (70% through) far more rarely still.
@@ -55,11 +61,10 @@ constexpr size_t kLargestTcpBytes = 1200;
 
 struct LossCase {
     int percent;
-    int udp_calls_per_client;
 };
 
 void PrintTo(const LossCase &loss, std::ostream *out) {
-    *out << loss.percent << "% lost, " << loss.udp_calls_per_client << " UDP calls a client";
+    *out << loss.percent << "% lost";
 }
 
 struct ClientTally {
@@ -124,13 +129,6 @@ long tcp_retransmissions() {
     return count;
 }
 
-std::vector<char> bytes_for(uint32_t tag, size_t size) {
-    std::vector<char> bytes(size);
-    for (size_t j = 0; j < size; ++j)
-        bytes[j] = static_cast<char>((tag >> (j % 4 * 8)) + j * 7);
-    return bytes;
-}
-
 int calls_over(bool tcp, uint16_t port, int index, int calls, ClientTally *tally) {
     // Connections are opened 100 ms apart (a habit from when the server's backlog was
     // two), so that the figures show the calls rather than a crowd of openings.
@@ -152,7 +150,7 @@ int calls_over(bool tcp, uint16_t port, int index, int calls, ClientTally *tally
     for (int call = 0; call < calls && tally->right == tally->calls; ++call) {
         auto tag = static_cast<uint32_t>(index << 16 | call);
         ++tally->calls;
-        std::vector<char> data = bytes_for(tag, random() % (largest + 1));
+        std::vector<char> data = tagged_data(tag, random() % (largest + 1));
         long long call_started = steady_ms();
         if (echo_is_right(client, tag, data, kTotalTimeout))
             ++tally->right;
@@ -207,7 +205,7 @@ TEST_P(LossyNetwork, EveryCallCompletesWithItsOwnResults) {
     neighbour_.inside([&] {
         for (int i = 0; i < kClients; ++i) {
             clients.push_back(spawn([&, i] {
-                return calls_over(false, server_.udp_port, i, loss.udp_calls_per_client, &udp[i]);
+                return calls_over(false, server_.udp_port, i, kUdpCallsPerClient, &udp[i]);
             }));
             clients.push_back(spawn([&, i] {
                 return calls_over(true, server_.tcp_port, i + kClients, tcp_calls_per_client,
@@ -220,7 +218,7 @@ TEST_P(LossyNetwork, EveryCallCompletesWithItsOwnResults) {
     // run where every call succeeds, all end within a minute.
     const long long longest_client_ms =
         kClients * kConnectionStaggerMs + kTotalTimeoutMs +
-        std::max(loss.udp_calls_per_client, tcp_calls_per_client) * kTotalTimeoutMs;
+        std::max(kUdpCallsPerClient, tcp_calls_per_client) * kTotalTimeoutMs;
     EXPECT_TRUE(wait_all(clients, static_cast<int>(longest_client_ms)))
         << "a client failed or took longer than its calls' timeouts";
     long long elapsed_ms = steady_ms() - started;
@@ -230,7 +228,7 @@ TEST_P(LossyNetwork, EveryCallCompletesWithItsOwnResults) {
     long udp_calls = 0, udp_datagrams = 0, tcp_calls = 0, longest_udp_ms = 0, longest_tcp_ms = 0,
          longest_udp_call_ms = 0, longest_tcp_call_ms = 0;
     for (int i = 0; i < kClients; ++i) {
-        EXPECT_EQ(udp[i].right, loss.udp_calls_per_client) << "UDP client " << i;
+        EXPECT_EQ(udp[i].right, kUdpCallsPerClient) << "UDP client " << i;
         EXPECT_EQ(tcp[i].right, tcp_calls_per_client) << "TCP client " << i;
         EXPECT_EQ(udp[i].heap_left + tcp[i].heap_left, 0) << "client " << i;
         udp_calls += udp[i].calls;
@@ -257,8 +255,7 @@ TEST_P(LossyNetwork, EveryCallCompletesWithItsOwnResults) {
                 longest_tcp_call_ms, elapsed_ms, at_end.calls);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, LossyNetwork,
-                         ::testing::Values(LossCase{10, 50}, LossCase{30, 25}),
+INSTANTIATE_TEST_SUITE_P(BothWays, LossyNetwork, ::testing::Values(LossCase{10}, LossCase{30}),
                          [](const auto &info) {
                              return "Drops" + std::to_string(info.param.percent) + "Percent";
                          });

@@ -1,6 +1,7 @@
-// Broadcasts through the port mappers of simulated hosts: every pass of 4, 6, ..., 14 s
-// on the virtual clock, answers through each host's indirect call, a responder heard
-// again in a later pass, and the 54 s in which nobody answers.
+// Broadcasts and indirect calls through the port mappers of simulated hosts: every pass
+// of 4, 6, ..., 14 s on the virtual clock, answers through each host's indirect call with
+// the program's port there, a responder heard again in a later pass, the 54 s in which
+// nobody answers, and pmap_rmtcall's resending every 3 s when an answer is lost.
 #include "tests/support/svc_services.h"
 
 #include <corvus/testing.h>
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@ void plus_one(svc_request *, svc_transport *transport) {
 // What each_result saw, and when (virtual ms): one simulation at a time.
 struct Heard {
     std::vector<std::string> from;
+    std::vector<uint16_t> ports;
     std::vector<int64_t> at_ms;
     std::vector<int32_t> results;
     size_t stop_after = 0; // 0: never stop
@@ -34,6 +37,7 @@ corvus_sim *world = nullptr;
 
 rpc_bool note_answer(void *results, sockaddr_in *responder) {
     heard->from.push_back(inet_ntoa(responder->sin_addr));
+    heard->ports.push_back(ntohs(responder->sin_port));
     heard->at_ms.push_back(corvus_sim_elapsed_us(world) / 1000);
     heard->results.push_back(*static_cast<int32_t *>(results));
     return heard->stop_after != 0 && heard->from.size() >= heard->stop_after;
@@ -98,10 +102,15 @@ TEST_F(SimulatedBroadcast, EveryServingHostAnswersThroughItsPortMapperInOneRound
     int32_t result = 0;
     EXPECT_EQ(broadcast(41, &result), RPC_SUCCESS);
     ASSERT_EQ(seen.from.size(), 3u);
+    // Each responder with the program's port on its host, not the port mapper's 111.
+    std::map<std::string, uint16_t> ports, program_ports;
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(seen.results[i], 42);
         EXPECT_EQ(seen.at_ms[i], 20); // there and back, 10 ms each way
+        ports[seen.from[i]] = seen.ports[i];
+        program_ports[inet_ntoa(sim.address(servers[i]).sin_addr)] = transports[i]->port;
     }
+    EXPECT_EQ(ports, program_ports);
     std::vector<std::string> expected = {"198.18.0.1", "198.18.0.2", "198.18.0.3"};
     std::sort(seen.from.begin(), seen.from.end());
     EXPECT_EQ(seen.from, expected);
@@ -126,6 +135,37 @@ TEST_F(SimulatedBroadcast, AHostWhoseFirstAnswerIsLostIsHeardInTheNextPass) {
     // Heard once in each pass after the first: at 4 s + 20 ms, 10 s + 20 ms, ...
     std::vector<int64_t> expected = {4020, 10020, 18020, 28020, 40020};
     EXPECT_EQ(seen.at_ms, expected);
+}
+
+// pmap_rmtcall through one host's port mapper returns the results and the program's
+// port there in one round trip; when the port mapper's answer is lost, the call goes out
+// again 3 s on, and the program is called once for each call that arrived.
+TEST_F(SimulatedBroadcast, RemoteCallResendsEveryThreeSecondsUntilAnAnswerComes) {
+    serve_on(2);
+    for (uint32_t answers_lost : {0u, 1u, 2u}) {
+        SCOPED_TRACE(std::to_string(answers_lost) + " answers lost");
+        sim.enter(client);
+        for (uint32_t nth = 1; nth <= answers_lost; ++nth)
+            corvus_sim_drop_datagram(sim.get(), servers[1], client, nth);
+        corvus_sim_link_stats sent_before = sim.link(client, servers[1]);
+        corvus_sim_link_stats forwarded_before = sim.link(servers[1], servers[1]);
+        sockaddr_in at = sim.address(servers[1]);
+        int32_t argument = 99, result = 0;
+        uint32_t port = 0;
+        int64_t started_us = sim.elapsed_us();
+        EXPECT_EQ(pmap_rmtcall(&at, kProgram, kVersion, 1, XDR_FILTER(xdr_long), &argument,
+                               XDR_FILTER(xdr_long), &result, {30, 0}, &port),
+                  RPC_SUCCESS);
+        EXPECT_EQ(sim.elapsed_us() - started_us, answers_lost * 3000000LL + 20000);
+        EXPECT_EQ(result, 100);
+        EXPECT_EQ(port, transports[1]->port);
+        EXPECT_EQ(at.sin_port, 0);
+        corvus_sim_link_stats sent = sim.link(client, servers[1]);
+        EXPECT_EQ(sent.calls - sent_before.calls, answers_lost + 1);
+        EXPECT_EQ(sent.retransmissions - sent_before.retransmissions, answers_lost);
+        corvus_sim_link_stats forwarded = sim.link(servers[1], servers[1]);
+        EXPECT_EQ(forwarded.calls - forwarded_before.calls, answers_lost + 1);
+    }
 }
 
 } // namespace

@@ -87,6 +87,8 @@ void stats(svc_transport *t) {
     svc_sendreply(t, xdr_stats, &now);
 }
 
+} // namespace
+
 void load_service(svc_request *request, svc_transport *t) {
     ++calls_served;
     switch (request->procedure) {
@@ -120,6 +122,8 @@ void load_service(svc_request *request, svc_transport *t) {
     }
 }
 
+namespace {
+
 int16_t socket_bound_to(int type, const sockaddr_in *address) {
     if (!address)
         return ANY_SOCKET;
@@ -133,6 +137,7 @@ int16_t socket_bound_to(int type, const sockaddr_in *address) {
 
 [[noreturn]] void run_server(int report_fd, const sockaddr_in *bind_to, int descriptor_limit) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    calls_served = 0; // not the calls a simulated server of the test process served
     if (descriptor_limit > 0) {
         rlimit limit{static_cast<rlim_t>(descriptor_limit), static_cast<rlim_t>(descriptor_limit)};
         ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -231,6 +236,13 @@ rpc_client *load_client(bool tcp, const sockaddr_in &server, int16_t *socket) {
     if (tcp)
         return clnttcp_create(&address, kLoadProgram, kLoadVersion, socket, 0, 0);
     return clntudp_create(&address, kLoadProgram, kLoadVersion, {1, 0}, socket);
+}
+
+std::vector<char> tagged_data(uint32_t tag, size_t size) {
+    std::vector<char> bytes(size);
+    for (size_t j = 0; j < size; ++j)
+        bytes[j] = static_cast<char>((tag >> (j % 4 * 8)) + j * 31);
+    return bytes;
 }
 
 bool echo_is_right(rpc_client *client, uint32_t tag, const std::vector<char> &data,

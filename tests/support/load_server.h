@@ -67,6 +67,10 @@ struct ServerStats {
 // tag, and as many patterned bytes as asked.
 Bytes echo_call(uint32_t xid, size_t data_size);
 
+// The dispatch routine of the load program, for a server in this process (a simulated
+// one): the server process registers it on both its transports.
+void load_service(svc_request *request, svc_transport *transport);
+
 // The server process. stop() (or the destructor) kills it; it dies with the test too.
 class LoadServer {
   public:
@@ -100,6 +104,10 @@ bool server_returns_to(uint16_t udp_port, const ServerStats &start, int within_m
 
 // A client of the load program over TCP or over UDP (a retry wait of 1 s).
 rpc_client *load_client(bool tcp, const sockaddr_in &server, int16_t *socket);
+
+// Bytes for an echo call that differ from call to call with the tag, so that a reply to
+// another call shows.
+std::vector<char> tagged_data(uint32_t tag, size_t size);
 
 // An echo call through the client: whether it succeeded with the right results.
 bool echo_is_right(rpc_client *client, uint32_t tag, const std::vector<char> &data,

@@ -57,4 +57,12 @@ Bytes mapping_list(const std::vector<Mapping> &mappings) {
     return bytes;
 }
 
+rpc_bool two_megabytes_of_arguments(xdr_stream *s, void *) {
+    static char chunk[60000];
+    for (int i = 0; i < 35; ++i)
+        if (!xdr_opaque(s, chunk, sizeof chunk))
+            return 0;
+    return 1;
+}
+
 } // namespace corvus::test

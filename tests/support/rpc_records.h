@@ -8,6 +8,8 @@
 #include "tests/support/hex.h"
 #include "tests/support/rpc_replies.h"
 
+#include <corvus/corvus.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +36,10 @@ struct Mapping {
     bool operator==(const Mapping &) const = default;
 };
 Bytes mapping_list(const std::vector<Mapping> &mappings);
+
+// Arguments of two megabytes, far beyond what the buffers of a stream hold: a call that
+// a server which stops reading cannot take in.
+rpc_bool two_megabytes_of_arguments(xdr_stream *s, void *);
 
 } // namespace corvus::test
 
