@@ -1,0 +1,298 @@
+// The simulated port mapper on the wire (RFC 1057, program 100000 version 2): the exact
+// answer to each kind of call, well formed or not, over UDP and as records over TCP,
+// registrations from its own host only, and the indirect call relayed to a program.
+#include "lib/platform.h"
+#include "tests/support/hex.h"
+#include "tests/support/svc_services.h"
+
+#include <corvus/testing.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using corvus::test::hex;
+using corvus::test::to_hex_units;
+using corvus::testing::Simulation;
+
+constexpr uint32_t kProgram = 0x20000999;
+constexpr uint32_t kVersion = 1;
+
+// A call with xid 0x2a to program 100000 version 2 with null credentials, up to the
+// procedure; the procedure, the credential and verifier and the arguments follow.
+#define CALL_HEAD "0000002a 00000000 00000002 000186a0 00000002 "
+#define NULL_AUTH " 00000000 00000000 00000000 00000000 "
+// An accepted reply to xid 0x2a with the null verifier, up to its status.
+#define REPLY_HEAD "0000002a 00000001 00000000 00000000 00000000 "
+
+// The mappings the port mapper starts with: itself on UDP and on TCP.
+#define OWN_MAPPINGS                                                                               \
+    "00000001 000186a0 00000002 00000011 0000006f "                                                \
+    "00000001 000186a0 00000002 00000006 0000006f "
+
+// Hexadecimal text as the units to_hex_units writes.
+std::string hex_units(const std::string &text) {
+    corvus::test::Bytes bytes = hex(text);
+    return to_hex_units(bytes.data(), bytes.size());
+}
+
+// The answer as one record: its fragment header, then the answer ("" stays "").
+std::string as_record(const std::string &answer) {
+    if (answer.empty())
+        return "";
+    uint32_t length = static_cast<uint32_t>(hex(answer).size());
+    return hex_units(corvus::test::unit_hex(0x80000000u | length) + answer);
+}
+
+void plus_one(svc_request *request, svc_transport *transport) {
+    if (request->procedure == 0)
+        svc_sendreply(transport, XDR_FILTER(xdr_void), nullptr);
+    else
+        corvus::test::answer_long_plus_one(transport);
+}
+
+class SimulatedPortmapper : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim);
+        a = sim.add_host("alpha");
+        b = sim.add_host("beta");
+        ASSERT_TRUE(sim.add_portmapper(a));
+    }
+    void TearDown() override {
+        if (served) {
+            svc_unregister(kProgram, kVersion);
+            served->ops->destroy(served);
+        }
+    }
+
+    // The bytes the port mapper of a sends back to one datagram from host `from`, as
+    // XDR units; "" when nothing comes within a second.
+    std::string ask_udp(corvus_sim_host from, const std::string &call) {
+        sim.enter(from);
+        int16_t s = corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sockaddr_in to = sim.address(a, 111);
+        corvus::test::Bytes bytes = hex(call);
+        EXPECT_EQ(corvus::platform_sendto(s, bytes.data(), static_cast<uint16_t>(bytes.size()), 0,
+                                          &to, sizeof to),
+                  static_cast<int16_t>(bytes.size()));
+        std::string answer = receive_all(s, 1000);
+        corvus::platform_soclose(s);
+        return answer;
+    }
+
+    // A connection from b to the port mapper's TCP port.
+    int16_t connect_tcp() {
+        sim.enter(b);
+        int16_t s = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in to = sim.address(a, 111);
+        EXPECT_EQ(corvus::platform_connect(s, &to, sizeof to), 0);
+        return s;
+    }
+
+    void send_hex(int16_t s, const std::string &text) {
+        corvus::test::Bytes bytes = hex(text);
+        EXPECT_EQ(corvus::platform_send(s, bytes.data(), static_cast<uint16_t>(bytes.size()), 0),
+                  static_cast<int16_t>(bytes.size()));
+    }
+
+    // Everything that arrives within wait_ms, and what follows at once, as XDR units.
+    std::string receive_all(int16_t s, int32_t wait_ms) {
+        std::string got;
+        for (int32_t wait = wait_ms;; wait = 0) {
+            int16_t ready[1] = {s};
+            if (corvus::platform_select(ready, 1, 0, 0, wait) != 1)
+                break;
+            char buffer[512];
+            int16_t n = corvus::platform_recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return to_hex_units(got.data(), got.size());
+    }
+
+    // plus_one served on UDP on host a, registered with its port mapper.
+    uint16_t serve_plus_one() {
+        sim.enter(a);
+        served = svcudp_create(ANY_SOCKET);
+        EXPECT_TRUE(served);
+        EXPECT_TRUE(svc_register(served, kProgram, kVersion, plus_one, IPPROTO_UDP));
+        return served->port;
+    }
+
+    Simulation sim{5};
+    corvus_sim_host a = 0, b = 0;
+    svc_transport *served = nullptr;
+};
+
+// One call from another host and the port mapper's whole answer ("" for none).
+struct WireCase {
+    const char *name;
+    const char *call;
+    const char *answer;
+};
+
+void PrintTo(const WireCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const WireCase kWireCases[] = {
+    {"null", CALL_HEAD "00000000" NULL_AUTH, REPLY_HEAD "00000000"},
+    // A UNIX credential of 20 bytes and a verifier of 5 are passed over, padding and all.
+    {"null_with_credentials",
+     CALL_HEAD "00000000 00000001 00000014 00000001 00000000 00000000 00000000 00000000 "
+               "00000000 00000005 01020304 05000000",
+     REPLY_HEAD "00000000"},
+    // A flavor no 16-bit flavor widens to is still a credential to pass over.
+    {"null_with_unreadable_verifier_flavor",
+     CALL_HEAD "00000000 00000000 00000000 00010001 00000000", REPLY_HEAD "00000000"},
+    {"null_with_bytes_after_it", CALL_HEAD "00000000" NULL_AUTH "deadbeef", REPLY_HEAD "00000000"},
+    {"getport_of_itself_on_udp",
+     CALL_HEAD "00000003" NULL_AUTH "000186a0 00000002 00000011 00000000",
+     REPLY_HEAD "00000000 0000006f"},
+    {"getport_of_itself_on_tcp",
+     CALL_HEAD "00000003" NULL_AUTH "000186a0 00000002 00000006 00000000",
+     REPLY_HEAD "00000000 0000006f"},
+    {"getport_of_an_unmapped_program",
+     CALL_HEAD "00000003" NULL_AUTH "20000999 00000001 00000011 00000000",
+     REPLY_HEAD "00000000 00000000"},
+    {"getport_with_arguments_cut_short", CALL_HEAD "00000003" NULL_AUTH "000186a0 00000002",
+     REPLY_HEAD "00000004"},
+    {"set_from_another_host", CALL_HEAD "00000001" NULL_AUTH "20000999 00000001 00000011 00000801",
+     REPLY_HEAD "00000000 00000000"},
+    {"unset_from_another_host",
+     CALL_HEAD "00000002" NULL_AUTH "000186a0 00000002 00000000 00000000",
+     REPLY_HEAD "00000000 00000000"},
+    {"set_without_arguments", CALL_HEAD "00000001" NULL_AUTH, REPLY_HEAD "00000004"},
+    {"dump", CALL_HEAD "00000004" NULL_AUTH, REPLY_HEAD "00000000 " OWN_MAPPINGS "00000000"},
+    {"another_program", "0000002a 00000000 00000002 000186a1 00000002 00000000" NULL_AUTH,
+     REPLY_HEAD "00000001"},
+    {"another_version", "0000002a 00000000 00000002 000186a0 00000003 00000000" NULL_AUTH,
+     REPLY_HEAD "00000002 00000002 00000002"},
+    {"unknown_procedure", CALL_HEAD "00000006" NULL_AUTH, REPLY_HEAD "00000003"},
+    // What is not a version 2 call with readable credentials gets no answer at all.
+    {"a_reply", "0000002a 00000001 00000000 00000000 00000000 00000000", ""},
+    {"rpc_version_3", "0000002a 00000000 00000003 000186a0 00000002 00000000" NULL_AUTH, ""},
+    {"header_cut_short", "0000002a 00000000 00000002 000186a0", ""},
+    {"credential_longer_than_400_bytes", CALL_HEAD "00000000 00000001 00000191", ""},
+    {"credential_length_beyond_16_bits", CALL_HEAD "00000000 00000001 00010000", ""},
+    {"credential_body_cut_short", CALL_HEAD "00000000 00000001 00000010 00000000", ""},
+    // The indirect call answers only for a program that answered with success.
+    {"callit_of_an_unmapped_program",
+     CALL_HEAD "00000005" NULL_AUTH "20000999 00000001 00000001 00000004 0000002a", ""},
+    {"callit_of_the_port_mapper_itself",
+     CALL_HEAD "00000005" NULL_AUTH "000186a0 00000002 00000000 00000000", ""},
+    {"callit_with_arguments_longer_than_8800_bytes",
+     CALL_HEAD "00000005" NULL_AUTH "000186a0 00000002 00000000 00002261", ""},
+    {"callit_with_arguments_cut_short",
+     CALL_HEAD "00000005" NULL_AUTH "000186a0 00000002 00000000 00000008 00000000", ""},
+};
+
+class SimulatedPortmapperWire : public SimulatedPortmapper,
+                                public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(SimulatedPortmapperWire, AnswersADatagramWithTheseBytes) {
+    EXPECT_EQ(ask_udp(b, GetParam().call), hex_units(GetParam().answer));
+}
+
+TEST_P(SimulatedPortmapperWire, AnswersARecordWithTheSameBytesAsOneRecord) {
+    int16_t s = connect_tcp();
+    uint32_t length = static_cast<uint32_t>(hex(GetParam().call).size());
+    send_hex(s, corvus::test::unit_hex(0x80000000u | length) + GetParam().call);
+    EXPECT_EQ(receive_all(s, 1000), as_record(GetParam().answer));
+    corvus::platform_soclose(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SimulatedPortmapperWire, ::testing::ValuesIn(kWireCases),
+                         [](const ::testing::TestParamInfo<WireCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Its own host registers and withdraws; each change and lookup is logged.
+TEST_F(SimulatedPortmapper, RegistersAndWithdrawsForItsOwnHost) {
+    sim.keep_log();
+    struct Step {
+        const char *call;
+        const char *answer;
+    } steps[] = {
+        {CALL_HEAD "00000001" NULL_AUTH "20000999 00000001 00000011 00000801",
+         REPLY_HEAD "00000000 00000001"},
+        // The triple is taken, whatever the port.
+        {CALL_HEAD "00000001" NULL_AUTH "20000999 00000001 00000011 00000802",
+         REPLY_HEAD "00000000 00000000"},
+        {CALL_HEAD "00000001" NULL_AUTH "20000999 00000001 00000006 00000803",
+         REPLY_HEAD "00000000 00000001"},
+        {CALL_HEAD "00000003" NULL_AUTH "20000999 00000001 00000006 00000000",
+         REPLY_HEAD "00000000 00000803"},
+        {CALL_HEAD "00000004" NULL_AUTH,
+         REPLY_HEAD "00000000 " OWN_MAPPINGS "00000001 20000999 00000001 00000011 00000801 "
+                    "00000001 20000999 00000001 00000006 00000803 00000000"},
+        // Every protocol's mapping of the pair goes; the protocol and port are not read.
+        {CALL_HEAD "00000002" NULL_AUTH "20000999 00000001 00000000 00000000",
+         REPLY_HEAD "00000000 00000001"},
+        {CALL_HEAD "00000002" NULL_AUTH "20000999 00000001 00000011 00000801",
+         REPLY_HEAD "00000000 00000000"},
+        {CALL_HEAD "00000004" NULL_AUTH, REPLY_HEAD "00000000 " OWN_MAPPINGS "00000000"},
+    };
+    for (const Step &step : steps)
+        EXPECT_EQ(ask_udp(a, step.call), hex_units(step.answer)) << step.call;
+    std::string log = sim.log();
+    for (const char *line :
+         {"portmapper on 1: SET 536873369 1 -> 1\n", "portmapper on 1: SET 536873369 1 -> 0\n",
+          "portmapper on 1: GETPORT 536873369 1 -> 2051\n",
+          "portmapper on 1: UNSET 536873369 1 -> 1\n", "portmapper on 1: UNSET 536873369 1 -> 0\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
+// CALLIT forwards to the program's UDP port and answers with that port and the
+// program's results as counted bytes.
+TEST_F(SimulatedPortmapper, RelaysAnIndirectCallToTheProgramAndItsResultsBack) {
+    uint16_t port = serve_plus_one();
+    std::string port_unit = corvus::test::unit_hex(port);
+    struct Case {
+        const char *arguments;
+        std::string answer;
+    } cases[] = {
+        {"20000999 00000001 00000001 00000004 0000002a",
+         REPLY_HEAD "00000000 " + port_unit + " 00000004 0000002b"},
+        {"20000999 00000001 00000000 00000000", REPLY_HEAD "00000000 " + port_unit + " 00000000"},
+        // Five bytes of arguments go to the program as they are, without the padding.
+        {"20000999 00000001 00000001 00000005 00000007 01000000",
+         REPLY_HEAD "00000000 " + port_unit + " 00000004 00000008"},
+        // The program could not decode them: no answer to pass on.
+        {"20000999 00000001 00000001 00000002 00010000", ""},
+        {"20000999 00000002 00000001 00000004 0000002a", ""}, // no such version mapped
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ask_udp(b, CALL_HEAD "00000005" NULL_AUTH + std::string(c.arguments)),
+                  hex_units(c.answer))
+            << c.arguments;
+}
+
+// Records over TCP: fragments joined, several records in one segment answered in turn,
+// a record answered only once its last byte is in.
+TEST_F(SimulatedPortmapper, AnswersEachWholeRecordOnAConnection) {
+    const std::string null_call = CALL_HEAD "00000000" NULL_AUTH;
+    const std::string null_answer = as_record(REPLY_HEAD "00000000");
+    int16_t s = connect_tcp();
+    // One call in three fragments, the first one empty.
+    send_hex(s, "00000000 00000014" CALL_HEAD "80000014 00000000" NULL_AUTH);
+    EXPECT_EQ(receive_all(s, 1000), null_answer);
+    send_hex(s, "80000028" + null_call + "80000028" + null_call);
+    EXPECT_EQ(receive_all(s, 1000), null_answer + " " + null_answer);
+    send_hex(s, "80000028" CALL_HEAD);
+    EXPECT_EQ(receive_all(s, 1000), "");
+    send_hex(s, "00000000" NULL_AUTH);
+    EXPECT_EQ(receive_all(s, 1000), null_answer);
+    // A record that gets no answer does not hold up the next one.
+    send_hex(s, "80000010 0000002a 00000000 00000003 000186a0 80000028" + null_call);
+    EXPECT_EQ(receive_all(s, 1000), null_answer);
+    corvus::platform_soclose(s);
+}
+
+} // namespace
