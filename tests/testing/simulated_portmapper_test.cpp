@@ -295,4 +295,28 @@ TEST_F(SimulatedPortmapper, AnswersEachWholeRecordOnAConnection) {
     corvus::platform_soclose(s);
 }
 
+// The table holds 1024 mappings, its own two included, so that a listing of all of
+// them always fits one answer; a registration beyond that is refused.
+TEST_F(SimulatedPortmapper, RefusesARegistrationBeyondItsCapacityAndListsEveryMapping) {
+    auto set_call = [](uint32_t program) {
+        return CALL_HEAD "00000001" NULL_AUTH + corvus::test::unit_hex(program) +
+               " 00000001 00000011 00000801";
+    };
+    for (uint32_t program = 0x20010000; program < 0x20010000 + 1022; ++program)
+        ASSERT_EQ(ask_udp(a, set_call(program)), hex_units(REPLY_HEAD "00000000 00000001"));
+    EXPECT_EQ(ask_udp(a, set_call(0x20020000)), hex_units(REPLY_HEAD "00000000 00000000"));
+    int16_t s = connect_tcp();
+    send_hex(s, "80000028" CALL_HEAD "00000004" NULL_AUTH);
+    std::string listing = receive_all(s, 1000);
+    // 24 bytes of reply head, 20 a mapping, 4 for the end of the list.
+    EXPECT_EQ(listing.substr(0, 8), corvus::test::unit_hex(0x80000000u | (24 + 1024 * 20 + 4)));
+    EXPECT_EQ(listing.size(), (4 + 24 + 1024 * 20 + 4) / 4 * 9 - 1);
+    // Withdrawing makes room again.
+    sim.enter(a);
+    EXPECT_EQ(ask_udp(a, CALL_HEAD "00000002" NULL_AUTH "20010000 00000001 00000000 00000000"),
+              hex_units(REPLY_HEAD "00000000 00000001"));
+    EXPECT_EQ(ask_udp(a, set_call(0x20020000)), hex_units(REPLY_HEAD "00000000 00000001"));
+    corvus::platform_soclose(s);
+}
+
 } // namespace
