@@ -610,6 +610,21 @@ void corvus_sim_heal(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b) {
     set_partition(sim, a, b, false);
 }
 
+static void set_cut(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to, bool on) {
+    if (!corvus::sim::valid(sim, from) || !corvus::sim::valid(sim, to) || from == to)
+        return;
+    sim->world.link(from, to).partitioned = on;
+    sim->world.note("%s %d->%d", on ? "partition" : "heal", from, to);
+}
+
+void corvus_sim_partition_one_way(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to) {
+    set_cut(sim, from, to, true);
+}
+
+void corvus_sim_heal_one_way(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to) {
+    set_cut(sim, from, to, false);
+}
+
 static void set_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer,
                         bool stopped) {
     if (!corvus::sim::valid(sim, reader) || !corvus::sim::valid(sim, writer))

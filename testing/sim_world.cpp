@@ -556,8 +556,9 @@ int World::connect_stream(Socket &s, uint32_t address, uint16_t port) {
     if (to == 0)
         return (address & 0xFFFE0000u) == kNetworkBase ? EHOSTUNREACH : ENETUNREACH;
     if (to != s.host) {
-        // A partition holds the handshake back; a connect gives up after 75 s.
-        auto open = [&] { return !link(s.host, to).partitioned; };
+        // A partition of either direction holds the handshake back (the answer to the
+        // connection request crosses the other one); a connect gives up after 75 s.
+        auto open = [&] { return !link(s.host, to).partitioned && !link(to, s.host).partitioned; };
         if (!open() && !wait_until(open, now_us + 75000000))
             return ETIMEDOUT;
     }
