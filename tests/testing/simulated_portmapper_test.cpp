@@ -251,27 +251,40 @@ TEST_F(SimulatedPortmapper, RegistersAndWithdrawsForItsOwnHost) {
 
 // CALLIT forwards to the program's UDP port and answers with that port and the
 // program's results as counted bytes.
+// CALLIT forwards to the program's UDP port, with null credentials and the arguments
+// as they came, and answers with that port and the program's results as counted bytes.
 TEST_F(SimulatedPortmapper, RelaysAnIndirectCallToTheProgramAndItsResultsBack) {
     uint16_t port = serve_plus_one();
+    sim.keep_log();
     std::string port_unit = corvus::test::unit_hex(port);
     struct Case {
         const char *arguments;
+        size_t forwarded; // bytes of the call to the program, 0: none
         std::string answer;
     } cases[] = {
-        {"20000999 00000001 00000001 00000004 0000002a",
+        {"20000999 00000001 00000001 00000004 0000002a", 44,
          REPLY_HEAD "00000000 " + port_unit + " 00000004 0000002b"},
-        {"20000999 00000001 00000000 00000000", REPLY_HEAD "00000000 " + port_unit + " 00000000"},
+        {"20000999 00000001 00000000 00000000", 40,
+         REPLY_HEAD "00000000 " + port_unit + " 00000000"},
         // Five bytes of arguments go to the program as they are, without the padding.
-        {"20000999 00000001 00000001 00000005 00000007 01000000",
+        {"20000999 00000001 00000001 00000005 00000007 01000000", 45,
          REPLY_HEAD "00000000 " + port_unit + " 00000004 00000008"},
         // The program could not decode them: no answer to pass on.
-        {"20000999 00000001 00000001 00000002 00010000", ""},
-        {"20000999 00000002 00000001 00000004 0000002a", ""}, // no such version mapped
+        {"20000999 00000001 00000001 00000002 00010000", 42, ""},
+        {"20000999 00000002 00000001 00000004 0000002a", 0, ""}, // no such version mapped
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
+        size_t logged = std::string(sim.log()).size();
         EXPECT_EQ(ask_udp(b, CALL_HEAD "00000005" NULL_AUTH + std::string(c.arguments)),
                   hex_units(c.answer))
             << c.arguments;
+        std::string forward = "> 127.0.0.1:" + std::to_string(port) + " " +
+                              std::to_string(c.forwarded) + " bytes call";
+        EXPECT_EQ(std::string(sim.log()).find(forward, logged) != std::string::npos,
+                  c.forwarded != 0)
+            << c.arguments << "\n"
+            << sim.log();
+    }
 }
 
 // Records over TCP: fragments joined, several records in one segment answered in turn,
