@@ -2,6 +2,7 @@
 // answer to each kind of call, well formed or not, over UDP and as records over TCP,
 // registrations from its own host only, and the indirect call relayed to a program.
 #include "lib/platform.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
 #include "tests/support/svc_services.h"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -57,6 +59,11 @@ void plus_one(svc_request *request, svc_transport *transport) {
 
 class SimulatedPortmapper : public ::testing::Test {
   protected:
+    // on_the_double: the platform double lies below the simulation, counting what the
+    // library allocates.
+    explicit SimulatedPortmapper(bool on_the_double = false)
+        : below(on_the_double ? std::make_unique<corvus::test::FakePlatform>() : nullptr) {}
+
     void SetUp() override {
         ASSERT_TRUE(sim);
         a = sim.add_host("alpha");
@@ -125,6 +132,7 @@ class SimulatedPortmapper : public ::testing::Test {
         return served->port;
     }
 
+    std::unique_ptr<corvus::test::FakePlatform> below;
     Simulation sim{5};
     corvus_sim_host a = 0, b = 0;
     svc_transport *served = nullptr;
@@ -329,6 +337,38 @@ TEST_F(SimulatedPortmapper, RefusesARegistrationBeyondItsCapacityAndListsEveryMa
     EXPECT_EQ(ask_udp(a, CALL_HEAD "00000002" NULL_AUTH "20010000 00000001 00000000 00000000"),
               hex_units(REPLY_HEAD "00000000 00000001"));
     EXPECT_EQ(ask_udp(a, set_call(0x20020000)), hex_units(REPLY_HEAD "00000000 00000001"));
+    corvus::platform_soclose(s);
+}
+
+class SimulatedPortmapperOnTheDouble : public SimulatedPortmapper {
+  protected:
+    SimulatedPortmapperOnTheDouble() : SimulatedPortmapper(true) {}
+};
+
+// The port mapper runs inside the library's waits and decodes into areas of its own:
+// credentials and verifiers, a listing and an indirect call and its reply take nothing
+// from the heap through the library.
+TEST_F(SimulatedPortmapperOnTheDouble, AllocatesNothingThroughTheLibrary) {
+    uint16_t port = serve_plus_one();
+    int16_t s = connect_tcp();
+    long before = below->allocation_count();
+    const std::string credentials =
+        "00000001 00000014 00000001 00000000 00000000 00000000 00000000 "
+        "00000006 00000005 01020304 05000000 ";
+    EXPECT_EQ(
+        ask_udp(b, CALL_HEAD "00000003 " + credentials + "000186a0 00000002 00000011 00000000"),
+        hex_units(REPLY_HEAD "00000000 0000006f"));
+    EXPECT_EQ(
+        ask_udp(a, CALL_HEAD "00000001 " + credentials + "20000999 00000002 00000011 00000801"),
+        hex_units(REPLY_HEAD "00000000 00000001"));
+    send_hex(s, "80000044" CALL_HEAD "00000004 " + credentials);
+    // The program's mapping and the one just made besides the port mapper's own two.
+    EXPECT_EQ(receive_all(s, 1000).substr(0, 8), "8000006c");
+    EXPECT_EQ(
+        ask_udp(b, CALL_HEAD "00000005 " + credentials +
+                       "20000999 00000001 00000001 00000004 0000002a"),
+        hex_units(REPLY_HEAD "00000000 " + corvus::test::unit_hex(port) + " 00000004 0000002b"));
+    EXPECT_EQ(below->allocation_count(), before);
     corvus::platform_soclose(s);
 }
 
