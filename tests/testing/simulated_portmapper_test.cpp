@@ -80,6 +80,14 @@ class SimulatedPortmapper : public ::testing::Test {
     // The bytes the port mapper of a sends back to one datagram from host `from`, as
     // XDR units; "" when nothing comes within a second.
     std::string ask_udp(corvus_sim_host from, const std::string &call) {
+        int16_t s = send_udp(from, call);
+        std::string answer = receive_all(s, 1000);
+        corvus::platform_soclose(s);
+        return answer;
+    }
+
+    // A datagram from a new socket of host `from` to the port mapper of a; the socket.
+    int16_t send_udp(corvus_sim_host from, const std::string &call) {
         sim.enter(from);
         int16_t s = corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         sockaddr_in to = sim.address(a, 111);
@@ -87,9 +95,7 @@ class SimulatedPortmapper : public ::testing::Test {
         EXPECT_EQ(corvus::platform_sendto(s, bytes.data(), static_cast<uint16_t>(bytes.size()), 0,
                                           &to, sizeof to),
                   static_cast<int16_t>(bytes.size()));
-        std::string answer = receive_all(s, 1000);
-        corvus::platform_soclose(s);
-        return answer;
+        return s;
     }
 
     // A connection from b to the port mapper's TCP port.
@@ -338,6 +344,72 @@ TEST_F(SimulatedPortmapper, RefusesARegistrationBeyondItsCapacityAndListsEveryMa
               hex_units(REPLY_HEAD "00000000 00000001"));
     EXPECT_EQ(ask_udp(a, set_call(0x20020000)), hex_units(REPLY_HEAD "00000000 00000001"));
     corvus::platform_soclose(s);
+}
+
+// A program on a that is a plain socket, answering what the port mapper forwards with
+// replies made by hand: only an accepted, successful reply is relayed, its results
+// taken from behind whatever verifier it has, and the first reply to a forwarded call
+// settles it.
+TEST_F(SimulatedPortmapper, RelaysOnlyTheFirstSuccessfulReplyOfAnyProgram) {
+    sim.enter(a);
+    int16_t program = corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in here = sim.address(a, 3000);
+    here.sin_addr.s_addr = 0;
+    ASSERT_EQ(corvus::platform_bind(program, &here, sizeof here), 0);
+    ASSERT_EQ(ask_udp(a, CALL_HEAD "00000001" NULL_AUTH "20000777 00000001 00000011 00000bb8"),
+              hex_units(REPLY_HEAD "00000000 00000001"));
+    const std::string indirect_call =
+        CALL_HEAD "00000005" NULL_AUTH "20000777 00000001 00000003 00000004 0000002a";
+    struct Case {
+        const char *name;
+        std::vector<std::string> replies; // after the xid; "other xid" first: another xid
+        const char *answer;
+    } cases[] = {
+        {"a verifier with a body",
+         {"00000001 00000000 00000001 00000005 0a0b0c0d 0e000000 "
+          "00000000 00000063"},
+         REPLY_HEAD "00000000 00000bb8 00000004 00000063"},
+        {"results of odd length",
+         {"00000001 00000000 00000000 00000000 00000000 0102"},
+         REPLY_HEAD "00000000 00000bb8 00000002 01020000"},
+        {"garbage arguments", {"00000001 00000000 00000000 00000000 00000004"}, ""},
+        {"denied", {"00000001 00000001 00000001 00000001"}, ""},
+        {"cut short, then whole",
+         {"00000001 00000000", "00000001 00000000 00000000 00000000 "
+                               "00000000 00000063"},
+         ""},
+        {"whole, then another",
+         {"00000001 00000000 00000000 00000000 00000000 00000063",
+          "00000001 00000000 00000000 00000000 00000000 00000064"},
+         REPLY_HEAD "00000000 00000bb8 00000004 00000063"},
+        {"another xid", {"other xid 00000001 00000000 00000000 00000000 00000000 00000063"}, ""},
+    };
+    for (const Case &c : cases) {
+        int16_t caller = send_udp(b, indirect_call);
+        sim.enter(a);
+        char forwarded[512];
+        sockaddr_in forwarder{};
+        int16_t length = sizeof forwarder;
+        int16_t ready[1] = {program};
+        ASSERT_EQ(corvus::platform_select(ready, 1, 0, 0, 1000), 1) << c.name;
+        int16_t got =
+            corvus::platform_recvfrom(program, forwarded, sizeof forwarded, 0, &forwarder, &length);
+        ASSERT_GE(got, 4) << c.name;
+        std::string xid = to_hex_units(forwarded, 4);
+        for (std::string reply : c.replies) {
+            if (reply.rfind("other xid", 0) == 0)
+                reply = "7fffffff" + reply.substr(9);
+            else
+                reply = xid + reply;
+            corvus::test::Bytes bytes = hex(reply);
+            corvus::platform_sendto(program, bytes.data(), static_cast<uint16_t>(bytes.size()), 0,
+                                    &forwarder, sizeof forwarder);
+        }
+        sim.enter(b);
+        EXPECT_EQ(receive_all(caller, 1000), hex_units(c.answer)) << c.name;
+        corvus::platform_soclose(caller);
+    }
+    corvus::platform_soclose(program);
 }
 
 class SimulatedPortmapperOnTheDouble : public SimulatedPortmapper {
