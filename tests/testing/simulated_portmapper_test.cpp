@@ -346,11 +346,16 @@ TEST_F(SimulatedPortmapper, RefusesARegistrationBeyondItsCapacityAndListsEveryMa
     corvus::platform_soclose(s);
 }
 
+class SimulatedPortmapperOnTheDouble : public SimulatedPortmapper {
+  protected:
+    SimulatedPortmapperOnTheDouble() : SimulatedPortmapper(true) {}
+};
+
 // A program on a that is a plain socket, answering what the port mapper forwards with
 // replies made by hand: only an accepted, successful reply is relayed, its results
-// taken from behind whatever verifier it has, and the first reply to a forwarded call
-// settles it.
-TEST_F(SimulatedPortmapper, RelaysOnlyTheFirstSuccessfulReplyOfAnyProgram) {
+// taken from behind whatever verifier it has (read into the port mapper's own area),
+// and the first reply to a forwarded call settles it.
+TEST_F(SimulatedPortmapperOnTheDouble, RelaysOnlyTheFirstSuccessfulReplyOfAnyProgram) {
     sim.enter(a);
     int16_t program = corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in here = sim.address(a, 3000);
@@ -384,6 +389,7 @@ TEST_F(SimulatedPortmapper, RelaysOnlyTheFirstSuccessfulReplyOfAnyProgram) {
          REPLY_HEAD "00000000 00000bb8 00000004 00000063"},
         {"another xid", {"other xid 00000001 00000000 00000000 00000000 00000000 00000063"}, ""},
     };
+    long allocations = below->allocation_count();
     for (const Case &c : cases) {
         int16_t caller = send_udp(b, indirect_call);
         sim.enter(a);
@@ -409,13 +415,9 @@ TEST_F(SimulatedPortmapper, RelaysOnlyTheFirstSuccessfulReplyOfAnyProgram) {
         EXPECT_EQ(receive_all(caller, 1000), hex_units(c.answer)) << c.name;
         corvus::platform_soclose(caller);
     }
+    EXPECT_EQ(below->allocation_count(), allocations);
     corvus::platform_soclose(program);
 }
-
-class SimulatedPortmapperOnTheDouble : public SimulatedPortmapper {
-  protected:
-    SimulatedPortmapperOnTheDouble() : SimulatedPortmapper(true) {}
-};
 
 // The port mapper runs inside the library's waits and decodes into areas of its own:
 // credentials and verifiers, a listing and an indirect call and its reply take nothing
