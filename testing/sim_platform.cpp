@@ -4,6 +4,7 @@
 // process id go to the simulated world; everything else goes to the table that was in
 // force when the simulation was made (the host's, or a test double's).
 #include "testing/interface_table.h"
+#include "testing/sim_layer.h"
 #include "testing/sim_world.h"
 
 #include "svc/svc_internal.h"
@@ -15,6 +16,7 @@
 struct corvus_sim {
     corvus::sim::World world;
     corvus::platform_ops ops;
+    corvus::sim::World *outer = nullptr; // the world in force before this one
     explicit corvus_sim(uint32_t seed) : world(seed), ops() {}
 };
 
@@ -22,9 +24,7 @@ namespace corvus::sim {
 namespace {
 
 World *world_in_force = nullptr;
-
-// The virtual clock starts at a fixed time of day, so that runs repeat exactly.
-constexpr int64_t kEpochSeconds = 1000000000;
+corvus_sim *public_simulation = nullptr; // the one made by corvus_sim_create
 
 int16_t fail_with(int error) {
     errno = error;
@@ -340,13 +340,13 @@ int16_t sim_select(int16_t *sockets, int16_t read_count, int16_t write_count, in
     if (read_count < 0 || write_count < 0 || except_count < 0)
         return fail_with(EINVAL);
     int total = read_count + write_count + except_count;
-    for (int i = 0; i < total; ++i)
-        if (sockets[i] >= 0 && !w().by_number(sockets[i]))
-            return fail_with(EBADF);
     int16_t answer = 0;
     if (w().answer_main_loop_select(sockets, read_count, write_count, except_count, timeout_ms,
                                     &answer))
         return answer;
+    for (int i = 0; i < total; ++i)
+        if (sockets[i] >= 0 && !w().by_number(sockets[i]))
+            return fail_with(EBADF);
     int64_t deadline = timeout_ms < 0 ? kNever : w().now_us + int64_t{timeout_ms} * 1000;
     auto any_ready = [&] {
         for (int i = 0; i < total; ++i) {
@@ -430,8 +430,9 @@ const hostent *sim_gethostbyname(const char *name) {
 int16_t sim_gettimeofday(timeval *now, void *) {
     if (!now)
         return fail_with(EFAULT);
-    now->tv_sec = static_cast<time_t>(kEpochSeconds + w().now_us / 1000000);
-    now->tv_usec = static_cast<suseconds_t>(w().now_us % 1000000);
+    int64_t time_of_day = w().time_of_day_offset_us + w().now_us;
+    now->tv_sec = static_cast<time_t>(time_of_day / 1000000);
+    now->tv_usec = static_cast<suseconds_t>(time_of_day % 1000000);
     return 0;
 }
 
@@ -491,6 +492,30 @@ World *current_world() {
     return world_in_force;
 }
 
+corvus_sim *push_world(uint32_t seed, const platform_ops *below) {
+    auto *sim = new corvus_sim(seed);
+    sim->world.handle = sim;
+    sim->world.previous = below;
+    sim->ops = simulated_ops(*below);
+    sim->outer = world_in_force;
+    world_in_force = &sim->world;
+    return sim;
+}
+
+void pop_world(corvus_sim *sim) {
+    destroy_simulated_transports(sim->world);
+    world_in_force = sim->outer;
+    delete sim;
+}
+
+World &world_of(corvus_sim *sim) {
+    return sim->world;
+}
+
+const platform_ops &simulated_table(const corvus_sim *sim) {
+    return sim->ops;
+}
+
 } // namespace corvus::sim
 
 using corvus::sim::World;
@@ -498,24 +523,22 @@ using corvus::sim::World;
 extern "C" {
 
 corvus_sim *corvus_sim_create(uint32_t seed) {
-    if (corvus::sim::world_in_force)
+    if (corvus::sim::public_simulation)
         return nullptr;
-    auto *sim = new corvus_sim(seed);
-    sim->world.handle = sim;
-    sim->world.previous = &corvus::platform();
-    sim->ops = corvus::sim::simulated_ops(*sim->world.previous);
-    corvus::sim::world_in_force = &sim->world;
+    corvus_sim *sim = corvus::sim::push_world(seed, &corvus::platform());
+    corvus::sim::public_simulation = sim;
     corvus::install_platform(&sim->ops);
     return sim;
 }
 
 void corvus_sim_destroy(corvus_sim *sim) {
-    if (!sim)
+    if (!sim || sim != corvus::sim::public_simulation)
         return;
-    corvus::sim::destroy_simulated_transports(sim->world);
-    corvus::install_platform(sim->world.previous);
-    corvus::sim::world_in_force = nullptr;
-    delete sim;
+    const corvus::platform_ops *previous = sim->world.previous;
+    // The transports are destroyed while the world's table still serves their sockets.
+    corvus::sim::pop_world(sim);
+    corvus::install_platform(previous);
+    corvus::sim::public_simulation = nullptr;
 }
 
 uint32_t corvus_sim_seed(const corvus_sim *sim) {

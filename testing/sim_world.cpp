@@ -201,7 +201,22 @@ void World::deliver(Event &e) {
     case Event::Kind::timer:
         e.timer(handle, e.timer_data);
         break;
+    case Event::Kind::placed:
+        if (Socket *s = by_serial(e.target); s && s->inbox.size() < kInboxLimit) {
+            s->inbox_bytes += e.datagram.bytes.size();
+            s->inbox.push_back(std::move(e.datagram));
+        }
+        break;
     }
+}
+
+void World::place_datagram(uint64_t serial, Datagram datagram, int64_t due_us) {
+    Event e{};
+    e.kind = Event::Kind::placed;
+    e.due = due_us < now_us ? now_us : due_us;
+    e.target = serial;
+    e.datagram = std::move(datagram);
+    schedule(std::move(e));
 }
 
 // ---- Sockets ----
@@ -209,6 +224,14 @@ void World::deliver(Event &e) {
 Socket *World::by_number(int16_t number) {
     auto found = numbers_.find(number);
     return found == numbers_.end() ? nullptr : by_serial(found->second);
+}
+
+const Socket *World::by_number(int16_t number) const {
+    auto found = numbers_.find(number);
+    if (found == numbers_.end())
+        return nullptr;
+    auto socket = sockets_.find(found->second);
+    return socket == sockets_.end() ? nullptr : socket->second.get();
 }
 
 Socket *World::by_serial(uint64_t serial) {
@@ -693,8 +716,18 @@ void World::reset_connections(int a, int b) {
 // made from the same array once that socket has been served, ends the pass: it fails,
 // and svc_run returns. The selects that transports make meanwhile wait as usual, with
 // no serving.
+// Transports registered on sockets of no world (the host's, a double's scripted ones)
+// are not the world's to serve: a pass for them would only run their server loop's
+// housekeeping at moments of the world's choosing.
+bool World::serves_a_socket_of_its_own() const {
+    for (int16_t i = 0; i < noregistered; ++i)
+        if (by_number(svc_socks[i]))
+            return true;
+    return false;
+}
+
 bool World::serve_ready_transports(const int16_t *excluded, int excluded_count) {
-    if (serving_depth_ > 0 || noregistered == 0)
+    if (serving_depth_ > 0 || noregistered == 0 || !serves_a_socket_of_its_own())
         return false;
     pass_ = Pass{};
     pass_.stage = Pass::Stage::first_select;

@@ -132,7 +132,7 @@ struct Link {
 };
 
 struct Event {
-    enum class Kind { datagram, segment, fin, timer };
+    enum class Kind { datagram, segment, fin, timer, placed };
     int64_t due;
     uint64_t sequence;
     Kind kind;
@@ -168,6 +168,8 @@ class World {
 
     // ---- clock and events ----
     int64_t now_us = 0;
+    // Time of day at virtual time 0: a fixed moment, so that runs repeat exactly.
+    int64_t time_of_day_offset_us = int64_t{1000000000} * 1000000;
     void schedule(Event event);
     void at(int64_t due_us, void (*fn)(corvus_sim *, void *), void *data);
     // Runs the world until ready() holds (true) or the deadline passes (false, the clock
@@ -185,6 +187,7 @@ class World {
 
     // ---- sockets ----
     Socket *by_number(int16_t number);
+    const Socket *by_number(int16_t number) const;
     Socket *by_serial(uint64_t serial);
     Socket &make_socket(int host, int16_t type, bool numbered);
     void close_socket(Socket &s);
@@ -195,6 +198,9 @@ class World {
     bool writable(const Socket &s) const;
     uint32_t stream_room(const Socket &s) const;
 
+    // A datagram put straight into a socket's queue when due, from no link (a double's
+    // scripted arrival on a socket of the world).
+    void place_datagram(uint64_t serial, Datagram datagram, int64_t due_us);
     // A datagram from the socket to the address (host order); the result of sendto.
     int16_t send_datagram(Socket &s, const uint8_t *bytes, uint16_t length, uint32_t address,
                           uint16_t port);
@@ -232,6 +238,7 @@ class World {
     void transmit_datagram(int from, int to, const Datagram &d, uint64_t connected_sender);
     int64_t packet_delay_us(const corvus_sim_faults &f);
     bool serve_ready_transports(const int16_t *excluded, int excluded_count);
+    bool serves_a_socket_of_its_own() const;
     size_t amount_held(const Socket &s) const;
     uint64_t progress_mark(const Socket &s) const;
     void wake_at(int64_t due_us);

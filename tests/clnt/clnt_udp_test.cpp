@@ -331,11 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What is left of a wait is rounded up to whole milliseconds, so that no wait ends
 // before its deadline: the wait starts 0.6 ms past a millisecond, and a datagram passed
-// over at 2.5 s leaves 2500.6 ms of it.
+// over at 102.5 s leaves 2500.6 ms of it.
 TEST_F(UdpClient, TheRestOfAWaitIsRoundedUpSoThatItNeverEndsEarly) {
-    fake.set_time(100, 0);
-    fake.on(fake.next_socket()).after_ms(2500).datagram(hex("01020304 00000001"), kServer);
     fake.set_time(100, 600);
+    fake.on(fake.next_socket()).after_us(2'499'400).datagram(hex("01020304 00000001"), kServer);
     ASSERT_NE(make(span(5)), nullptr);
     EXPECT_EQ(call(span(5)), RPC_TIMED_OUT);
     ASSERT_GE(fake.selects().size(), 2u);

@@ -2,6 +2,9 @@
 // mapper rely on when they script time and sockets.
 #include "tests/support/fake_platform.h"
 #include "tests/support/no_exceptions_probe.h"
+#include "tests/support/server_calls.h"
+
+#include <corvus/testing.h>
 
 #include <gtest/gtest.h>
 
@@ -804,6 +807,113 @@ TEST(FakeTrace, CallsAreListedInOrder) {
     EXPECT_EQ(fake.trace(), "[0 ms] socket(2, 2, 17) = 3\n"
                             "[1000 ms] select([3], 1, 0, 0, 1000) = 0\n"
                             "[1000 ms] soclose(3)\n");
+}
+
+// ---- The simulated world the double runs in ---------------------------------------
+
+// A simulated server and its client on two hosts of the double's world: the call runs
+// on the double's clock, its waits are the double's selects and its heap the double's.
+TEST(FakeWorld, SimulatedServerAndClientRunOnTheDoublesClockAndHeap) {
+    FakePlatform fake;
+    corvus_sim *sim = fake.simulation();
+    corvus_sim_host a = corvus_sim_add_host(sim, "alpha");
+    corvus_sim_host b = corvus_sim_add_host(sim, "beta");
+    long blocks_before = fake.live_allocations();
+    corvus_sim_enter(sim, a);
+    svc_transport *t = svcudp_create(ANY_SOCKET);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(svc_register(t, kEchoProgram, kEchoVersion, echo_service, 0));
+    corvus_sim_enter(sim, b);
+    sockaddr_in server;
+    corvus_sim_address(sim, a, t->port, &server);
+    int16_t socket = ANY_SOCKET;
+    rpc_client *client = clntudp_create(&server, kEchoProgram, kEchoVersion, {5, 0}, &socket);
+    ASSERT_NE(client, nullptr);
+    EXPECT_GE(socket, 1000) << "a socket of the world, not a scripted one";
+    corvus_sim_drop_datagram(sim, b, a, 1); // the first call is lost
+    int answered = echo_calls_answered();
+    EXPECT_EQ(client->ops->call(client, kNullProcedure, XDR_FILTER(xdr_void), nullptr,
+                                XDR_FILTER(xdr_void), nullptr, {25, 0}),
+              RPC_SUCCESS);
+    EXPECT_EQ(echo_calls_answered(), answered + 1);
+    EXPECT_EQ(fake.elapsed_ms(), 5000) << "answered on the retransmission";
+    ASSERT_GE(fake.selects().size(), 2u);
+    EXPECT_EQ(fake.selects()[0].timeout_ms, 5000);
+    EXPECT_EQ(fake.selects().back().at_ms, 5000);
+    corvus_sim_link_stats to_server;
+    corvus_sim_link(sim, b, a, &to_server);
+    EXPECT_EQ(to_server.lost, 1u);
+    EXPECT_EQ(to_server.retransmissions, 1u);
+    client->ops->destroy(client);
+    svc_unregister(kEchoProgram, kEchoVersion);
+    t->ops->destroy(t);
+    EXPECT_EQ(fake.live_allocations(), blocks_before);
+    EXPECT_EQ(fake.stderr_text(), "");
+}
+
+// A scripted datagram put into a simulated server's socket is served when it falls due,
+// as the double's clock moves; the server's answer goes into the world.
+TEST(FakeWorld, ScriptedDatagramOnASimulatedSocketIsServedAtItsTime) {
+    FakePlatform fake;
+    corvus_sim *sim = fake.simulation();
+    corvus_sim_host a = corvus_sim_add_host(sim, "alpha");
+    corvus_sim_host b = corvus_sim_add_host(sim, "beta");
+    corvus_sim_enter(sim, a);
+    svc_transport *t = svcudp_create(ANY_SOCKET);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(svc_register(t, kEchoProgram, kEchoVersion, echo_service, 0));
+    sockaddr_in caller;
+    corvus_sim_address(sim, b, 700, &caller); // no socket there: the answer is unreachable
+    fake.on(t->socket).after_ms(20).datagram(call_bytes(0x11223344, kNullProcedure), caller);
+    EXPECT_THROW(fake.on(t->socket).bytes(hex("00")), std::logic_error);
+    int answered = echo_calls_answered();
+    fake.advance_ms(19);
+    EXPECT_EQ(echo_calls_answered(), answered);
+    fake.advance_ms(1);
+    EXPECT_EQ(echo_calls_answered(), answered + 1);
+    corvus_sim_link_stats back;
+    corvus_sim_link(sim, a, b, &back);
+    EXPECT_EQ(back.replies, 1u);
+    EXPECT_EQ(back.unreachable, 1u);
+    svc_unregister(kEchoProgram, kEchoVersion);
+    t->ops->destroy(t);
+}
+
+// One wait over a scripted socket and a socket of the world ends at whichever is first.
+TEST(FakeWorld, OneSelectWaitsOnScriptedAndSimulatedSocketsAlike) {
+    FakePlatform fake;
+    corvus_sim *sim = fake.simulation();
+    corvus_sim_host a = corvus_sim_add_host(sim, "alpha");
+    corvus_sim_host b = corvus_sim_add_host(sim, "beta");
+    int16_t scripted = udp_socket();
+    EXPECT_EQ(scripted, 3) << "hosts added are not entered";
+    fake.on(scripted).after_ms(300).datagram(hex("5353"));
+    corvus_sim_enter(sim, b);
+    int16_t simulated = udp_socket();
+    sockaddr_in at;
+    corvus_sim_address(sim, b, 9000, &at);
+    ASSERT_EQ(platform_bind(simulated, &at, sizeof at), 0);
+    corvus_sim_enter(sim, a);
+    int16_t sender = udp_socket();
+    corvus_sim_faults slow{};
+    slow.delay_ms = 100;
+    corvus_sim_set_faults(sim, a, b, &slow);
+    ASSERT_EQ(platform_sendto(sender, "x", 1, 0, &at, sizeof at), 1);
+    fake.enter_scripted();
+    EXPECT_EQ(udp_socket(), 4);
+
+    int16_t both[] = {scripted, simulated};
+    EXPECT_EQ(platform_select(both, 2, 0, 0, 1000), 1);
+    EXPECT_EQ(both[0], -1);
+    EXPECT_EQ(both[1], simulated);
+    EXPECT_EQ(fake.elapsed_ms(), 100);
+    EXPECT_EQ(receive(simulated), hex("78"));
+    int16_t again[] = {scripted, simulated};
+    EXPECT_EQ(platform_select(again, 2, 0, 0, 1000), 1);
+    EXPECT_EQ(again[0], scripted);
+    EXPECT_EQ(again[1], -1);
+    EXPECT_EQ(fake.elapsed_ms(), 300);
+    EXPECT_EQ(receive(scripted), hex("5353"));
 }
 
 } // namespace

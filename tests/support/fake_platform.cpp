@@ -1,6 +1,8 @@
 #include "tests/support/fake_platform.h"
 
 #include "testing/interface_table.h"
+#include "testing/sim_layer.h"
+#include "testing/sim_world.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -69,10 +71,12 @@ struct HostEntry {
 } // namespace
 
 struct FakePlatform::State {
-    platform_ops ops;
+    platform_ops below; // the double's process slots over the host's table
+    platform_ops ops;   // the world's table, with scripted sockets answered here
+    corvus_sim *sim = nullptr;
+    sim::World *world = nullptr; // its clock is the double's
     State *outer = nullptr;
-    int64_t now_us = 1'000'000'000LL * 1'000'000LL; // an arbitrary fixed start
-    int64_t epoch_us = now_us;
+    int64_t epoch_us = 0; // the moment elapsed time counts from
     long allocations = 0;
     long fail_at = 0;   // absolute request number that fails, 0 = none
     long fail_from = 0; // absolute request number from which all fail, 0 = none
@@ -102,12 +106,38 @@ struct FakePlatform::State {
 
     std::vector<std::string> trace;
 
-    int64_t elapsed_ms() const { return (now_us - epoch_us) / 1000; }
+    int64_t now_us() const { return world->now_us; }
+    int64_t elapsed_ms() const { return (now_us() - epoch_us) / 1000; }
 };
 
 namespace {
 
 FakePlatform::State *current = nullptr;
+
+sim::World &world() {
+    return *current->world;
+}
+
+const platform_ops &simulated() {
+    return sim::simulated_table(current->sim);
+}
+
+// A number the world handed out (a socket of a simulated host) rather than the script.
+bool in_world(int16_t s) {
+    return world().by_number(s) != nullptr;
+}
+
+// Virtual time runs on to the moment: the world delivers what falls due and serves the
+// transports of its simulated hosts on the way.
+void run_until(int64_t due_us) {
+    world().wait_until([] { return false; }, due_us);
+}
+
+// A scripted moment (an arrival, a peer reading again) ends the world's waits there.
+void wake_at(sim::World &w, int64_t due_us) {
+    w.at(
+        due_us, [](corvus_sim *, void *) {}, nullptr);
+}
 
 std::string format_text(const char *format, va_list args) {
     va_list copy;
@@ -198,12 +228,6 @@ void bind_ephemeral(SocketRecord &record, std::optional<sockaddr_in> local = std
 
 // ---- Time, heap, output, environment, process -------------------------------------
 
-int16_t fake_gettimeofday(timeval *now, void *) {
-    now->tv_sec = static_cast<time_t>(current->now_us / 1'000'000);
-    now->tv_usec = static_cast<suseconds_t>(current->now_us % 1'000'000);
-    return 0;
-}
-
 void *fake_allocate(uint16_t size) {
     long n = ++current->allocations;
     current->last_size = size;
@@ -274,9 +298,16 @@ void fake_abort() {
     throw ProcessAbort{};
 }
 
+// The complaint of a server loop whose pass the world ends is not printed (the world's
+// own rule, for this double's world: a simulation made over the double has its own).
+void fake_socket_perror(const char *text) {
+    if (!world().ending_pass())
+        fake_perror(text);
+}
+
 // ---- Sockets ----------------------------------------------------------------------
 
-int16_t fake_socket(int16_t family, int16_t type, int16_t protocol) {
+int16_t scripted_socket(int16_t family, int16_t type, int16_t protocol) {
     if (take_failure(FakePlatform::Call::socket))
         return -1;
     int16_t s = lowest_free_socket(*current);
@@ -289,7 +320,16 @@ int16_t fake_socket(int16_t family, int16_t type, int16_t protocol) {
     return s;
 }
 
+// While a simulated host is entered its sockets are the world's.
+int16_t fake_socket(int16_t family, int16_t type, int16_t protocol) {
+    if (world().current != 0)
+        return simulated().socket(family, type, protocol);
+    return scripted_socket(family, type, protocol);
+}
+
 int16_t fake_bind(int16_t s, const sockaddr_in *address, int16_t length) {
+    if (in_world(s))
+        return simulated().bind(s, address, length);
     SocketRecord *record = open_record(s);
     if (!record)
         return fail_with(EBADF);
@@ -303,6 +343,8 @@ int16_t fake_bind(int16_t s, const sockaddr_in *address, int16_t length) {
 }
 
 int16_t fake_connect(int16_t s, const sockaddr_in *address, int16_t length) {
+    if (in_world(s))
+        return simulated().connect(s, address, length);
     SocketRecord *record = open_record(s);
     if (!record)
         return fail_with(EBADF);
@@ -318,6 +360,8 @@ int16_t fake_connect(int16_t s, const sockaddr_in *address, int16_t length) {
 }
 
 int16_t fake_listen(int16_t s, int16_t backlog) {
+    if (in_world(s))
+        return simulated().listen(s, backlog);
     SocketRecord *record = open_record(s);
     if (!record)
         return fail_with(EBADF);
@@ -342,17 +386,19 @@ Arrival *next_arrival(SocketRecord &record, bool dont_wait = false) {
         return nullptr;
     }
     Arrival &head = record.arrivals.front();
-    if (head.due_us > current->now_us) {
+    if (head.due_us > current->now_us()) {
         if (nonblocking) {
             errno = EWOULDBLOCK;
             return nullptr;
         }
-        current->now_us = head.due_us;
+        run_until(head.due_us);
     }
     return &head;
 }
 
 int16_t fake_accept(int16_t s, sockaddr_in *address, int16_t *length) {
+    if (in_world(s))
+        return simulated().accept(s, address, length);
     SocketRecord *record = open_record(s);
     if (!record)
         return fail_with(EBADF);
@@ -388,6 +434,8 @@ int16_t fake_accept(int16_t s, sockaddr_in *address, int16_t *length) {
 }
 
 int16_t fake_getsockname(int16_t s, sockaddr_in *address, int16_t *length) {
+    if (in_world(s))
+        return simulated().getsockname(s, address, length);
     SocketRecord *record = open_record(s);
     if (!record)
         return fail_with(EBADF);
@@ -453,11 +501,15 @@ int16_t receive(const char *call, int16_t s, void *buffer, uint16_t length, int1
 }
 
 int16_t fake_recv(int16_t s, void *buffer, uint16_t length, int16_t flags) {
+    if (in_world(s))
+        return simulated().recv(s, buffer, length, flags);
     return receive("recv", s, buffer, length, flags, nullptr, nullptr);
 }
 
 int16_t fake_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t flags, sockaddr_in *from,
                       int16_t *from_length) {
+    if (in_world(s))
+        return simulated().recvfrom(s, buffer, length, flags, from, from_length);
     return receive("recvfrom", s, buffer, length, flags, from, from_length);
 }
 
@@ -468,14 +520,14 @@ int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t lengt
         return fail_with(EBADF);
     if (to && length > INT16_MAX)
         return fail_with(EMSGSIZE);
-    if (record->unwritable_until_us > current->now_us) {
+    if (record->unwritable_until_us > current->now_us()) {
         bool waits = !record->info.nonblocking && !(flags & kMSG_DONTWAIT);
         if (!waits || record->unwritable_until_us == INT64_MAX) {
             int error = waits ? FakePlatform::kScriptExhausted : EWOULDBLOCK;
             note("%s(%d, %u bytes) = -1 errno %d (peer not reading)", call, s, length, error);
             return fail_with(error);
         }
-        current->now_us = record->unwritable_until_us;
+        run_until(record->unwritable_until_us);
     }
     size_t n = std::min<size_t>(length, INT16_MAX);
     if (!record->send_rules.empty()) {
@@ -505,23 +557,27 @@ int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t lengt
 }
 
 int16_t fake_send(int16_t s, const void *buffer, uint16_t length, int16_t flags) {
+    if (in_world(s))
+        return simulated().send(s, buffer, length, flags);
     return transmit("send", s, buffer, length, nullptr, flags);
 }
 
 int16_t fake_sendto(int16_t s, const void *buffer, uint16_t length, int16_t flags,
-                    const sockaddr_in *to, int16_t) {
+                    const sockaddr_in *to, int16_t to_length) {
+    if (in_world(s))
+        return simulated().sendto(s, buffer, length, flags, to, to_length);
     return transmit("sendto", s, buffer, length, to, flags);
 }
 
 bool readable_now(int16_t s) {
     SocketRecord *record = open_record(s);
     return record && !record->arrivals.empty() &&
-           record->arrivals.front().due_us <= current->now_us;
+           record->arrivals.front().due_us <= current->now_us();
 }
 
 bool writable_now(int16_t s) {
     SocketRecord *record = open_record(s);
-    return record && record->unwritable_until_us <= current->now_us;
+    return record && record->unwritable_until_us <= current->now_us();
 }
 
 // The earliest arrival still to come on a read entry, or the earliest moment a write
@@ -544,16 +600,20 @@ std::optional<int64_t> next_due(const int16_t *sockets, int16_t read_count, int1
     return earliest;
 }
 
+// Whether entry i of a select array is ready, for a scripted socket or a world's.
+bool entry_ready(const int16_t *sockets, int i, int16_t read_count, int16_t write_count) {
+    if (i >= read_count + write_count)
+        return false;
+    if (const sim::Socket *s = world().by_number(sockets[i]))
+        return i < read_count ? world().readable(*s) : world().writable(*s);
+    return i < read_count ? readable_now(sockets[i]) : writable_now(sockets[i]);
+}
+
 int16_t mark_ready(int16_t *sockets, int16_t read_count, int16_t write_count, int total) {
     int ready = 0;
     std::vector<char> is_ready(static_cast<size_t>(total));
     for (int i = 0; i < total; ++i) {
-        if (i < read_count)
-            is_ready[i] = readable_now(sockets[i]);
-        else if (i < read_count + write_count)
-            is_ready[i] = writable_now(sockets[i]);
-        else
-            is_ready[i] = false;
+        is_ready[i] = entry_ready(sockets, i, read_count, write_count);
         ready += is_ready[i];
     }
     if (ready)
@@ -567,11 +627,11 @@ int16_t apply_select_outcome(const SelectOutcome &outcome, int16_t *sockets, int
                              int32_t timeout_ms) {
     switch (outcome.kind) {
     case SelectOutcome::failure:
-        current->now_us += outcome.after_ms * 1000;
+        run_until(current->now_us() + outcome.after_ms * 1000);
         return fail_with(outcome.error);
     case SelectOutcome::timeout:
         if (timeout_ms > 0)
-            current->now_us += int64_t{timeout_ms} * 1000;
+            run_until(current->now_us() + int64_t{timeout_ms} * 1000);
         return 0;
     case SelectOutcome::result:
         for (int i = 0; i < total; ++i)
@@ -592,14 +652,33 @@ int16_t wait_for_sockets(int16_t *sockets, int16_t read_count, int16_t write_cou
     }
     if (int16_t ready = mark_ready(sockets, read_count, write_count, total))
         return ready;
-    std::optional<int64_t> due = next_due(sockets, read_count, write_count);
-    if (due && (timeout_ms < 0 || *due <= current->now_us + int64_t{timeout_ms} * 1000)) {
-        current->now_us = *due;
-        return mark_ready(sockets, read_count, write_count, total);
+    // A wait without limit on scripted sockets alone ends at the next scripted moment,
+    // or at once when nothing is scripted to come; with sockets of the world among them
+    // it lasts as long as the world has something to happen.
+    bool world_entries = false;
+    for (int i = 0; i < read_count + write_count; ++i)
+        world_entries = world_entries || in_world(sockets[i]);
+    int64_t deadline = current->now_us() + int64_t{timeout_ms} * 1000;
+    if (timeout_ms < 0 && world_entries) {
+        deadline = sim::kNever;
+    } else if (timeout_ms < 0) {
+        std::optional<int64_t> due = next_due(sockets, read_count, write_count);
+        if (!due)
+            return fail_with(FakePlatform::kScriptExhausted);
+        deadline = *due;
     }
+    int saved = errno; // a timeout leaves errno alone
+    auto any_ready = [&] {
+        for (int i = 0; i < read_count + write_count; ++i)
+            if (entry_ready(sockets, i, read_count, write_count))
+                return true;
+        return false;
+    };
+    if (world().wait_until(any_ready, deadline, sockets, read_count))
+        return mark_ready(sockets, read_count, write_count, total);
     if (timeout_ms < 0)
         return fail_with(FakePlatform::kScriptExhausted);
-    current->now_us += int64_t{timeout_ms} * 1000;
+    errno = saved;
     return 0;
 }
 
@@ -607,6 +686,12 @@ int16_t fake_select(int16_t *sockets, int16_t read_count, int16_t write_count, i
                     int32_t timeout_ms) {
     if (read_count < 0 || write_count < 0 || except_count < 0)
         return fail_with(EINVAL);
+    // Inside the world's serving of its hosts' transports, the server loop's select is
+    // the world's to answer.
+    int16_t answer = 0;
+    if (world().answer_main_loop_select(sockets, read_count, write_count, except_count, timeout_ms,
+                                        &answer))
+        return answer;
     int total = read_count + write_count + except_count;
     SelectCall call{std::vector<int16_t>(sockets, sockets + total),
                     read_count,
@@ -631,6 +716,8 @@ int16_t fake_select(int16_t *sockets, int16_t read_count, int16_t write_count, i
 
 void fake_soclose(int16_t s) {
     current->closed.push_back(s);
+    if (in_world(s))
+        return simulated().soclose(s);
     note("soclose(%d)", s);
     auto it = current->sockets.find(s);
     if (it == current->sockets.end() || !it->second.info.open)
@@ -655,7 +742,9 @@ int16_t interface_request(int16_t request, void *data) {
                                          static_cast<int>(entries.size()));
 }
 
-int16_t fake_ioctl(int16_t s, int16_t request, void *data, int16_t) {
+int16_t fake_ioctl(int16_t s, int16_t request, void *data, int16_t size) {
+    if (in_world(s))
+        return simulated().ioctl(s, request, data, size);
     SocketRecord *record = open_record(s);
     if (!record)
         return fail_with(EBADF);
@@ -676,7 +765,9 @@ int16_t fake_ioctl(int16_t s, int16_t request, void *data, int16_t) {
     return fail_with(EINVAL);
 }
 
-int16_t fake_setsockopt(int16_t s, int16_t level, int16_t option, const void *value, int16_t) {
+int16_t fake_setsockopt(int16_t s, int16_t level, int16_t option, const void *value, int16_t size) {
+    if (in_world(s))
+        return simulated().setsockopt(s, level, option, value, size);
     SocketRecord *record = open_record(s);
     if (!record)
         return fail_with(EBADF);
@@ -696,6 +787,9 @@ const hostent *fake_gethostbyname(const char *name) {
         return nullptr;
     current->lookups.emplace_back(name);
     auto it = current->hosts.find(name);
+    if (it == current->hosts.end() && world().host_count() > 0)
+        if (const hostent *simulated_host = simulated().gethostbyname(name))
+            return simulated_host; // a host of the world
     note("gethostbyname(\"%s\")%s", name, it == current->hosts.end() ? " = null" : "");
     return it == current->hosts.end() ? nullptr : &it->second->record;
 }
@@ -724,8 +818,26 @@ sockaddr_in loopback(uint16_t port) {
 // ---- FakePlatform ---------------------------------------------------------------------
 
 FakePlatform::FakePlatform() : state_(new State) {
+    platform_ops &below = state_->below;
+    below = posix_platform();
+    below.getpid = fake_getpid;
+    below.descriptor_limit = fake_descriptor_limit;
+    below.socket_perror = fake_perror;
+    below.allocate = fake_allocate;
+    below.release = fake_release;
+    below.vprint_error = fake_vprint_error;
+    below.vprint_output = fake_vprint_output;
+    below.getenv = fake_getenv;
+    below.exit = fake_exit;
+    below.abort = fake_abort;
+    below.shared_segment_word = fake_shared_segment_word;
+    // The clock, the event queue and the waits are the simulation's; sockets are
+    // scripted until a simulated host of the world is entered.
+    state_->sim = sim::push_world(1, &below);
+    state_->world = &sim::world_of(state_->sim);
+    state_->world->current = 0;
     platform_ops &ops = state_->ops;
-    ops = posix_platform();
+    ops = sim::simulated_table(state_->sim);
     ops.socket = fake_socket;
     ops.bind = fake_bind;
     ops.connect = fake_connect;
@@ -741,38 +853,34 @@ FakePlatform::FakePlatform() : state_(new State) {
     ops.ioctl = fake_ioctl;
     ops.setsockopt = fake_setsockopt;
     ops.gethostbyname = fake_gethostbyname;
-    ops.gettimeofday = fake_gettimeofday;
     ops.getpid = fake_getpid;
-    ops.descriptor_limit = fake_descriptor_limit;
-    ops.socket_perror = fake_perror;
-    ops.allocate = fake_allocate;
-    ops.release = fake_release;
-    ops.vprint_error = fake_vprint_error;
-    ops.vprint_output = fake_vprint_output;
-    ops.getenv = fake_getenv;
-    ops.exit = fake_exit;
-    ops.abort = fake_abort;
-    ops.shared_segment_word = fake_shared_segment_word;
+    ops.socket_perror = fake_socket_perror;
     state_->outer = current;
     current = state_;
     previous_ = install_platform(&state_->ops);
 }
 
 FakePlatform::~FakePlatform() {
+    // The world's transports close their sockets while this table still answers for them.
+    sim::pop_world(state_->sim);
     install_platform(previous_);
     current = state_->outer;
     delete state_;
 }
 
 void FakePlatform::set_time(int64_t seconds, int32_t microseconds) {
-    state_->now_us = seconds * 1'000'000 + microseconds;
-    state_->epoch_us = state_->now_us;
+    state_->world->time_of_day_offset_us =
+        seconds * 1'000'000 + microseconds - state_->world->now_us;
+    state_->epoch_us = state_->world->now_us;
 }
 void FakePlatform::advance_ms(int64_t milliseconds) {
-    state_->now_us += milliseconds * 1000;
+    State *saved = current;
+    current = state_;
+    run_until(state_->now_us() + milliseconds * 1000);
+    current = saved;
 }
 int64_t FakePlatform::now_ms() const {
-    return state_->now_us / 1000;
+    return (state_->world->time_of_day_offset_us + state_->now_us()) / 1000;
 }
 int64_t FakePlatform::elapsed_ms() const {
     return state_->elapsed_ms();
@@ -846,7 +954,7 @@ int16_t FakePlatform::next_socket() const {
 int16_t FakePlatform::open_socket(int16_t type, int16_t protocol) {
     State *saved = current;
     current = state_;
-    int16_t s = fake_socket(AF_INET, type, protocol);
+    int16_t s = scripted_socket(AF_INET, type, protocol);
     current = saved;
     return s;
 }
@@ -869,9 +977,10 @@ int16_t FakePlatform::schedule_connection(int16_t listener, sockaddr_in peer, in
     SocketRecord &connection = state_->sockets[accepted];
     connection.reserved = true;
     connection.info.type = SOCK_STREAM;
-    Arrival arrival{Arrival::connection, state_->now_us + after_ms * 1000};
+    Arrival arrival{Arrival::connection, state_->now_us() + after_ms * 1000};
     arrival.from = peer;
     arrival.accepted = accepted;
+    wake_at(*state_->world, arrival.due_us);
     state_->sockets[listener].arrivals.push_back(arrival);
     return accepted;
 }
@@ -972,6 +1081,14 @@ std::string FakePlatform::trace() const {
     return text;
 }
 
+corvus_sim *FakePlatform::simulation() const {
+    return state_->sim;
+}
+
+void FakePlatform::enter_scripted() {
+    state_->world->current = 0;
+}
+
 const platform_ops &FakePlatform::ops() const {
     return state_->ops;
 }
@@ -999,20 +1116,49 @@ void FakePlatform::use_host_sockets() {
 // ---- SocketScript -------------------------------------------------------------------
 
 SocketScript::SocketScript(FakePlatform::State *state, int16_t socket)
-    : state_(state), socket_(socket), due_us_(state->now_us) {}
+    : state_(state), socket_(socket), due_us_(state->now_us()) {}
 
 namespace {
+// A socket of a simulated host takes scripted datagrams only.
+void only_scripted(FakePlatform::State *state, int16_t socket) {
+    if (state->world->by_number(socket))
+        throw std::logic_error("a socket of a simulated host takes scripted datagrams only");
+}
+
 void arrive(FakePlatform::State *state, int16_t socket, Arrival arrival) {
+    only_scripted(state, socket);
+    wake_at(*state->world, arrival.due_us);
     state->sockets[socket].arrivals.push_back(std::move(arrival));
+}
+
+// A datagram scripted for a socket of the world: put into its queue when due.
+void place(FakePlatform::State *state, const sim::Socket &socket, const Bytes &bytes,
+           sockaddr_in from, int64_t due_us) {
+    sim::Datagram d;
+    d.bytes.assign(bytes.begin(), bytes.end());
+    d.from_address = sim::net_to_host(from.sin_addr.s_addr);
+    d.from_port = bswap(from.sin_port);
+    d.from_host = state->world->host_of_address(d.from_address);
+    d.to_address = socket.local_address;
+    d.to_port = socket.local_port;
+    state->world->place_datagram(socket.serial, std::move(d), due_us);
 }
 } // namespace
 
 SocketScript &SocketScript::after_ms(int64_t milliseconds) {
-    due_us_ = state_->now_us + milliseconds * 1000;
+    return after_us(milliseconds * 1000);
+}
+
+SocketScript &SocketScript::after_us(int64_t microseconds) {
+    due_us_ = state_->now_us() + microseconds;
     return *this;
 }
 
 SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in from) {
+    if (const sim::Socket *s = state_->world->by_number(socket_)) {
+        place(state_, *s, bytes, from, due_us_);
+        return *this;
+    }
     Arrival arrival{Arrival::data, due_us_, bytes};
     arrival.from = from;
     arrive(state_, socket_, std::move(arrival));
@@ -1041,22 +1187,28 @@ SocketScript &SocketScript::closed() {
 }
 
 SocketScript &SocketScript::send_accepts(uint16_t count) {
+    only_scripted(state_, socket_);
     state_->sockets[socket_].send_rules.push_back(SendRule{false, 0, count});
     return *this;
 }
 
 SocketScript &SocketScript::send_fails(int error) {
+    only_scripted(state_, socket_);
     state_->sockets[socket_].send_rules.push_back(SendRule{true, error, 0});
     return *this;
 }
 
 SocketScript &SocketScript::peer_stops_reading(int64_t for_ms) {
-    state_->sockets[socket_].unwritable_until_us =
-        for_ms < 0 ? INT64_MAX : state_->now_us + for_ms * 1000;
+    only_scripted(state_, socket_);
+    int64_t until = for_ms < 0 ? INT64_MAX : state_->now_us() + for_ms * 1000;
+    state_->sockets[socket_].unwritable_until_us = until;
+    if (for_ms >= 0)
+        wake_at(*state_->world, until);
     return *this;
 }
 
 SocketScript &SocketScript::on_send(std::function<void(const SentData &)> hook) {
+    only_scripted(state_, socket_);
     state_->sockets[socket_].hooks.push_back(std::move(hook));
     return *this;
 }

@@ -1,10 +1,18 @@
-// FakePlatform: the platform test double.
+// FakePlatform: the platform test double, built on the simulation of the testing library.
 //
 // Make one on the stack (or as a fixture member). While it lives, the library runs on it
 // instead of the host: time is a virtual clock, allocations can be made to fail,
 // everything printed on standard error/output is captured, the environment, the shared
 // segments, the interfaces and the host table are the double's own, and sockets follow
 // a script. Destroying it restores the table that was installed before.
+//
+// The double is a simulated world of its own (testing/sim_layer.h) with scripted sockets
+// beside the world's: its clock, its event queue and its waits are the simulation's. A
+// test may add simulated hosts to that world through simulation() and the corvus_sim_*
+// calls; while one of them is entered (corvus_sim_enter) sockets are made on it, its
+// server transports are served during the double's waits as in any simulation, and
+// on(n).datagram(...) puts scripted datagrams into such a socket's queue (a forged
+// reply beside a simulated server's own). enter_scripted() makes sockets scripted again.
 //
 //     corvus::test::FakePlatform fake;
 //     fake.fail_allocation(1);                 // the next allocation fails
@@ -76,6 +84,8 @@
 
 #include <cerrno>
 #include <cstdint>
+
+struct corvus_sim;
 #include <functional>
 #include <map>
 #include <optional>
@@ -150,6 +160,8 @@ class FakePlatform {
     static constexpr int kScriptExhausted = ENOMSG;
 
     // ---- Virtual clock: gettimeofday reads it; waits advance it. ----
+    // Sets the time of day; the clock does not move (what is scripted keeps its distance
+    // from now), and elapsed time counts from here.
     void set_time(int64_t seconds, int32_t microseconds = 0);
     void advance_ms(int64_t milliseconds);
     int64_t now_ms() const;
@@ -236,6 +248,13 @@ class FakePlatform {
     // ---- Platform calls in order, one line each, for failure messages. ----
     std::string trace() const;
 
+    // ---- The simulated world the double runs in ----
+    // Hosts added to it (corvus_sim_add_host) are not entered: sockets stay scripted
+    // until corvus_sim_enter names one of them. Not to be destroyed by the test.
+    corvus_sim *simulation() const;
+    // The sockets made from now on are scripted ones again.
+    void enter_scripted();
+
     // The table this double installs (for doubles that change single slots).
     const platform_ops &ops() const;
     // Puts the host's socket operations back (real sockets inside the test's namespace)
@@ -257,6 +276,7 @@ class SocketScript {
   public:
     // What follows arrives this much later than the moment the chain was begun.
     SocketScript &after_ms(int64_t milliseconds);
+    SocketScript &after_us(int64_t microseconds);
     // A datagram from the sender (recvfrom reports it).
     SocketScript &datagram(const Bytes &bytes, sockaddr_in from);
     SocketScript &datagram(const Bytes &bytes); // from 127.0.0.1 port 0
