@@ -119,6 +119,27 @@ class SimulationTest : public ::testing::Test {
         return client;
     }
 
+    // The address of a stream socket listening on a, port 5000.
+    sockaddr_in listener_on_a() {
+        sim.enter(a);
+        int16_t listener = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in here = sim.address(a, 5000);
+        corvus::platform_bind(listener, &here, sizeof here);
+        corvus::platform_listen(listener, 4);
+        return here;
+    }
+
+    // A TCP client on b of the server at port on a, with the default buffers.
+    rpc_client *tcp_client_of(uint16_t port) {
+        sim.enter(b);
+        sockaddr_in server = sim.address(a, port);
+        int16_t socket = ANY_SOCKET;
+        rpc_client *client = clnttcp_create(&server, kProgram, kVersion, &socket, 0, 0);
+        if (client)
+            clients.push_back(client);
+        return client;
+    }
+
     rpc_status call_plus_one(rpc_client *client, int32_t value, int32_t *result,
                              timeval total = kTotal) {
         return client->ops->call(client, 1, XDR_FILTER(xdr_long), &value, XDR_FILTER(xdr_long),
@@ -485,10 +506,7 @@ TEST_F(SimulationTest, AUdpCallAcrossAPartitionTimesOutAtItsTotalTimeout) {
 TEST_F(SimulationTest, ATcpCallCompletesAndALostSegmentArrivesAfterTheRetransmitWait) {
     delay_both_ways(10);
     uint16_t port = serve_tcp(a);
-    sim.enter(b);
-    sockaddr_in server = sim.address(a, port);
-    int16_t socket = ANY_SOCKET;
-    rpc_client *client = clnttcp_create(&server, kProgram, kVersion, &socket, 0, 0);
+    rpc_client *client = tcp_client_of(port);
     ASSERT_TRUE(client);
     int32_t result = 0;
     EXPECT_EQ(call_plus_one(client, 5, &result), RPC_SUCCESS);
@@ -509,8 +527,6 @@ TEST_F(SimulationTest, ATcpCallCompletesAndALostSegmentArrivesAfterTheRetransmit
     EXPECT_EQ(sim.link(b, a).stream_calls, 2u);
     EXPECT_EQ(sim.link(a, b).stream_replies, 2u);
     EXPECT_EQ(sim.link(b, a).connections, 1u);
-    client->ops->destroy(client);
-    corvus::platform_soclose(socket);
 }
 
 TEST_F(SimulationTest, TcpCallsOnALinkLosingThirtyPercentBothWaysAllComplete) {
@@ -520,10 +536,7 @@ TEST_F(SimulationTest, TcpCallsOnALinkLosingThirtyPercentBothWaysAllComplete) {
     lossy.jitter_ms = 3;
     sim.set_faults_both(a, b, lossy);
     uint16_t port = serve_tcp(a);
-    sim.enter(b);
-    sockaddr_in server = sim.address(a, port);
-    int16_t socket = ANY_SOCKET;
-    rpc_client *client = clnttcp_create(&server, kProgram, kVersion, &socket, 0, 0);
+    rpc_client *client = tcp_client_of(port);
     ASSERT_TRUE(client);
     int completed = 0;
     for (int32_t i = 0; i < 50; ++i) {
@@ -537,7 +550,6 @@ TEST_F(SimulationTest, TcpCallsOnALinkLosingThirtyPercentBothWaysAllComplete) {
     EXPECT_GT(sim.link(a, b).stream_resends, 0u);
     EXPECT_EQ(sim.link(b, a).stream_calls, 50u);
     EXPECT_EQ(sim.link(a, b).stream_replies, 50u);
-    client->ops->destroy(client);
 }
 
 TEST_F(SimulationTest, AConnectionThatStopsHalfWayThroughARecordIsClosedAfter35Seconds) {
@@ -586,11 +598,7 @@ TEST_F(SimulationTest, AStreamSegmentWaitsOutAPartitionAndArrivesAfterItHeals) {
 }
 
 TEST_F(SimulationTest, AConnectAcrossAPartitionTimesOutAfterSeventyFiveSeconds) {
-    sim.enter(a);
-    int16_t listener = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in here = sim.address(a, 5000);
-    corvus::platform_bind(listener, &here, sizeof here);
-    corvus::platform_listen(listener, 4);
+    sockaddr_in here = listener_on_a();
     corvus_sim_partition(sim.get(), a, b);
     sim.enter(b);
     int16_t s = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -685,12 +693,8 @@ TEST_P(SimulationOneWay, AUdpCallRetransmitsOnItsScheduleAndIsAnsweredOnceHealed
 TEST_P(SimulationOneWay, ATcpCallAcrossTheCutCompletesOnceHealed) {
     delay_both_ways(10);
     uint16_t port = serve_tcp(a);
-    sim.enter(b);
-    sockaddr_in server = sim.address(a, port);
-    int16_t socket = ANY_SOCKET;
-    rpc_client *client = clnttcp_create(&server, kProgram, kVersion, &socket, 0, 0);
+    rpc_client *client = tcp_client_of(port);
     ASSERT_TRUE(client);
-    clients.push_back(client);
     sim.partition_one_way(cut_from(), cut_to());
     heal_at(1000);
     int32_t result = 0;
@@ -707,11 +711,7 @@ TEST_P(SimulationOneWay, ATcpCallAcrossTheCutCompletesOnceHealed) {
 }
 
 TEST_P(SimulationOneWay, AConnectTimesOutAfterSeventyFiveSecondsWhicheverWayIsCut) {
-    sim.enter(a);
-    int16_t listener = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in here = sim.address(a, 5000);
-    corvus::platform_bind(listener, &here, sizeof here);
-    corvus::platform_listen(listener, 4);
+    sockaddr_in here = listener_on_a();
     sim.partition_one_way(cut_from(), cut_to());
     sim.enter(b);
     int16_t s = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
