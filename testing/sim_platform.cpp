@@ -617,20 +617,31 @@ void corvus_sim_drop_datagram(corvus_sim *sim, corvus_sim_host from, corvus_sim_
     l.scripted_drops.push_back(l.datagram_count + nth);
 }
 
-static void set_partition(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b, bool on) {
-    if (!corvus::sim::valid(sim, a) || !corvus::sim::valid(sim, b) || a == b)
+// Cuts or heals the direction from -> to, and to -> from as well when both_ways.
+static void set_cut(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to, bool on,
+                    bool both_ways) {
+    if (!corvus::sim::valid(sim, from) || !corvus::sim::valid(sim, to) || from == to)
         return;
-    sim->world.link(a, b).partitioned = on;
-    sim->world.link(b, a).partitioned = on;
-    sim->world.note("%s %d<->%d", on ? "partition" : "heal", a, b);
+    sim->world.link(from, to).partitioned = on;
+    if (both_ways)
+        sim->world.link(to, from).partitioned = on;
+    sim->world.note("%s %d%s%d", on ? "partition" : "heal", from, both_ways ? "<->" : "->", to);
 }
 
 void corvus_sim_partition(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b) {
-    set_partition(sim, a, b, true);
+    set_cut(sim, a, b, true, true);
 }
 
 void corvus_sim_heal(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b) {
-    set_partition(sim, a, b, false);
+    set_cut(sim, a, b, false, true);
+}
+
+void corvus_sim_partition_one_way(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to) {
+    set_cut(sim, from, to, true, false);
+}
+
+void corvus_sim_heal_one_way(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to) {
+    set_cut(sim, from, to, false, false);
 }
 
 static void set_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer,

@@ -2,68 +2,163 @@
 // port 111 of one host, answering at the moment a call arrives. Registering and
 // withdrawing are for callers on the same host only; CALLIT forwards to the program's
 // UDP port on the host and answers only when the program answered with success.
+//
+// Calls and answers go through the library's own records and filters on memory
+// streams, so the port mapper reads and writes exactly what the library's clients and
+// servers do. It runs inside the world's waits: nothing here waits or opens a socket,
+// and nothing is decoded into memory the library would allocate.
 #include "testing/sim_world.h"
 
-#include <cstring>
+#include "pmap/pmap_internal.h"
+#include "rpc/rpc_internal.h"
+#include "xdr/xdr_internal.h"
+#include "xdr/xdr_rec.h"
 
 namespace corvus::sim {
 namespace {
 
-constexpr uint16_t kPort = 111;
-constexpr uint32_t kProgram = 100000;
-constexpr uint32_t kVersion = 2;
-constexpr uint32_t kUdp = 17;
-enum : uint32_t { kNull = 0, kSet, kUnset, kGetport, kDump, kCallit };
+constexpr uint32_t kUdp = IPPROTO_UDP;
+constexpr uint32_t kTcp = IPPROTO_TCP;
+// The most arguments an indirect call forwards: what a UDP server of the library takes.
+constexpr uint16_t kForwardedArgumentsMax = DEFAULT_MESSAGE_SIZE;
 
-// XDR units out of a byte string, failing softly at the end.
-struct Reader {
-    const std::string &bytes;
-    size_t at = 0;
-    bool ok = true;
-    uint32_t unit() {
-        if (at + 4 > bytes.size()) {
-            ok = false;
-            return 0;
-        }
-        const auto *p = reinterpret_cast<const uint8_t *>(bytes.data() + at);
-        at += 4;
-        return read_unit(p);
+// A memory stream over received bytes. A memory stream describes at most XDRMEM_MAX_SIZE
+// bytes; every call the port mapper answers and every reply header it reads fits in
+// those, and what follows them is not read.
+struct Input {
+    xdr_stream stream;
+    Input(const char *bytes, size_t length) {
+        size_t size = length < XDRMEM_MAX_SIZE ? length : XDRMEM_MAX_SIZE;
+        // Decoding only reads the buffer.
+        xdrmem_create(&stream, const_cast<char *>(bytes), static_cast<uint16_t>(size),
+                      XDR_DIR_DECODE);
     }
-    std::string opaque(uint32_t limit) {
-        uint32_t length = unit();
-        size_t padded = (size_t{length} + 3) & ~size_t{3};
-        if (!ok || length > limit || at + padded > bytes.size()) {
-            ok = false;
-            return {};
-        }
-        std::string body = bytes.substr(at, length);
-        at += padded;
-        return body;
-    }
+    ~Input() { xdr_destroy(&stream); }
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
 };
 
-void put_unit(std::string &out, uint32_t value) {
-    char b[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-                 static_cast<char>(value >> 8), static_cast<char>(value)};
-    out.append(b, 4);
+// A call's header, its credential and verifier read into areas of its own.
+struct CallHeader {
+    rpc_msg msg{};
+    char credential[AUTH_BODY_MAX];
+    char verifier[AUTH_BODY_MAX];
+};
+
+bool decode_call(xdr_stream *in, CallHeader *call) {
+    call->msg.cbody.cred.body = call->credential;
+    call->msg.cbody.verf.body = call->verifier;
+    return xdr_callmsg(in, &call->msg);
 }
 
-void put_opaque(std::string &out, const std::string &body) {
-    put_unit(out, static_cast<uint32_t>(body.size()));
-    out += body;
-    out.append((4 - body.size() % 4) % 4, '\0');
+// Ends an encoding: the length of what it wrote, 0 when it failed.
+uint16_t finish_encoding(xdr_stream *out, bool encoded) {
+    uint16_t length = encoded ? xdr_get_position(out) : 0;
+    xdr_destroy(out);
+    return length;
 }
 
-// An accepted reply's head: xid, REPLY, MSG_ACCEPTED, a null verifier, the status.
-std::string accepted_reply(uint32_t xid, uint32_t status) {
-    std::string out;
-    put_unit(out, xid);
-    put_unit(out, 1);
-    put_unit(out, 0);
-    put_unit(out, 0);
-    put_unit(out, 0);
-    put_unit(out, status);
-    return out;
+// An accepted reply with the null verifier: the results through the filter for SUCCESS,
+// this version for PROG_MISMATCH, nothing more otherwise. Its length, 0 when it does not
+// fit the area.
+uint16_t encode_reply(char *area, uint16_t size, uint32_t xid, accept_stat stat, xdr_filter results,
+                      void *object) {
+    rpc_msg reply{};
+    reply.xid = xid;
+    reply.mtype = REPLY;
+    reply.rbody.stat = MSG_ACCEPTED;
+    reply.rbody.areply.verf = null_verifier;
+    reply.rbody.areply.stat = stat;
+    if (stat == PROG_MISMATCH) {
+        reply.rbody.areply.mismatch_info = {PMAP_VERS, PMAP_VERS};
+    } else {
+        reply.rbody.areply.result_filter = results;
+        reply.rbody.areply.result_object = object;
+    }
+    xdr_stream out;
+    xdrmem_create(&out, area, size, XDR_DIR_ENCODE);
+    return finish_encoding(&out, xdr_replymsg(&out, &reply));
+}
+
+// The program's results as they came, padded to a unit: the counted bytes of an
+// indirect call's answer follow their length.
+struct RelayedResults {
+    const char *bytes;
+    uint16_t length;
+};
+
+rpc_bool xdr_relayed_results(xdr_stream *s, RelayedResults *results) {
+    return xdr_opaque(s, const_cast<char *>(results->bytes), results->length);
+}
+
+// Where the results of a reply start.
+rpc_bool xdr_results_position(xdr_stream *s, uint16_t *position) {
+    *position = xdr_get_position(s);
+    return 1;
+}
+
+// What an indirect call asks for: the program, its version and procedure, and its
+// arguments, already encoded, of at most kForwardedArgumentsMax bytes.
+struct IndirectCall {
+    uint32_t program = 0, version = 0, procedure = 0;
+    char arguments[kForwardedArgumentsMax];
+    uint16_t length = 0;
+};
+
+bool decode_indirect_call(xdr_stream *in, IndirectCall *call) {
+    char *arguments = call->arguments;
+    return xdr_u_long(in, &call->program) && xdr_u_long(in, &call->version) &&
+           xdr_u_long(in, &call->procedure) &&
+           xdr_bytes(in, &arguments, &call->length, kForwardedArgumentsMax);
+}
+
+// The call an indirect call forwards: the program's own call with null credentials and
+// the arguments as they came.
+uint16_t encode_forward(char *area, uint16_t size, uint32_t xid, const IndirectCall &call) {
+    rpc_msg msg{};
+    msg.xid = xid;
+    msg.mtype = CALL;
+    msg.cbody.rpcvers = RPC_MSG_VERSION;
+    msg.cbody.prog = call.program;
+    msg.cbody.vers = call.version;
+    msg.cbody.proc = call.procedure;
+    msg.cbody.cred = null_verifier;
+    msg.cbody.verf = null_verifier;
+    xdr_stream out;
+    xdrmem_create(&out, area, size, XDR_DIR_ENCODE);
+    return finish_encoding(&out, xdr_callmsg(&out, &msg) &&
+                                     xdr_put_bytes(&out, call.arguments, call.length));
+}
+
+// The data of the record (RFC 1057 record marking) that starts at `at`, its fragments
+// joined; the offset where it ends, 0 while it has not all arrived.
+size_t take_record(const std::string &bytes, size_t at, std::string *data) {
+    std::string joined;
+    for (;;) {
+        if (bytes.size() - at < 4)
+            return 0;
+        uint32_t header = load_unit(bytes.data() + at);
+        size_t length = header & ~LAST_FRAGMENT_FLAG;
+        if (bytes.size() - at - 4 < length)
+            return 0;
+        joined.append(bytes, at + 4, length);
+        at += 4 + length;
+        if (header & LAST_FRAGMENT_FLAG) {
+            *data = std::move(joined);
+            return at;
+        }
+    }
+}
+
+const char *procedure_name(uint32_t procedure) {
+    switch (procedure) {
+    case PMAPPROC_SET:
+        return "SET";
+    case PMAPPROC_UNSET:
+        return "UNSET";
+    default:
+        return "GETPORT";
+    }
 }
 
 } // namespace
@@ -76,8 +171,8 @@ bool Portmapper::open() {
     Socket &udp = world_.make_socket(host_, kDatagram, false);
     Socket &tcp = world_.make_socket(host_, kStream, false);
     Socket &forwarder = world_.make_socket(host_, kDatagram, false);
-    bool bound = world_.bind_socket(udp, 0, kPort, &error) &&
-                 world_.bind_socket(tcp, 0, kPort, &error) && world_.ensure_bound(forwarder);
+    bool bound = world_.bind_socket(udp, 0, PMAP_PORT, &error) &&
+                 world_.bind_socket(tcp, 0, PMAP_PORT, &error) && world_.ensure_bound(forwarder);
     if (!bound) {
         world_.close_socket(udp);
         world_.close_socket(tcp);
@@ -88,8 +183,8 @@ bool Portmapper::open() {
     udp.service = tcp.service = forwarder.service = this;
     udp_ = udp.serial;
     forwarder_ = forwarder.serial;
-    mappings_.push_back({kProgram, kVersion, kUdp, kPort});
-    mappings_.push_back({kProgram, kVersion, 6, kPort});
+    mappings_.push_back({PMAP_PROG, PMAP_VERS, kUdp, PMAP_PORT});
+    mappings_.push_back({PMAP_PROG, PMAP_VERS, kTcp, PMAP_PORT});
     return true;
 }
 
@@ -98,184 +193,156 @@ void Portmapper::on_datagram(Socket &s, const Datagram &d) {
         relay_reply(d);
         return;
     }
-    bool forwarded = false;
-    std::string reply = answer(d.bytes, d.from_address, d.from_port, d.from_host, &forwarded);
-    if (!reply.empty())
-        world_.send_datagram(s, reinterpret_cast<const uint8_t *>(reply.data()),
-                             static_cast<uint16_t>(reply.size()), d.from_address, d.from_port);
+    uint16_t length = answer(d.bytes, {d.from_address, d.from_port, d.from_host});
+    if (length > 0)
+        world_.send_datagram(s, answer_bytes(), length, d.from_address, d.from_port);
 }
 
-// Takes each whole record that has arrived on a connection and answers it.
+// Takes each whole record that has arrived on a connection and answers it, as one record
+// of one fragment.
 void Portmapper::on_stream_bytes(Socket &s) {
-    for (;;) {
-        std::string record;
-        size_t at = s.unread_offset;
-        bool whole = false;
-        while (at + 4 <= s.unread.size()) {
-            uint32_t header = read_unit(reinterpret_cast<const uint8_t *>(s.unread.data() + at));
-            uint32_t length = header & 0x7FFFFFFFu;
-            if (at + 4 + length > s.unread.size())
-                break;
-            record.append(s.unread, at + 4, length);
-            at += 4 + length;
-            if (header & 0x80000000u) {
-                whole = true;
-                break;
-            }
-        }
-        if (!whole)
-            return;
-        s.unread_offset = at;
-        bool forwarded = false;
-        std::string reply = answer(record, s.peer_address, s.peer_port, s.peer_host, &forwarded);
-        if (reply.empty())
+    std::string record;
+    while (size_t end = take_record(s.unread, s.unread_offset, &record)) {
+        s.unread_offset = end;
+        uint16_t length = answer(record, {s.peer_address, s.peer_port, s.peer_host});
+        if (length == 0)
             continue;
-        std::string framed;
-        put_unit(framed, 0x80000000u | static_cast<uint32_t>(reply.size()));
-        framed += reply;
-        world_.stream_write(s, reinterpret_cast<const uint8_t *>(framed.data()),
-                            static_cast<uint32_t>(framed.size()));
+        uint8_t *framed = answer_bytes() - 4;
+        store_unit(framed, LAST_FRAGMENT_FLAG | length);
+        world_.stream_write(s, framed, length + 4u);
     }
 }
 
-std::string Portmapper::answer(const std::string &call, uint32_t caller_address,
-                               uint16_t caller_port, int caller_host, bool *forwarded) {
-    Reader in{call};
-    uint32_t xid = in.unit();
-    uint32_t type = in.unit();
-    uint32_t rpc_version = in.unit();
-    uint32_t program = in.unit();
-    uint32_t version = in.unit();
-    uint32_t procedure = in.unit();
-    in.unit();
-    in.opaque(400); // credential
-    in.unit();
-    in.opaque(400); // verifier
-    if (!in.ok || type != 0 || rpc_version != 2)
-        return {};
-    if (program != kProgram)
-        return accepted_reply(xid, 1); // PROG_UNAVAIL
-    if (version != kVersion) {
-        std::string out = accepted_reply(xid, 2); // PROG_MISMATCH
-        put_unit(out, kVersion);
-        put_unit(out, kVersion);
-        return out;
-    }
-    std::string out = accepted_reply(xid, 0);
-    bool local = caller_host == host_;
-    switch (procedure) {
-    case kNull:
-        return out;
-    case kSet:
-    case kUnset:
-    case kGetport: {
-        Mapping m{in.unit(), in.unit(), in.unit(), in.unit()};
-        if (!in.ok)
-            return accepted_reply(xid, 4); // GARBAGE_ARGS
-        uint32_t result = 0;
-        if (procedure == kGetport) {
-            for (const Mapping &e : mappings_)
-                if (e.program == m.program && e.version == m.version && e.protocol == m.protocol) {
-                    result = e.port;
-                    break;
-                }
-        } else if (procedure == kSet && local) {
-            bool taken = false;
-            for (const Mapping &e : mappings_)
-                taken = taken || (e.program == m.program && e.version == m.version &&
-                                  e.protocol == m.protocol);
-            if (!taken)
-                mappings_.push_back(m);
-            result = !taken;
-        } else if (procedure == kUnset && local) {
-            for (auto e = mappings_.begin(); e != mappings_.end();)
-                if (e->program == m.program && e->version == m.version) {
-                    e = mappings_.erase(e);
-                    result = 1;
-                } else {
-                    ++e;
-                }
-        }
-        put_unit(out, result);
-        world_.note("portmapper on %d: %s %u %u -> %u", host_,
-                    procedure == kSet     ? "SET"
-                    : procedure == kUnset ? "UNSET"
-                                          : "GETPORT",
-                    m.program, m.version, result);
-        return out;
-    }
-    case kDump:
-        for (const Mapping &e : mappings_) {
-            put_unit(out, 1);
-            put_unit(out, e.program);
-            put_unit(out, e.version);
-            put_unit(out, e.protocol);
-            put_unit(out, e.port);
-        }
-        put_unit(out, 0);
-        return out;
-    case kCallit: {
-        uint32_t target_program = in.unit();
-        uint32_t target_version = in.unit();
-        uint32_t target_procedure = in.unit();
-        std::string args = in.opaque(8800);
-        if (!in.ok)
-            return {};
-        uint32_t port = 0;
-        for (const Mapping &e : mappings_)
-            if (e.program == target_program && e.version == target_version && e.protocol == kUdp)
-                port = e.port;
-        if (port == 0 || target_program == kProgram)
-            return {};
-        std::string forward;
-        uint32_t forward_xid = next_xid_++;
-        put_unit(forward, forward_xid);
-        put_unit(forward, 0);
-        put_unit(forward, 2);
-        put_unit(forward, target_program);
-        put_unit(forward, target_version);
-        put_unit(forward, target_procedure);
-        put_unit(forward, 0); // AUTH_NULL credential and verifier
-        put_unit(forward, 0);
-        put_unit(forward, 0);
-        put_unit(forward, 0);
-        forward += args;
-        forwards_[forward_xid] = {xid, caller_address, caller_port, port};
-        if (Socket *f = world_.by_serial(forwarder_))
-            world_.send_datagram(*f, reinterpret_cast<const uint8_t *>(forward.data()),
-                                 static_cast<uint16_t>(forward.size()), kLoopback,
-                                 static_cast<uint16_t>(port));
-        *forwarded = true;
-        return {};
-    }
+uint8_t *Portmapper::answer_bytes() {
+    return area_.data() + 4;
+}
+
+uint16_t Portmapper::encode_answer(uint32_t xid, accept_stat stat, xdr_filter results,
+                                   void *object) {
+    return encode_reply(reinterpret_cast<char *>(answer_bytes()), kAnswerSize, xid, stat, results,
+                        object);
+}
+
+uint16_t Portmapper::answer(const std::string &bytes, const Caller &caller) {
+    Input in(bytes.data(), bytes.size());
+    CallHeader call;
+    if (!decode_call(&in.stream, &call))
+        return 0;
+    const call_body &body = call.msg.cbody;
+    uint32_t xid = call.msg.xid;
+    if (body.prog != PMAP_PROG)
+        return encode_answer(xid, PROG_UNAVAIL);
+    if (body.vers != PMAP_VERS)
+        return encode_answer(xid, PROG_MISMATCH);
+    switch (body.proc) {
+    case PMAPPROC_NULL:
+        return encode_answer(xid, SUCCESS, XDR_FILTER(xdr_void));
+    case PMAPPROC_SET:
+    case PMAPPROC_UNSET:
+    case PMAPPROC_GETPORT:
+        return answer_mapping(&in.stream, xid, body.proc, caller.host == host_);
+    case PMAPPROC_DUMP:
+        return answer_dump(xid);
+    case PMAPPROC_CALLIT:
+        forward_call(&in.stream, xid, caller);
+        return 0;
     default:
-        return accepted_reply(xid, 3); // PROC_UNAVAIL
+        return encode_answer(xid, PROC_UNAVAIL);
     }
+}
+
+uint16_t Portmapper::answer_mapping(xdr_stream *in, uint32_t xid, uint32_t procedure, bool local) {
+    pmap m{};
+    if (!xdr_pmap(in, &m))
+        return encode_answer(xid, GARBAGE_ARGS);
+    uint32_t result = 0;
+    if (procedure == PMAPPROC_GETPORT)
+        result = port_of(m.prog, m.vers, m.prot);
+    else if (procedure == PMAPPROC_SET && local)
+        result = set(m);
+    else if (procedure == PMAPPROC_UNSET && local)
+        result = unset(m.prog, m.vers);
+    world_.note("portmapper on %d: %s %u %u -> %u", host_, procedure_name(procedure), m.prog,
+                m.vers, result);
+    // A port and a boolean are both one unsigned unit.
+    return encode_answer(xid, SUCCESS, XDR_FILTER(xdr_u_long), &result);
+}
+
+uint16_t Portmapper::answer_dump(uint32_t xid) {
+    std::vector<pmaplist> listing(mappings_.size());
+    for (size_t i = 0; i < listing.size(); ++i)
+        listing[i] = {mappings_[i], i + 1 < listing.size() ? &listing[i + 1] : nullptr};
+    pmaplist *head = listing.empty() ? nullptr : listing.data();
+    return encode_answer(xid, SUCCESS, XDR_FILTER(xdr_pmaplist), &head);
+}
+
+uint32_t Portmapper::port_of(uint32_t program, uint32_t version, uint32_t protocol) const {
+    for (const pmap &e : mappings_)
+        if (e.prog == program && e.vers == version && e.prot == protocol)
+            return e.port;
+    return 0;
+}
+
+bool Portmapper::set(const pmap &m) {
+    if (port_of(m.prog, m.vers, m.prot) != 0 || mappings_.size() >= kTableCapacity)
+        return false;
+    mappings_.push_back(m);
+    return true;
+}
+
+bool Portmapper::unset(uint32_t program, uint32_t version) {
+    return std::erase_if(mappings_,
+                         [&](const pmap &e) { return e.prog == program && e.vers == version; }) > 0;
+}
+
+// The call goes to the program's UDP port on this host; its reply comes back to the
+// forwarder. Nothing is answered now, nor for a call that cannot be forwarded.
+void Portmapper::forward_call(xdr_stream *in, uint32_t xid, const Caller &caller) {
+    IndirectCall call;
+    if (!decode_indirect_call(in, &call))
+        return;
+    uint32_t port = port_of(call.program, call.version, kUdp);
+    if (port == 0 || call.program == PMAP_PROG)
+        return;
+    uint32_t forward_xid = next_xid_++;
+    char *area = reinterpret_cast<char *>(answer_bytes());
+    uint16_t length = encode_forward(area, kAnswerSize, forward_xid, call);
+    forwards_[forward_xid] = {xid, caller.address, caller.port, port};
+    if (Socket *f = world_.by_serial(forwarder_); f && length > 0)
+        world_.send_datagram(*f, answer_bytes(), length, kLoopback, static_cast<uint16_t>(port));
 }
 
 // The forwarded program's reply goes back to the caller of CALLIT as its port and the
-// result bytes, when the program accepted the call and succeeded.
+// result bytes, when the program accepted the call and succeeded. The first reply to a
+// forwarded call settles it, whatever it holds.
 void Portmapper::relay_reply(const Datagram &d) {
-    Reader in{d.bytes};
-    uint32_t xid = in.unit();
+    uint32_t xid = 0;
+    {
+        Input peek(d.bytes.data(), d.bytes.size());
+        if (!xdr_u_long(&peek.stream, &xid))
+            return;
+    }
     auto found = forwards_.find(xid);
     if (found == forwards_.end())
         return;
     Forward f = found->second;
     forwards_.erase(found);
-    uint32_t type = in.unit();
-    uint32_t stat = in.unit();
-    in.unit();
-    in.opaque(400);
-    uint32_t accept = in.unit();
-    if (!in.ok || type != 1 || stat != 0 || accept != 0)
+    Input in(d.bytes.data(), d.bytes.size());
+    char verifier[AUTH_BODY_MAX];
+    uint16_t results_at = 0;
+    rpc_msg reply{};
+    reply.rbody.areply.verf.body = verifier;
+    reply.rbody.areply.result_filter = XDR_FILTER(xdr_results_position);
+    reply.rbody.areply.result_object = &results_at;
+    if (!xdr_replymsg(&in.stream, &reply) || reply.rbody.stat != MSG_ACCEPTED ||
+        reply.rbody.areply.stat != SUCCESS)
         return;
-    std::string out = accepted_reply(f.caller_xid, 0);
-    put_unit(out, f.port);
-    put_opaque(out, d.bytes.substr(in.at));
-    if (Socket *udp = world_.by_serial(udp_))
-        world_.send_datagram(*udp, reinterpret_cast<const uint8_t *>(out.data()),
-                             static_cast<uint16_t>(out.size()), f.caller_address, f.caller_port);
+    RelayedResults results = {d.bytes.data() + results_at,
+                              static_cast<uint16_t>(d.bytes.size() - results_at)};
+    call_result relayed = {&f.port, results.length, &results, XDR_FILTER(xdr_relayed_results)};
+    uint16_t length = encode_answer(f.caller_xid, SUCCESS, XDR_FILTER(xdr_call_result), &relayed);
+    if (Socket *udp = world_.by_serial(udp_); udp && length > 0)
+        world_.send_datagram(*udp, answer_bytes(), length, f.caller_address, f.caller_port);
 }
 
 } // namespace corvus::sim

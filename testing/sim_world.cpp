@@ -2,6 +2,8 @@
 // the virtual clock runs through, and the waits that serve registered transports.
 #include "testing/sim_world.h"
 
+#include "xdr/xdr_rec.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -51,8 +53,8 @@ void RecordScanner::feed(const uint8_t *bytes, size_t length,
             --length;
             if (header_got == 4) {
                 uint32_t unit = read_unit(header);
-                last_fragment = (unit & 0x80000000u) != 0;
-                fragment_left = unit & 0x7FFFFFFFu;
+                last_fragment = (unit & LAST_FRAGMENT_FLAG) != 0;
+                fragment_left = unit & ~LAST_FRAGMENT_FLAG;
                 header_got = fragment_left == 0 ? 0 : 4;
                 if (fragment_left == 0 && last_fragment)
                     record_start = true;
@@ -577,8 +579,9 @@ int World::connect_stream(Socket &s, uint32_t address, uint16_t port) {
     if (to == 0)
         return (address & 0xFFFE0000u) == kNetworkBase ? EHOSTUNREACH : ENETUNREACH;
     if (to != s.host) {
-        // A partition holds the handshake back; a connect gives up after 75 s.
-        auto open = [&] { return !link(s.host, to).partitioned; };
+        // A partition of either direction holds the handshake back (the answer to the
+        // connection request crosses the other one); a connect gives up after 75 s.
+        auto open = [&] { return !link(s.host, to).partitioned && !link(to, s.host).partitioned; };
         if (!open() && !wait_until(open, now_us + 75000000))
             return ETIMEDOUT;
     }

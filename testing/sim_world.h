@@ -11,6 +11,7 @@
 
 #include <netdb.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -280,9 +281,15 @@ class Portmapper {
     void on_datagram(Socket &s, const Datagram &d);
     void on_stream_bytes(Socket &s);
 
+    // The most mappings the table holds, its own two included: a listing of them all
+    // stays well inside one answer.
+    static constexpr size_t kTableCapacity = 1024;
+
   private:
-    struct Mapping {
-        uint32_t program, version, protocol, port;
+    struct Caller {
+        uint32_t address; // host order
+        uint16_t port;
+        int host;
     };
     struct Forward {
         uint32_t caller_xid;
@@ -290,15 +297,27 @@ class Portmapper {
         uint16_t caller_port;
         uint32_t port;
     };
-    std::string answer(const std::string &call, uint32_t caller_address, uint16_t caller_port,
-                       int caller_host, bool *forwarded);
+    // Answers are encoded into one area, behind room for a fragment header.
+    static constexpr uint16_t kAnswerSize = XDRMEM_MAX_SIZE;
+    uint8_t *answer_bytes();
+    uint16_t encode_answer(uint32_t xid, accept_stat stat, xdr_filter results = nullptr,
+                           void *object = nullptr);
+    // The answer to a call, in answer_bytes(); its length, 0 for none.
+    uint16_t answer(const std::string &call, const Caller &caller);
+    uint16_t answer_mapping(xdr_stream *in, uint32_t xid, uint32_t procedure, bool local);
+    uint16_t answer_dump(uint32_t xid);
+    void forward_call(xdr_stream *in, uint32_t xid, const Caller &caller);
     void relay_reply(const Datagram &d);
+    uint32_t port_of(uint32_t program, uint32_t version, uint32_t protocol) const;
+    bool set(const pmap &m);
+    bool unset(uint32_t program, uint32_t version);
     World &world_;
     int host_;
     uint64_t udp_ = 0, forwarder_ = 0;
-    std::vector<Mapping> mappings_;
+    std::vector<pmap> mappings_;
     std::map<uint32_t, Forward> forwards_;
     uint32_t next_xid_;
+    std::array<uint8_t, 4 + kAnswerSize> area_{};
 };
 
 } // namespace corvus::sim

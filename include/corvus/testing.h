@@ -85,7 +85,8 @@ corvus_sim_host corvus_sim_current_host(const corvus_sim *sim);
 
 /* A port mapper (program 100000 version 2) on UDP and TCP port 111 of the host,
  * answering NULL, SET, UNSET, GETPORT, DUMP and CALLIT (which forwards to the program's
- * UDP port on that host and answers only on success, as broadcasts expect).
+ * UDP port on that host and answers only on success, as broadcasts expect). Its table
+ * holds 1024 mappings, its own two included; SET answers false when it is full.
  * Returns 1, or 0 when port 111 is taken there. */
 int corvus_sim_add_portmapper(corvus_sim *sim, corvus_sim_host host);
 
@@ -132,6 +133,14 @@ void corvus_sim_drop_datagram(corvus_sim *sim, corvus_sim_host from, corvus_sim_
  * lost, stream segments wait, connects time out (after 75 s). */
 void corvus_sim_partition(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b);
 void corvus_sim_heal(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b);
+/* Nothing passes from -> to until corvus_sim_heal_one_way (or corvus_sim_heal, which
+ * heals both directions however they were cut): datagrams that way are lost, stream
+ * segments wait and are sent again, and a connect between the two hosts, either way,
+ * times out, since its handshake needs both directions. The other direction carries on:
+ * its datagrams arrive, and so do the bytes of a connection's open direction, which free
+ * their sender's room as they are read (acknowledgements are not simulated). */
+void corvus_sim_partition_one_way(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to);
+void corvus_sim_heal_one_way(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to);
 /* The reader host stops reading the streams the writer host sends it: their bytes stay
  * unread (the reader's socket is not readable for them), and the sender's room runs out
  * after the stream buffer, 65536 bytes unless set. Datagrams are not held. resume:
@@ -230,6 +239,12 @@ class Simulation {
     }
     void partition(corvus_sim_host a, corvus_sim_host b) { corvus_sim_partition(sim_, a, b); }
     void heal(corvus_sim_host a, corvus_sim_host b) { corvus_sim_heal(sim_, a, b); }
+    void partition_one_way(corvus_sim_host from, corvus_sim_host to) {
+        corvus_sim_partition_one_way(sim_, from, to);
+    }
+    void heal_one_way(corvus_sim_host from, corvus_sim_host to) {
+        corvus_sim_heal_one_way(sim_, from, to);
+    }
     void stop_reading(corvus_sim_host reader, corvus_sim_host writer) {
         corvus_sim_stop_reading(sim_, reader, writer);
     }

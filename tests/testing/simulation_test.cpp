@@ -119,6 +119,27 @@ class SimulationTest : public ::testing::Test {
         return client;
     }
 
+    // The address of a stream socket listening on a, port 5000.
+    sockaddr_in listener_on_a() {
+        sim.enter(a);
+        int16_t listener = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in here = sim.address(a, 5000);
+        corvus::platform_bind(listener, &here, sizeof here);
+        corvus::platform_listen(listener, 4);
+        return here;
+    }
+
+    // A TCP client on b of the server at port on a, with the default buffers.
+    rpc_client *tcp_client_of(uint16_t port) {
+        sim.enter(b);
+        sockaddr_in server = sim.address(a, port);
+        int16_t socket = ANY_SOCKET;
+        rpc_client *client = clnttcp_create(&server, kProgram, kVersion, &socket, 0, 0);
+        if (client)
+            clients.push_back(client);
+        return client;
+    }
+
     rpc_status call_plus_one(rpc_client *client, int32_t value, int32_t *result,
                              timeval total = kTotal) {
         return client->ops->call(client, 1, XDR_FILTER(xdr_long), &value, XDR_FILTER(xdr_long),
@@ -485,10 +506,7 @@ TEST_F(SimulationTest, AUdpCallAcrossAPartitionTimesOutAtItsTotalTimeout) {
 TEST_F(SimulationTest, ATcpCallCompletesAndALostSegmentArrivesAfterTheRetransmitWait) {
     delay_both_ways(10);
     uint16_t port = serve_tcp(a);
-    sim.enter(b);
-    sockaddr_in server = sim.address(a, port);
-    int16_t socket = ANY_SOCKET;
-    rpc_client *client = clnttcp_create(&server, kProgram, kVersion, &socket, 0, 0);
+    rpc_client *client = tcp_client_of(port);
     ASSERT_TRUE(client);
     int32_t result = 0;
     EXPECT_EQ(call_plus_one(client, 5, &result), RPC_SUCCESS);
@@ -509,8 +527,6 @@ TEST_F(SimulationTest, ATcpCallCompletesAndALostSegmentArrivesAfterTheRetransmit
     EXPECT_EQ(sim.link(b, a).stream_calls, 2u);
     EXPECT_EQ(sim.link(a, b).stream_replies, 2u);
     EXPECT_EQ(sim.link(b, a).connections, 1u);
-    client->ops->destroy(client);
-    corvus::platform_soclose(socket);
 }
 
 TEST_F(SimulationTest, TcpCallsOnALinkLosingThirtyPercentBothWaysAllComplete) {
@@ -520,10 +536,7 @@ TEST_F(SimulationTest, TcpCallsOnALinkLosingThirtyPercentBothWaysAllComplete) {
     lossy.jitter_ms = 3;
     sim.set_faults_both(a, b, lossy);
     uint16_t port = serve_tcp(a);
-    sim.enter(b);
-    sockaddr_in server = sim.address(a, port);
-    int16_t socket = ANY_SOCKET;
-    rpc_client *client = clnttcp_create(&server, kProgram, kVersion, &socket, 0, 0);
+    rpc_client *client = tcp_client_of(port);
     ASSERT_TRUE(client);
     int completed = 0;
     for (int32_t i = 0; i < 50; ++i) {
@@ -537,7 +550,6 @@ TEST_F(SimulationTest, TcpCallsOnALinkLosingThirtyPercentBothWaysAllComplete) {
     EXPECT_GT(sim.link(a, b).stream_resends, 0u);
     EXPECT_EQ(sim.link(b, a).stream_calls, 50u);
     EXPECT_EQ(sim.link(a, b).stream_replies, 50u);
-    client->ops->destroy(client);
 }
 
 TEST_F(SimulationTest, AConnectionThatStopsHalfWayThroughARecordIsClosedAfter35Seconds) {
@@ -586,11 +598,7 @@ TEST_F(SimulationTest, AStreamSegmentWaitsOutAPartitionAndArrivesAfterItHeals) {
 }
 
 TEST_F(SimulationTest, AConnectAcrossAPartitionTimesOutAfterSeventyFiveSeconds) {
-    sim.enter(a);
-    int16_t listener = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in here = sim.address(a, 5000);
-    corvus::platform_bind(listener, &here, sizeof here);
-    corvus::platform_listen(listener, 4);
+    sockaddr_in here = listener_on_a();
     corvus_sim_partition(sim.get(), a, b);
     sim.enter(b);
     int16_t s = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -603,6 +611,127 @@ TEST_F(SimulationTest, AConnectAcrossAPartitionTimesOutAfterSeventyFiveSeconds) 
     EXPECT_EQ(corvus::platform_connect(other, &closed_port, sizeof closed_port), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
 }
+
+// ---- One-way partitions ---------------------------------------------------------
+
+TEST_F(SimulationTest, HealingOneDirectionOfAPartitionLeavesTheOtherCut) {
+    int16_t at_a = udp_socket(a, 2000), at_b = udp_socket(b, 2000);
+    corvus_sim_partition(sim.get(), a, b);
+    sim.heal_one_way(b, a);
+    send_to(at_b, a, 2000, "passes");
+    send_to(at_a, b, 2000, "lost");
+    sim.enter(a);
+    EXPECT_EQ(receive(at_a, 1000), "passes");
+    sim.enter(b);
+    EXPECT_EQ(receive(at_b, 1000), "");
+    EXPECT_EQ(sim.link(a, b).lost, 1u);
+    EXPECT_EQ(sim.link(b, a).lost, 0u);
+    // A two-way heal ends a one-way cut too.
+    corvus_sim_heal(sim.get(), a, b);
+    sim.partition_one_way(b, a);
+    corvus_sim_heal(sim.get(), a, b);
+    send_to(at_b, a, 2000, "again");
+    sim.enter(a);
+    EXPECT_EQ(receive(at_a, 1000), "again");
+}
+
+// One direction between the client on b and the server on a is cut: the calls' (b -> a)
+// or the replies' (a -> b). What each counts then.
+struct OneWayCut {
+    const char *name;
+    bool calls_cut;
+    uint32_t calls_lost, replies, replies_lost; // over a 10 s UDP call
+    uint32_t call_resends, reply_resends;       // of a TCP call
+};
+
+void PrintTo(const OneWayCut &cut, std::ostream *out) {
+    *out << cut.name;
+}
+
+class SimulationOneWay : public SimulationTest, public ::testing::WithParamInterface<OneWayCut> {
+  protected:
+    corvus_sim_host cut_from() const { return GetParam().calls_cut ? b : a; }
+    corvus_sim_host cut_to() const { return GetParam().calls_cut ? a : b; }
+    // Heals the cut when the clock reaches at_ms.
+    void heal_at(int64_t at_ms) {
+        corvus_sim_at(
+            sim.get(), at_ms,
+            [](corvus_sim *world, void *self) {
+                auto *test = static_cast<SimulationOneWay *>(self);
+                corvus_sim_heal_one_way(world, test->cut_from(), test->cut_to());
+            },
+            this);
+    }
+};
+
+TEST_P(SimulationOneWay, AUdpCallRetransmitsOnItsScheduleAndIsAnsweredOnceHealed) {
+    delay_both_ways(30);
+    uint16_t port = serve_udp(a);
+    sim.partition_one_way(cut_from(), cut_to());
+    rpc_client *client = udp_client_of(port);
+    ASSERT_TRUE(client);
+    int32_t result = 0;
+    // Sent at 0, 1, ..., 9 s; nothing has come back by 10 s.
+    EXPECT_EQ(call_plus_one(client, 1, &result), RPC_TIMED_OUT);
+    EXPECT_EQ(elapsed_ms(), 10000);
+    corvus_sim_link_stats calls = sim.link(b, a), replies = sim.link(a, b);
+    EXPECT_EQ(calls.calls, 10u);
+    EXPECT_EQ(calls.retransmissions, 9u);
+    EXPECT_EQ(calls.lost, GetParam().calls_lost);
+    EXPECT_EQ(replies.replies, GetParam().replies);
+    EXPECT_EQ(replies.lost, GetParam().replies_lost);
+    // Healed at 12.5 s: the next call's sends at 10, 11 and 12 s are cut, the one at
+    // 13 s is answered 60 ms later.
+    heal_at(12500);
+    EXPECT_EQ(call_plus_one(client, 2, &result), RPC_SUCCESS);
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(elapsed_ms(), 13060);
+    EXPECT_EQ(sim.link(b, a).calls, 14u);
+    EXPECT_EQ(sim.link(b, a).lost + sim.link(a, b).lost, 13u);
+}
+
+TEST_P(SimulationOneWay, ATcpCallAcrossTheCutCompletesOnceHealed) {
+    delay_both_ways(10);
+    uint16_t port = serve_tcp(a);
+    rpc_client *client = tcp_client_of(port);
+    ASSERT_TRUE(client);
+    sim.partition_one_way(cut_from(), cut_to());
+    heal_at(1000);
+    int32_t result = 0;
+    // The cut segment meets the cut on arrival (the call at 10 ms, the reply at 20 ms)
+    // and is sent again after 200, 400 and 800 ms; the last one, after the heal, gets
+    // through, and the call completes at 1420 ms either way.
+    EXPECT_EQ(call_plus_one(client, 5, &result, timeval{60, 0}), RPC_SUCCESS);
+    EXPECT_EQ(result, 6);
+    EXPECT_EQ(elapsed_ms(), 1420);
+    EXPECT_EQ(sim.link(b, a).stream_resends, GetParam().call_resends);
+    EXPECT_EQ(sim.link(a, b).stream_resends, GetParam().reply_resends);
+    EXPECT_EQ(sim.link(b, a).stream_calls, 1u);
+    EXPECT_EQ(sim.link(a, b).stream_replies, 1u);
+}
+
+TEST_P(SimulationOneWay, AConnectTimesOutAfterSeventyFiveSecondsWhicheverWayIsCut) {
+    sockaddr_in here = listener_on_a();
+    sim.partition_one_way(cut_from(), cut_to());
+    sim.enter(b);
+    int16_t s = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_EQ(corvus::platform_connect(s, &here, sizeof here), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(elapsed_ms(), 75000);
+    // Healed during a connect: the connect completes then.
+    heal_at(80000);
+    int16_t other = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_EQ(corvus::platform_connect(other, &here, sizeof here), 0);
+    EXPECT_EQ(elapsed_ms(), 80000);
+    EXPECT_EQ(sim.link(b, a).connections, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, SimulationOneWay,
+                         ::testing::Values(OneWayCut{"calls_cut", true, 10, 0, 0, 3, 0},
+                                           OneWayCut{"replies_cut", false, 0, 10, 10, 0, 3}),
+                         [](const ::testing::TestParamInfo<OneWayCut> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A connection from b to a listener on a; the two ends' numbers.
 struct Connection {

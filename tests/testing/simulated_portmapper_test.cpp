@@ -1,0 +1,449 @@
+// The simulated port mapper on the wire (RFC 1057, program 100000 version 2): the exact
+// answer to each kind of call, well formed or not, over UDP and as records over TCP,
+// registrations from its own host only, and the indirect call relayed to a program.
+#include "lib/platform.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/hex.h"
+#include "tests/support/svc_services.h"
+
+#include <corvus/testing.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using corvus::test::hex;
+using corvus::test::to_hex_units;
+using corvus::testing::Simulation;
+
+constexpr uint32_t kProgram = 0x20000999;
+constexpr uint32_t kVersion = 1;
+
+// A call with xid 0x2a to program 100000 version 2 with null credentials, up to the
+// procedure; the procedure, the credential and verifier and the arguments follow.
+#define CALL_HEAD "0000002a 00000000 00000002 000186a0 00000002 "
+#define NULL_AUTH " 00000000 00000000 00000000 00000000 "
+// An accepted reply to xid 0x2a with the null verifier, up to its status.
+#define REPLY_HEAD "0000002a 00000001 00000000 00000000 00000000 "
+
+// The mappings the port mapper starts with: itself on UDP and on TCP.
+#define OWN_MAPPINGS                                                                               \
+    "00000001 000186a0 00000002 00000011 0000006f "                                                \
+    "00000001 000186a0 00000002 00000006 0000006f "
+
+// Hexadecimal text as the units to_hex_units writes.
+std::string hex_units(const std::string &text) {
+    corvus::test::Bytes bytes = hex(text);
+    return to_hex_units(bytes.data(), bytes.size());
+}
+
+// The answer as one record: its fragment header, then the answer ("" stays "").
+std::string as_record(const std::string &answer) {
+    if (answer.empty())
+        return "";
+    uint32_t length = static_cast<uint32_t>(hex(answer).size());
+    return hex_units(corvus::test::unit_hex(0x80000000u | length) + answer);
+}
+
+void plus_one(svc_request *request, svc_transport *transport) {
+    if (request->procedure == 0)
+        svc_sendreply(transport, XDR_FILTER(xdr_void), nullptr);
+    else
+        corvus::test::answer_long_plus_one(transport);
+}
+
+class SimulatedPortmapper : public ::testing::Test {
+  protected:
+    // on_the_double: the platform double lies below the simulation, counting what the
+    // library allocates.
+    explicit SimulatedPortmapper(bool on_the_double = false)
+        : below(on_the_double ? std::make_unique<corvus::test::FakePlatform>() : nullptr) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(sim);
+        a = sim.add_host("alpha");
+        b = sim.add_host("beta");
+        ASSERT_TRUE(sim.add_portmapper(a));
+    }
+    void TearDown() override {
+        if (served) {
+            svc_unregister(kProgram, kVersion);
+            served->ops->destroy(served);
+        }
+    }
+
+    // The bytes the port mapper of a sends back to one datagram from host `from`, as
+    // XDR units; "" when nothing comes within a second.
+    std::string ask_udp(corvus_sim_host from, const std::string &call) {
+        int16_t s = send_udp(from, call);
+        std::string answer = receive_all(s, 1000);
+        corvus::platform_soclose(s);
+        return answer;
+    }
+
+    // A datagram from a new socket of host `from` to the port mapper of a; the socket.
+    int16_t send_udp(corvus_sim_host from, const std::string &call) {
+        sim.enter(from);
+        int16_t s = corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sockaddr_in to = sim.address(a, 111);
+        corvus::test::Bytes bytes = hex(call);
+        EXPECT_EQ(corvus::platform_sendto(s, bytes.data(), static_cast<uint16_t>(bytes.size()), 0,
+                                          &to, sizeof to),
+                  static_cast<int16_t>(bytes.size()));
+        return s;
+    }
+
+    // A connection from b to the port mapper's TCP port.
+    int16_t connect_tcp() {
+        sim.enter(b);
+        int16_t s = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in to = sim.address(a, 111);
+        EXPECT_EQ(corvus::platform_connect(s, &to, sizeof to), 0);
+        return s;
+    }
+
+    void send_hex(int16_t s, const std::string &text) {
+        corvus::test::Bytes bytes = hex(text);
+        EXPECT_EQ(corvus::platform_send(s, bytes.data(), static_cast<uint16_t>(bytes.size()), 0),
+                  static_cast<int16_t>(bytes.size()));
+    }
+
+    // Everything that arrives within wait_ms, and what follows at once, as XDR units.
+    std::string receive_all(int16_t s, int32_t wait_ms) {
+        std::string got;
+        for (int32_t wait = wait_ms;; wait = 0) {
+            int16_t ready[1] = {s};
+            if (corvus::platform_select(ready, 1, 0, 0, wait) != 1)
+                break;
+            char buffer[512];
+            int16_t n = corvus::platform_recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return to_hex_units(got.data(), got.size());
+    }
+
+    // plus_one served on UDP on host a, registered with its port mapper.
+    uint16_t serve_plus_one() {
+        sim.enter(a);
+        served = svcudp_create(ANY_SOCKET);
+        EXPECT_TRUE(served);
+        EXPECT_TRUE(svc_register(served, kProgram, kVersion, plus_one, IPPROTO_UDP));
+        return served->port;
+    }
+
+    std::unique_ptr<corvus::test::FakePlatform> below;
+    Simulation sim{5};
+    corvus_sim_host a = 0, b = 0;
+    svc_transport *served = nullptr;
+};
+
+// One call from another host and the port mapper's whole answer ("" for none).
+struct WireCase {
+    const char *name;
+    const char *call;
+    const char *answer;
+};
+
+void PrintTo(const WireCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const WireCase kWireCases[] = {
+    {"null", CALL_HEAD "00000000" NULL_AUTH, REPLY_HEAD "00000000"},
+    // A UNIX credential of 20 bytes and a verifier of 5 are passed over, padding and all.
+    {"null_with_credentials",
+     CALL_HEAD "00000000 00000001 00000014 00000001 00000000 00000000 00000000 00000000 "
+               "00000000 00000005 01020304 05000000",
+     REPLY_HEAD "00000000"},
+    // A flavor no 16-bit flavor widens to is still a credential to pass over.
+    {"null_with_unreadable_verifier_flavor",
+     CALL_HEAD "00000000 00000000 00000000 00010001 00000000", REPLY_HEAD "00000000"},
+    {"null_with_bytes_after_it", CALL_HEAD "00000000" NULL_AUTH "deadbeef", REPLY_HEAD "00000000"},
+    {"getport_of_itself_on_udp",
+     CALL_HEAD "00000003" NULL_AUTH "000186a0 00000002 00000011 00000000",
+     REPLY_HEAD "00000000 0000006f"},
+    {"getport_of_itself_on_tcp",
+     CALL_HEAD "00000003" NULL_AUTH "000186a0 00000002 00000006 00000000",
+     REPLY_HEAD "00000000 0000006f"},
+    {"getport_of_an_unmapped_program",
+     CALL_HEAD "00000003" NULL_AUTH "20000999 00000001 00000011 00000000",
+     REPLY_HEAD "00000000 00000000"},
+    {"getport_with_arguments_cut_short", CALL_HEAD "00000003" NULL_AUTH "000186a0 00000002",
+     REPLY_HEAD "00000004"},
+    {"set_from_another_host", CALL_HEAD "00000001" NULL_AUTH "20000999 00000001 00000011 00000801",
+     REPLY_HEAD "00000000 00000000"},
+    {"unset_from_another_host",
+     CALL_HEAD "00000002" NULL_AUTH "000186a0 00000002 00000000 00000000",
+     REPLY_HEAD "00000000 00000000"},
+    {"set_without_arguments", CALL_HEAD "00000001" NULL_AUTH, REPLY_HEAD "00000004"},
+    {"dump", CALL_HEAD "00000004" NULL_AUTH, REPLY_HEAD "00000000 " OWN_MAPPINGS "00000000"},
+    {"another_program", "0000002a 00000000 00000002 000186a1 00000002 00000000" NULL_AUTH,
+     REPLY_HEAD "00000001"},
+    {"another_version", "0000002a 00000000 00000002 000186a0 00000003 00000000" NULL_AUTH,
+     REPLY_HEAD "00000002 00000002 00000002"},
+    {"unknown_procedure", CALL_HEAD "00000006" NULL_AUTH, REPLY_HEAD "00000003"},
+    // What is not a version 2 call with readable credentials gets no answer at all.
+    {"a_reply", "0000002a 00000001 00000000 00000000 00000000 00000000", ""},
+    {"rpc_version_3", "0000002a 00000000 00000003 000186a0 00000002 00000000" NULL_AUTH, ""},
+    {"header_cut_short", "0000002a 00000000 00000002 000186a0", ""},
+    {"credential_longer_than_400_bytes", CALL_HEAD "00000000 00000001 00000191", ""},
+    {"credential_length_beyond_16_bits", CALL_HEAD "00000000 00000001 00010000", ""},
+    {"credential_body_cut_short", CALL_HEAD "00000000 00000001 00000010 00000000", ""},
+    // The indirect call answers only for a program that answered with success.
+    {"callit_of_an_unmapped_program",
+     CALL_HEAD "00000005" NULL_AUTH "20000999 00000001 00000001 00000004 0000002a", ""},
+    {"callit_of_the_port_mapper_itself",
+     CALL_HEAD "00000005" NULL_AUTH "000186a0 00000002 00000000 00000000", ""},
+    {"callit_with_arguments_longer_than_8800_bytes",
+     CALL_HEAD "00000005" NULL_AUTH "000186a0 00000002 00000000 00002261", ""},
+    {"callit_with_arguments_cut_short",
+     CALL_HEAD "00000005" NULL_AUTH "000186a0 00000002 00000000 00000008 00000000", ""},
+};
+
+class SimulatedPortmapperWire : public SimulatedPortmapper,
+                                public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(SimulatedPortmapperWire, AnswersADatagramWithTheseBytes) {
+    EXPECT_EQ(ask_udp(b, GetParam().call), hex_units(GetParam().answer));
+}
+
+TEST_P(SimulatedPortmapperWire, AnswersARecordWithTheSameBytesAsOneRecord) {
+    int16_t s = connect_tcp();
+    uint32_t length = static_cast<uint32_t>(hex(GetParam().call).size());
+    send_hex(s, corvus::test::unit_hex(0x80000000u | length) + GetParam().call);
+    EXPECT_EQ(receive_all(s, 1000), as_record(GetParam().answer));
+    corvus::platform_soclose(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SimulatedPortmapperWire, ::testing::ValuesIn(kWireCases),
+                         [](const ::testing::TestParamInfo<WireCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Its own host registers and withdraws; each change and lookup is logged.
+TEST_F(SimulatedPortmapper, RegistersAndWithdrawsForItsOwnHost) {
+    sim.keep_log();
+    struct Step {
+        const char *call;
+        const char *answer;
+    } steps[] = {
+        {CALL_HEAD "00000001" NULL_AUTH "20000999 00000001 00000011 00000801",
+         REPLY_HEAD "00000000 00000001"},
+        // The triple is taken, whatever the port.
+        {CALL_HEAD "00000001" NULL_AUTH "20000999 00000001 00000011 00000802",
+         REPLY_HEAD "00000000 00000000"},
+        {CALL_HEAD "00000001" NULL_AUTH "20000999 00000001 00000006 00000803",
+         REPLY_HEAD "00000000 00000001"},
+        {CALL_HEAD "00000003" NULL_AUTH "20000999 00000001 00000006 00000000",
+         REPLY_HEAD "00000000 00000803"},
+        {CALL_HEAD "00000004" NULL_AUTH,
+         REPLY_HEAD "00000000 " OWN_MAPPINGS "00000001 20000999 00000001 00000011 00000801 "
+                    "00000001 20000999 00000001 00000006 00000803 00000000"},
+        // Every protocol's mapping of the pair goes; the protocol and port are not read.
+        {CALL_HEAD "00000002" NULL_AUTH "20000999 00000001 00000000 00000000",
+         REPLY_HEAD "00000000 00000001"},
+        {CALL_HEAD "00000002" NULL_AUTH "20000999 00000001 00000011 00000801",
+         REPLY_HEAD "00000000 00000000"},
+        {CALL_HEAD "00000004" NULL_AUTH, REPLY_HEAD "00000000 " OWN_MAPPINGS "00000000"},
+    };
+    for (const Step &step : steps)
+        EXPECT_EQ(ask_udp(a, step.call), hex_units(step.answer)) << step.call;
+    std::string log = sim.log();
+    for (const char *line :
+         {"portmapper on 1: SET 536873369 1 -> 1\n", "portmapper on 1: SET 536873369 1 -> 0\n",
+          "portmapper on 1: GETPORT 536873369 1 -> 2051\n",
+          "portmapper on 1: UNSET 536873369 1 -> 1\n", "portmapper on 1: UNSET 536873369 1 -> 0\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
+// CALLIT forwards to the program's UDP port and answers with that port and the
+// program's results as counted bytes.
+// CALLIT forwards to the program's UDP port, with null credentials and the arguments
+// as they came, and answers with that port and the program's results as counted bytes.
+TEST_F(SimulatedPortmapper, RelaysAnIndirectCallToTheProgramAndItsResultsBack) {
+    uint16_t port = serve_plus_one();
+    sim.keep_log();
+    std::string port_unit = corvus::test::unit_hex(port);
+    struct Case {
+        const char *arguments;
+        size_t forwarded; // bytes of the call to the program, 0: none
+        std::string answer;
+    } cases[] = {
+        {"20000999 00000001 00000001 00000004 0000002a", 44,
+         REPLY_HEAD "00000000 " + port_unit + " 00000004 0000002b"},
+        {"20000999 00000001 00000000 00000000", 40,
+         REPLY_HEAD "00000000 " + port_unit + " 00000000"},
+        // Five bytes of arguments go to the program as they are, without the padding.
+        {"20000999 00000001 00000001 00000005 00000007 01000000", 45,
+         REPLY_HEAD "00000000 " + port_unit + " 00000004 00000008"},
+        // The program could not decode them: no answer to pass on.
+        {"20000999 00000001 00000001 00000002 00010000", 42, ""},
+        {"20000999 00000002 00000001 00000004 0000002a", 0, ""}, // no such version mapped
+    };
+    for (const Case &c : cases) {
+        size_t logged = std::string(sim.log()).size();
+        EXPECT_EQ(ask_udp(b, CALL_HEAD "00000005" NULL_AUTH + std::string(c.arguments)),
+                  hex_units(c.answer))
+            << c.arguments;
+        std::string forward = "> 127.0.0.1:" + std::to_string(port) + " " +
+                              std::to_string(c.forwarded) + " bytes call";
+        EXPECT_EQ(std::string(sim.log()).find(forward, logged) != std::string::npos,
+                  c.forwarded != 0)
+            << c.arguments << "\n"
+            << sim.log();
+    }
+}
+
+// Records over TCP: fragments joined, several records in one segment answered in turn,
+// a record answered only once its last byte is in.
+TEST_F(SimulatedPortmapper, AnswersEachWholeRecordOnAConnection) {
+    const std::string null_call = CALL_HEAD "00000000" NULL_AUTH;
+    const std::string null_answer = as_record(REPLY_HEAD "00000000");
+    int16_t s = connect_tcp();
+    // One call in three fragments, the first one empty.
+    send_hex(s, "00000000 00000014" CALL_HEAD "80000014 00000000" NULL_AUTH);
+    EXPECT_EQ(receive_all(s, 1000), null_answer);
+    send_hex(s, "80000028" + null_call + "80000028" + null_call);
+    EXPECT_EQ(receive_all(s, 1000), null_answer + " " + null_answer);
+    send_hex(s, "80000028" CALL_HEAD);
+    EXPECT_EQ(receive_all(s, 1000), "");
+    send_hex(s, "00000000" NULL_AUTH);
+    EXPECT_EQ(receive_all(s, 1000), null_answer);
+    // A record that gets no answer does not hold up the next one.
+    send_hex(s, "80000010 0000002a 00000000 00000003 000186a0 80000028" + null_call);
+    EXPECT_EQ(receive_all(s, 1000), null_answer);
+    corvus::platform_soclose(s);
+}
+
+// The table holds 1024 mappings, its own two included, so that a listing of all of
+// them always fits one answer; a registration beyond that is refused.
+TEST_F(SimulatedPortmapper, RefusesARegistrationBeyondItsCapacityAndListsEveryMapping) {
+    auto set_call = [](uint32_t program) {
+        return CALL_HEAD "00000001" NULL_AUTH + corvus::test::unit_hex(program) +
+               " 00000001 00000011 00000801";
+    };
+    for (uint32_t program = 0x20010000; program < 0x20010000 + 1022; ++program)
+        ASSERT_EQ(ask_udp(a, set_call(program)), hex_units(REPLY_HEAD "00000000 00000001"));
+    EXPECT_EQ(ask_udp(a, set_call(0x20020000)), hex_units(REPLY_HEAD "00000000 00000000"));
+    int16_t s = connect_tcp();
+    send_hex(s, "80000028" CALL_HEAD "00000004" NULL_AUTH);
+    std::string listing = receive_all(s, 1000);
+    // 24 bytes of reply head, 20 a mapping, 4 for the end of the list.
+    EXPECT_EQ(listing.substr(0, 8), corvus::test::unit_hex(0x80000000u | (24 + 1024 * 20 + 4)));
+    EXPECT_EQ(listing.size(), (4 + 24 + 1024 * 20 + 4) / 4 * 9 - 1);
+    // Withdrawing makes room again.
+    sim.enter(a);
+    EXPECT_EQ(ask_udp(a, CALL_HEAD "00000002" NULL_AUTH "20010000 00000001 00000000 00000000"),
+              hex_units(REPLY_HEAD "00000000 00000001"));
+    EXPECT_EQ(ask_udp(a, set_call(0x20020000)), hex_units(REPLY_HEAD "00000000 00000001"));
+    corvus::platform_soclose(s);
+}
+
+class SimulatedPortmapperOnTheDouble : public SimulatedPortmapper {
+  protected:
+    SimulatedPortmapperOnTheDouble() : SimulatedPortmapper(true) {}
+};
+
+// A program on a that is a plain socket, answering what the port mapper forwards with
+// replies made by hand: only an accepted, successful reply is relayed, its results
+// taken from behind whatever verifier it has (read into the port mapper's own area),
+// and the first reply to a forwarded call settles it.
+TEST_F(SimulatedPortmapperOnTheDouble, RelaysOnlyTheFirstSuccessfulReplyOfAnyProgram) {
+    sim.enter(a);
+    int16_t program = corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in here = sim.address(a, 3000);
+    here.sin_addr.s_addr = 0;
+    ASSERT_EQ(corvus::platform_bind(program, &here, sizeof here), 0);
+    ASSERT_EQ(ask_udp(a, CALL_HEAD "00000001" NULL_AUTH "20000777 00000001 00000011 00000bb8"),
+              hex_units(REPLY_HEAD "00000000 00000001"));
+    const std::string indirect_call =
+        CALL_HEAD "00000005" NULL_AUTH "20000777 00000001 00000003 00000004 0000002a";
+    struct Case {
+        const char *name;
+        std::vector<std::string> replies; // after the xid; "other xid" first: another xid
+        const char *answer;
+    } cases[] = {
+        {"a verifier with a body",
+         {"00000001 00000000 00000001 00000005 0a0b0c0d 0e000000 "
+          "00000000 00000063"},
+         REPLY_HEAD "00000000 00000bb8 00000004 00000063"},
+        {"results of odd length",
+         {"00000001 00000000 00000000 00000000 00000000 0102"},
+         REPLY_HEAD "00000000 00000bb8 00000002 01020000"},
+        {"garbage arguments", {"00000001 00000000 00000000 00000000 00000004"}, ""},
+        {"denied", {"00000001 00000001 00000001 00000001"}, ""},
+        {"cut short, then whole",
+         {"00000001 00000000", "00000001 00000000 00000000 00000000 "
+                               "00000000 00000063"},
+         ""},
+        {"whole, then another",
+         {"00000001 00000000 00000000 00000000 00000000 00000063",
+          "00000001 00000000 00000000 00000000 00000000 00000064"},
+         REPLY_HEAD "00000000 00000bb8 00000004 00000063"},
+        {"another xid", {"other xid 00000001 00000000 00000000 00000000 00000000 00000063"}, ""},
+    };
+    long allocations = below->allocation_count();
+    for (const Case &c : cases) {
+        int16_t caller = send_udp(b, indirect_call);
+        sim.enter(a);
+        char forwarded[512];
+        sockaddr_in forwarder{};
+        int16_t length = sizeof forwarder;
+        int16_t ready[1] = {program};
+        ASSERT_EQ(corvus::platform_select(ready, 1, 0, 0, 1000), 1) << c.name;
+        int16_t got =
+            corvus::platform_recvfrom(program, forwarded, sizeof forwarded, 0, &forwarder, &length);
+        ASSERT_GE(got, 4) << c.name;
+        std::string xid = to_hex_units(forwarded, 4);
+        for (std::string reply : c.replies) {
+            if (reply.rfind("other xid", 0) == 0)
+                reply = "7fffffff" + reply.substr(9);
+            else
+                reply = xid + reply;
+            corvus::test::Bytes bytes = hex(reply);
+            corvus::platform_sendto(program, bytes.data(), static_cast<uint16_t>(bytes.size()), 0,
+                                    &forwarder, sizeof forwarder);
+        }
+        sim.enter(b);
+        EXPECT_EQ(receive_all(caller, 1000), hex_units(c.answer)) << c.name;
+        corvus::platform_soclose(caller);
+    }
+    EXPECT_EQ(below->allocation_count(), allocations);
+    corvus::platform_soclose(program);
+}
+
+// The port mapper runs inside the library's waits and decodes into areas of its own:
+// credentials and verifiers, a listing and an indirect call and its reply take nothing
+// from the heap through the library.
+TEST_F(SimulatedPortmapperOnTheDouble, AllocatesNothingThroughTheLibrary) {
+    uint16_t port = serve_plus_one();
+    int16_t s = connect_tcp();
+    long before = below->allocation_count();
+    const std::string credentials =
+        "00000001 00000014 00000001 00000000 00000000 00000000 00000000 "
+        "00000006 00000005 01020304 05000000 ";
+    EXPECT_EQ(
+        ask_udp(b, CALL_HEAD "00000003 " + credentials + "000186a0 00000002 00000011 00000000"),
+        hex_units(REPLY_HEAD "00000000 0000006f"));
+    EXPECT_EQ(
+        ask_udp(a, CALL_HEAD "00000001 " + credentials + "20000999 00000002 00000011 00000801"),
+        hex_units(REPLY_HEAD "00000000 00000001"));
+    send_hex(s, "80000044" CALL_HEAD "00000004 " + credentials);
+    // The program's mapping and the one just made besides the port mapper's own two.
+    EXPECT_EQ(receive_all(s, 1000).substr(0, 8), "8000006c");
+    EXPECT_EQ(
+        ask_udp(b, CALL_HEAD "00000005 " + credentials +
+                       "20000999 00000001 00000001 00000004 0000002a"),
+        hex_units(REPLY_HEAD "00000000 " + corvus::test::unit_hex(port) + " 00000004 0000002b"));
+    EXPECT_EQ(below->allocation_count(), before);
+    corvus::platform_soclose(s);
+}
+
+} // namespace
