@@ -43,13 +43,6 @@ uint16_t port_of(const sockaddr_in *a) {
     return bswap(a->sin_port);
 }
 
-void fill_address(sockaddr_in *out, uint32_t address, uint16_t port) {
-    std::memset(out, 0, sizeof *out);
-    out->sin_family = AF_INET;
-    out->sin_port = bswap(port);
-    out->sin_addr.s_addr = lswap(address);
-}
-
 bool valid_address(const sockaddr_in *a, int16_t length) {
     return a && length >= static_cast<int16_t>(sizeof(sockaddr_in)) && a->sin_family == AF_INET;
 }
@@ -707,6 +700,13 @@ void corvus_sim_totals(const corvus_sim *sim, corvus_sim_link_stats *stats) {
             sum.stream_resends += s.stream_resends;
         }
     *stats = sum;
+}
+
+void corvus_sim_watch_packets(corvus_sim *sim, corvus_sim_packet_watcher watcher, void *data) {
+    if (!sim)
+        return;
+    sim->world.watcher = watcher;
+    sim->world.watcher_data = watcher ? data : nullptr;
 }
 
 void corvus_sim_keep_log(corvus_sim *sim, int on) {

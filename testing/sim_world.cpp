@@ -37,6 +37,13 @@ const char *kind_text(int kind) {
 
 } // namespace
 
+void fill_address(sockaddr_in *out, uint32_t address, uint16_t port) {
+    std::memset(out, 0, sizeof *out);
+    out->sin_family = AF_INET;
+    out->sin_port = bswap(port);
+    out->sin_addr.s_addr = lswap(address);
+}
+
 int message_kind(const uint8_t *bytes, size_t length, uint32_t *xid) {
     if (length < 8)
         return -1;
@@ -152,6 +159,48 @@ int64_t World::packet_delay_us(const corvus_sim_faults &f) {
     if (f.jitter_ms > 0)
         delay += static_cast<int64_t>(draw() % (uint64_t(f.jitter_ms) * 1000 + 1));
     return delay;
+}
+
+// ---- The packet watcher ----
+
+void World::report_datagram(int from, int to, const Datagram &d, bool lost, bool duplicated) {
+    if (!watcher)
+        return;
+    corvus_sim_packet p{};
+    p.from = static_cast<corvus_sim_host>(from);
+    p.to = static_cast<corvus_sim_host>(to);
+    p.protocol = IPPROTO_UDP;
+    p.lost = lost ? 1 : 0;
+    p.duplicated = duplicated ? 1 : 0;
+    fill_address(&p.source, d.from_address, d.from_port);
+    fill_address(&p.destination, d.to_address, d.to_port);
+    p.bytes = reinterpret_cast<const uint8_t *>(d.bytes.data());
+    p.length = static_cast<uint32_t>(d.bytes.size());
+    report(p);
+}
+
+void World::report_stream_write(const Socket &s, const uint8_t *bytes, uint32_t length) {
+    if (!watcher)
+        return;
+    corvus_sim_packet p{};
+    p.from = static_cast<corvus_sim_host>(s.host);
+    p.to = static_cast<corvus_sim_host>(s.peer_host);
+    p.protocol = IPPROTO_TCP;
+    fill_address(&p.source, source_address(s, s.peer_address), s.local_port);
+    fill_address(&p.destination, s.peer_address, s.peer_port);
+    p.bytes = bytes;
+    p.length = length;
+    report(p);
+}
+
+// Called once the packet is counted and its fate drawn, so that what the watcher reads
+// of the world includes it, and before anything else changes.
+void World::report(corvus_sim_packet &packet) {
+    packet.at_us = now_us;
+    // Taken first: the watcher may stop or change itself.
+    corvus_sim_packet_watcher watching = watcher;
+    void *data = watcher_data;
+    watching(&packet, data);
 }
 
 // ---- Links ----
@@ -453,6 +502,7 @@ int16_t World::send_datagram(Socket &s, const uint8_t *bytes, uint16_t length, u
         char text[16];
         note("udp %s:%u -> %s:%u %u bytes: no such host", dotted(d.from_address, text), d.from_port,
              dotted(address, text), port, length);
+        report_datagram(s.host, 0, d, true, false);
         return static_cast<int16_t>(length);
     }
     transmit_datagram(s.host, to, d, connected_sender);
@@ -504,6 +554,7 @@ void World::transmit_datagram(int from, int to, const Datagram &d, uint64_t conn
              fate ? fate : "");
     if (fate) {
         ++st.lost;
+        report_datagram(from, to, d, true, false);
         return;
     }
     const corvus_sim_faults &f = l.faults;
@@ -513,6 +564,7 @@ void World::transmit_datagram(int from, int to, const Datagram &d, uint64_t conn
         ++st.duplicated;
         note("udp %d->%d %08x duplicated", from, to, xid);
     }
+    report_datagram(from, to, d, false, copies == 2);
     for (int i = 0; i < copies; ++i) {
         Event e{};
         e.kind = Event::Kind::datagram;
@@ -655,6 +707,7 @@ uint32_t World::stream_write(Socket &s, const uint8_t *bytes, uint32_t length) {
     peer->in_flight_in += take;
     note("tcp %d->%d %u bytes", s.host, peer->host, take);
     schedule(std::move(e));
+    report_stream_write(s, bytes, take);
     return take;
 }
 

@@ -38,6 +38,9 @@ inline uint32_t net_to_host(uint32_t a) {
     return lswap(a);
 }
 
+// A socket address of the library's records from an address and a port in host order.
+void fill_address(sockaddr_in *out, uint32_t address, uint16_t port);
+
 // A big-endian 32-bit unit (XDR, fragment headers).
 inline uint32_t read_unit(const uint8_t *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -222,6 +225,10 @@ class World {
     uint64_t draw();
     bool happens(uint16_t permille);
 
+    // ---- the packet watcher (corvus_sim_watch_packets) ----
+    corvus_sim_packet_watcher watcher = nullptr;
+    void *watcher_data = nullptr;
+
     // ---- log ----
     bool keep_log = false;
     std::string log;
@@ -237,6 +244,9 @@ class World {
     void deliver_segment(Event &event);
     void transmit_datagram(int from, int to, const Datagram &d, uint64_t connected_sender);
     int64_t packet_delay_us(const corvus_sim_faults &f);
+    void report_datagram(int from, int to, const Datagram &d, bool lost, bool duplicated);
+    void report_stream_write(const Socket &s, const uint8_t *bytes, uint32_t length);
+    void report(corvus_sim_packet &packet);
     bool serve_ready_transports(const int16_t *excluded, int excluded_count);
     bool serves_a_socket_of_its_own() const;
     size_t amount_held(const Socket &s) const;

@@ -178,6 +178,40 @@ void corvus_sim_link(const corvus_sim *sim, corvus_sim_host from, corvus_sim_hos
 /* The sums over every direction (a host to itself included). */
 void corvus_sim_totals(const corvus_sim *sim, corvus_sim_link_stats *stats);
 
+/* One packet as it is sent: a datagram, or the bytes one write put onto a stream (a TCP
+ * segment). */
+typedef struct corvus_sim_packet {
+    corvus_sim_host from;
+    corvus_sim_host to; /* 0: no host has the destination address */
+    int16_t protocol;   /* IPPROTO_UDP or IPPROTO_TCP */
+    int16_t lost;       /* 1: a datagram that reaches no host; 0 for a stream */
+    int16_t duplicated; /* 1: a datagram that reaches its host twice */
+    struct sockaddr_in source;
+    struct sockaddr_in destination; /* as sent: a broadcast address for a broadcast */
+    const uint8_t *bytes;           /* valid during the call only */
+    uint32_t length;
+    int64_t at_us; /* the virtual time it was sent */
+} corvus_sim_packet;
+typedef void (*corvus_sim_packet_watcher)(const corvus_sim_packet *packet, void *data);
+
+/* Calls watcher(packet, data) for every packet from now on, as it is sent and after
+ * corvus_sim_link has counted it; a null watcher stops watching. Each datagram is passed
+ * once, a broadcast once for each host it goes to (as the link counts count it), a
+ * datagram to an address of 198.18.0.0/15 that no host has once with to 0. Each write
+ * onto a stream is passed once with the bytes that entered the stream, record marks and
+ * all; a segment sent again after a loss or a partition is not passed again (the link's
+ * stream_resends counts it). Traffic a host sends itself and the port mapper's traffic
+ * are passed too; connection setup, a stream's end and resets carry no bytes and are
+ * not. Whether a datagram is lost (to loss, a scripted drop or a partition) and whether
+ * it is duplicated is drawn as it is sent, and told; whether a socket takes it is known
+ * only when it arrives (the link's delivered and unreachable). Watching changes no
+ * draw: a watched run is the run unwatched.
+ * The watcher may call the reading functions (corvus_sim_link, corvus_sim_totals,
+ * corvus_sim_elapsed_us, corvus_sim_current_host, corvus_sim_address, corvus_sim_seed,
+ * corvus_sim_log) and corvus_sim_watch_packets, whose change holds from the next packet;
+ * nothing else of the world, and no socket call. */
+void corvus_sim_watch_packets(corvus_sim *sim, corvus_sim_packet_watcher watcher, void *data);
+
 /* Keeps a log of every packet and fault, one line each, with the virtual time: the
  * same seed gives the same log. Off at first. */
 void corvus_sim_keep_log(corvus_sim *sim, int on);
@@ -186,6 +220,10 @@ const char *corvus_sim_log(const corvus_sim *sim);
 
 #ifdef __cplusplus
 } /* extern "C" */
+
+#include <functional>
+#include <memory>
+#include <utility>
 
 namespace corvus::testing {
 
@@ -259,10 +297,25 @@ class Simulation {
     const char *log() const { return corvus_sim_log(sim_); }
     int64_t elapsed_us() const { return corvus_sim_elapsed_us(sim_); }
     void run_for(int32_t milliseconds) { corvus_sim_run_for(sim_, milliseconds); }
+    // Calls watcher with every packet as it is sent (corvus_sim_watch_packets); an empty
+    // function stops watching. The watcher may replace or stop itself.
+    using PacketWatcher = std::function<void(const corvus_sim_packet &)>;
+    void watch_packets(PacketWatcher watcher) {
+        watcher_ = watcher ? std::make_shared<PacketWatcher>(std::move(watcher)) : nullptr;
+        corvus_sim_watch_packets(sim_, watcher_ ? &Simulation::pass_packet : nullptr, this);
+    }
 
   private:
+    static void pass_packet(const corvus_sim_packet *packet, void *self) {
+        // Held here, so that a watcher which replaces itself lives on until it returns.
+        std::shared_ptr<PacketWatcher> watcher = static_cast<Simulation *>(self)->watcher_;
+        if (watcher)
+            (*watcher)(*packet);
+    }
+
     corvus_sim *sim_;
     char seed_text_[32] = {};
+    std::shared_ptr<PacketWatcher> watcher_;
 };
 
 } // namespace corvus::testing
