@@ -194,18 +194,19 @@ typedef struct corvus_sim_packet {
 } corvus_sim_packet;
 typedef void (*corvus_sim_packet_watcher)(const corvus_sim_packet *packet, void *data);
 
-/* Calls watcher(packet, data) for every packet from now on, as it is sent and after
- * corvus_sim_link has counted it; a null watcher stops watching. Each datagram is passed
- * once, a broadcast once for each host it goes to (as the link counts count it), a
- * datagram to an address of 198.18.0.0/15 that no host has once with to 0. Each write
- * onto a stream is passed once with the bytes that entered the stream, record marks and
- * all; a segment sent again after a loss or a partition is not passed again (the link's
- * stream_resends counts it). Traffic a host sends itself and the port mapper's traffic
- * are passed too; connection setup, a stream's end and resets carry no bytes and are
- * not. Whether a datagram is lost (to loss, a scripted drop or a partition) and whether
- * it is duplicated is drawn as it is sent, and told; whether a socket takes it is known
- * only when it arrives (the link's delivered and unreachable). Watching changes no
- * draw: a watched run is the run unwatched.
+/* Calls watcher(packet, data) for every packet sent from now on, as it is sent; a null
+ * watcher stops watching. By then corvus_sim_link counts the packet. Each datagram is
+ * passed once: a broadcast once for each host it goes to, as the link counts count it; a
+ * datagram to an address of 198.18.0.0/15 that no host has once, with to 0 and lost 1
+ * (no link counts it). Each write onto a stream is passed once, as a segment of the bytes
+ * that entered the stream (record marks and all); a segment sent again after a loss or
+ * while a partition holds it is not passed again (the link's stream_resends counts
+ * those). Traffic a host sends itself and the port mapper's traffic are passed too;
+ * connection setup, a stream's end and resets carry no bytes and are not.
+ * Whether a datagram is lost (to loss, a scripted drop or a partition) and whether it is
+ * duplicated are drawn as it is sent, and told; whether a socket takes it is known only
+ * when it arrives (the link's delivered, unreachable and lost). Watching draws nothing:
+ * a run watched is the run unwatched.
  * The watcher may call the reading functions (corvus_sim_link, corvus_sim_totals,
  * corvus_sim_elapsed_us, corvus_sim_current_host, corvus_sim_address, corvus_sim_seed,
  * corvus_sim_log) and corvus_sim_watch_packets, whose change holds from the next packet;
