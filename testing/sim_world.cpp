@@ -194,13 +194,11 @@ void World::report_stream_write(const Socket &s, const uint8_t *bytes, uint32_t 
 }
 
 // Called once the packet is counted and its fate drawn, so that what the watcher reads
-// of the world includes it, and before anything else changes.
+// of the world includes it. The watcher is read at each call: it may stop or change
+// itself.
 void World::report(corvus_sim_packet &packet) {
     packet.at_us = now_us;
-    // Taken first: the watcher may stop or change itself.
-    corvus_sim_packet_watcher watching = watcher;
-    void *data = watcher_data;
-    watching(&packet, data);
+    watcher(&packet, watcher_data);
 }
 
 // ---- Links ----
