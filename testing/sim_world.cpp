@@ -862,6 +862,25 @@ void World::wake_at(int64_t due_us) {
         due_us, [](corvus_sim *, void *) {}, nullptr);
 }
 
+// A segment (or a stream's end) that meets a partition on arrival is only sent again.
+bool World::held_by_partition(const Event &e) const {
+    if (e.kind != Event::Kind::segment && e.kind != Event::Kind::fin)
+        return false;
+    const Link *l = e.from_host == e.to_host ? nullptr : find_link(e.from_host, e.to_host);
+    return l && l->partitioned;
+}
+
+// Whether all that is left to happen is segments a partition holds: their resending
+// changes nothing, and nothing is left that could heal the partition.
+bool World::only_held_segments_pending() const {
+    if (events_.empty() || !held_by_partition(events_.top()))
+        return false;
+    for (const Event &e : events_.pending())
+        if (e.due != kNever && !held_by_partition(e))
+            return false;
+    return true;
+}
+
 bool World::wait_until(const std::function<bool()> &ready, int64_t deadline,
                        const int16_t *excluded, int excluded_count) {
     for (;;) {
@@ -875,7 +894,8 @@ bool World::wait_until(const std::function<bool()> &ready, int64_t deadline,
         if (serve_ready_transports(excluded, excluded_count))
             continue;
         int64_t next = events_.empty() ? kNever : events_.top().due;
-        if (next == kNever || next > deadline) {
+        if (next == kNever || next > deadline ||
+            (deadline == kNever && only_held_segments_pending())) {
             if (deadline != kNever && deadline > now_us)
                 now_us = deadline;
             return false;

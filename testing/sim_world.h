@@ -154,6 +154,11 @@ struct EventLater {
     }
 };
 
+// The events in due order, with every pending one to be looked at.
+struct EventQueue : std::priority_queue<Event, std::vector<Event>, EventLater> {
+    const std::vector<Event> &pending() const { return c; }
+};
+
 class World {
   public:
     explicit World(uint32_t seed);
@@ -177,8 +182,9 @@ class World {
     void at(int64_t due_us, void (*fn)(corvus_sim *, void *), void *data);
     // Runs the world until ready() holds (true) or the deadline passes (false, the clock
     // at the deadline). Serves registered transports on the way, except the sockets of
-    // the caller's wait (excluded). A deadline of kNever with nothing left to happen ends
-    // false at once.
+    // the caller's wait (excluded). A deadline of kNever with nothing left to happen (no
+    // event, or only stream segments that a partition holds and nothing is left to heal)
+    // ends false at once.
     bool wait_until(const std::function<bool()> &ready, int64_t deadline,
                     const int16_t *excluded = nullptr, int excluded_count = 0);
     // While the world serves, the server's main loop selects through this: true when
@@ -252,6 +258,8 @@ class World {
     size_t amount_held(const Socket &s) const;
     uint64_t progress_mark(const Socket &s) const;
     void wake_at(int64_t due_us);
+    bool held_by_partition(const Event &e) const;
+    bool only_held_segments_pending() const;
     bool is_excluded(int16_t number) const;
     Socket *find_receiver(int host, int16_t type, uint32_t address, uint16_t port, bool listening);
     uint16_t ephemeral_port(int host, int16_t type);
@@ -260,7 +268,7 @@ class World {
     std::map<uint64_t, std::unique_ptr<Socket>> sockets_;
     std::map<int16_t, uint64_t> numbers_;
     std::map<std::pair<int, int>, Link> links_;
-    std::priority_queue<Event, std::vector<Event>, EventLater> events_;
+    EventQueue events_;
     uint64_t next_sequence_ = 0;
     uint64_t next_serial_ = 1;
     uint64_t random_state_;

@@ -751,6 +751,31 @@ Connection connect_hosts(Simulation &sim, corvus_sim_host a, corvus_sim_host b) 
     return {corvus::platform_accept(listener, nullptr, nullptr), s};
 }
 
+// A segment a partition holds is sent again for ever; with nothing left that could heal
+// the partition, a wait without limit for it can never end, and fails at once.
+TEST_F(SimulationTest, AWaitWithoutLimitForASegmentHeldByAPartitionNothingHealsFails) {
+    Connection c = connect_hosts(sim, a, b);
+    corvus_sim_partition(sim.get(), a, b);
+    sim.enter(b);
+    ASSERT_EQ(corvus::platform_send(c.at_b, "data", 4, 0), 4);
+    sim.enter(a);
+    int16_t ready[1] = {c.at_a};
+    EXPECT_EQ(corvus::platform_select(ready, 1, 0, 0, -1), -1);
+    EXPECT_EQ(errno, ENOMSG);
+    char buffer[8];
+    EXPECT_EQ(corvus::platform_recv(c.at_a, buffer, sizeof buffer, 0), -1);
+    EXPECT_EQ(errno, ENOMSG);
+    // A heal still to come is something that can happen: the wait ends when the segment,
+    // sent again after it, arrives.
+    int64_t healed_at = elapsed_ms() + 90000;
+    corvus_sim_at(
+        sim.get(), healed_at, [](corvus_sim *world, void *) { corvus_sim_heal(world, 1, 2); },
+        nullptr);
+    EXPECT_EQ(corvus::platform_recv(c.at_a, buffer, sizeof buffer, 0), 4);
+    EXPECT_GT(elapsed_ms(), healed_at);
+    EXPECT_LE(elapsed_ms(), healed_at + 60000);
+}
+
 TEST_F(SimulationTest, APeerThatStopsReadingFillsTheStreamBufferThenTheSenderWaits) {
     corvus_sim_set_stream_buffer(sim.get(), 1000);
     Connection c = connect_hosts(sim, a, b);
