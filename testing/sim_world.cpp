@@ -630,10 +630,19 @@ int World::connect_stream(Socket &s, uint32_t address, uint16_t port) {
         return (address & 0xFFFE0000u) == kNetworkBase ? EHOSTUNREACH : ENETUNREACH;
     if (to != s.host) {
         // A partition of either direction holds the handshake back (the answer to the
-        // connection request crosses the other one); a connect gives up after 75 s.
-        auto open = [&] { return !link(s.host, to).partitioned && !link(to, s.host).partitioned; };
-        if (!open() && !wait_until(open, now_us + 75000000))
-            return ETIMEDOUT;
+        // connection request crosses the other one); a connect gives up after 75 s. What
+        // runs meanwhile may close the socket.
+        int from = s.host;
+        uint64_t serial = s.serial;
+        auto open = [&] { return !link(from, to).partitioned && !link(to, from).partitioned; };
+        if (!open()) {
+            bool opened =
+                wait_until([&] { return !by_serial(serial) || open(); }, now_us + 75000000);
+            if (!by_serial(serial))
+                return EBADF;
+            if (!opened)
+                return ETIMEDOUT;
+        }
     }
     Socket *listener = find_receiver(to, kStream, address, port, true);
     if (!listener)

@@ -612,6 +612,23 @@ TEST_F(SimulationTest, AConnectAcrossAPartitionTimesOutAfterSeventyFiveSeconds) 
     EXPECT_EQ(errno, ECONNREFUSED);
 }
 
+// What runs during a connect's wait (here a scripted moment) may close the socket: the
+// connect ends then with EBADF, and the listener has no connection to accept.
+TEST_F(SimulationTest, AConnectWhoseSocketIsClosedWhileItWaitsFailsThen) {
+    sockaddr_in here = listener_on_a();
+    corvus_sim_partition(sim.get(), a, b);
+    sim.enter(b);
+    static int16_t connecting;
+    connecting = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    corvus_sim_at(
+        sim.get(), 1000, [](corvus_sim *, void *) { corvus::platform_soclose(connecting); },
+        nullptr);
+    EXPECT_EQ(corvus::platform_connect(connecting, &here, sizeof here), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(elapsed_ms(), 1000);
+    EXPECT_EQ(sim.link(b, a).connections, 0u);
+}
+
 // ---- One-way partitions ---------------------------------------------------------
 
 TEST_F(SimulationTest, HealingOneDirectionOfAPartitionLeavesTheOtherCut) {
