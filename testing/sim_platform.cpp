@@ -52,6 +52,9 @@ int16_t sim_socket(int16_t family, int16_t type, int16_t) {
         return fail_with(EAFNOSUPPORT);
     if (type != kStream && type != kDatagram)
         return fail_with(EPROTONOSUPPORT);
+    // Before the first host is added there is no host for the socket to be on.
+    if (!w().valid_host(w().current))
+        return fail_with(ENETDOWN);
     return w().make_socket(w().current, type, true).number;
 }
 

@@ -78,8 +78,9 @@ corvus_sim_host corvus_sim_add_host(corvus_sim *sim, const char *name);
 void corvus_sim_address(const corvus_sim *sim, corvus_sim_host host, uint16_t port,
                         struct sockaddr_in *address);
 /* The socket calls that follow are made on this host (sockets, get_myaddress, the
- * interface list, 127.0.0.1). The first host added is entered at once. While the
- * simulation serves a transport, the transport's host is entered for that time. */
+ * interface list, 127.0.0.1). The first host added is entered at once; before it, a
+ * socket cannot be made (ENETDOWN). While the simulation serves a transport, the
+ * transport's host is entered for that time. */
 void corvus_sim_enter(corvus_sim *sim, corvus_sim_host host);
 corvus_sim_host corvus_sim_current_host(const corvus_sim *sim);
 

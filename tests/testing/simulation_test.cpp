@@ -433,6 +433,27 @@ TEST(SimulationSeedFromEnvironment, IsTakenWhenSetToANumber) {
     EXPECT_EQ(corvus_sim_seed_from_env(5), 5u);
 }
 
+// Before the first host is added no host is entered: a socket has nowhere to be.
+TEST(SimulationWithoutHosts, OpensNoSocketsUntilAHostIsAdded) {
+    Simulation sim(1);
+    ASSERT_TRUE(sim);
+    EXPECT_EQ(corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP), -1);
+    EXPECT_EQ(errno, ENETDOWN);
+    sockaddr_in nowhere = sim.address(1, 2000);
+    int16_t socket = ANY_SOCKET;
+    EXPECT_EQ(clntudp_create(&nowhere, kProgram, kVersion, kRetry, &socket), nullptr);
+    EXPECT_EQ(rpc_cerr.status, RPC_SYSTEM_ERROR);
+    EXPECT_EQ(rpc_cerr.error.errno_value, ENETDOWN);
+    EXPECT_EQ(svcudp_create(ANY_SOCKET), nullptr);
+    corvus_sim_host h = sim.add_host("first");
+    EXPECT_EQ(corvus_sim_current_host(sim.get()), h);
+    int16_t s = corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    EXPECT_GE(s, 1000);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    EXPECT_EQ(corvus::platform_bind(s, &any, sizeof any), 0);
+}
+
 // ---- Servers served during their clients' waits ------------------------------------
 
 TEST_F(SimulationTest, AUdpCallCompletesAcrossTheLinkInOneRoundTrip) {
