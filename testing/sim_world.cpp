@@ -114,7 +114,7 @@ World::~World() = default;
 
 int World::add_host(const char *name) {
     int number = host_count() + 1;
-    if (number > 65000)
+    if (number > INT16_MAX) // a host's number is a corvus_sim_host
         return 0;
     hosts_.push_back(make_host(name, kNetworkBase + static_cast<uint32_t>(number)));
     return number;

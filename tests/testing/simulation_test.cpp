@@ -433,6 +433,19 @@ TEST(SimulationSeedFromEnvironment, IsTakenWhenSetToANumber) {
     EXPECT_EQ(corvus_sim_seed_from_env(5), 5u);
 }
 
+// Hosts are numbered 1, 2, ... as far as a corvus_sim_host goes; then no more fit.
+TEST(SimulationHosts, AreAddedWhileTheirNumbersFitAndThenNoMore) {
+    Simulation sim(1);
+    ASSERT_TRUE(sim);
+    int added = 0;
+    corvus_sim_host h = 0;
+    while ((h = sim.add_host("h")) > 0 && added < 70000)
+        ++added;
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(added, INT16_MAX);
+    EXPECT_EQ(ntohl(sim.address(INT16_MAX).sin_addr.s_addr), 0xC6127FFFu); // 198.18.127.255
+}
+
 // Before the first host is added no host is entered: a socket has nowhere to be.
 TEST(SimulationWithoutHosts, OpensNoSocketsUntilAHostIsAdded) {
     Simulation sim(1);
