@@ -594,8 +594,13 @@ void corvus_sim_run_for(corvus_sim *sim, int32_t milliseconds) {
 }
 
 void corvus_sim_at(corvus_sim *sim, int64_t at_ms, void (*fn)(corvus_sim *, void *), void *data) {
-    if (sim && fn)
-        sim->world.at(at_ms * 1000, fn, data);
+    if (!sim || !fn)
+        return;
+    // A moment past what the clock can hold is never reached; one already past is now.
+    int64_t due_us = at_ms > corvus::sim::kNever / 1000 ? corvus::sim::kNever
+                     : at_ms < 0                        ? 0
+                                                        : at_ms * 1000;
+    sim->world.at(due_us, fn, data);
 }
 
 void corvus_sim_set_faults(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,

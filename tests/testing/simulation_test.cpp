@@ -433,6 +433,27 @@ TEST(SimulationSeedFromEnvironment, IsTakenWhenSetToANumber) {
     EXPECT_EQ(corvus_sim_seed_from_env(5), 5u);
 }
 
+// A scripted moment too far off for the clock is never reached, and one long past
+// comes at once.
+TEST_F(SimulationTest, AScriptedMomentBeyondTheClockNeverComes) {
+    static int called;
+    called = 0;
+    auto count = [](corvus_sim *, void *) { ++called; };
+    corvus_sim_at(sim.get(), INT64_MAX, count, nullptr);
+    corvus_sim_at(sim.get(), INT64_MAX / 999, count, nullptr);
+    sim.run_for(10);
+    EXPECT_EQ(called, 0);
+    EXPECT_EQ(elapsed_ms(), 10);
+    int16_t s = udp_socket(a, 2000);
+    int16_t ready[1] = {s};
+    EXPECT_EQ(corvus::platform_select(ready, 1, 0, 0, -1), -1) << "nothing else can happen";
+    EXPECT_EQ(errno, ENOMSG);
+    EXPECT_EQ(elapsed_ms(), 10);
+    corvus_sim_at(sim.get(), INT64_MIN, count, nullptr);
+    sim.run_for(0);
+    EXPECT_EQ(called, 1);
+}
+
 // Hosts are numbered 1, 2, ... as far as a corvus_sim_host goes; then no more fit.
 TEST(SimulationHosts, AreAddedWhileTheirNumbersFitAndThenNoMore) {
     Simulation sim(1);
