@@ -357,12 +357,17 @@ int16_t sim_select(int16_t *sockets, int16_t read_count, int16_t write_count, in
         }
         return false;
     };
+    int saved = errno; // a timeout leaves errno alone, whatever was served meanwhile
     bool ready = w().wait_until(any_ready, deadline, sockets, read_count);
     for (int i = 0; i < total; ++i)
         if (sockets[i] >= 0 && !w().by_number(sockets[i]))
             return fail_with(EBADF);
-    if (!ready)
-        return deadline == kNever ? fail_with(ENOMSG) : 0;
+    if (!ready) {
+        if (deadline == kNever)
+            return fail_with(ENOMSG);
+        errno = saved;
+        return 0;
+    }
     return mark_ready(sockets, total, read_count, write_count);
 }
 

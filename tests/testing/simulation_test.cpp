@@ -247,6 +247,28 @@ TEST_F(SimulationTest, AWaitWithoutLimitInAWorldWhereNothingCanHappenFails) {
     EXPECT_EQ(elapsed_ms(), 700);
 }
 
+// A select that times out leaves errno alone, as the host's does, also when the world
+// served a transport meanwhile (whose pass of the server loop ends in a failed select).
+TEST_F(SimulationTest, ASelectThatTimesOutAfterServingLeavesErrnoAlone) {
+    uint16_t port = serve_udp(a);
+    int16_t caller = udp_socket(b);
+    int16_t idle = udp_socket(b);
+    int answered = 0;
+    sim.watch_packets([&](const corvus_sim_packet &p) { answered += p.from == a; });
+    corvus::test::Bytes call = corvus::test::hex("00000001 00000000 00000002 20000999 00000001"
+                                                 "00000000 00000000 00000000 00000000 00000000");
+    sockaddr_in server = sim.address(a, port);
+    ASSERT_EQ(corvus::platform_sendto(caller, call.data(), static_cast<uint16_t>(call.size()), 0,
+                                      &server, sizeof server),
+              static_cast<int16_t>(call.size()));
+    errno = 0;
+    int16_t ready[1] = {idle};
+    EXPECT_EQ(corvus::platform_select(ready, 1, 0, 0, 100), 0);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(answered, 1) << "the server was served during the wait";
+    sim.watch_packets({});
+}
+
 TEST_F(SimulationTest, AScriptedDropLosesExactlyThatDatagram) {
     int16_t receiver = udp_socket(b, 2000);
     int16_t sender = udp_socket(a);
