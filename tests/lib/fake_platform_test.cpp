@@ -916,5 +916,28 @@ TEST(FakeWorld, OneSelectWaitsOnScriptedAndSimulatedSocketsAlike) {
     EXPECT_EQ(receive(scripted), hex("5353"));
 }
 
+// The world runs while a blocking call waits for what is scripted: a scripted moment
+// there may close the socket. The call ends then, with EBADF.
+TEST(FakeWorld, ABlockingCallWhoseSocketIsClosedWhileItWaitsFailsThen) {
+    FakePlatform fake;
+    static int16_t closing;
+    auto close_it = [](corvus_sim *, void *) { platform_soclose(closing); };
+    closing = udp_socket();
+    fake.on(closing).after_ms(100).datagram(hex("01020304"));
+    corvus_sim_at(fake.simulation(), 50, close_it, nullptr);
+    char buffer[8];
+    EXPECT_EQ(platform_recv(closing, buffer, sizeof buffer, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(fake.elapsed_ms(), 50);
+
+    closing = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    fake.on(closing).peer_stops_reading(100);
+    corvus_sim_at(fake.simulation(), 80, close_it, nullptr);
+    EXPECT_EQ(platform_send(closing, "ab", 2, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(fake.elapsed_ms(), 80);
+    EXPECT_EQ(fake.sent_on(closing).size(), 0u);
+}
+
 } // namespace
 } // namespace corvus::test

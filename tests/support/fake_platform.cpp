@@ -372,6 +372,16 @@ int16_t fake_listen(int16_t s, int16_t backlog) {
     return 0;
 }
 
+// Lets the world run until the moment, or until the socket is closed meanwhile (false,
+// errno EBADF).
+bool wait_while_open(SocketRecord &record, int64_t due_us) {
+    world().wait_until([&record] { return !record.info.open; }, due_us);
+    if (record.info.open)
+        return true;
+    errno = EBADF;
+    return false;
+}
+
 // The head arrival of a socket once it is due. A blocking caller waits for it (the
 // clock moves); a non-blocking one gets EWOULDBLOCK; nothing scripted at all fails
 // with kScriptExhausted.
@@ -391,7 +401,11 @@ Arrival *next_arrival(SocketRecord &record, bool dont_wait = false) {
             errno = EWOULDBLOCK;
             return nullptr;
         }
-        run_until(head.due_us);
+        // What runs meanwhile (a scripted moment, a simulated host's server) may close
+        // the socket, or take or add arrivals: the head is looked at again.
+        if (!wait_while_open(record, head.due_us))
+            return nullptr;
+        return next_arrival(record, dont_wait);
     }
     return &head;
 }
@@ -527,7 +541,8 @@ int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t lengt
             note("%s(%d, %u bytes) = -1 errno %d (peer not reading)", call, s, length, error);
             return fail_with(error);
         }
-        run_until(record->unwritable_until_us);
+        if (!wait_while_open(*record, record->unwritable_until_us))
+            return -1;
     }
     size_t n = std::min<size_t>(length, INT16_MAX);
     if (!record->send_rules.empty()) {
