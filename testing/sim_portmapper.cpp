@@ -287,9 +287,9 @@ uint16_t Portmapper::answer_mapping(xdr_stream *in, uint32_t xid, uint32_t proce
     uint32_t result = 0;
     if (procedure == PMAPPROC_GETPORT)
         result = port_of(m.prog, m.vers, m.prot);
-    else if (procedure == PMAPPROC_SET && local)
+    else if (procedure == PMAPPROC_SET && local && m.prog != PMAP_PROG)
         result = set(m);
-    else if (procedure == PMAPPROC_UNSET && local)
+    else if (procedure == PMAPPROC_UNSET && local && m.prog != PMAP_PROG)
         result = unset(m.prog, m.vers);
     world_.note("portmapper on %d: %s %u %u -> %u", host_, procedure_name(procedure), m.prog,
                 m.vers, result);

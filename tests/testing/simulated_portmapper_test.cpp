@@ -233,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, SimulatedPortmapperWire, ::testing::ValuesIn(kWi
                              return std::string(info.param.name);
                          });
 
-// Its own host registers and withdraws; each change and lookup is logged.
+// Its own host registers and withdraws, other programs than the port mapper's; each
+// change and lookup is logged.
 TEST_F(SimulatedPortmapper, RegistersAndWithdrawsForItsOwnHost) {
     sim.keep_log();
     struct Step {
@@ -256,6 +257,11 @@ TEST_F(SimulatedPortmapper, RegistersAndWithdrawsForItsOwnHost) {
         {CALL_HEAD "00000002" NULL_AUTH "20000999 00000001 00000000 00000000",
          REPLY_HEAD "00000000 00000001"},
         {CALL_HEAD "00000002" NULL_AUTH "20000999 00000001 00000011 00000801",
+         REPLY_HEAD "00000000 00000000"},
+        // Its own mappings are not the callers' to change, as with corvus-portmapper.
+        {CALL_HEAD "00000002" NULL_AUTH "000186a0 00000002 00000000 00000000",
+         REPLY_HEAD "00000000 00000000"},
+        {CALL_HEAD "00000001" NULL_AUTH "000186a0 00000001 00000011 00000801",
          REPLY_HEAD "00000000 00000000"},
         {CALL_HEAD "00000004" NULL_AUTH, REPLY_HEAD "00000000 " OWN_MAPPINGS "00000000"},
     };
