@@ -45,10 +45,18 @@ struct CallHeader {
     char verifier[AUTH_BODY_MAX];
 };
 
+// The type and version are set to what no refused call leaves, so that a call refused
+// for its RPC version can be told from one refused sooner.
 bool decode_call(xdr_stream *in, CallHeader *call) {
     call->msg.cbody.cred.body = call->credential;
     call->msg.cbody.verf.body = call->verifier;
+    call->msg.mtype = REPLY;
+    call->msg.cbody.rpcvers = RPC_MSG_VERSION;
     return xdr_callmsg(in, &call->msg);
+}
+
+bool refused_for_its_version(const CallHeader &call) {
+    return call.msg.mtype == CALL && call.msg.cbody.rpcvers != RPC_MSG_VERSION;
 }
 
 // Ends an encoding: the length of what it wrote, 0 when it failed.
@@ -56,6 +64,24 @@ uint16_t finish_encoding(xdr_stream *out, bool encoded) {
     uint16_t length = encoded ? xdr_get_position(out) : 0;
     xdr_destroy(out);
     return length;
+}
+
+uint16_t encode_message(char *area, uint16_t size, rpc_msg *reply) {
+    xdr_stream out;
+    xdrmem_create(&out, area, size, XDR_DIR_ENCODE);
+    return finish_encoding(&out, xdr_replymsg(&out, reply));
+}
+
+// A call of another RPC version is denied with the one version served, as a server of
+// the library answers it (RFC 1057 section 8).
+uint16_t encode_rpc_mismatch(char *area, uint16_t size, uint32_t xid) {
+    rpc_msg reply{};
+    reply.xid = xid;
+    reply.mtype = REPLY;
+    reply.rbody.stat = MSG_DENIED;
+    reply.rbody.rreply.stat = RPC_MISMATCH;
+    reply.rbody.rreply.mismatch_info = {RPC_MSG_VERSION, RPC_MSG_VERSION};
+    return encode_message(area, size, &reply);
 }
 
 // An accepted reply with the null verifier: the results through the filter for SUCCESS,
@@ -75,9 +101,7 @@ uint16_t encode_reply(char *area, uint16_t size, uint32_t xid, accept_stat stat,
         reply.rbody.areply.result_filter = results;
         reply.rbody.areply.result_object = object;
     }
-    xdr_stream out;
-    xdrmem_create(&out, area, size, XDR_DIR_ENCODE);
-    return finish_encoding(&out, xdr_replymsg(&out, &reply));
+    return encode_message(area, size, &reply);
 }
 
 // The program's results as they came, padded to a unit: the counted bytes of an
@@ -226,8 +250,13 @@ uint16_t Portmapper::encode_answer(uint32_t xid, accept_stat stat, xdr_filter re
 uint16_t Portmapper::answer(const std::string &bytes, const Caller &caller) {
     Input in(bytes.data(), bytes.size());
     CallHeader call;
-    if (!decode_call(&in.stream, &call))
-        return 0;
+    if (!decode_call(&in.stream, &call)) {
+        if (!refused_for_its_version(call))
+            return 0;
+        world_.note("portmapper on %d: RPC version %u refused", host_, call.msg.cbody.rpcvers);
+        return encode_rpc_mismatch(reinterpret_cast<char *>(answer_bytes()), kAnswerSize,
+                                   call.msg.xid);
+    }
     const call_body &body = call.msg.cbody;
     uint32_t xid = call.msg.xid;
     if (body.prog != PMAP_PROG)
@@ -258,9 +287,9 @@ uint16_t Portmapper::answer_mapping(xdr_stream *in, uint32_t xid, uint32_t proce
     uint32_t result = 0;
     if (procedure == PMAPPROC_GETPORT)
         result = port_of(m.prog, m.vers, m.prot);
-    else if (procedure == PMAPPROC_SET && local)
+    else if (procedure == PMAPPROC_SET && local && m.prog != PMAP_PROG)
         result = set(m);
-    else if (procedure == PMAPPROC_UNSET && local)
+    else if (procedure == PMAPPROC_UNSET && local && m.prog != PMAP_PROG)
         result = unset(m.prog, m.vers);
     world_.note("portmapper on %d: %s %u %u -> %u", host_, procedure_name(procedure), m.prog,
                 m.vers, result);

@@ -189,9 +189,15 @@ const WireCase kWireCases[] = {
     {"another_version", "0000002a 00000000 00000002 000186a0 00000003 00000000" NULL_AUTH,
      REPLY_HEAD "00000002 00000002 00000002"},
     {"unknown_procedure", CALL_HEAD "00000006" NULL_AUTH, REPLY_HEAD "00000003"},
-    // What is not a version 2 call with readable credentials gets no answer at all.
+    // A call of another RPC version is denied with the one version served, as soon as
+    // its version is read.
+    {"rpc_version_3", "0000002a 00000000 00000003 000186a0 00000002 00000000" NULL_AUTH,
+     "0000002a 00000001 00000001 00000000 00000002 00000002"},
+    {"rpc_version_1_and_nothing_more", "0000002a 00000000 00000001",
+     "0000002a 00000001 00000001 00000000 00000002 00000002"},
+    // What is not a call with readable credentials gets no answer at all.
     {"a_reply", "0000002a 00000001 00000000 00000000 00000000 00000000", ""},
-    {"rpc_version_3", "0000002a 00000000 00000003 000186a0 00000002 00000000" NULL_AUTH, ""},
+    {"type_only", "0000002a 00000000", ""},
     {"header_cut_short", "0000002a 00000000 00000002 000186a0", ""},
     {"credential_longer_than_400_bytes", CALL_HEAD "00000000 00000001 00000191", ""},
     {"credential_length_beyond_16_bits", CALL_HEAD "00000000 00000001 00010000", ""},
@@ -227,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, SimulatedPortmapperWire, ::testing::ValuesIn(kWi
                              return std::string(info.param.name);
                          });
 
-// Its own host registers and withdraws; each change and lookup is logged.
+// Its own host registers and withdraws, other programs than the port mapper's; each
+// change and lookup is logged.
 TEST_F(SimulatedPortmapper, RegistersAndWithdrawsForItsOwnHost) {
     sim.keep_log();
     struct Step {
@@ -250,6 +257,11 @@ TEST_F(SimulatedPortmapper, RegistersAndWithdrawsForItsOwnHost) {
         {CALL_HEAD "00000002" NULL_AUTH "20000999 00000001 00000000 00000000",
          REPLY_HEAD "00000000 00000001"},
         {CALL_HEAD "00000002" NULL_AUTH "20000999 00000001 00000011 00000801",
+         REPLY_HEAD "00000000 00000000"},
+        // Its own mappings are not the callers' to change, as with corvus-portmapper.
+        {CALL_HEAD "00000002" NULL_AUTH "000186a0 00000002 00000000 00000000",
+         REPLY_HEAD "00000000 00000000"},
+        {CALL_HEAD "00000001" NULL_AUTH "000186a0 00000001 00000011 00000801",
          REPLY_HEAD "00000000 00000000"},
         {CALL_HEAD "00000004" NULL_AUTH, REPLY_HEAD "00000000 " OWN_MAPPINGS "00000000"},
     };
@@ -317,7 +329,7 @@ TEST_F(SimulatedPortmapper, AnswersEachWholeRecordOnAConnection) {
     send_hex(s, "00000000" NULL_AUTH);
     EXPECT_EQ(receive_all(s, 1000), null_answer);
     // A record that gets no answer does not hold up the next one.
-    send_hex(s, "80000010 0000002a 00000000 00000003 000186a0 80000028" + null_call);
+    send_hex(s, "80000010 0000002a 00000001 00000000 00000000 80000028" + null_call);
     EXPECT_EQ(receive_all(s, 1000), null_answer);
     corvus::platform_soclose(s);
 }
