@@ -63,8 +63,10 @@ void RecordScanner::feed(const uint8_t *bytes, size_t length,
                 last_fragment = (unit & LAST_FRAGMENT_FLAG) != 0;
                 fragment_left = unit & ~LAST_FRAGMENT_FLAG;
                 header_got = fragment_left == 0 ? 0 : 4;
-                if (fragment_left == 0 && last_fragment)
-                    record_start = true;
+                if (fragment_left == 0 && last_fragment) {
+                    record_start = true; // an empty last fragment ends the record
+                    head_got = 0;
+                }
             }
             continue;
         }

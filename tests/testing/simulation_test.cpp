@@ -2,6 +2,8 @@
 // exact counts and times on the virtual clock, determinism by seed, and servers served
 // during their clients' waits.
 #include "lib/platform.h"
+#include "testing/sim_world.h"
+#include "tests/support/hex.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/svc_services.h"
 
@@ -1024,5 +1026,50 @@ TEST_F(SimulationTest, ServicesRegisteredWithThePortMapperAreFoundThroughIt) {
     corvus::platform_soclose(socket);
     sim.enter(a);
 }
+
+// The record scan behind the stream call and reply counts: each record's kind once,
+// whatever its fragments and however the bytes arrive.
+struct ScanCase {
+    const char *name;
+    const char *stream; // fragment headers and bodies, in hex
+    std::vector<int> kinds;
+};
+
+void PrintTo(const ScanCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+#define SCAN_CALL_HEAD "00000001 00000000"
+#define SCAN_REPLY_HEAD "00000002 00000001"
+
+class StreamRecordScan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(StreamRecordScan, FindsEachRecordsKindOnce) {
+    corvus::test::Bytes bytes = corvus::test::hex(GetParam().stream);
+    for (size_t piece : {bytes.size(), size_t{1}, size_t{3}}) {
+        corvus::sim::RecordScanner scanner;
+        std::vector<int> kinds;
+        for (size_t at = 0; at < bytes.size(); at += piece)
+            scanner.feed(bytes.data() + at, std::min(piece, bytes.size() - at),
+                         [&](int kind) { kinds.push_back(kind); });
+        EXPECT_EQ(kinds, GetParam().kinds) << "fed " << piece << " bytes at a time";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, StreamRecordScan,
+    ::testing::Values(
+        ScanCase{
+            "OneFragmentEach", "80000008 " SCAN_CALL_HEAD " 80000008 " SCAN_REPLY_HEAD, {0, 1}},
+        ScanCase{"HeadAcrossFragments",
+                 "00000004 00000001 80000004 00000000 8000000c " SCAN_REPLY_HEAD " 0000002a",
+                 {0, 1}},
+        // A record that exactly filled the writer's area ends with an empty last fragment.
+        ScanCase{"EmptyLastFragment",
+                 "00000008 " SCAN_CALL_HEAD " 80000000 80000008 " SCAN_REPLY_HEAD,
+                 {0, 1}},
+        ScanCase{"RecordShorterThanAHead", "80000004 00000007 80000008 " SCAN_CALL_HEAD, {0}},
+        ScanCase{"NeitherKind", "80000008 00000003 00000005 80000008 " SCAN_CALL_HEAD, {-1, 0}}),
+    [](const ::testing::TestParamInfo<ScanCase> &info) { return info.param.name; });
 
 } // namespace
