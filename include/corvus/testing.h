@@ -89,7 +89,7 @@ corvus_sim_host corvus_sim_current_host(const corvus_sim *sim);
  * UDP port on that host and answers only on success, as broadcasts expect). Its table
  * holds 1024 mappings, its own two included; SET answers false when it is full. A call
  * of another RPC version is denied with RPC_MISMATCH 2..2, as a library server does.
- * Returns 1, or 0 when port 111 is taken there. */
+ * Returns 1, or 0 when the host already has one or port 111 is taken there. */
 int corvus_sim_add_portmapper(corvus_sim *sim, corvus_sim_host host);
 
 /* ---- The virtual clock ------------------------------------------------------- */
