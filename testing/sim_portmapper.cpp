@@ -235,6 +235,10 @@ void Portmapper::on_stream_bytes(Socket &s) {
         store_unit(framed, LAST_FRAGMENT_FLAG | length);
         world_.stream_write(s, framed, length + 4u);
     }
+    // The caller is done: its whole records are answered, and the connection ends, as
+    // corvus-portmapper ends it. (Nothing uses the socket after this call.)
+    if (s.fin_in)
+        world_.close_socket(s);
 }
 
 uint8_t *Portmapper::answer_bytes() {

@@ -2,6 +2,8 @@
 // answer to each kind of call, well formed or not, over UDP and as records over TCP,
 // registrations from its own host only, and the indirect call relayed to a program.
 #include "lib/platform.h"
+#include "testing/sim_layer.h"
+#include "testing/sim_world.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
 #include "tests/support/svc_services.h"
@@ -332,6 +334,21 @@ TEST_F(SimulatedPortmapper, AnswersEachWholeRecordOnAConnection) {
     send_hex(s, "80000010 0000002a 00000001 00000000 00000000 80000028" + null_call);
     EXPECT_EQ(receive_all(s, 1000), null_answer);
     corvus::platform_soclose(s);
+}
+
+// A connection the caller ends is answered and then closed: callers that each connect
+// once leave nothing behind.
+TEST_F(SimulatedPortmapper, ClosesEachConnectionItsCallerEnds) {
+    const std::string null_call = CALL_HEAD "00000000" NULL_AUTH;
+    size_t sockets_before = corvus::sim::world_of(sim.get()).socket_count();
+    for (int i = 0; i < 50; ++i) {
+        int16_t s = connect_tcp();
+        send_hex(s, "80000028" + null_call);
+        EXPECT_EQ(receive_all(s, 1000), as_record(REPLY_HEAD "00000000"));
+        corvus::platform_soclose(s);
+    }
+    sim.run_for(1000);
+    EXPECT_EQ(corvus::sim::world_of(sim.get()).socket_count(), sockets_before);
 }
 
 // The table holds 1024 mappings, its own two included, so that a listing of all of
