@@ -18,6 +18,8 @@ namespace corvus::sim {
 namespace {
 
 constexpr uint32_t kUdp = IPPROTO_UDP;
+// How long a forwarded call waits for the program's reply, as corvus-portmapper waits.
+constexpr int64_t kForwardWaitUs = 2000000;
 constexpr uint32_t kTcp = IPPROTO_TCP;
 // The most arguments an indirect call forwards: what a UDP server of the library takes.
 constexpr uint16_t kForwardedArgumentsMax = DEFAULT_MESSAGE_SIZE;
@@ -340,14 +342,20 @@ void Portmapper::forward_call(xdr_stream *in, uint32_t xid, const Caller &caller
     uint32_t forward_xid = next_xid_++;
     char *area = reinterpret_cast<char *>(answer_bytes());
     uint16_t length = encode_forward(area, kAnswerSize, forward_xid, call);
-    forwards_[forward_xid] = {xid, caller.address, caller.port, port};
+    // Forwards given up are dropped here, so that programs that never answer leave
+    // nothing behind.
+    std::erase_if(forwards_,
+                  [&](const auto &entry) { return entry.second.given_up_us <= world_.now_us; });
+    forwards_[forward_xid] = {xid, caller.address, caller.port, port,
+                              world_.now_us + kForwardWaitUs};
     if (Socket *f = world_.by_serial(forwarder_); f && length > 0)
         world_.send_datagram(*f, answer_bytes(), length, kLoopback, static_cast<uint16_t>(port));
 }
 
 // The forwarded program's reply goes back to the caller of CALLIT as its port and the
 // result bytes, when the program accepted the call and succeeded. The first reply to a
-// forwarded call settles it, whatever it holds.
+// forwarded call settles it, whatever it holds; one later than the forward's wait is
+// not relayed.
 void Portmapper::relay_reply(const Datagram &d) {
     uint32_t xid = 0;
     {
@@ -360,6 +368,8 @@ void Portmapper::relay_reply(const Datagram &d) {
         return;
     Forward f = found->second;
     forwards_.erase(found);
+    if (f.given_up_us <= world_.now_us)
+        return;
     Input in(d.bytes.data(), d.bytes.size());
     char verifier[AUTH_BODY_MAX];
     uint16_t results_at = 0;

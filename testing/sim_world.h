@@ -315,6 +315,7 @@ class Portmapper {
         uint32_t caller_address;
         uint16_t caller_port;
         uint32_t port;
+        int64_t given_up_us; // a reply from then on is not relayed
     };
     // Answers are encoded into one area, behind room for a fragment header.
     static constexpr uint16_t kAnswerSize = XDRMEM_MAX_SIZE;

@@ -86,10 +86,13 @@ corvus_sim_host corvus_sim_current_host(const corvus_sim *sim);
 
 /* A port mapper (program 100000 version 2) on UDP and TCP port 111 of the host,
  * answering NULL, SET, UNSET, GETPORT, DUMP and CALLIT (which forwards to the program's
- * UDP port on that host and answers only on success, as broadcasts expect). Its table
- * holds 1024 mappings, its own two included; SET answers false when it is full. A call
- * of another RPC version is denied with RPC_MISMATCH 2..2, as a library server does.
- * Returns 1, or 0 when the host already has one or port 111 is taken there. */
+ * UDP port on that host and answers only when the program succeeds within 2 s, as
+ * broadcasts expect). SET and UNSET are taken from its own host only, and not for
+ * program 100000. Its table holds 1024 mappings, its own two included; SET answers
+ * false when it is full. A call of another RPC version is denied with RPC_MISMATCH
+ * 2..2, as a library server does. A connection its caller ends is closed once its
+ * records are answered. Returns 1, or 0 when the host already has one or port 111 is
+ * taken there. */
 int corvus_sim_add_portmapper(corvus_sim *sim, corvus_sim_host host);
 
 /* ---- The virtual clock ------------------------------------------------------- */

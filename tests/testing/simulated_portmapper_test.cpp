@@ -398,6 +398,7 @@ TEST_F(SimulatedPortmapperOnTheDouble, RelaysOnlyTheFirstSuccessfulReplyOfAnyPro
         const char *name;
         std::vector<std::string> replies; // after the xid; "other xid" first: another xid
         const char *answer;
+        int32_t after_ms = 0; // how long the program takes to reply
     } cases[] = {
         {"a verifier with a body",
          {"00000001 00000000 00000001 00000005 0a0b0c0d 0e000000 "
@@ -417,6 +418,15 @@ TEST_F(SimulatedPortmapperOnTheDouble, RelaysOnlyTheFirstSuccessfulReplyOfAnyPro
           "00000001 00000000 00000000 00000000 00000000 00000064"},
          REPLY_HEAD "00000000 00000bb8 00000004 00000063"},
         {"another xid", {"other xid 00000001 00000000 00000000 00000000 00000000 00000063"}, ""},
+        // The port mapper waits 2 s for the program, as corvus-portmapper does.
+        {"whole, within the forward's wait",
+         {"00000001 00000000 00000000 00000000 00000000 00000063"},
+         REPLY_HEAD "00000000 00000bb8 00000004 00000063",
+         1999},
+        {"whole, after the forward's wait",
+         {"00000001 00000000 00000000 00000000 00000000 00000063"},
+         "",
+         2000},
     };
     long allocations = below->allocation_count();
     for (const Case &c : cases) {
@@ -431,6 +441,7 @@ TEST_F(SimulatedPortmapperOnTheDouble, RelaysOnlyTheFirstSuccessfulReplyOfAnyPro
             corvus::platform_recvfrom(program, forwarded, sizeof forwarded, 0, &forwarder, &length);
         ASSERT_GE(got, 4) << c.name;
         std::string xid = to_hex_units(forwarded, 4);
+        sim.run_for(c.after_ms);
         for (std::string reply : c.replies) {
             if (reply.rfind("other xid", 0) == 0)
                 reply = "7fffffff" + reply.substr(9);
