@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace corvus::sim {
 
@@ -251,10 +252,8 @@ void World::deliver(Event &e) {
         e.timer(handle, e.timer_data);
         break;
     case Event::Kind::placed:
-        if (Socket *s = by_serial(e.target); s && s->inbox.size() < kInboxLimit) {
-            s->inbox_bytes += e.datagram.bytes.size();
-            s->inbox.push_back(std::move(e.datagram));
-        }
+        if (Socket *s = by_serial(e.target))
+            queue_datagram(*s, std::move(e.datagram));
         break;
     }
 }
@@ -271,8 +270,7 @@ void World::place_datagram(uint64_t serial, Datagram datagram, int64_t due_us) {
 // ---- Sockets ----
 
 Socket *World::by_number(int16_t number) {
-    auto found = numbers_.find(number);
-    return found == numbers_.end() ? nullptr : by_serial(found->second);
+    return const_cast<Socket *>(std::as_const(*this).by_number(number));
 }
 
 const Socket *World::by_number(int16_t number) const {
@@ -613,13 +611,19 @@ void World::deliver_datagram(Event &e) {
         s->service->on_datagram(*s, d);
         return;
     }
-    if (s->inbox.size() >= kInboxLimit) {
+    if (!queue_datagram(*s, std::move(d))) {
         ++l.stats.lost;
         note("udp %d->%d: receive queue full, dropped", e.from_host, e.to_host);
-        return;
     }
-    s->inbox_bytes += d.bytes.size();
-    s->inbox.push_back(std::move(d));
+}
+
+// Into the socket's receive queue, unless the queue is full (false).
+bool World::queue_datagram(Socket &s, Datagram d) {
+    if (s.inbox.size() >= kInboxLimit)
+        return false;
+    s.inbox_bytes += d.bytes.size();
+    s.inbox.push_back(std::move(d));
+    return true;
 }
 
 // ---- Streams ----

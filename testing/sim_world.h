@@ -249,6 +249,7 @@ class World {
     void deliver(Event &event);
     void deliver_datagram(Event &event);
     void deliver_segment(Event &event);
+    bool queue_datagram(Socket &s, Datagram d);
     void transmit_datagram(int from, int to, const Datagram &d, uint64_t connected_sender);
     int64_t packet_delay_us(const corvus_sim_faults &f);
     void report_datagram(int from, int to, const Datagram &d, bool lost, bool duplicated);

@@ -82,6 +82,11 @@ std::string to_hex_units(const void *bytes, std::size_t count) {
     return digit_pairs(bytes, count, "%02x", 4);
 }
 
+std::string hex_units(const std::string &text) {
+    Bytes bytes = hex(text);
+    return to_hex_units(bytes.data(), bytes.size());
+}
+
 std::string unit_hex(uint32_t value) {
     char text[9];
     std::snprintf(text, sizeof text, "%08x", value);

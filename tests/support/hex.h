@@ -44,6 +44,9 @@ inline std::string to_hex_units(const std::vector<char> &bytes) {
     return to_hex_units(bytes.data(), bytes.size());
 }
 
+// Hexadecimal text (as hex() reads it) rewritten in to_hex_units' form.
+std::string hex_units(const std::string &text);
+
 // One XDR unit as lower-case hexadecimal text.
 std::string unit_hex(uint32_t value);
 

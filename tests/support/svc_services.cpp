@@ -13,4 +13,11 @@ void answer_long_plus_one(svc_transport *transport) {
     transport->ops->free_args(transport, XDR_FILTER(xdr_long), &value);
 }
 
+void serve_null_or_plus_one(svc_request *request, svc_transport *transport) {
+    if (request->procedure == 0)
+        svc_sendreply(transport, XDR_FILTER(xdr_void), nullptr);
+    else
+        answer_long_plus_one(transport);
+}
+
 } // namespace corvus::test

@@ -10,6 +10,10 @@ namespace corvus::test {
 // the argument does not decode. Releases the argument either way.
 void answer_long_plus_one(svc_transport *transport);
 
+// A dispatch routine: procedure 0 answers with nothing, every other procedure with its
+// long argument plus one.
+void serve_null_or_plus_one(svc_request *request, svc_transport *transport);
+
 } // namespace corvus::test
 
 #endif

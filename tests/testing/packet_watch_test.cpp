@@ -19,6 +19,7 @@ namespace {
 
 using corvus::test::Bytes;
 using corvus::test::hex;
+using corvus::test::hex_units;
 using corvus::test::to_hex_units;
 using corvus::test::unit_hex;
 using corvus::testing::Simulation;
@@ -27,13 +28,6 @@ constexpr uint32_t kProgram = 0x20000999;
 constexpr uint32_t kVersion = 1;
 constexpr timeval kRetry = {1, 0};
 constexpr timeval kTotal = {10, 0};
-
-void plus_one(svc_request *request, svc_transport *transport) {
-    if (request->procedure == 0)
-        svc_sendreply(transport, XDR_FILTER(xdr_void), nullptr);
-    else
-        corvus::test::answer_long_plus_one(transport);
-}
 
 // What the watcher was told of one packet, kept past the call.
 struct Seen {
@@ -61,12 +55,6 @@ Seen seen_of(const corvus_sim_packet &p) {
                 ntohs(p.destination.sin_port),
                 Bytes(p.bytes, p.bytes + p.length),
                 p.at_us};
-}
-
-// Hexadecimal text as the units to_hex_units writes.
-std::string hex_units(const std::string &text) {
-    Bytes bytes = hex(text);
-    return to_hex_units(bytes.data(), bytes.size());
 }
 
 constexpr uint32_t kAlpha = 0xC6120001; // 198.18.0.1
@@ -125,13 +113,14 @@ class PacketWatch : public ::testing::Test {
                   static_cast<int16_t>(text.size()));
     }
 
-    // A server of plus_one on a, over UDP or TCP, registered with protocol 0.
+    // A server of corvus::test::serve_null_or_plus_one on a, over UDP or TCP, registered with
+    // protocol 0.
     uint16_t serve(bool tcp) {
         sim.enter(a);
         svc_transport *t = tcp ? svctcp_create(ANY_SOCKET, 0, 0) : svcudp_create(ANY_SOCKET);
         EXPECT_TRUE(t);
         transports.push_back(t);
-        EXPECT_TRUE(svc_register(t, kProgram, kVersion, plus_one, 0));
+        EXPECT_TRUE(svc_register(t, kProgram, kVersion, corvus::test::serve_null_or_plus_one, 0));
         return t->port;
     }
 
@@ -385,7 +374,8 @@ TEST_F(PacketWatch, ThePortMappersTrafficAndAHostsTrafficToItselfAreSeen) {
     ASSERT_TRUE(t);
     transports.push_back(t);
     // The registration goes from a to its own port mapper.
-    ASSERT_TRUE(svc_register(t, kProgram, kVersion, plus_one, IPPROTO_UDP));
+    ASSERT_TRUE(
+        svc_register(t, kProgram, kVersion, corvus::test::serve_null_or_plus_one, IPPROTO_UDP));
     std::vector<Seen> own = between(a, a);
     ASSERT_EQ(own.size(), 2u);
     EXPECT_EQ(own[0].destination_address, kAlpha); // get_myaddress

@@ -20,6 +20,7 @@
 namespace {
 
 using corvus::test::hex;
+using corvus::test::hex_units;
 using corvus::test::to_hex_units;
 using corvus::testing::Simulation;
 
@@ -38,25 +39,12 @@ constexpr uint32_t kVersion = 1;
     "00000001 000186a0 00000002 00000011 0000006f "                                                \
     "00000001 000186a0 00000002 00000006 0000006f "
 
-// Hexadecimal text as the units to_hex_units writes.
-std::string hex_units(const std::string &text) {
-    corvus::test::Bytes bytes = hex(text);
-    return to_hex_units(bytes.data(), bytes.size());
-}
-
 // The answer as one record: its fragment header, then the answer ("" stays "").
 std::string as_record(const std::string &answer) {
     if (answer.empty())
         return "";
     uint32_t length = static_cast<uint32_t>(hex(answer).size());
     return hex_units(corvus::test::unit_hex(0x80000000u | length) + answer);
-}
-
-void plus_one(svc_request *request, svc_transport *transport) {
-    if (request->procedure == 0)
-        svc_sendreply(transport, XDR_FILTER(xdr_void), nullptr);
-    else
-        corvus::test::answer_long_plus_one(transport);
 }
 
 class SimulatedPortmapper : public ::testing::Test {
@@ -131,12 +119,14 @@ class SimulatedPortmapper : public ::testing::Test {
         return to_hex_units(got.data(), got.size());
     }
 
-    // plus_one served on UDP on host a, registered with its port mapper.
+    // corvus::test::serve_null_or_plus_one served on UDP on host a, registered with its port
+    // mapper.
     uint16_t serve_plus_one() {
         sim.enter(a);
         served = svcudp_create(ANY_SOCKET);
         EXPECT_TRUE(served);
-        EXPECT_TRUE(svc_register(served, kProgram, kVersion, plus_one, IPPROTO_UDP));
+        EXPECT_TRUE(svc_register(served, kProgram, kVersion, corvus::test::serve_null_or_plus_one,
+                                 IPPROTO_UDP));
         return served->port;
     }
 

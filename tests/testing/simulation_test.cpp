@@ -29,13 +29,6 @@ constexpr uint32_t kVersion = 1;
 constexpr timeval kRetry = {1, 0};
 constexpr timeval kTotal = {10, 0};
 
-void plus_one(svc_request *request, svc_transport *transport) {
-    if (request->procedure == 0)
-        svc_sendreply(transport, XDR_FILTER(xdr_void), nullptr);
-    else
-        corvus::test::answer_long_plus_one(transport);
-}
-
 class SimulationTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -87,12 +80,13 @@ class SimulationTest : public ::testing::Test {
 
     int64_t elapsed_ms() const { return sim.elapsed_us() / 1000; }
 
-    // A UDP server of plus_one on host h, registered with protocol 0 (no port mapper).
+    // A UDP server of corvus::test::serve_null_or_plus_one on host h, registered with protocol 0
+    // (no port mapper).
     uint16_t serve_udp(corvus_sim_host h) {
         sim.enter(h);
         svc_transport *t = keep(svcudp_create(ANY_SOCKET));
         EXPECT_TRUE(t);
-        EXPECT_TRUE(svc_register(t, kProgram, kVersion, plus_one, 0));
+        EXPECT_TRUE(svc_register(t, kProgram, kVersion, corvus::test::serve_null_or_plus_one, 0));
         return t->port;
     }
 
@@ -100,7 +94,7 @@ class SimulationTest : public ::testing::Test {
         sim.enter(h);
         svc_transport *t = keep(svctcp_create(ANY_SOCKET, 0, 0));
         EXPECT_TRUE(t);
-        EXPECT_TRUE(svc_register(t, kProgram, kVersion, plus_one, 0));
+        EXPECT_TRUE(svc_register(t, kProgram, kVersion, corvus::test::serve_null_or_plus_one, 0));
         return t->port;
     }
 
@@ -390,7 +384,7 @@ std::string rpc_run(uint32_t seed, uint32_t *succeeded) {
     corvus_sim_host a = 1, b = 2;
     sim.enter(a);
     svc_transport *t = svcudp_create(ANY_SOCKET);
-    svc_register(t, kProgram, kVersion, plus_one, 0);
+    svc_register(t, kProgram, kVersion, corvus::test::serve_null_or_plus_one, 0);
     sim.enter(b);
     sockaddr_in server = sim.address(a, t->port);
     int16_t socket = ANY_SOCKET;
@@ -555,7 +549,7 @@ corvus_sim *slow_world = nullptr;
 
 void plus_one_after_five_seconds(svc_request *request, svc_transport *transport) {
     corvus_sim_run_for(slow_world, 5000);
-    plus_one(request, transport);
+    corvus::test::serve_null_or_plus_one(request, transport);
 }
 
 TEST_F(SimulationTest, AWaitWhoseDeadlineAServerHeldThroughEndsUnready) {
@@ -936,7 +930,7 @@ TEST(SimulationOnTheDouble, ServingPassesPrintNothingWhileAServerLoopOfTheProgra
         corvus_sim_host a = sim.add_host("a"), b = sim.add_host("b");
         sim.enter(a);
         svc_transport *t = svcudp_create(ANY_SOCKET);
-        ASSERT_TRUE(svc_register(t, kProgram, kVersion, plus_one, 0));
+        ASSERT_TRUE(svc_register(t, kProgram, kVersion, corvus::test::serve_null_or_plus_one, 0));
         sim.enter(b);
         sockaddr_in server = sim.address(a, t->port);
         int16_t socket = ANY_SOCKET;
@@ -963,7 +957,8 @@ TEST_F(SimulationTest, AOneShotCallFindsTheHostByNameAndTheProgramThroughItsPort
     ASSERT_TRUE(sim.add_portmapper(a));
     sim.enter(a);
     svc_transport *t = keep(svcudp_create(ANY_SOCKET));
-    ASSERT_TRUE(svc_register(t, kProgram, kVersion, plus_one, IPPROTO_UDP));
+    ASSERT_TRUE(
+        svc_register(t, kProgram, kVersion, corvus::test::serve_null_or_plus_one, IPPROTO_UDP));
     sim.enter(b);
     int32_t in = 99, out = 0;
     EXPECT_EQ(callrpc("alpha", kProgram, kVersion, 1, XDR_FILTER(xdr_long), &in,
@@ -1013,7 +1008,8 @@ TEST_F(SimulationTest, ServicesRegisteredWithThePortMapperAreFoundThroughIt) {
     sim.add_portmapper(a);
     sim.enter(a);
     svc_transport *t = keep(svcudp_create(ANY_SOCKET));
-    ASSERT_TRUE(svc_register(t, kProgram, kVersion, plus_one, IPPROTO_UDP));
+    ASSERT_TRUE(
+        svc_register(t, kProgram, kVersion, corvus::test::serve_null_or_plus_one, IPPROTO_UDP));
     sim.enter(b);
     sockaddr_in server = sim.address(a, 0); // port 0: ask the port mapper
     int16_t socket = ANY_SOCKET;
