@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace portmapper {
@@ -51,6 +52,11 @@ class service_state {
     // Closes the socket a forwarded call was made on; tests that run the library on
     // sockets of their own replace it, so that their numbers never reach the host.
     void (*close_socket)(int socket) = nullptr;
+    // The uid of a local caller and whether a port is still served, as the kernel tells
+    // them (caller_identity.h); tests that serve calls from made-up addresses replace them.
+    std::optional<uint32_t> (*caller_uid)(uint32_t protocol, const sockaddr_in &caller,
+                                          uint16_t service_port) = nullptr;
+    std::optional<bool> (*port_served)(uint32_t protocol, uint16_t port) = nullptr;
     // Set by dispatch: the server side handed the call to the port mapper's procedures.
     bool dispatched = false;
 };
