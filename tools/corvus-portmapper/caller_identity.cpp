@@ -79,8 +79,8 @@ class netlink_socket {
 };
 
 // Every TCP state but those of connections without a socket of their own.
-constexpr uint32_t kFullTcpStates = ~((1u << kTcpStateSynReceived) | (1u << kTcpStateTimeWait) |
-                                      (1u << kTcpStateNewSynReceived));
+constexpr uint32_t kFullTcpStates =
+    ~((1u << kTcpStateSynReceived) | (1u << kTcpStateTimeWait) | (1u << kTcpStateNewSynReceived));
 
 // A dump request for the sockets of one family and protocol whose local port is `port`:
 // the kernel keeps only those, with the filter "port >= p, then port <= p".
@@ -134,7 +134,8 @@ int take_answer(const unsigned char *bytes, int length, uint32_t sequence, uint3
         }
         if (h->nlmsg_type == NLMSG_ERROR)
             return -1;
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
             continue;
         inet_diag_msg m;
         std::memcpy(&m, NLMSG_DATA(h), sizeof m);
@@ -338,7 +339,8 @@ std::optional<uint32_t> local_caller_uid(uint32_t protocol, const sockaddr_in &c
                                          uint16_t service_port) {
     if (caller.sin_family != AF_INET)
         return std::nullopt;
-    std::optional<std::vector<socket_record>> sockets = list_sockets(protocol, ntohs(caller.sin_port));
+    std::optional<std::vector<socket_record>> sockets =
+        list_sockets(protocol, ntohs(caller.sin_port));
     if (!sockets)
         return std::nullopt;
     return sender_uid(*sockets, protocol, caller, service_port);

@@ -48,18 +48,19 @@ enum class change_reason {
     port_mapper_itself, // program 100000
     invalid_mapping,    // neither TCP nor UDP, or a port outside 1..65535
     table_full,
-    already_mapped,     // SET: the caller holds the triple already
-    owned_by_another,   // refused: held by other_owner, its port served
-    privileged_port,    // SET below 1024 by someone other than root
-    uid_unknown,        // refused: the caller's uid could not be learnt
-    not_mapped,         // UNSET: nothing of the pair
+    already_mapped,   // SET: the caller holds the triple already
+    owned_by_another, // refused: held by other_owner, its port served
+    privileged_port,  // SET below 1024 by someone other than root
+    uid_unknown,      // refused: the caller's uid could not be learnt
+    not_mapped,       // UNSET: nothing of the pair
 };
 
 struct change_outcome {
     bool changed; // the answer to the caller: the table was changed
     change_reason reason;
-    uint32_t other_owner; // for replaced_unserved, removed_unserved, kept_for_owner, owned_by_another
-    std::size_t kept;     // UNSET: mappings of the pair left in place
+    uint32_t
+        other_owner;  // for replaced_unserved, removed_unserved, kept_for_owner, owned_by_another
+    std::size_t kept; // UNSET: mappings of the pair left in place
 };
 
 change_outcome apply_set(mapping_table &table, std::optional<uint32_t> caller, const pmap &mapping,

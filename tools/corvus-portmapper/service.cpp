@@ -151,8 +151,10 @@ void answer_bool(svc_request *request, svc_transport *transport, rpc_bool result
     bool sent = answer(transport, XDR_FILTER(xdr_bool), &result);
     char outcome[96];
     std::snprintf(outcome, sizeof outcome, "%s%s%s%s",
-                  !sent ? "not answered" : result ? "true" : "false", why && why[0] ? " (" : "",
-                  why ? why : "", why && why[0] ? ")" : "");
+                  !sent    ? "not answered"
+                  : result ? "true"
+                           : "false",
+                  why && why[0] ? " (" : "", why ? why : "", why && why[0] ? ")" : "");
     log_call(request, transport, detail, outcome);
 }
 
