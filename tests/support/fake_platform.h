@@ -59,11 +59,11 @@
 //   reading, a send on it moves nothing: -1 EWOULDBLOCK on a non-blocking socket or with
 //   kMSG_DONTWAIT; otherwise it waits until the peer reads again, or fails with
 //   kScriptExhausted.
-// - bind and connect succeed and are remembered (at once, unless connect_takes says
-//   otherwise); bind to port 0, and connect or sendto
-//   on an unbound socket, take an ephemeral port from 40000 up, which getsockname
-//   reports. listen succeeds. accept takes the next connection scripted with
-//   incoming_connection(), waiting for it like recv does.
+// - bind and connect succeed and are remembered (connect at once, unless connect_takes
+//   says otherwise); bind to port 0, and connect or sendto on an unbound socket, take an
+//   ephemeral port from 40000 up, which getsockname reports. listen succeeds. accept
+//   takes the next connection scripted with incoming_connection(), waiting for it like
+//   recv does.
 // - ioctl: FIONBIO switches blocking mode; the interface requests answer from the
 //   table filled with add_interface (empty at first), through the same code that answers
 //   for a simulated host (testing/interface_table.h); other requests fail with EINVAL.
