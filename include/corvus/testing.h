@@ -189,7 +189,8 @@ typedef struct corvus_sim_link_stats {
     uint32_t unreachable;     /* reached the host, but no socket had the port */
     uint32_t calls;           /* RPC call messages among the datagrams */
     uint32_t replies;         /* RPC reply messages among the datagrams */
-    uint32_t retransmissions; /* calls repeating the previous call's xid from that sender */
+    uint32_t retransmissions; /* calls repeating the previous call's xid from that sender
+                                 (address and port: each client socket is one) */
     uint64_t datagram_bytes;
     uint32_t connections;  /* TCP connections opened */
     uint32_t resets;       /* connections reset */
