@@ -250,9 +250,12 @@ const char *start(const indirect_call &call, uint32_t port, const svc_transport 
         caller.answer_limit = kUdpAnswerFactor * current.datagram_size;
     forward_target target{call.prog, call.vers,       call.proc, static_cast<uint16_t>(port),
                           call.args, call.args_length};
+    static char forwarded[32];
     switch (start_forward(service().forwards, caller, target, current.now_us)) {
     case start_outcome::started:
-        return "forwarded";
+        std::snprintf(forwarded, sizeof forwarded, "forwarded to port %u",
+                      static_cast<unsigned>(port));
+        return forwarded;
     case start_outcome::table_full:
         return "not forwarded (the table of forwards is full)";
     case start_outcome::source_full:
