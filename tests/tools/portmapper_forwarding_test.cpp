@@ -9,9 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +296,52 @@ TEST_F(PortmapperForwarding, RelaysTheProgramsAnswerOverTcp) {
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(to_hex(receive_some(fd, 2000)), to_hex(expected));
     EXPECT_TRUE(wait_closed(fd, 2000));
+    ::close(fd);
+}
+
+// The processor time a process has used so far, in clock ticks (user and system).
+long processor_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis: state is the first, utime the
+    // twelfth, stime the thirteenth.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i == 12)
+            utime = std::stol(field);
+        if (i == 13)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// A connection whose time without progress runs out while its CALLIT is forwarded is
+// kept until the answer comes, and the daemon sleeps meanwhile rather than wake at once
+// for a deadline that does not hold.
+TEST_F(PortmapperForwarding, AConnectionWaitingForAForwardedAnswerIsKeptAndTheDaemonSleeps) {
+    start_daemon();
+    std::atomic<bool> answered{false};
+    loopback_program slow(
+        [&](int fd, const std::vector<char> &call, const sockaddr_in &from, socklen_t length) {
+            if (answered.exchange(true))
+                return; // the call sent again
+            std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+            echo(fd, call, from, length);
+        });
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_UDP, slow.port()));
+    int fd = tcp_connect(ipv4("127.0.0.1", 111));
+    ASSERT_GE(fd, 0);
+    // Idle for 2.5 of its 3 s, then a call whose answer comes 1.8 s later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    long ticks_before = processor_ticks(daemon().pid());
+    send_all(fd, record_of(callit_bytes(kProgram, 1, 1, from_hex("00000001"))));
+    std::vector<char> answer = receive_some(fd, 2500);
+    long ticks = processor_ticks(daemon().pid()) - ticks_before;
+    EXPECT_EQ(answer.size(), 4u + 24 + 8 + 4) << "the answer came on the connection";
+    // A loop that woke at once for the spent deadline would burn the last 1.3 s.
+    EXPECT_LT(ticks, 30) << "processor ticks of the daemon while the forward waited";
     ::close(fd);
 }
 

@@ -367,6 +367,10 @@ int server::wait_timeout_ms() const {
     }
     clock::time_point now = clock::now();
     for (const connection &c : connections_) {
+        // Its deadline does not hold while it waits for a forwarded answer: the forward's
+        // own deadline wakes the loop.
+        if (connection_forwards(service().forwards, c.accept_order) > 0)
+            continue;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now);
         wait = std::min(
             wait, std::max(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0)));
