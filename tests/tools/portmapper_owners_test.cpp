@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -199,6 +200,37 @@ TEST_P(PortmapperOwners, AKilledServersMappingIsReplacedByNobody) {
     EXPECT_EQ(getport(KV_PROGRAM, IPPROTO_UDP), answers_[1]);
     expect_logged(std::string(path()) + "SET 536871169/1/udp/" + std::to_string(answers_[1]) +
                   " -> true (replaced uid 0's, its port served by nothing)\n");
+}
+
+// A caller whose socket is gone by the time its call is served cannot be named: it is
+// no one, not root, though this test runs as root.
+class PortmapperUnknownCaller : public DaemonFixture {};
+
+TEST_F(PortmapperUnknownCaller, ACallWhoseSocketIsGoneChangesNothing) {
+    start_daemon();
+    bound_udp server;
+    ASSERT_EQ(change(false, PMAPPROC_SET, pmap{kProgram, 1, IPPROTO_UDP, server.port()}), 1);
+    daemon().signal(SIGSTOP);
+    pmap added{kProgram, 2, IPPROTO_UDP, server.port()};
+    pmap removed{kProgram, 1, 0, 0};
+    {
+        udp_socket gone;
+        gone.send(call_bytes(7, PMAPPROC_SET, XDR_FILTER(xdr_pmap), &added),
+                  ipv4("127.0.0.1", PMAP_PORT));
+        gone.send(call_bytes(8, PMAPPROC_UNSET, XDR_FILTER(xdr_pmap), &removed),
+                  ipv4("127.0.0.1", PMAP_PORT));
+    }
+    daemon().signal(SIGCONT);
+    EXPECT_TRUE(daemon().wait_for_line(
+        " udp UNSET 536872823/1 -> false (the caller's uid cannot be learnt)", 5000))
+        << daemon().output();
+    EXPECT_NE(daemon().output().find(" udp SET 536872823/2/udp/" + std::to_string(server.port()) +
+                                     " -> false (the caller's uid cannot be learnt)\n"),
+              std::string::npos)
+        << daemon().output();
+    EXPECT_EQ(getport(kProgram, IPPROTO_UDP), server.port());
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    EXPECT_EQ(pmap_getport(&here, kProgram, 2, IPPROTO_UDP), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PortmapperOwners,
