@@ -608,9 +608,9 @@ CORVUS_API void svcerr_progvers(svc_transport *transport, uint32_t low, uint32_t
  * xprt_register (it takes socket number 0). Its destroy leaves it usable. */
 CORVUS_API svc_transport *svcraw_create(void);
 /* A UDP transport on socket (ANY_SOCKET makes one), bound to a free port when it is not
- * bound yet, with 8800-byte buffers, registered at once; port holds its port. Null on
- * failure, with a message on the standard error stream. Its destroy closes the socket
- * and releases everything. */
+ * bound yet, with 8800-byte buffers, registered at once; port holds its port. Each reply
+ * leaves from the local address its call reached. Null on failure, with a message on the
+ * standard error stream. Its destroy closes the socket and releases everything. */
 CORVUS_API svc_transport *svcudp_create(int16_t socket);
 /* svcudp_create with a buffer of the larger size, rounded up to a multiple of 4. */
 CORVUS_API svc_transport *svcudp_bufcreate(int16_t socket, uint16_t send_size,
