@@ -225,6 +225,25 @@ TEST_F(UdpTransport, ASocketThatCannotReportLocalAddressesIsServedAsBefore) {
     EXPECT_EQ(refused[0].source, ipv4("198.18.0.50").sin_addr.s_addr);
 }
 
+// A platform table without the two slots (a double of its own made before them) still
+// serves: the transport receives and replies through recvfrom and sendto.
+TEST_F(UdpTransport, ATableWithoutTheLocalAddressSlotsServesThroughRecvfromAndSendto) {
+    corvus::platform_ops without = fake_.ops();
+    without.recvfrom_local = nullptr;
+    without.sendto_from = nullptr;
+    const corvus::platform_ops *previous = corvus::install_platform(&without);
+    ASSERT_NE(create(), nullptr);
+    fake_.on(transport_->socket)
+        .datagram(call_bytes(1, kAddOne, unit(1)), ipv4("198.18.0.2", 900), ipv4("198.18.0.50"));
+    serve_once();
+    corvus::install_platform(previous);
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_EQ(to_hex(replies()[0].bytes), to_hex(success_reply(unit(1), unit(2))));
+    EXPECT_EQ(replies()[0].source, 0u);
+    EXPECT_NE(fake_.trace().find("] recvfrom(3)"), std::string::npos) << fake_.trace();
+    EXPECT_NE(fake_.trace().find("] sendto(3"), std::string::npos) << fake_.trace();
+}
+
 TEST_F(UdpTransport, InterruptedReceiveIsRepeated) {
     ASSERT_NE(create(), nullptr);
     fake_.on(transport_->socket).interrupted().datagram(call_bytes(5, kNullProcedure));
