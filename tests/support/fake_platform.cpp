@@ -580,8 +580,14 @@ int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t lengt
         flags,
         source};
     current->sent.push_back(sent);
-    note("%s(%d, %u bytes%s%s) = %zu", call, s, length, to ? " to " : "",
-         to ? address_text(*to).c_str() : "", n);
+    std::string from_text;
+    if (source) {
+        sockaddr_in local{};
+        local.sin_addr.s_addr = source;
+        from_text = " from " + address_text(local);
+    }
+    note("%s(%d, %u bytes%s%s%s) = %zu", call, s, length, to ? " to " : "",
+         to ? address_text(*to).c_str() : "", from_text.c_str(), n);
     auto hooks = record->hooks; // a hook may script more on this socket
     for (auto &hook : hooks)
         hook(sent);
