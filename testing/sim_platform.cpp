@@ -458,6 +458,20 @@ int16_t sim_setsockopt(int16_t number, int16_t level, int16_t option, const void
     return fail_with(ENOPROTOOPT);
 }
 
+int16_t sim_getsockopt(int16_t number, int16_t level, int16_t option, void *value,
+                       int16_t *length) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (level != kSOL_SOCKET || option != kSO_ERROR)
+        return fail_with(ENOPROTOOPT);
+    if (!value || !length || *length < static_cast<int16_t>(sizeof(int16_t)))
+        return fail_with(EINVAL);
+    *static_cast<int16_t *>(value) = static_cast<int16_t>(take_pending_error(*s));
+    *length = sizeof(int16_t);
+    return 0;
+}
+
 const hostent *sim_gethostbyname(const char *name) {
     if (!name)
         return nullptr;
@@ -505,6 +519,7 @@ platform_ops simulated_ops(const platform_ops &previous) {
     ops.soclose = sim_soclose;
     ops.ioctl = sim_ioctl;
     ops.setsockopt = sim_setsockopt;
+    ops.getsockopt = sim_getsockopt;
     ops.gethostbyname = sim_gethostbyname;
     ops.gettimeofday = sim_gettimeofday;
     ops.getpid = sim_getpid;
@@ -674,6 +689,8 @@ static void set_cut(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to, b
     if (both_ways)
         sim->world.link(to, from).partitioned = on;
     sim->world.note("%s %d%s%d", on ? "partition" : "heal", from, both_ways ? "<->" : "->", to);
+    if (!on)
+        sim->world.settle_connects(); // a connect held back gets through now
 }
 
 void corvus_sim_partition(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b) {

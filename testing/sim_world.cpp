@@ -255,6 +255,10 @@ void World::deliver(Event &e) {
         if (Socket *s = by_serial(e.target))
             queue_datagram(*s, std::move(e.datagram));
         break;
+    case Event::Kind::connect_gives_up:
+        if (Socket *s = by_serial(e.target); s && s->connecting)
+            settle_connect(*s, true);
+        break;
     }
 }
 
@@ -453,6 +457,8 @@ uint32_t World::stream_room(const Socket &s) const {
 }
 
 bool World::writable(const Socket &s) const {
+    if (s.connecting)
+        return false;
     if (s.type == kDatagram || s.reset || !s.connected)
         return true;
     if (sockets_.find(s.peer_serial) == sockets_.end())
@@ -638,28 +644,52 @@ bool World::queue_datagram(Socket &s, Datagram d) {
 
 // ---- Streams ----
 
+// How long a connect whose handshake cannot get through tries before it gives up.
+constexpr int64_t kConnectGivesUpUs = 75'000'000;
+
+// The handshake needs both directions: a partition of either holds it back (the answer
+// to the connection request crosses the other one).
+bool World::handshake_open(int from, int to) {
+    return from == to || (!link(from, to).partitioned && !link(to, from).partitioned);
+}
+
 int World::connect_stream(Socket &s, uint32_t address, uint16_t port) {
+    if (s.connecting)
+        return EALREADY;
     if (s.connected || s.listening)
         return EISCONN;
     int to = resolve_host(s, address);
     if (to == 0)
         return (address & 0xFFFE0000u) == kNetworkBase ? EHOSTUNREACH : ENETUNREACH;
-    if (to != s.host) {
-        // A partition of either direction holds the handshake back (the answer to the
-        // connection request crosses the other one); a connect gives up after 75 s. What
-        // runs meanwhile may close the socket.
+    if (!handshake_open(s.host, to) && s.nonblocking) {
+        s.connecting = true;
+        s.peer_address = address;
+        s.peer_port = port;
+        s.connect_gives_up_us = now_us + kConnectGivesUpUs;
+        Event e{};
+        e.kind = Event::Kind::connect_gives_up;
+        e.due = s.connect_gives_up_us;
+        e.target = s.serial;
+        schedule(std::move(e));
+        return EINPROGRESS;
+    }
+    if (!handshake_open(s.host, to)) {
+        // A blocking connect waits for the link to heal or gives up. What runs meanwhile
+        // may close the socket.
         int from = s.host;
         uint64_t serial = s.serial;
-        auto open = [&] { return !link(from, to).partitioned && !link(to, from).partitioned; };
-        if (!open()) {
-            bool opened =
-                wait_until([&] { return !by_serial(serial) || open(); }, now_us + 75000000);
-            if (!by_serial(serial))
-                return EBADF;
-            if (!opened)
-                return ETIMEDOUT;
-        }
+        bool opened = wait_until([&] { return !by_serial(serial) || handshake_open(from, to); },
+                                 now_us + kConnectGivesUpUs);
+        if (!by_serial(serial))
+            return EBADF;
+        if (!opened)
+            return ETIMEDOUT;
     }
+    return complete_connect(s, address, port, to);
+}
+
+// The handshake has got through: the listener takes the connection, or refuses it.
+int World::complete_connect(Socket &s, uint32_t address, uint16_t port, int to) {
     Socket *listener = find_receiver(to, kStream, address, port, true);
     if (!listener)
         return ECONNREFUSED;
@@ -689,6 +719,36 @@ int World::connect_stream(Socket &s, uint32_t address, uint16_t port) {
     char a[16];
     note("tcp %d->%d connect to %s:%u", s.host, to, dotted(address, a), port);
     return 0;
+}
+
+// Ends a connect in progress: through, if the link lets the handshake through now, or
+// with ETIMEDOUT when its time is up. The outcome waits as the socket's pending error.
+void World::settle_connect(Socket &s, bool gives_up) {
+    int to = resolve_host(s, s.peer_address);
+    bool through = to != 0 && handshake_open(s.host, to);
+    if (!through && !gives_up)
+        return;
+    s.connecting = false;
+    uint32_t address = s.peer_address;
+    uint16_t port = s.peer_port;
+    s.peer_address = 0;
+    s.peer_port = 0;
+    int error = through ? complete_connect(s, address, port, to) : ETIMEDOUT;
+    if (error != 0) {
+        s.pending_error = error;
+        char a[16];
+        note("tcp %d connect to %s:%u fails: errno %d", s.host, dotted(address, a), port, error);
+    }
+}
+
+void World::settle_connects() {
+    std::vector<uint64_t> connecting;
+    for (auto &[serial, s] : sockets_)
+        if (s->connecting)
+            connecting.push_back(serial);
+    for (uint64_t serial : connecting)
+        if (Socket *s = by_serial(serial); s && s->connecting)
+            settle_connect(*s, false);
 }
 
 uint32_t World::stream_write(Socket &s, const uint8_t *bytes, uint32_t length) {

@@ -90,6 +90,10 @@ struct Socket {
     uint16_t peer_port = 0;
     int peer_host = 0;
     int pending_error = 0;
+    // A non-blocking connect that a cut link holds back: to peer_address and peer_port,
+    // until the link heals or the moment it gives up with ETIMEDOUT.
+    bool connecting = false;
+    int64_t connect_gives_up_us = 0;
     // Datagrams
     std::deque<Datagram> inbox;
     size_t inbox_bytes = 0;
@@ -136,7 +140,7 @@ struct Link {
 };
 
 struct Event {
-    enum class Kind { datagram, segment, fin, timer, placed };
+    enum class Kind { datagram, segment, fin, timer, placed, connect_gives_up };
     int64_t due;
     uint64_t sequence;
     Kind kind;
@@ -219,8 +223,12 @@ class World {
                           uint16_t port, uint32_t source = 0);
     // Bytes onto a connected stream; how many the peer's room took (0: none).
     uint32_t stream_write(Socket &s, const uint8_t *bytes, uint32_t length);
-    // Connects a stream socket; 0 or an errno.
+    // Connects a stream socket; 0 or an errno. A non-blocking socket whose handshake a
+    // cut link holds back gets EINPROGRESS: it turns writable when the connect ends, with
+    // its outcome as the pending error (0: connected).
     int connect_stream(Socket &s, uint32_t address, uint16_t port);
+    // Ends the connects in progress that a healed link lets through.
+    void settle_connects();
     int resolve_host(const Socket &s, uint32_t address) const; // 0: no such host
     uint32_t source_address(const Socket &s, uint32_t destination) const;
     // The local address a datagram that the socket received reached, to answer it from
@@ -259,6 +267,9 @@ class World {
     void deliver_datagram(Event &event);
     void deliver_segment(Event &event);
     bool queue_datagram(Socket &s, Datagram d);
+    bool handshake_open(int from, int to);
+    int complete_connect(Socket &s, uint32_t address, uint16_t port, int to);
+    void settle_connect(Socket &s, bool gives_up);
     void transmit_datagram(int from, int to, const Datagram &d, uint64_t connected_sender);
     int64_t packet_delay_us(const corvus_sim_faults &f);
     void report_datagram(int from, int to, const Datagram &d, bool lost, bool duplicated);
