@@ -107,6 +107,16 @@ struct Socket {
     uint32_t in_flight_in = 0;
     int64_t last_due_in = 0;
     bool fin_in = false;
+    // Segments and the end of the stream towards this socket are numbered as they are
+    // sent and taken in that order, whatever each met on the way: one that arrives ahead
+    // of an earlier one waits here for it, as a receiver holds what came out of order.
+    uint64_t segments_sent_in = 0;
+    uint64_t segments_taken_in = 0;
+    struct EarlySegment {
+        bool end;
+        std::string bytes;
+    };
+    std::map<uint64_t, EarlySegment> arrived_early;
     bool reset = false;
     bool reset_reported = false;
     RecordScanner outgoing_records;
@@ -144,7 +154,8 @@ struct Event {
     int64_t due;
     uint64_t sequence;
     Kind kind;
-    uint64_t target = 0; // socket serial for segments and FIN
+    uint64_t target = 0;       // socket serial for segments and FIN
+    uint64_t stream_order = 0; // a segment's or FIN's place in its stream
     Datagram datagram{};
     std::string bytes;
     int from_host = 0, to_host = 0;
@@ -266,6 +277,7 @@ class World {
     void deliver(Event &event);
     void deliver_datagram(Event &event);
     void deliver_segment(Event &event);
+    void take_segment(Socket &s, bool end, const std::string &bytes, int from, int to);
     bool queue_datagram(Socket &s, Datagram d);
     bool handshake_open(int from, int to);
     int complete_connect(Socket &s, uint32_t address, uint16_t port, int to);
