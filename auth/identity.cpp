@@ -5,6 +5,7 @@
 
 #include "auth/auth_internal.h"
 #include "lib/platform.h"
+#include "xdr/xdr_internal.h"
 
 #include <cstring>
 
@@ -12,8 +13,6 @@ namespace corvus {
 namespace {
 
 constexpr int16_t kUnknownId = -1;
-// The id an identity that does not fit 16 bits becomes: 65534, the usual "nobody".
-constexpr int16_t kNobody = -2;
 // The values an id given as decimal text may have: a 16-bit signed id, or the same bits
 // written unsigned (65535 is -1). Anything else is not a 16-bit id.
 constexpr int32_t kLowestId = -32768;
@@ -42,7 +41,7 @@ int16_t parse_decimal_id(const char *text) {
             magnitude = magnitude * 10 + (*text - '0');
     int32_t value = negative ? -magnitude : magnitude;
     if (value < kLowestId || value > kHighestId)
-        return kNobody;
+        return kNobodyId;
     return static_cast<int16_t>(static_cast<uint16_t>(value));
 }
 
