@@ -5,9 +5,9 @@
  *
  * Over UDP an answer is at most twice as long as its call. A datagram's source address
  * can be forged, so a server whose answers outgrow their calls lets anyone aim many
- * times their own traffic at someone else: with 64 keys stored, a 40-byte KEYS call
- * brought 4,380 bytes (109 times as much). A GET or KEYS whose answer would be longer is
- * answered KV_USE_TCP, 28 bytes, and the caller asks again over TCP, whose handshake
+ * times their own traffic at someone else: with 64 keys of 64 characters stored, a
+ * 40-byte KEYS call brought 4,380 bytes (109 times as much). A GET or KEYS whose answer would be
+ * longer is answered KV_USE_TCP, 28 bytes, and the caller asks again over TCP, whose handshake
  * proves the caller's address.
  */
 #include "kv.h" /* written by corvus-idl from kv.x */
@@ -71,6 +71,7 @@ static int answer_fits(const svc_request *request, unsigned long argument_size,
     reply_size = REPLY_HEAD_SIZE + padded(transport->verifier.length) + result_size;
     return reply_size <= 2 * call_size;
 }
+
 /* Says who called: the UNIX credential the client sent, when it sent one. */
 static void show_caller(const char *what, const char *key, const svc_request *request) {
     if (!kv_service_show_callers)
