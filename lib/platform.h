@@ -26,6 +26,9 @@ inline constexpr int16_t kIFF_UP = 0x0001;
 inline constexpr int16_t kIFF_BROADCAST = 0x0002;
 inline constexpr int16_t kSOL_SOCKET = static_cast<int16_t>(0xFFFF);
 inline constexpr int16_t kSO_BROADCAST = 0x0020;
+// The socket's pending error, as getsockopt reads it: how a connect that was in progress
+// ended (0: connected).
+inline constexpr int16_t kSO_ERROR = 0x1007;
 // Send and receive flag: move what the socket takes or holds at once and fail with
 // EWOULDBLOCK rather than wait, whatever the socket's blocking mode.
 inline constexpr int16_t kMSG_DONTWAIT = 0x0040;
@@ -73,6 +76,10 @@ struct platform_ops {
     int16_t (*ioctl)(int16_t s, int16_t request, void *data, int16_t length);
     int16_t (*setsockopt)(int16_t s, int16_t level, int16_t option, const void *value,
                           int16_t length);
+    // Reads an option into value (room for *length bytes; *length becomes the bytes
+    // stored). SO_ERROR only: the pending error as a 16-bit errno, cleared by the read;
+    // other options fail with ENOPROTOOPT.
+    int16_t (*getsockopt)(int16_t s, int16_t level, int16_t option, void *value, int16_t *length);
     const hostent *(*gethostbyname)(const char *name);
     int16_t (*gettimeofday)(timeval *now, void *zone);
     int16_t (*getpid)();
@@ -152,6 +159,10 @@ inline int16_t platform_ioctl(int16_t s, int16_t request, void *data, int16_t le
 inline int16_t platform_setsockopt(int16_t s, int16_t level, int16_t option, const void *value,
                                    int16_t length) {
     return platform().setsockopt(s, level, option, value, length);
+}
+inline int16_t platform_getsockopt(int16_t s, int16_t level, int16_t option, void *value,
+                                   int16_t *length) {
+    return platform().getsockopt(s, level, option, value, length);
 }
 inline const hostent *platform_gethostbyname(const char *name) {
     return platform().gethostbyname(name);

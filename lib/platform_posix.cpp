@@ -310,6 +310,20 @@ int16_t posix_setsockopt(int16_t s, int16_t level, int16_t option, const void *v
     return fail_with(ENOPROTOOPT);
 }
 
+int16_t posix_getsockopt(int16_t s, int16_t level, int16_t option, void *value, int16_t *length) {
+    if (level != kSOL_SOCKET || option != kSO_ERROR)
+        return fail_with(ENOPROTOOPT);
+    if (!value || !length || *length < static_cast<int16_t>(sizeof(int16_t)))
+        return fail_with(EINVAL);
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
+        return -1;
+    *static_cast<int16_t *>(value) = static_cast<int16_t>(pending);
+    *length = sizeof(int16_t);
+    return 0;
+}
+
 const hostent *posix_gethostbyname(const char *name) {
     return name ? ::gethostbyname(name) : nullptr;
 }
@@ -402,20 +416,35 @@ int32_t posix_descriptor_limit() {
 }
 
 constexpr platform_ops posix_ops = {
-    posix_socket,        posix_bind,
-    posix_connect,       posix_listen,
-    posix_accept,        posix_getsockname,
-    posix_send,          posix_recv,
-    posix_sendto,        posix_recvfrom,
-    posix_select,        posix_soclose,
-    posix_ioctl,         posix_setsockopt,
-    posix_gethostbyname, posix_gettimeofday,
-    posix_getpid,        posix_socket_perror,
-    posix_allocate,      posix_release,
-    posix_vprint_error,  posix_vprint_output,
-    posix_getenv,        posix_exit,
-    posix_abort,         posix_shared_segment_word,
-    posix_file_offset,   posix_descriptor_limit,
+    posix_socket,
+    posix_bind,
+    posix_connect,
+    posix_listen,
+    posix_accept,
+    posix_getsockname,
+    posix_send,
+    posix_recv,
+    posix_sendto,
+    posix_recvfrom,
+    posix_select,
+    posix_soclose,
+    posix_ioctl,
+    posix_setsockopt,
+    posix_getsockopt,
+    posix_gethostbyname,
+    posix_gettimeofday,
+    posix_getpid,
+    posix_socket_perror,
+    posix_allocate,
+    posix_release,
+    posix_vprint_error,
+    posix_vprint_output,
+    posix_getenv,
+    posix_exit,
+    posix_abort,
+    posix_shared_segment_word,
+    posix_file_offset,
+    posix_descriptor_limit,
 };
 
 } // namespace

@@ -485,10 +485,10 @@ CORVUS_API rpc_client *clntudp_create(struct sockaddr_in *address, uint32_t prog
                                       uint32_t version, struct timeval retry_wait, int16_t *socket);
 /* A TCP client of program/version at address, as clntudp_create for the port and the
  * socket (a new socket is connected; the client never closes it). Buffer sizes as
- * xdrrec_create takes them (0 for the defaults). Every wait of a call ends by the whole
- * seconds of its timeout. Null on failure with rpc_cerr set; a failure after the port
- * lookup closes the socket in *socket, even one passed in, and sets *socket to
- * ANY_SOCKET. */
+ * xdrrec_create takes them (0 for the defaults). Every wait of a call ends by its
+ * timeout, seconds and microseconds. The connect of a new socket takes as long as the
+ * system's does. Null on failure with rpc_cerr set; a failure after the port lookup
+ * closes the socket in *socket, even one passed in, and sets *socket to ANY_SOCKET. */
 CORVUS_API rpc_client *clnttcp_create(struct sockaddr_in *address, uint32_t program,
                                       uint32_t version, int16_t *socket, uint16_t send_size,
                                       uint16_t receive_size);

@@ -302,6 +302,62 @@ TEST_F(Loopback, ConnectToAPortNobodyListensOnFails) {
     host().soclose(probe);
 }
 
+// The pending error a non-blocking connect leaves: 0 once connected, the refusal when
+// nothing listens; read once, then cleared. The port of a socket bound but not listening
+// refuses.
+TEST_F(Loopback, NonBlockingConnectEndsWithThePendingErrorGetsockoptReads) {
+    struct Target {
+        bool listening;
+        int16_t pending;
+    };
+    for (Target target : {Target{true, 0}, Target{false, ECONNREFUSED}}) {
+        SCOPED_TRACE(target.listening ? "listening" : "not listening");
+        int16_t peer = host().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in any = loopback(0);
+        ASSERT_EQ(host().bind(peer, &any, 16), 0);
+        if (target.listening) {
+            ASSERT_EQ(host().listen(peer, 1), 0);
+        }
+        sockaddr_in bound{};
+        int16_t length = 16;
+        ASSERT_EQ(host().getsockname(peer, &bound, &length), 0);
+
+        int16_t client = host().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        int16_t on = 1;
+        ASSERT_EQ(host().ioctl(client, kFIONBIO, &on, 2), 0);
+        int outcome = host().connect(client, &bound, 16) < 0 ? errno : 0;
+        int16_t pending = -1;
+        int16_t size = 2;
+        if (outcome == EINPROGRESS) {
+            int16_t sockets[] = {client};
+            EXPECT_EQ(host().select(sockets, 0, 1, 0, 5000), 1);
+            ASSERT_EQ(host().getsockopt(client, kSOL_SOCKET, kSO_ERROR, &pending, &size), 0);
+            EXPECT_EQ(size, 2);
+            outcome = pending;
+        }
+        EXPECT_EQ(outcome, target.pending); // at once, or once the connect has ended
+        ASSERT_EQ(host().getsockopt(client, kSOL_SOCKET, kSO_ERROR, &pending, &size), 0);
+        EXPECT_EQ(pending, 0) << "read once";
+        host().soclose(client);
+        host().soclose(peer);
+    }
+}
+
+TEST_F(Loopback, GetsockoptKnowsOnlyThePendingError) {
+    int16_t s = host().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_GE(s, 0);
+    int16_t value = 0;
+    int16_t size = 2;
+    errno = 0;
+    EXPECT_LT(host().getsockopt(s, kSOL_SOCKET, kSO_BROADCAST, &value, &size), 0);
+    EXPECT_EQ(errno, ENOPROTOOPT);
+    size = 1;
+    errno = 0;
+    EXPECT_LT(host().getsockopt(s, kSOL_SOCKET, kSO_ERROR, &value, &size), 0);
+    EXPECT_EQ(errno, EINVAL);
+    host().soclose(s);
+}
+
 TEST_F(Loopback, BroadcastOptionIsSwitchedOn) {
     int16_t s = host().socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     ASSERT_GE(s, 0);

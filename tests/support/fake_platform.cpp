@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -50,6 +51,10 @@ struct SocketRecord {
     std::deque<SendRule> send_rules;
     std::vector<std::function<void(const SentData &)>> hooks;
     int64_t unwritable_until_us = 0; // the peer reads again at this time
+    // connect_takes: how the next connect on the socket fares.
+    std::optional<std::pair<int64_t, int>> connect_rule; // how long, and the errno
+    int64_t connecting_until_us = 0; // a non-blocking connect in progress ends then
+    int connect_error = 0;           // ... with this errno (0: connected)
 };
 
 struct SelectOutcome {
@@ -182,6 +187,8 @@ const char *call_name(FakePlatform::Call call) {
         return "ioctl";
     case FakePlatform::Call::setsockopt:
         return "setsockopt";
+    case FakePlatform::Call::getsockopt:
+        return "getsockopt";
     }
     return "?";
 }
@@ -342,6 +349,16 @@ int16_t fake_bind(int16_t s, const sockaddr_in *address, int16_t length) {
     return 0;
 }
 
+// Lets the world run until the moment, or until the socket is closed meanwhile (false,
+// errno EBADF).
+bool wait_while_open(SocketRecord &record, int64_t due_us) {
+    world().wait_until([&record] { return !record.info.open; }, due_us);
+    if (record.info.open)
+        return true;
+    errno = EBADF;
+    return false;
+}
+
 int16_t fake_connect(int16_t s, const sockaddr_in *address, int16_t length) {
     if (in_world(s))
         return simulated().connect(s, address, length);
@@ -352,6 +369,29 @@ int16_t fake_connect(int16_t s, const sockaddr_in *address, int16_t length) {
         return -1;
     if (!address || length < 16)
         return fail_with(EINVAL);
+    if (record->connecting_until_us > current->now_us())
+        return fail_with(EALREADY);
+    if (record->connect_rule) {
+        auto [takes_ms, error] = *record->connect_rule;
+        record->connect_rule.reset();
+        int64_t ends_us = current->now_us() + takes_ms * 1000;
+        if (record->info.nonblocking) {
+            record->connecting_until_us = ends_us;
+            record->connect_error = error;
+            if (error == 0)
+                record->info.peer = *address;
+            wake_at(world(), ends_us);
+            note("connect(%d, %s) = -1 EINPROGRESS, ends in %lld ms with errno %d", s,
+                 address_text(*address).c_str(), static_cast<long long>(takes_ms), error);
+            return fail_with(EINPROGRESS);
+        }
+        if (!wait_while_open(*record, ends_us))
+            return -1;
+        note("connect(%d, %s) after %lld ms: errno %d", s, address_text(*address).c_str(),
+             static_cast<long long>(takes_ms), error);
+        if (error != 0)
+            return fail_with(error);
+    }
     record->info.peer = *address;
     if (!record->info.bound)
         bind_ephemeral(*record);
@@ -370,16 +410,6 @@ int16_t fake_listen(int16_t s, int16_t backlog) {
     record->info.backlog = backlog;
     note("listen(%d, %d)", s, backlog);
     return 0;
-}
-
-// Lets the world run until the moment, or until the socket is closed meanwhile (false,
-// errno EBADF).
-bool wait_while_open(SocketRecord &record, int64_t due_us) {
-    world().wait_until([&record] { return !record.info.open; }, due_us);
-    if (record.info.open)
-        return true;
-    errno = EBADF;
-    return false;
 }
 
 // The head arrival of a socket once it is due. A blocking caller waits for it (the
@@ -592,7 +622,8 @@ bool readable_now(int16_t s) {
 
 bool writable_now(int16_t s) {
     SocketRecord *record = open_record(s);
-    return record && record->unwritable_until_us <= current->now_us();
+    return record && record->unwritable_until_us <= current->now_us() &&
+           record->connecting_until_us <= current->now_us();
 }
 
 // The earliest arrival still to come on a read entry, or the earliest moment a write
@@ -610,7 +641,7 @@ std::optional<int64_t> next_due(const int16_t *sockets, int16_t read_count, int1
         if (i < read_count && !record->arrivals.empty())
             consider(record->arrivals.front().due_us);
         if (i >= read_count && record->unwritable_until_us != INT64_MAX)
-            consider(record->unwritable_until_us);
+            consider(std::max(record->unwritable_until_us, record->connecting_until_us));
     }
     return earliest;
 }
@@ -743,6 +774,9 @@ void fake_soclose(int16_t s) {
     record.send_rules.clear();
     record.hooks.clear();
     record.unwritable_until_us = 0;
+    record.connect_rule.reset();
+    record.connecting_until_us = 0;
+    record.connect_error = 0;
 }
 
 // The table as the testing library's interface requests take it: the entries as they
@@ -794,6 +828,28 @@ int16_t fake_setsockopt(int16_t s, int16_t level, int16_t option, const void *va
         return fail_with(EFAULT);
     record->info.broadcast = *static_cast<const int16_t *>(value) != 0;
     note("setsockopt(%d, SO_BROADCAST, %d)", s, record->info.broadcast);
+    return 0;
+}
+
+// SO_ERROR: how a non-blocking connect ended, once it has (0 while it is in progress).
+int16_t fake_getsockopt(int16_t s, int16_t level, int16_t option, void *value, int16_t *size) {
+    if (in_world(s))
+        return simulated().getsockopt(s, level, option, value, size);
+    SocketRecord *record = open_record(s);
+    if (!record)
+        return fail_with(EBADF);
+    if (take_failure(FakePlatform::Call::getsockopt))
+        return -1;
+    if (level != kSOL_SOCKET || option != kSO_ERROR)
+        return fail_with(ENOPROTOOPT);
+    if (!value || !size || *size < static_cast<int16_t>(sizeof(int16_t)))
+        return fail_with(EINVAL);
+    int error = 0;
+    if (record->connecting_until_us <= current->now_us())
+        error = std::exchange(record->connect_error, 0);
+    *static_cast<int16_t *>(value) = static_cast<int16_t>(error);
+    *size = sizeof(int16_t);
+    note("getsockopt(%d, SO_ERROR) = %d", s, error);
     return 0;
 }
 
@@ -867,6 +923,7 @@ FakePlatform::FakePlatform() : state_(new State) {
     ops.soclose = fake_soclose;
     ops.ioctl = fake_ioctl;
     ops.setsockopt = fake_setsockopt;
+    ops.getsockopt = fake_getsockopt;
     ops.gethostbyname = fake_gethostbyname;
     ops.getpid = fake_getpid;
     ops.socket_perror = fake_socket_perror;
@@ -1125,6 +1182,7 @@ void FakePlatform::use_host_sockets() {
     ops.soclose = host.soclose;
     ops.ioctl = host.ioctl;
     ops.setsockopt = host.setsockopt;
+    ops.getsockopt = host.getsockopt;
     ops.gethostbyname = host.gethostbyname;
 }
 
@@ -1210,6 +1268,12 @@ SocketScript &SocketScript::send_accepts(uint16_t count) {
 SocketScript &SocketScript::send_fails(int error) {
     only_scripted(state_, socket_);
     state_->sockets[socket_].send_rules.push_back(SendRule{true, error, 0});
+    return *this;
+}
+
+SocketScript &SocketScript::connect_takes(int64_t milliseconds, int error) {
+    only_scripted(state_, socket_);
+    state_->sockets[socket_].connect_rule = std::make_pair(milliseconds, error);
     return *this;
 }
 
