@@ -224,6 +224,25 @@ int16_t sim_sendto(int16_t number, const void *buffer, uint16_t length, int16_t 
                              s->peer_port);
 }
 
+// A datagram from one of the host's own addresses: the one its call reached, say.
+int16_t sim_sendto_from(int16_t number, const void *buffer, uint16_t length, int16_t flags,
+                        const sockaddr_in *to, int16_t to_length, uint32_t local_address) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (local_address == 0 || s->type == kStream || !to)
+        return sim_sendto(number, buffer, length, flags, to, to_length);
+    uint32_t source = net_to_host(local_address);
+    if (!valid_address(to, to_length) || !w().owns_address(s->host, source))
+        return fail_with(EINVAL);
+    if (length > INT16_MAX)
+        return fail_with(EMSGSIZE);
+    if (s->pending_error)
+        return fail_with(take_pending_error(*s));
+    return w().send_datagram(*s, static_cast<const uint8_t *>(buffer), length, address_of(to),
+                             port_of(to), source);
+}
+
 int16_t sim_send(int16_t number, const void *buffer, uint16_t length, int16_t flags) {
     return sim_sendto(number, buffer, length, flags, nullptr, 0);
 }
@@ -273,8 +292,10 @@ int16_t stream_receive(Socket *s, void *buffer, uint16_t length) {
     return static_cast<int16_t>(take);
 }
 
-int16_t sim_recvfrom(int16_t number, void *buffer, uint16_t length, int16_t, sockaddr_in *from,
-                     int16_t *from_length) {
+// The receive of both recvfrom and recvfrom_local: the local address the datagram reached
+// goes to local_address when it is asked for.
+int16_t receive(int16_t number, void *buffer, uint16_t length, sockaddr_in *from,
+                int16_t *from_length, uint32_t *local_address) {
     Socket *s = w().by_number(number);
     if (!s)
         return fail_with(EBADF);
@@ -292,6 +313,8 @@ int16_t sim_recvfrom(int16_t number, void *buffer, uint16_t length, int16_t, soc
         return fail_with(take_pending_error(*s));
     Datagram d = std::move(s->inbox.front());
     s->inbox.pop_front();
+    if (local_address && s->reports_local_address)
+        *local_address = lswap(w().answer_source(*s, d));
     s->inbox_bytes -= d.bytes.size();
     size_t limit = length > INT16_MAX ? INT16_MAX : length;
     size_t take = d.bytes.size() < limit ? d.bytes.size() : limit;
@@ -301,6 +324,17 @@ int16_t sim_recvfrom(int16_t number, void *buffer, uint16_t length, int16_t, soc
         *from_length = sizeof(sockaddr_in);
     }
     return static_cast<int16_t>(take);
+}
+
+int16_t sim_recvfrom(int16_t number, void *buffer, uint16_t length, int16_t, sockaddr_in *from,
+                     int16_t *from_length) {
+    return receive(number, buffer, length, from, from_length, nullptr);
+}
+
+int16_t sim_recvfrom_local(int16_t number, void *buffer, uint16_t length, int16_t,
+                           sockaddr_in *from, int16_t *from_length, uint32_t *local_address) {
+    *local_address = 0;
+    return receive(number, buffer, length, from, from_length, local_address);
 }
 
 int16_t sim_recv(int16_t number, void *buffer, uint16_t length, int16_t flags) {
@@ -419,6 +453,12 @@ int16_t sim_setsockopt(int16_t number, int16_t level, int16_t option, const void
         s->broadcast = *static_cast<const int16_t *>(value) != 0;
         return 0;
     }
+    if (level == kIPPROTO_IP && option == kIP_PKTINFO) {
+        if (!value)
+            return fail_with(EFAULT);
+        s->reports_local_address = *static_cast<const int16_t *>(value) != 0;
+        return 0;
+    }
     return fail_with(ENOPROTOOPT);
 }
 
@@ -477,6 +517,8 @@ platform_ops simulated_ops(const platform_ops &previous) {
     ops.recv = sim_recv;
     ops.sendto = sim_sendto;
     ops.recvfrom = sim_recvfrom;
+    ops.recvfrom_local = sim_recvfrom_local;
+    ops.sendto_from = sim_sendto_from;
     ops.select = sim_select;
     ops.soclose = sim_soclose;
     ops.ioctl = sim_ioctl;

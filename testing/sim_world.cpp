@@ -418,6 +418,16 @@ uint32_t World::source_address(const Socket &s, uint32_t destination) const {
     return is_loopback(destination) ? kLoopback : host(s.host).address;
 }
 
+uint32_t World::answer_source(const Socket &s, const Datagram &d) const {
+    if (is_broadcast(d.to_address))
+        return host(s.host).address;
+    return d.to_address;
+}
+
+bool World::owns_address(int h, uint32_t address) const {
+    return is_loopback(address) || address == host(h).address;
+}
+
 size_t World::amount_held(const Socket &s) const {
     return s.inbox.size() + s.unread_size() + s.accept_queue.size() + (s.fin_in ? 1 : 0) +
            (s.reset ? 1 : 0) + (s.pending_error ? 1 : 0);
@@ -476,14 +486,14 @@ Socket *World::find_receiver(int h, int16_t type, uint32_t address, uint16_t por
 // ---- Datagrams ----
 
 int16_t World::send_datagram(Socket &s, const uint8_t *bytes, uint16_t length, uint32_t address,
-                             uint16_t port) {
+                             uint16_t port, uint32_t source) {
     if (!ensure_bound(s)) {
         errno = EADDRINUSE;
         return -1;
     }
     Datagram d;
     d.bytes.assign(reinterpret_cast<const char *>(bytes), length);
-    d.from_address = source_address(s, address);
+    d.from_address = source != 0 ? source : source_address(s, address);
     d.from_port = s.local_port;
     d.from_host = s.host;
     d.to_address = address;

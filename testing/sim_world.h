@@ -81,6 +81,7 @@ struct Socket {
     int16_t type = kDatagram;
     bool nonblocking = false;
     bool broadcast = false;
+    bool reports_local_address = false; // IP_PKTINFO on
     bool bound = false;
     uint32_t local_address = 0; // 0: any
     uint16_t local_port = 0;
@@ -226,9 +227,11 @@ class World {
     // A datagram put straight into a socket's queue when due, from no link (a double's
     // scripted arrival on a socket of the world).
     void place_datagram(uint64_t serial, Datagram datagram, int64_t due_us);
-    // A datagram from the socket to the address (host order); the result of sendto.
+    // A datagram from the socket to the address (host order); the result of sendto. It
+    // leaves from the source given (host order, one of the host's addresses), or with 0
+    // from the one the host chooses.
     int16_t send_datagram(Socket &s, const uint8_t *bytes, uint16_t length, uint32_t address,
-                          uint16_t port);
+                          uint16_t port, uint32_t source = 0);
     // Bytes onto a connected stream; how many the peer's room took (0: none).
     uint32_t stream_write(Socket &s, const uint8_t *bytes, uint32_t length);
     // Connects a stream socket; 0 or an errno. A non-blocking socket whose handshake a
@@ -239,6 +242,12 @@ class World {
     void settle_connects();
     int resolve_host(const Socket &s, uint32_t address) const; // 0: no such host
     uint32_t source_address(const Socket &s, uint32_t destination) const;
+    // The local address a datagram that the socket received reached, to answer it from
+    // (host order): its destination, or for a broadcast the host's own address; 0 when
+    // it is not known (a datagram placed on a socket bound to any address).
+    uint32_t answer_source(const Socket &s, const Datagram &d) const;
+    // Whether the address (host order) is one the host may send from.
+    bool owns_address(int host, uint32_t address) const;
 
     // ---- links and faults ----
     Link &link(int from, int to);
@@ -333,13 +342,15 @@ class Portmapper {
         uint32_t address; // host order
         uint16_t port;
         int host;
+        uint32_t called = 0; // the local address called over UDP, host order; 0: unknown
     };
     struct Forward {
         uint32_t caller_xid;
         uint32_t caller_address;
         uint16_t caller_port;
         uint32_t port;
-        int64_t given_up_us; // a reply from then on is not relayed
+        uint32_t answer_from; // the address the caller called, host order
+        int64_t given_up_us;  // a reply from then on is not relayed
     };
     // Answers are encoded into one area, behind room for a fragment header.
     static constexpr uint16_t kAnswerSize = XDRMEM_MAX_SIZE;

@@ -1226,6 +1226,52 @@ TEST_F(SimulationTest, AOneShotCallFindsTheHostByNameAndTheProgramThroughItsPort
     EXPECT_TRUE(pmap_unset(kProgram, kVersion));
 }
 
+// ---- Answers leave from the address called ----------------------------------------
+
+// A client on a whose socket is bound to a's own address calls 127.0.0.1: the call
+// leaves from 198.18.0.1, and the answer must come back from 127.0.0.1, the address
+// called, for the client takes no other (its connected socket drops the rest). The
+// library's UDP transport and the simulated port mapper both answer so, at once.
+class AnswerSource : public SimulationTest {
+  protected:
+    // A UDP client on a, its socket bound to a's own address, of the program at
+    // 127.0.0.1:port.
+    rpc_client *client_bound_to_own_address(uint32_t program, uint32_t version, uint16_t port) {
+        sim.enter(a);
+        int16_t socket = corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sockaddr_in own = sim.address(a, 0);
+        EXPECT_EQ(corvus::platform_bind(socket, &own, sizeof own), 0);
+        sockaddr_in loopback = corvus::test::loopback(port);
+        rpc_client *client = clntudp_create(&loopback, program, version, kRetry, &socket);
+        if (client)
+            clients.push_back(client);
+        return client;
+    }
+};
+
+TEST_F(AnswerSource, TheUdpTransportAnswersACallToLoopbackFromLoopback) {
+    uint16_t port = serve_udp(a);
+    rpc_client *client = client_bound_to_own_address(kProgram, kVersion, port);
+    ASSERT_TRUE(client);
+    int32_t result = 0;
+    EXPECT_EQ(call_plus_one(client, 41, &result), RPC_SUCCESS);
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(elapsed_ms(), 0);
+}
+
+TEST_F(AnswerSource, ThePortMapperAnswersACallToLoopbackFromLoopback) {
+    ASSERT_TRUE(sim.add_portmapper(a));
+    rpc_client *client = client_bound_to_own_address(PMAP_PROG, PMAP_VERS, PMAP_PORT);
+    ASSERT_TRUE(client);
+    pmap query = {PMAP_PROG, PMAP_VERS, IPPROTO_UDP, 0};
+    uint32_t port = 0;
+    EXPECT_EQ(client->ops->call(client, PMAPPROC_GETPORT, XDR_FILTER(xdr_pmap), &query,
+                                XDR_FILTER(xdr_u_long), &port, kTotal),
+              RPC_SUCCESS);
+    EXPECT_EQ(port, PMAP_PORT);
+    EXPECT_EQ(elapsed_ms(), 0);
+}
+
 // ---- The port mapper -------------------------------------------------------------
 
 TEST_F(SimulationTest, ThePortMapperRegistersForItsOwnHostAndAnswersEveryone) {
