@@ -36,7 +36,7 @@ constexpr int16_t kAddressLength = 16;
 constexpr int64_t kRecordLimitMs = 35000;
 constexpr int64_t kQueueStallLimitMs = 35000;
 // How long a new connection has to send its first call before it counts as one that
-// never calls, and a record just begun before it counts as held. A caller's first record
+// never calls. A caller's first record
 // comes within a round trip of its connect; 3 s also covers its first segment lost and
 // sent again twice (RFC 6298 starts at 1 s and doubles). A flood of empty connects keeps
 // at most its rate times 3 s connections in their grace.
@@ -571,11 +571,11 @@ bool holds_nothing(svctcp_connection *c) {
 // The order in which connections give way, first to last; within a standing the one
 // with the earliest moment goes first.
 enum class standing : uint8_t {
-    stale_record, // a record begun at least the grace ago and not whole: by its beginning
-    never_called, // no call taken since accepted at least the grace ago: by its acceptance
-    idle,         // nothing gathered or queued: by its last call
-    busy,         // replies queued, calls gathered, a record just begun: by its last call
-    in_grace,     // accepted within the grace, no call yet: by its acceptance
+    incomplete_record, // part of a record gathered: by the record's first byte
+    never_called,      // no call taken since accepted at least the grace ago: by acceptance
+    idle,              // nothing gathered or queued: by its last call
+    busy,              // replies queued or whole calls gathered: by its last call
+    in_grace,          // accepted within the grace, no call yet: by its acceptance
 };
 
 struct eviction_rank {
@@ -593,8 +593,8 @@ struct eviction_rank {
 };
 
 eviction_rank rank_of(svctcp_connection *c, int64_t now) {
-    if (input_incomplete(c) && record_age(c, now) >= kGraceMs)
-        return {standing::stale_record, now - record_age(c, now), c->accept_order};
+    if (input_incomplete(c))
+        return {standing::incomplete_record, now - record_age(c, now), c->accept_order};
     int64_t last = c->has_called ? c->last_call_ms : c->accepted_ms;
     if (!holds_nothing(c))
         return {standing::busy, last, c->accept_order};
