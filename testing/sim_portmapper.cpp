@@ -219,9 +219,11 @@ void Portmapper::on_datagram(Socket &s, const Datagram &d) {
         relay_reply(d);
         return;
     }
-    uint16_t length = answer(d.bytes, {d.from_address, d.from_port, d.from_host});
+    // Answers leave from the address called: the caller takes them from no other.
+    uint32_t called = world_.answer_source(s, d);
+    uint16_t length = answer(d.bytes, {d.from_address, d.from_port, d.from_host, called});
     if (length > 0)
-        world_.send_datagram(s, answer_bytes(), length, d.from_address, d.from_port);
+        world_.send_datagram(s, answer_bytes(), length, d.from_address, d.from_port, called);
 }
 
 // Takes each whole record that has arrived on a connection and answers it, as one record
@@ -346,8 +348,12 @@ void Portmapper::forward_call(xdr_stream *in, uint32_t xid, const Caller &caller
     // nothing behind.
     std::erase_if(forwards_,
                   [&](const auto &entry) { return entry.second.given_up_us <= world_.now_us; });
-    forwards_[forward_xid] = {xid, caller.address, caller.port, port,
-                              world_.now_us + kForwardWaitUs};
+    forwards_[forward_xid] = {.caller_xid = xid,
+                              .caller_address = caller.address,
+                              .caller_port = caller.port,
+                              .port = port,
+                              .answer_from = caller.called,
+                              .given_up_us = world_.now_us + kForwardWaitUs};
     if (Socket *f = world_.by_serial(forwarder_); f && length > 0)
         world_.send_datagram(*f, answer_bytes(), length, kLoopback, static_cast<uint16_t>(port));
 }
@@ -385,7 +391,8 @@ void Portmapper::relay_reply(const Datagram &d) {
     call_result relayed = {&f.port, results.length, &results, XDR_FILTER(xdr_relayed_results)};
     uint16_t length = encode_answer(f.caller_xid, SUCCESS, XDR_FILTER(xdr_call_result), &relayed);
     if (Socket *udp = world_.by_serial(udp_); udp && length > 0)
-        world_.send_datagram(*udp, answer_bytes(), length, f.caller_address, f.caller_port);
+        world_.send_datagram(*udp, answer_bytes(), length, f.caller_address, f.caller_port,
+                             f.answer_from);
 }
 
 } // namespace corvus::sim

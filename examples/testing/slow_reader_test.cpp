@@ -42,15 +42,15 @@ class SlowReader : public ::testing::Test {
         ASSERT_TRUE(svc_register(tcp, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, IPPROTO_TCP));
     }
 
+    // The client handles are the test's to destroy. The registration, the transport and
+    // the connections it accepted go with the simulation, which the fixture's destructor
+    // destroys after this: the next test registers the program afresh.
     void TearDown() override {
         for (auto &[client, socket] : clients) {
             sim.enter(client.first);
             client.second->ops->destroy(client.second);
             (void)socket;
         }
-        sim.enter(server);
-        svc_unregister(KV_PROGRAM, KV_VERSION);
-        tcp->ops->destroy(tcp); // the connections it accepted go with the simulation
         kv_service_clear();
     }
 

@@ -480,10 +480,10 @@ CORVUS_API rpc_client *clntudp_create(struct sockaddr_in *address, uint32_t prog
                                       uint32_t version, struct timeval retry_wait, int16_t *socket);
 /* A TCP client of program/version at address, as clntudp_create for the port and the
  * socket (a new socket is connected; the client never closes it). Buffer sizes as
- * xdrrec_create takes them (0 for the defaults). Every wait of a call ends by the whole
- * seconds of its timeout. Null on failure with rpc_cerr set; a failure after the port
- * lookup closes the socket in *socket, even one passed in, and sets *socket to
- * ANY_SOCKET. */
+ * xdrrec_create takes them (0 for the defaults). Every wait of a call ends by its
+ * timeout, seconds and microseconds. The connect of a new socket takes as long as the
+ * system's does. Null on failure with rpc_cerr set; a failure after the port lookup
+ * closes the socket in *socket, even one passed in, and sets *socket to ANY_SOCKET. */
 CORVUS_API rpc_client *clnttcp_create(struct sockaddr_in *address, uint32_t program,
                                       uint32_t version, int16_t *socket, uint16_t send_size,
                                       uint16_t receive_size);
@@ -608,9 +608,9 @@ CORVUS_API void svcerr_progvers(svc_transport *transport, uint32_t low, uint32_t
  * xprt_register (it takes socket number 0). Its destroy leaves it usable. */
 CORVUS_API svc_transport *svcraw_create(void);
 /* A UDP transport on socket (ANY_SOCKET makes one), bound to a free port when it is not
- * bound yet, with 8800-byte buffers, registered at once; port holds its port. Null on
- * failure, with a message on the standard error stream. Its destroy closes the socket
- * and releases everything. */
+ * bound yet, with 8800-byte buffers, registered at once; port holds its port. Each reply
+ * leaves from the local address its call reached. Null on failure, with a message on the
+ * standard error stream. Its destroy closes the socket and releases everything. */
 CORVUS_API svc_transport *svcudp_create(int16_t socket);
 /* svcudp_create with a buffer of the larger size, rounded up to a multiple of 4. */
 CORVUS_API svc_transport *svcudp_bufcreate(int16_t socket, uint16_t send_size,

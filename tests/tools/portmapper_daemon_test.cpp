@@ -361,6 +361,26 @@ TEST_F(PortmapperFromElsewhere, AnswersGetportAndListsOverTcpButNotOverUdp) {
     EXPECT_EQ(tcp_listing.size(), 2u);
 }
 
+// A second address on this side of the link (set aside for tests). The neighbour's
+// client takes answers only from the address it called: the daemon's GETPORT over UDP
+// to the second address is answered from it, not from the host's own address.
+TEST_F(PortmapperFromElsewhere, GetportToASecondAddressIsAnsweredFromIt) {
+    ASSERT_TRUE(test::run_quietly("ip addr add 198.18.0.50/32 dev pmhome"));
+    pmap query{PMAP_PROG, PMAP_VERS, IPPROTO_UDP, 0};
+    uint32_t second_port = 0, own_port = 0;
+    rpc_status second = RPC_FAILED, own = RPC_FAILED;
+    neighbour_.inside([&] {
+        second = udp_call(ipv4("198.18.0.50", 111), PMAP_PROG, PMAP_VERS, PMAPPROC_GETPORT,
+                          XDR_FILTER(xdr_pmap), &query, XDR_FILTER(xdr_u_long), &second_port);
+        own = udp_call(daemon_address(), PMAP_PROG, PMAP_VERS, PMAPPROC_GETPORT,
+                       XDR_FILTER(xdr_pmap), &query, XDR_FILTER(xdr_u_long), &own_port);
+    });
+    EXPECT_EQ(second, RPC_SUCCESS);
+    EXPECT_EQ(second_port, 111u);
+    EXPECT_EQ(own, RPC_SUCCESS);
+    EXPECT_EQ(own_port, 111u);
+}
+
 TEST_F(PortmapperFromElsewhere, NoUdpAnswerIsMoreThanTwiceItsRequest) {
     start_kv_server();
     // A value that makes the forwarded answer several times the call.
