@@ -93,6 +93,10 @@ int32_t tcp_sweep(int64_t now_ms);
 // than the descriptor limit allows. True when any connection was closed.
 bool tcp_fit_descriptors(int64_t now_ms);
 
+// The next connection counts the process's descriptors afresh (for tests, whose clocks
+// all start at the same moment).
+void forget_descriptor_count();
+
 // Sends what the connection has queued as far as the socket takes it; a connection that
 // fails is destroyed. True when the queue is empty and whole calls wait to be served.
 bool tcp_drain(svc_transport *t);

@@ -36,10 +36,10 @@ constexpr int16_t kAddressLength = 16;
 constexpr int64_t kRecordLimitMs = 35000;
 constexpr int64_t kQueueStallLimitMs = 35000;
 // How long a new connection has to send its first call before it counts as one that
-// never calls. A caller's first record
-// comes within a round trip of its connect; 3 s also covers its first segment lost and
-// sent again twice (RFC 6298 starts at 1 s and doubles). A flood of empty connects keeps
-// at most its rate times 3 s connections in their grace.
+// never calls. A caller's first record comes within a round trip of its connect; 3 s
+// also covers its first segment lost and sent again twice (RFC 6298 starts at 1 s and
+// doubles). A flood of empty connects keeps at most its rate times 3 s connections in
+// their grace.
 constexpr int64_t kGraceMs = 3000;
 // How often, at most, the descriptors the process holds besides the connections are
 // counted again (the count reads a directory); the limit itself is read every time.
@@ -541,12 +541,10 @@ void count_descriptors(int64_t now) {
     budget.counted = true;
 }
 
-// Counted afresh once a second at most, and at once when the limit has changed or the
-// first connection of a server is made.
+// Counted afresh once a second at most, and at once when the limit has changed.
 void count_descriptors_if_stale(int64_t now) {
-    bool stale = !budget.counted || open_connections == 0 ||
-                 now - budget.counted_ms >= kRecountMs || now < budget.counted_ms ||
-                 platform_descriptor_limit() != budget.limit;
+    bool stale = !budget.counted || now - budget.counted_ms >= kRecountMs ||
+                 now < budget.counted_ms || platform_descriptor_limit() != budget.limit;
     if (stale)
         count_descriptors(now);
 }
@@ -895,6 +893,10 @@ bool tcp_drain(svc_transport *t) {
 
 int64_t svc_clock_ms() {
     return now_ms();
+}
+
+void forget_descriptor_count() {
+    budget.counted = false;
 }
 
 bool tcp_fit_descriptors(int64_t now) {
