@@ -86,6 +86,32 @@ uint16_t encode_rpc_mismatch(char *area, uint16_t size, uint32_t xid) {
     return encode_message(area, size, &reply);
 }
 
+// A call whose credential is refused is denied with the reason, as a server of the
+// library denies it.
+uint16_t encode_auth_error(char *area, uint16_t size, uint32_t xid, auth_stat why) {
+    rpc_msg reply{};
+    reply.xid = xid;
+    reply.mtype = REPLY;
+    reply.rbody.stat = MSG_DENIED;
+    reply.rbody.rreply.stat = AUTH_ERROR;
+    reply.rbody.rreply.why = why;
+    return encode_message(area, size, &reply);
+}
+
+// The credential checked as the library's dispatcher checks it, before the program is
+// looked at, so that a call is refused as corvus-portmapper refuses it.
+auth_stat check_credential(CallHeader *call) {
+    svc_transport transport{};
+    char verifier_body[AUTH_BODY_MAX];
+    transport.verifier.body = verifier_body;
+    alignas(authunix_area) char decoded[sizeof(authunix_area)];
+    svc_request request{};
+    request.credential = call->msg.cbody.cred;
+    request.decoded_credential = decoded;
+    request.transport = &transport;
+    return _authenticate(&request, &call->msg);
+}
+
 // An accepted reply with the null verifier: the results through the filter for SUCCESS,
 // this version for PROG_MISMATCH, nothing more otherwise. Its length, 0 when it does not
 // fit the area.
@@ -267,6 +293,9 @@ uint16_t Portmapper::answer(const std::string &bytes, const Caller &caller) {
     }
     const call_body &body = call.msg.cbody;
     uint32_t xid = call.msg.xid;
+    auth_stat why = check_credential(&call);
+    if (why != AUTH_OK)
+        return encode_auth_error(reinterpret_cast<char *>(answer_bytes()), kAnswerSize, xid, why);
     if (body.prog != PMAP_PROG)
         return encode_answer(xid, PROG_UNAVAIL);
     if (body.vers != PMAP_VERS)
