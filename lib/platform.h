@@ -118,6 +118,15 @@ struct platform_ops {
     // How many descriptors the process holds open now, whatever their numbers; -1 when
     // that cannot be told (the count may itself need a descriptor).
     int32_t (*descriptors_in_use)();
+
+    // The wake-up channel of svc_stop: a number a wait can name among its read entries,
+    // readable once wake_up was called with the number put in *wake_end, until
+    // clear_wake_up takes what it holds. -1 with errno when none can be made. Both
+    // numbers are closed with soclose. wake_up is safe in a signal handler and from any
+    // thread, never waits and keeps errno.
+    int16_t (*open_wake_up)(int16_t *wake_end);
+    void (*wake_up)(int16_t wake_end);
+    void (*clear_wake_up)(int16_t wait_end);
 };
 
 // The table in force. Starts as the POSIX implementation.
@@ -247,6 +256,15 @@ inline int32_t platform_descriptor_limit() {
 }
 inline int32_t platform_descriptors_in_use() {
     return platform().descriptors_in_use();
+}
+inline int16_t platform_open_wake_up(int16_t *wake_end) {
+    return platform().open_wake_up(wake_end);
+}
+inline void platform_wake_up(int16_t wake_end) {
+    platform().wake_up(wake_end);
+}
+inline void platform_clear_wake_up(int16_t wait_end) {
+    platform().clear_wake_up(wait_end);
 }
 
 // Byte order: XDR units and fragment headers are big-endian, the host little-endian.

@@ -538,6 +538,41 @@ int32_t posix_descriptors_in_use() {
     }
 }
 
+// A pipe, both ends non-blocking (the handler that writes never waits, the loop that
+// empties it neither) and closed on exec; its numbers must fit the table's 16 bits.
+int16_t posix_open_wake_up(int16_t *wake_end) {
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return -1;
+    if (ends[0] > INT16_MAX || ends[1] > INT16_MAX) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return fail_with(EMFILE);
+    }
+    for (int end : ends) {
+        ::fcntl(end, F_SETFD, FD_CLOEXEC);
+        ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+    }
+    *wake_end = static_cast<int16_t>(ends[1]);
+    return static_cast<int16_t>(ends[0]);
+}
+
+// write(2) is safe in a signal handler. A full pipe already holds a wake-up.
+void posix_wake_up(int16_t wake_end) {
+    int saved = errno;
+    char byte = 1;
+    if (::write(wake_end, &byte, 1) < 0) {
+        // full, or closed: nothing better to do in a handler
+    }
+    errno = saved;
+}
+
+void posix_clear_wake_up(int16_t wait_end) {
+    char bytes[64];
+    while (::read(wait_end, bytes, sizeof bytes) > 0) {
+    }
+}
+
 constexpr platform_ops posix_ops = {
     posix_socket,
     posix_bind,
@@ -571,6 +606,9 @@ constexpr platform_ops posix_ops = {
     posix_file_offset,
     posix_descriptor_limit,
     posix_descriptors_in_use,
+    posix_open_wake_up,
+    posix_wake_up,
+    posix_clear_wake_up,
 };
 
 } // namespace

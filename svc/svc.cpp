@@ -140,6 +140,11 @@ void answer_rpc_mismatch(svc_transport *transport) {
     transport->ops->reply(transport, &reply);
 }
 
+// The transport whose calls serve_transport is dispatching, and how many svc_run calls
+// are running (a simulated world runs one inside another's wait).
+svc_transport *being_served = nullptr;
+int svc_run_depth = 0;
+
 // Receives and dispatches until the transport has nothing more buffered; destroys it
 // when its status says it died. The type and version are set to what no refused call
 // leaves, so that only a call that was read that far is answered as one of another
@@ -150,10 +155,13 @@ void serve_transport(svc_transport *transport, rpc_msg *call, call_areas *areas)
         call->cbody.verf.body = areas->verifier;
         call->mtype = REPLY;
         call->cbody.rpcvers = RPC_MSG_VERSION;
+        svc_transport *outer = being_served;
+        being_served = transport;
         if (transport->ops->receive(transport, call))
             handle_call(transport, call, areas);
         else if (refused_for_its_version(call))
             answer_rpc_mismatch(transport);
+        being_served = outer;
         svc_transport_state state = transport->ops->status(transport);
         if (state == TRANSPORT_DIED) {
             transport->ops->destroy(transport);
@@ -165,13 +173,14 @@ void serve_transport(svc_transport *transport, rpc_msg *call, call_areas *areas)
 }
 
 // Entries of sockets that are not ready hold -1 and are not counted; a socket with no
-// transport is counted and passed over. noregistered is read again before each entry,
-// since serving a transport can destroy it.
-void serve_ready(int16_t *sockets, int16_t ready_count) {
+// transport is counted and passed over. The count of entries looked at is read again
+// before each one, since serving a transport can destroy it.
+template <typename Bound>
+void serve_ready(int16_t *sockets, Bound entries, int16_t ready_count) {
     rpc_msg call{};
     call_areas areas;
     int16_t served = 0;
-    for (int16_t j = 0; j < noregistered && served < ready_count; ++j) {
+    for (int16_t j = 0; j < entries() && served < ready_count; ++j) {
         int16_t s = sockets[j];
         if (s == -1)
             continue;
@@ -182,51 +191,47 @@ void serve_ready(int16_t *sockets, int16_t ready_count) {
     }
 }
 
-// svc_run's wait: the registered sockets in order, those waiting for input in place and
-// the others as -1; after them the sockets waiting for room to send.
-struct wait_set {
-    int16_t sockets[2 * SVC_TABLE_SIZE];
-    int16_t place_of_writer[SVC_TABLE_SIZE];
-    int16_t count;
-    int16_t writers;
+// Sends the queued replies of the connections that have room; one that emptied its
+// queue with calls already gathered is served with the readable ones. Returns how many
+// of the transports' entries are to be served.
+int16_t serve_writers(svc_wait_set *set) {
+    for (int16_t k = 0; k < set->writers; ++k) {
+        int16_t s = set->sockets[set->readers + k];
+        if (s != -1 && tcp_drain(registered_transport(s)))
+            set->sockets[set->place_of_writer[k]] = s;
+    }
+    int16_t readable = 0;
+    for (int16_t i = 0; i < set->transports; ++i)
+        if (set->sockets[i] != -1)
+            ++readable;
+    return readable;
+}
 
-    void fill(int64_t now) {
-        count = noregistered;
-        writers = 0;
-        for (int16_t i = 0; i < count; ++i) {
-            int16_t s = svc_socks[i];
-            sockets[i] = s;
-            svc_wait wait = tcp_wait_for(registered_transport(s), now);
-            if (wait == svc_wait::input)
-                continue;
-            sockets[i] = -1;
-            if (wait == svc_wait::output) {
-                place_of_writer[writers] = i;
-                sockets[count + writers++] = s;
-            }
+// The wait's outcome. Ready sockets are served: the writers first, then the readable
+// transports, then the watched sockets (and those that fell due meanwhile).
+void serve_turn(svc_wait_set *set, int16_t ready) {
+    if (ready > 0) {
+        int16_t readable = serve_writers(set);
+        if (readable > 0) {
+            int16_t transports = set->transports;
+            serve_ready(
+                set->sockets, [transports] { return transports; }, readable);
         }
     }
-
-    // Sends the queued replies of the connections that have room; one that emptied its
-    // queue with calls already gathered is served with the readable ones. Returns how
-    // many entries are to be served.
-    int16_t serve_writers() {
-        for (int16_t k = 0; k < writers; ++k) {
-            int16_t s = sockets[count + k];
-            if (s != -1 && tcp_drain(registered_transport(s)))
-                sockets[place_of_writer[k]] = s;
-        }
-        int16_t readable = 0;
-        for (int16_t i = 0; i < count; ++i)
-            if (sockets[i] != -1)
-                ++readable;
-        return readable;
-    }
-};
+    serve_watched(set, ready > 0);
+}
 
 } // namespace
 
 namespace corvus {
+
+svc_transport *transport_being_served() {
+    return being_served;
+}
+
+bool inside_svc_run() {
+    return svc_run_depth > 0;
+}
 
 svc_transport *registered_transport(int16_t socket) {
     return registrable_socket(socket) ? svc_transport_table[socket] : nullptr;
@@ -377,37 +382,45 @@ void svcerr_weakauth(svc_transport *transport) {
 // A program's own loop may call this with nothing ready when its wait times out: the
 // queued replies still go on and stalled connections still close at their limits.
 void svc_getreq(int16_t *sockets, int16_t ready_count) {
-    serve_ready(sockets, ready_count);
-    tcp_drain_all();
-    tcp_sweep(svc_clock_ms());
+    serve_ready(
+        sockets, [] { return noregistered; }, ready_count);
+    walk_transports(svc_clock_ms(), nullptr);
 }
 
-// Waits on every registered socket: for input, or, on a connection whose caller has not
-// taken its replies yet, for room to send them; never longer than the nearest limit of
-// an incomplete record or a queue, which the next pass enforces. A wait refused for more
-// sockets than the descriptor limit allows (the limit was lowered under the server)
-// sheds connections to fit and waits again.
+// Each turn walks the registered sockets once: the connections past a limit close, and
+// every socket gets its place in the wait: for input, or, on a connection whose caller
+// has not taken its replies yet, for room to send them; the program's watched sockets
+// and the wake-up channel of svc_stop join them. The wait is never longer than the
+// nearest limit of an incomplete record or a queue, or the nearest time a watched
+// socket asked for. A wait refused for more sockets than the descriptor limit allows
+// (the limit was lowered under the server) sheds connections to fit and waits again.
+// A stop request ends the loop before the next turn.
 void svc_run(void) {
-    wait_set set;
+    ++svc_run_depth;
+    svc_wait_set set;
     for (;;) {
+        if (take_stop_request())
+            break;
         int64_t now = svc_clock_ms();
-        int32_t timeout = tcp_sweep(now);
-        set.fill(now);
-        int16_t n = platform_select(set.sockets, set.count, set.writers, 0, timeout);
+        int32_t timeout = walk_transports(now, &set);
+        list_watches(&set);
+        timeout = add_watched(&set, now, timeout);
+        int16_t n = platform_select(set.sockets, set.readers, set.writers, 0, timeout);
         if (n < 0) {
             int error = errno;
             if (error == EINTR || (error == EINVAL && tcp_fit_descriptors(svc_clock_ms())))
                 continue;
             errno = error;
             platform_perror("svc: - Select failed");
-            return;
+            break;
         }
-        if (n == 0)
-            continue;
-        int16_t readable = set.serve_writers();
-        if (readable > 0)
-            serve_ready(set.sockets, readable);
+        if (stop_requested())
+            continue; // ends at the top, without serving what became ready
+        serve_turn(&set, n);
     }
+    if (wake_up_channel() >= 0)
+        platform_clear_wake_up(wake_up_channel());
+    --svc_run_depth;
 }
 
 } // extern "C"

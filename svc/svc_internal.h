@@ -4,6 +4,7 @@
 #define CORVUS_SVC_SVC_INTERNAL_H
 
 #include <corvus/corvus.h>
+#include <corvus/svc_control.h>
 
 #include <cstdint>
 
@@ -76,18 +77,6 @@ void close_if_made_here(const server_socket &s);
 
 // ---- What svc_run asks of the TCP transports ----
 
-// What the main loop waits for on a transport: input (most), room to send queued
-// replies (a connection whose caller has not taken them yet), or nothing for now (a
-// listener that found no free descriptor).
-enum class svc_wait { input, output, none };
-svc_wait tcp_wait_for(svc_transport *t, int64_t now_ms);
-
-// Closes the connections whose record is not whole 35 s after its first byte or whose
-// queued reply has not moved for 35 s, and those beyond the connection bound (the
-// descriptor limit was lowered); returns the milliseconds until the next such limit (or
-// the end of a listener's pause) falls due, -1 when none is pending.
-int32_t tcp_sweep(int64_t now_ms);
-
 // The descriptors are counted again and connections beyond the bound give way, in the
 // order of eviction: what svc_run does when its wait is refused for naming more sockets
 // than the descriptor limit allows. True when any connection was closed.
@@ -98,15 +87,113 @@ bool tcp_fit_descriptors(int64_t now_ms);
 void forget_descriptor_count();
 
 // Sends what the connection has queued as far as the socket takes it; a connection that
-// fails is destroyed. True when the queue is empty and whole calls wait to be served.
+// fails, or whose caller is done and has nothing left to wait for, is destroyed. True
+// when the queue is empty and whole calls wait to be served.
 bool tcp_drain(svc_transport *t);
-
-// Sends what every connection has queued as far as its socket takes it: svc_getreq does
-// this for a program's own loop, which waits for input only.
-void tcp_drain_all();
 
 // The clock the limits are measured on, in milliseconds.
 int64_t svc_clock_ms();
+
+// ---- Server control (svc_control.cpp) ----
+
+// The limits of a fresh process.
+inline constexpr svc_limits kDefaultLimits = {
+    65536 + 4096, // record_max: 64 KiB of arguments and 4 KiB for the call header
+    35000,        // record_time_ms
+    35000,        // queue_stall_ms
+    0,            // idle_ms: none
+    3000,         // grace_ms
+    100,          // accept_pause_ms
+    65532,        // queue_max
+    0,            // connections_max: from the descriptor limit only
+    0,            // per_source_max: none
+    SVC_ROOM_BUSIEST_SOURCE,
+};
+
+// What transports made from now on start with.
+const svc_limits &process_limits();
+bool limits_valid(const svc_limits &limits);
+
+// Tells the connections' observer, if there is one.
+void tell_observer(svc_transport *connection, int16_t event);
+
+// svc_stop's request, taken (cleared) or looked at; the channel's end svc_run waits on,
+// -1 before svc_stop_init.
+bool take_stop_request();
+bool stop_requested();
+int16_t wake_up_channel();
+
+// Puts the limits, the stop request and its channel, the watched sockets and the
+// observer back as in a fresh process, closing the channel (for tests).
+void reset_server_control();
+
+// A call whose answer was taken out of its dispatch routine: what its transport needs to
+// answer it later. The verifier's body is the record's own copy.
+struct deferred_call {
+    svc_transport *transport;
+    uint32_t xid;
+    sockaddr_in to; // UDP: the caller, and the local address its call reached
+    int16_t to_length;
+    uint32_t reply_from;
+    opaque_auth verifier;
+    char verifier_body[AUTH_BODY_MAX];
+};
+
+// Forgets the deferred calls of a transport being destroyed: their handles fail.
+void forget_deferred_of(const svc_transport *transport);
+uint16_t deferred_calls_waiting();
+
+// What each kind of network transport does for the server control; false (and nothing
+// done) for a transport of another kind.
+bool is_udp_transport(const svc_transport *t);
+bool udp_call_info(svc_transport *t, svc_call_info *info);
+bool udp_defer(svc_transport *t, deferred_call *call);
+rpc_bool udp_send_deferred(const deferred_call &call, rpc_msg *reply);
+bool tcp_call_info(svc_transport *t, svc_call_info *info);
+bool tcp_defer(svc_transport *t, deferred_call *call);
+rpc_bool tcp_send_deferred(const deferred_call &call, rpc_msg *reply);
+void tcp_deferred_ended(svc_transport *t); // forgotten: the connection waits for one less
+bool tcp_get_limits(const svc_transport *t, svc_limits *limits);
+bool tcp_set_limits(svc_transport *t, const svc_limits &limits);
+
+// The transport whose call the dispatcher is serving now, or null.
+svc_transport *transport_being_served();
+// Whether svc_run is running (a program's own loop is not svc_run).
+bool inside_svc_run();
+
+// ---- One turn of svc_run ----
+
+// svc_run's wait. The read part: the registered transports in their order, those not
+// waiting for input as -1 (`transports` entries), then the watched sockets and the
+// wake-up channel; after it the connections waiting for room to send (`writers`), whose
+// entries in the transports' part are -1 (place_of_writer says where).
+inline constexpr int16_t kWaitEntries = 2 * SVC_TABLE_SIZE + SVC_WATCH_MAX + 1;
+struct svc_wait_set {
+    int16_t sockets[kWaitEntries];
+    int16_t writer_sockets[SVC_TABLE_SIZE];
+    int16_t place_of_writer[SVC_TABLE_SIZE];
+    int16_t listed_watches[SVC_WATCH_MAX];
+    int16_t transports;
+    int16_t watched;
+    int16_t readers;
+    int16_t writers;
+};
+
+// The one walk over the registered transports of a turn: closes the connections past a
+// limit (a record or queue stalled, idle, their caller done, failed, or beyond the
+// connection bound since the descriptor limit was lowered) and, with a set, fills its
+// transports' part and writers; without one (svc_getreq's form) it sends on what the
+// connections have queued instead. Returns the milliseconds until the next limit (or
+// the end of a listener's pause) falls due, -1 when none is pending.
+int32_t walk_transports(int64_t now_ms, svc_wait_set *set);
+
+// The watched sockets and the channel join the wait; the writers follow them. Returns
+// the timeout, made shorter for a watched socket's due time.
+int32_t add_watched(svc_wait_set *set, int64_t now_ms, int32_t timeout);
+void list_watches(svc_wait_set *set);
+// After the wait: empties the channel, calls the functions of the watched sockets that
+// are readable (ready false: the wait timed out) or due.
+void serve_watched(svc_wait_set *set, bool ready);
 
 // ---- Arguments of the call being served ----
 

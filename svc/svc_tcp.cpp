@@ -6,13 +6,19 @@
 // the socket has them, until the fragment headers show a whole record; only whole
 // records reach the record stream, so decoding never asks the network for more. A reply
 // the socket cannot take at once waits in the connection's queue and leaves as the
-// socket drains. A record must be whole within 35 seconds of its first byte, and a queue
-// that makes no progress for 35 seconds closes its connection.
+// socket drains. A record must be whole within its time from its first byte (35 s
+// unless the limits say otherwise), and a queue that makes no progress for its time
+// closes its connection; so does one idle for its idle time, when it has one.
 //
-// Connections are bounded by the descriptors the process may still open. Room for a new
-// one is made from the source address holding the most connections, and within it in
-// the order of `standing` below: a record left incomplete the longest first, a client
-// that called recently and a connection still in its grace last.
+// A caller that shuts its sending side is still answered: under svc_run the connection
+// stays until its queued replies are out and its deferred calls answered or forgotten.
+//
+// Connections are bounded by the descriptors the process may still open, and by the
+// listener's own bounds when it has them (in all, and per source address). Room for a
+// new one is made, unless the limits say to refuse it, from the source address holding
+// the most connections, and within it in the order of `standing` below: a record left
+// incomplete the longest first, a client that called recently and a connection still
+// in its grace last.
 #include "lib/platform.h"
 #include "rpc/rpc_internal.h"
 #include "svc/svc_internal.h"
@@ -31,36 +37,29 @@ constexpr int16_t kIPPROTO_TCP = 6;
 // The system's usual bound on pending connections (SOMAXCONN).
 constexpr int16_t kBacklog = 4096;
 constexpr int16_t kAddressLength = 16;
-// How long after its first byte a record must be whole; how long a reply the caller does
-// not take may wait without any byte of the queue moving. Either closes the connection.
-constexpr int64_t kRecordLimitMs = 35000;
-constexpr int64_t kQueueStallLimitMs = 35000;
-// How long a new connection has to send its first call before it counts as one that
-// never calls. A caller's first record comes within a round trip of its connect; 3 s
-// also covers its first segment lost and sent again twice (RFC 6298 starts at 1 s and
-// doubles). A flood of empty connects keeps at most its rate times 3 s connections in
-// their grace.
-constexpr int64_t kGraceMs = 3000;
+// The limits themselves (svc_limits) are each transport's; those of a fresh process are
+// kDefaultLimits: a record whole within 35 s of its first byte, a queue that moves within
+// 35 s, a grace of 3 s for a new connection's first call (a caller's first record comes
+// within a round trip of its connect; 3 s also covers its first segment lost and sent
+// again twice, as RFC 6298 starts at 1 s and doubles; a flood of empty connects keeps at
+// most its rate times 3 s connections in their grace), 68 KiB of record data (64 KiB of
+// arguments, the most that 16-bit sizes let a call decode into, and 4 KiB for the call
+// header with its credential and verifier, 840 bytes at most), 65532 bytes of queued
+// replies, and a pause of 100 ms for a listener that finds no descriptor.
+//
 // How often, at most, the descriptors the process holds besides the connections are
 // counted again (the count reads a directory); the limit itself is read every time.
 constexpr int64_t kRecountMs = 1000;
 // Gathered input is kept in the connection's own area, and what does not fit there in
 // areas of the same size from the heap, each released once the stream has taken it.
 constexpr uint16_t kChunkSize = 4000;
-// The longest record taken, counted in its data (fragment headers are not kept): 64 KiB
-// of arguments, the most that 16-bit sizes let a call decode into, and 4 KiB for the
-// call header with its credential and verifier (840 bytes at most). A longer record
-// closes its connection.
-constexpr uint32_t kRecordLimit = 65536 + 4096;
-// The most reply bytes a connection may hold back for a caller that does not read.
-constexpr uint16_t kQueueLimit = 65532;
-// How long svc_run leaves a listener out of its wait when no descriptor is free.
-constexpr int64_t kAcceptPauseMs = 100;
 
 struct svctcp_listener {
     uint16_t send_size;
     uint16_t receive_size;
     int64_t paused_until_ms; // 0: waited on
+    uint32_t number;         // what its connections know it by
+    svc_limits limits;       // for the connections it accepts
 };
 
 struct input_chunk {
@@ -71,6 +70,7 @@ struct input_chunk {
 
 struct svctcp_connection {
     svc_transport_state state;
+    int16_t close_reason; // what the observer hears when it closes
     uint32_t last_xid;
     xdr_stream stream;
     char verifier_body[AUTH_BODY_MAX];
@@ -97,24 +97,38 @@ struct svctcp_connection {
     char *queue;
     uint16_t queue_start;
     uint16_t queued;
-    // The 35 s limits. The record's clock stands still while replies wait in the queue,
+    // The time limits. The record's clock stands still while replies wait in the queue,
     // since svc_run does not read the connection then; its age at that moment is kept.
     int64_t record_started_ms;
     int64_t record_age_held_ms;
     int64_t queue_moved_ms;
+    int64_t last_activity_ms; // accepted, a call taken, a queue emptied, a deferred call ended
     // What the order of eviction looks at.
     int64_t accepted_ms;
     int64_t last_call_ms; // when the last call was taken (once has_called)
     bool has_called;
     uint32_t accept_order;
+    // The caller has shut its sending side: nothing more is read.
+    bool peer_done;
+    // Calls whose answer was deferred and is still to come.
+    uint16_t deferred;
+    // What svc_get_call_info tells: the connection's number, and its local address once
+    // asked for (network order).
+    uint32_t number;
+    uint32_t local_address;
+    bool local_known;
+    uint32_t listener; // the number of the listener that accepted it; 0: made by svcfd_create
+    svc_limits limits;
     input_chunk inbox;
 };
 
-// Per process: the connections open now, those of them with replies queued, and the
-// order of the next one made.
+// Per process: the connections open now, those of them with replies queued, the order
+// of the next one made, and the numbers given to listeners and connections.
 uint16_t open_connections = 0;
 uint16_t queued_connections = 0;
 uint32_t next_accept_order = 0;
+uint32_t listeners_numbered = 0;
+uint32_t connections_numbered = 0;
 
 // The descriptors the connections may use: the process's limit, and what it holds
 // besides its connections when last counted.
@@ -144,8 +158,17 @@ bool would_block(int error) {
     return error == EWOULDBLOCK || error == EAGAIN || error == EINTR;
 }
 
-void mark_died(svctcp_connection *c) {
+// The first reason stands: what ended the connection, not what followed.
+void mark_died(svctcp_connection *c, int16_t reason) {
+    if (c->state != TRANSPORT_DIED)
+        c->close_reason = reason;
     c->state = TRANSPORT_DIED;
+}
+
+// Closes a connection for the reason given (the observer hears it).
+void close_connection(svc_transport *t, int16_t reason) {
+    connection_of(t)->close_reason = reason;
+    t->ops->destroy(t);
 }
 
 // ---- Gathering input ----
@@ -213,7 +236,7 @@ bool frame_new_input(svctcp_connection *c, char *from, char *to, int64_t now) {
             c->header_got = 0;
             c->header = 0;
             c->keeping_header = false;
-            if (c->fragment_left > kRecordLimit - c->record_payload) {
+            if (c->fragment_left > c->limits.record_max - c->record_payload) {
                 // The whole records before this one are still served; nothing after.
                 c->tail->length = static_cast<uint16_t>(c->tail->length - (to - kept));
                 c->held = offset_of(kept);
@@ -239,18 +262,40 @@ int64_t record_age(const svctcp_connection *c, int64_t now) {
     return c->queued > 0 ? c->record_age_held_ms : now - c->record_started_ms;
 }
 
-bool stalled_too_long(const svctcp_connection *c, int64_t now) {
-    return (input_incomplete(c) && record_age(c, now) >= kRecordLimitMs) ||
-           (c->queued > 0 && now - c->queue_moved_ms >= kQueueStallLimitMs);
+bool has_buffered_record(svctcp_connection *c);
+
+// Nothing gathered, queued or deferred, and its caller still there: what the idle time
+// counts.
+bool idle(svctcp_connection *c) {
+    return c->held == 0 && c->queued == 0 && c->deferred == 0 && !c->peer_done &&
+           !has_buffered_record(c);
+}
+
+// The limit of time the connection has passed, as the observer hears it; -1 for none.
+int16_t time_limit_passed(svctcp_connection *c, int64_t now) {
+    if (input_incomplete(c) && record_age(c, now) >= c->limits.record_time_ms)
+        return SVC_CLOSED_RECORD_TIME;
+    if (c->queued > 0 && now - c->queue_moved_ms >= c->limits.queue_stall_ms)
+        return SVC_CLOSED_QUEUE_STALLED;
+    if (c->limits.idle_ms > 0 && idle(c) && now - c->last_activity_ms >= c->limits.idle_ms)
+        return SVC_CLOSED_IDLE;
+    return -1;
 }
 
 // When the connection reaches a limit if nothing changes; -1 when none applies.
-int64_t limit_due(const svctcp_connection *c) {
+int64_t limit_due(svctcp_connection *c) {
     if (c->queued > 0)
-        return c->queue_moved_ms + kQueueStallLimitMs;
+        return c->queue_moved_ms + c->limits.queue_stall_ms;
     if (input_incomplete(c))
-        return c->record_started_ms + kRecordLimitMs;
+        return c->record_started_ms + c->limits.record_time_ms;
+    if (c->limits.idle_ms > 0 && idle(c))
+        return c->last_activity_ms + c->limits.idle_ms;
     return -1;
+}
+
+// Its caller is done, and nothing is left to send it or to wait for.
+bool finished(const svctcp_connection *c) {
+    return c->peer_done && c->queued == 0 && c->deferred == 0;
 }
 
 // Room for the next read: at the end of the last area, else, while the connection's
@@ -308,19 +353,34 @@ void release_all_input(svctcp_connection *c) {
     c->head_offset = 0;
 }
 
-// One read of what the socket holds, without waiting. The connection dies when the peer
-// has closed, on an error, or when its incomplete record has made no progress within the
-// limit; a record too long ends it once the whole records before it are served.
+// The caller has shut its sending side. Under svc_run, which waits for room on the
+// connection, what is queued or deferred for it still goes out, and then the connection
+// closes; a program's own loop cannot wait for room, and a socket at its end of input
+// would keep it spinning, so there the connection closes now, with what its socket has
+// not taken of the queue (the queue was just sent on as far as the socket takes it).
+void caller_done(svctcp_connection *c) {
+    c->peer_done = true;
+    if (!inside_svc_run() || finished(c))
+        mark_died(c, SVC_CLOSED_CALLER_DONE);
+}
+
+// One read of what the socket holds, without waiting. The connection dies on an error,
+// or when its incomplete record has made no progress within the limit; a record too
+// long ends it once the whole records before it are served.
 void gather_input(svc_transport *t) {
     svctcp_connection *c = connection_of(t);
-    if (c->input_refused || !make_room(c)) {
-        mark_died(c);
+    if (c->input_refused) {
+        mark_died(c, SVC_CLOSED_RECORD_LONG);
+        return;
+    }
+    if (!make_room(c)) {
+        mark_died(c, SVC_CLOSED_FAILED);
         return;
     }
     auto room = static_cast<uint16_t>(kChunkSize - c->tail->length);
     int16_t got = platform_recv(t->socket, fill_point(c), room, kMSG_DONTWAIT);
     if (got > room) {
-        mark_died(c);
+        mark_died(c, SVC_CLOSED_FAILED);
         return;
     }
     if (got > 0) {
@@ -330,8 +390,17 @@ void gather_input(svc_transport *t) {
             c->input_refused = true;
         return;
     }
-    if (got == 0 || !would_block(errno) || stalled_too_long(c, now_ms()))
-        mark_died(c);
+    if (got == 0) {
+        caller_done(c);
+        return;
+    }
+    if (!would_block(errno)) {
+        mark_died(c, SVC_CLOSED_FAILED);
+        return;
+    }
+    int16_t limit = time_limit_passed(c, now_ms());
+    if (limit >= 0)
+        mark_died(c, limit);
 }
 
 // The record stream's read callback: hands out bytes of whole records only, so it never
@@ -394,24 +463,34 @@ bool drain_queue(svc_transport *t) {
         c->queue_moved_ms = now_ms();
     c->queue_start = static_cast<uint16_t>(c->queue_start + sent);
     c->queued = static_cast<uint16_t>(c->queued - sent);
-    if (c->queued == 0)
+    if (c->queued == 0) {
         release_queue(c);
+        c->last_activity_ms = now_ms();
+    }
     return true;
 }
 
+// The queue is allocated at its full size (the connection's queue_max) when a reply
+// first waits, and released when it empties. A reply that would pass it ends the
+// connection, as does a failed allocation.
 bool enqueue(svctcp_connection *c, const char *bytes, uint16_t length) {
-    if (static_cast<uint32_t>(c->queued) + length > kQueueLimit)
+    uint16_t limit = c->limits.queue_max;
+    if (static_cast<uint32_t>(c->queued) + length > limit) {
+        mark_died(c, SVC_CLOSED_QUEUE_FULL);
         return false;
+    }
     if (!c->queue) {
-        c->queue = static_cast<char *>(mem_alloc(kQueueLimit));
-        if (!c->queue)
+        c->queue = static_cast<char *>(mem_alloc(limit));
+        if (!c->queue) {
+            mark_died(c, SVC_CLOSED_FAILED);
             return false;
+        }
         ++queued_connections;
         int64_t now = now_ms();
         c->queue_moved_ms = now;
         c->record_age_held_ms = input_incomplete(c) ? now - c->record_started_ms : 0;
     }
-    if (c->queue_start + c->queued + length > kQueueLimit) {
+    if (c->queue_start + c->queued + length > limit) {
         std::memmove(c->queue, c->queue + c->queue_start, c->queued);
         c->queue_start = 0;
     }
@@ -427,25 +506,28 @@ int16_t connection_write(void *handle, char *buffer, uint16_t length) {
     auto *t = static_cast<svc_transport *>(handle);
     svctcp_connection *c = connection_of(t);
     if (c->state == TRANSPORT_DIED || !drain_queue(t)) {
-        mark_died(c);
+        mark_died(c, SVC_CLOSED_FAILED);
         return -1;
     }
     uint16_t sent = 0;
     if (c->queued == 0 && !send_now(t, buffer, length, &sent)) {
-        mark_died(c);
+        mark_died(c, SVC_CLOSED_FAILED);
         return -1;
     }
-    if (sent < length && !enqueue(c, buffer + sent, static_cast<uint16_t>(length - sent))) {
-        mark_died(c);
+    if (sent < length && !enqueue(c, buffer + sent, static_cast<uint16_t>(length - sent)))
         return -1;
-    }
     return static_cast<int16_t>(length);
 }
 
 // ---- Operations shared by both kinds ----
 
-// A listening transport is the one with a port.
+// A listening transport is the one with a port. A connection's observer hears of its
+// end first, while the transport is still whole.
 void tcp_destroy(svc_transport *t) {
+    if (t->port == 0) {
+        tell_observer(t, connection_of(t)->close_reason);
+        forget_deferred_of(t);
+    }
     xprt_unregister(t);
     platform_soclose(t->socket);
     if (t->port != 0) {
@@ -469,12 +551,12 @@ bool has_buffered_record(svctcp_connection *c) {
 }
 
 // The xid is kept also when the call is refused, so that a call of another RPC version
-// can be answered with it.
+// can be answered with it. Once the caller is done nothing more is read.
 rpc_bool connection_receive(svc_transport *t, rpc_msg *msg) {
     svctcp_connection *c = connection_of(t);
     if (!drain_queue(t))
-        mark_died(c);
-    if (c->state != TRANSPORT_DIED && !has_buffered_record(c))
+        mark_died(c, SVC_CLOSED_FAILED);
+    if (c->state != TRANSPORT_DIED && !has_buffered_record(c) && !c->peer_done)
         gather_input(t);
     if (c->state == TRANSPORT_DIED || !has_buffered_record(c))
         return 0;
@@ -484,7 +566,7 @@ rpc_bool connection_receive(svc_transport *t, rpc_msg *msg) {
     c->last_xid = msg->xid;
     if (decoded) {
         c->has_called = true;
-        c->last_call_ms = now_ms();
+        c->last_call_ms = c->last_activity_ms = now_ms();
     }
     return decoded;
 }
@@ -498,7 +580,7 @@ svc_transport_state connection_status(svc_transport *t) {
     if (!xdrrec_eof(&c->stream) || c->whole > 0)
         return TRANSPORT_MORE_REQUESTS;
     if (c->input_refused) {
-        mark_died(c);
+        mark_died(c, SVC_CLOSED_RECORD_LONG);
         return TRANSPORT_DIED;
     }
     return TRANSPORT_IDLE;
@@ -563,7 +645,7 @@ bool is_connection(const svc_transport *t) {
 }
 
 bool holds_nothing(svctcp_connection *c) {
-    return c->held == 0 && c->queued == 0 && !has_buffered_record(c);
+    return c->held == 0 && c->queued == 0 && c->deferred == 0 && !has_buffered_record(c);
 }
 
 // The order in which connections give way, first to last; within a standing the one
@@ -571,8 +653,8 @@ bool holds_nothing(svctcp_connection *c) {
 enum class standing : uint8_t {
     incomplete_record, // part of a record gathered: by the record's first byte
     never_called,      // no call taken since accepted at least the grace ago: by acceptance
-    idle,              // nothing gathered or queued: by its last call
-    busy,              // replies queued or whole calls gathered: by its last call
+    idle,              // nothing gathered, queued or deferred: by its last call
+    busy,              // replies queued or deferred, or whole calls gathered: by its last call
     in_grace,          // accepted within the grace, no call yet: by its acceptance
 };
 
@@ -598,13 +680,32 @@ eviction_rank rank_of(svctcp_connection *c, int64_t now) {
         return {standing::busy, last, c->accept_order};
     if (c->has_called)
         return {standing::idle, last, c->accept_order};
-    bool in_grace = now - c->accepted_ms < kGraceMs;
+    bool in_grace = now - c->accepted_ms < c->limits.grace_ms;
     return {in_grace ? standing::in_grace : standing::never_called, last, c->accept_order};
 }
 
 uint32_t source_of(const svc_transport *t) {
     return t->remote_address.sin_addr.s_addr;
 }
+
+// Which connections a choice of the one to give way is made among: of one listener or
+// of all, of one source address or of all, and those whose socket is below a number
+// (one the system hands out again, when descriptors ran out); busiest_source narrows
+// them to the sources holding the most.
+struct eviction_scope {
+    uint32_t listener = 0; // 0: every connection
+    bool one_source = false;
+    uint32_t source = 0;
+    int32_t below = INT32_MAX;
+    bool busiest_source = true;
+
+    bool covers(const svc_transport *t) const {
+        return is_connection(t) && t->socket < below &&
+               (listener == 0 ||
+                connection_of(const_cast<svc_transport *>(t))->listener == listener) &&
+               (!one_source || source_of(t) == source);
+    }
+};
 
 // The sources of the connections a choice is made among, sorted: the server side is
 // for one thread, so one area serves every choice.
@@ -616,15 +717,15 @@ int16_t connections_from(const uint32_t *sorted, int16_t count, uint32_t source)
     return static_cast<int16_t>(range.second - range.first);
 }
 
-// The connection that gives way, among those whose socket is below `below`: from the
+// The connection that gives way among those of the scope: with busiest_source, from the
 // source address holding the most of them (every source that holds that many), so that
-// many connections from one address cannot push out another's; within it, the first by
-// standing. Null when there is none.
-svc_transport *connection_to_evict(int64_t now, int32_t below) {
+// many connections from one address cannot push out another's; among those, the first
+// by standing. Null when there is none.
+svc_transport *connection_to_evict(int64_t now, const eviction_scope &scope) {
     int16_t count = 0;
     for (int16_t i = 0; i < noregistered; ++i) {
         svc_transport *t = registered_transport(svc_socks[i]);
-        if (is_connection(t) && t->socket < below)
+        if (scope.covers(t))
             sources[count++] = source_of(t);
     }
     std::sort(sources, sources + count);
@@ -638,8 +739,8 @@ svc_transport *connection_to_evict(int64_t now, int32_t below) {
     eviction_rank first{};
     for (int16_t i = 0; i < noregistered; ++i) {
         svc_transport *t = registered_transport(svc_socks[i]);
-        if (!is_connection(t) || t->socket >= below ||
-            connections_from(sources, count, source_of(t)) != most)
+        if (!scope.covers(t) ||
+            (scope.busiest_source && connections_from(sources, count, source_of(t)) != most))
             continue;
         eviction_rank rank = rank_of(connection_of(t), now);
         if (!chosen || rank.before(first)) {
@@ -650,32 +751,73 @@ svc_transport *connection_to_evict(int64_t now, int32_t below) {
     return chosen;
 }
 
-// Closes connections in the order of eviction until at most `bound` are open. True when
-// any was closed.
-bool evict_down_to(uint16_t bound, int64_t now) {
+// How many connections the scope covers.
+int16_t connections_in(const eviction_scope &scope) {
+    int16_t count = 0;
+    for (int16_t i = 0; i < noregistered; ++i)
+        if (scope.covers(registered_transport(svc_socks[i])))
+            ++count;
+    return count;
+}
+
+// Closes connections of the scope in the order of eviction until at most `bound` of
+// them are open (open_connections for the whole process). True when any was closed.
+bool evict_down_to(uint16_t bound, int64_t now, const eviction_scope &scope = {}) {
     bool closed = false;
-    while (open_connections > bound) {
-        svc_transport *t = connection_to_evict(now, INT32_MAX);
+    bool whole_process = scope.listener == 0 && !scope.one_source;
+    while ((whole_process ? open_connections : connections_in(scope)) > bound) {
+        svc_transport *t = connection_to_evict(now, scope);
         if (!t)
             break;
-        t->ops->destroy(t);
+        close_connection(t, SVC_CLOSED_FOR_ROOM);
         closed = true;
     }
     return closed;
 }
 
-void make_room_for_a_connection(int64_t now) {
-    evict_down_to(static_cast<uint16_t>(connection_limit() - 1), now);
+// Room for one more connection from the source, under each bound in turn: the source's
+// own bound on the listener, the listener's bound, the process's bound from the
+// descriptors. False when the listener's limits say to refuse it instead.
+bool make_room_for_a_connection(const svctcp_listener *l, uint32_t source, int64_t now) {
+    const svc_limits &limits = l->limits;
+    bool refuse = limits.room == SVC_ROOM_REFUSE;
+    eviction_scope scope;
+    scope.listener = l->number;
+    scope.busiest_source = limits.room == SVC_ROOM_BUSIEST_SOURCE;
+    if (limits.per_source_max > 0) {
+        eviction_scope from_source = scope;
+        from_source.one_source = true;
+        from_source.source = source;
+        if (refuse && connections_in(from_source) >= limits.per_source_max)
+            return false;
+        evict_down_to(static_cast<uint16_t>(limits.per_source_max - 1), now, from_source);
+    }
+    if (limits.connections_max > 0) {
+        if (refuse && connections_in(scope) >= limits.connections_max)
+            return false;
+        evict_down_to(static_cast<uint16_t>(limits.connections_max - 1), now, scope);
+    }
+    eviction_scope process;
+    process.busiest_source = scope.busiest_source;
+    if (refuse && open_connections >= connection_limit())
+        return false;
+    evict_down_to(static_cast<uint16_t>(connection_limit() - 1), now, process);
+    return true;
 }
 
 // No descriptor for an accept: one connection gives way, one whose descriptor the
 // system can hand out again (a number below the limit). True when one did.
-bool free_a_descriptor(int64_t now) {
+bool free_a_descriptor(const svctcp_listener *l, int64_t now) {
+    if (l->limits.room == SVC_ROOM_REFUSE)
+        return false;
     count_descriptors(now);
-    svc_transport *t = connection_to_evict(now, budget.limit);
+    eviction_scope scope;
+    scope.below = budget.limit;
+    scope.busiest_source = l->limits.room == SVC_ROOM_BUSIEST_SOURCE;
+    svc_transport *t = connection_to_evict(now, scope);
     if (!t)
         return false;
-    t->ops->destroy(t);
+    close_connection(t, SVC_CLOSED_FOR_ROOM);
     return true;
 }
 
@@ -686,7 +828,8 @@ bool free_a_descriptor(int64_t now) {
 // accept is tried once more; when that fails too the listener leaves svc_run's wait for
 // a moment, so that the pending connection does not keep the loop spinning. A
 // connection that no transport can serve is closed at once: one that cannot be
-// registered would never be waited on, and nothing would ever close it.
+// registered would never be waited on, and nothing would ever close it. So is one the
+// listener's limits refuse.
 int16_t accept_one(svc_transport *t, sockaddr_in *peer, int16_t *length) {
     int16_t s;
     do {
@@ -700,6 +843,9 @@ bool out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE;
 }
 
+svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size,
+                           const svc_limits &limits, uint32_t listener);
+
 rpc_bool listener_receive(svc_transport *t, rpc_msg *) {
     sockaddr_in peer;
     int16_t length;
@@ -707,23 +853,23 @@ rpc_bool listener_receive(svc_transport *t, rpc_msg *) {
     int64_t now = now_ms();
     count_descriptors_if_stale(now);
     int16_t s = accept_one(t, &peer, &length);
-    if (s < 0 && out_of_descriptors(errno) && free_a_descriptor(now))
+    if (s < 0 && out_of_descriptors(errno) && free_a_descriptor(l, now))
         s = accept_one(t, &peer, &length);
     if (s < 0) {
         if (out_of_descriptors(errno))
-            l->paused_until_ms = now + kAcceptPauseMs;
+            l->paused_until_ms = now + l->limits.accept_pause_ms;
         return 0;
     }
-    if (registrable_socket(s))
-        make_room_for_a_connection(now);
+    bool room = registrable_socket(s) && make_room_for_a_connection(l, peer.sin_addr.s_addr, now);
     svc_transport *connection =
-        registrable_socket(s) ? svcfd_create(s, l->send_size, l->receive_size) : nullptr;
+        room ? makefd_xprt(s, l->send_size, l->receive_size, l->limits, l->number) : nullptr;
     if (!connection) {
         platform_soclose(s);
         return 0;
     }
     connection->remote_address = peer;
     connection->address_length = length;
+    tell_observer(connection, SVC_CONNECTION_OPENED);
     return 0;
 }
 
@@ -747,14 +893,19 @@ const svc_transport_ops listener_ops = {
     listener_cannot_decode, tcp_destroy,
 };
 
+bool is_listener(const svc_transport *t) {
+    return t != nullptr && t->ops == &listener_ops;
+}
+
 // ---- Construction ----
 
 void report_makefd_out_of_memory() {
     print_error("svc_tcp: makefd_xprt: out of memory\n");
 }
 
-void start_connection(svctcp_connection *c) {
+void start_connection(svctcp_connection *c, const svc_limits &limits, uint32_t listener) {
     c->state = TRANSPORT_IDLE;
+    c->close_reason = SVC_CLOSED_BY_PROGRAM;
     c->last_xid = 0;
     c->inbox.next = nullptr;
     c->inbox.length = 0;
@@ -767,14 +918,24 @@ void start_connection(svctcp_connection *c) {
     c->queue = nullptr;
     c->queue_start = c->queued = 0;
     c->record_started_ms = c->record_age_held_ms = c->queue_moved_ms = 0;
-    c->accepted_ms = now_ms();
+    c->accepted_ms = c->last_activity_ms = now_ms();
     c->last_call_ms = 0;
     c->has_called = false;
     c->accept_order = next_accept_order++;
+    c->peer_done = false;
+    c->deferred = 0;
+    if (++connections_numbered == 0)
+        connections_numbered = 1;
+    c->number = connections_numbered;
+    c->local_address = 0;
+    c->local_known = false;
+    c->listener = listener;
+    c->limits = limits;
 }
 
 // A socket that cannot be registered gets no transport: nothing would ever serve it.
-svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size) {
+svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size,
+                           const svc_limits &limits, uint32_t listener) {
     if (!registrable_socket(s))
         return nullptr;
     auto *t = static_cast<svc_transport *>(mem_alloc(sizeof(svc_transport)));
@@ -789,7 +950,7 @@ svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size)
         return nullptr;
     }
     *t = svc_transport{};
-    start_connection(c);
+    start_connection(c, limits, listener);
     c->stream = xdr_stream{};
     if (!xdrrec_try_create(&c->stream, send_size, receive_size, t, connection_read,
                            connection_write)) {
@@ -828,7 +989,9 @@ svc_transport *make_listener(const server_socket &s, uint16_t port, uint16_t sen
         close_if_made_here(s);
         return nullptr;
     }
-    *l = {send_size, receive_size, 0};
+    if (++listeners_numbered == 0)
+        listeners_numbered = 1;
+    *l = {send_size, receive_size, 0, listeners_numbered, process_limits()};
     *t = svc_transport{};
     t->private1 = l;
     t->verifier = null_verifier;
@@ -838,56 +1001,105 @@ svc_transport *make_listener(const server_socket &s, uint16_t port, uint16_t sen
     return t;
 }
 
+// ---- The walk of a turn ----
+
+// Why the walk closes a connection now, or -1 to keep it.
+int16_t reason_to_close(svctcp_connection *c, int64_t now) {
+    if (c->state == TRANSPORT_DIED)
+        return c->close_reason;
+    if (finished(c))
+        return SVC_CLOSED_CALLER_DONE;
+    return time_limit_passed(c, now);
+}
+
+// What the main loop waits for on a transport: input (most), room to send queued
+// replies (a connection whose caller has not taken them yet), or nothing for now (a
+// listener that found no free descriptor, a connection whose caller is done and that
+// waits for its deferred calls).
+enum class svc_wait { input, output, none };
+
+struct walk_step {
+    svc_wait wait = svc_wait::input;
+    int64_t due = -1;
+    bool closed = false;
+};
+
+walk_step look_at_connection(svc_transport *t, int64_t now, bool send_on) {
+    svctcp_connection *c = connection_of(t);
+    if (send_on && c->queued > 0 && !drain_queue(t))
+        mark_died(c, SVC_CLOSED_FAILED);
+    int16_t reason = reason_to_close(c, now);
+    if (reason >= 0) {
+        close_connection(t, reason);
+        return {svc_wait::none, -1, true};
+    }
+    svc_wait wait = c->queued > 0  ? svc_wait::output
+                    : c->peer_done ? svc_wait::none
+                                   : svc_wait::input;
+    return {wait, limit_due(c), false};
+}
+
+walk_step look_at_listener(svc_transport *t, int64_t now) {
+    svctcp_listener *l = listener_of(t);
+    if (l->paused_until_ms > now)
+        return {svc_wait::none, l->paused_until_ms, false};
+    l->paused_until_ms = 0;
+    return {};
+}
+
 } // namespace
 
 // ---- What svc_run asks of the TCP transports ----
 
-svc_wait tcp_wait_for(svc_transport *t, int64_t now) {
-    if (is_connection(t))
-        return connection_of(t)->queued > 0 ? svc_wait::output : svc_wait::input;
-    if (t != nullptr && t->ops == &listener_ops && listener_of(t)->paused_until_ms > now)
-        return svc_wait::none;
-    return svc_wait::input;
-}
-
-int32_t tcp_sweep(int64_t now) {
+int32_t walk_transports(int64_t now, svc_wait_set *set) {
     if (budget.counted)
         evict_down_to(connection_limit(), now); // the limit was lowered meanwhile
     int64_t nearest = -1;
-    for (int16_t i = 0; i < noregistered; ++i) {
-        svc_transport *t = registered_transport(svc_socks[i]);
-        int64_t due = -1;
-        if (is_connection(t)) {
-            svctcp_connection *c = connection_of(t);
-            if (stalled_too_long(c, now)) {
-                t->ops->destroy(t);
-                --i;
-                continue;
-            }
-            due = limit_due(c);
-        } else if (t != nullptr && t->ops == &listener_ops) {
-            int64_t until = listener_of(t)->paused_until_ms;
-            if (until > now)
-                due = until;
-            else
-                listener_of(t)->paused_until_ms = 0;
+    int16_t placed = 0;
+    int16_t writers = 0;
+    for (int16_t i = 0; i < noregistered;) {
+        int16_t s = svc_socks[i];
+        svc_transport *t = registered_transport(s);
+        walk_step step;
+        if (is_connection(t))
+            step = look_at_connection(t, now, set == nullptr);
+        else if (is_listener(t))
+            step = look_at_listener(t, now);
+        if (step.closed)
+            continue; // the entries after it moved up by one
+        ++i;
+        if (step.due >= 0 && (nearest < 0 || step.due < nearest))
+            nearest = step.due;
+        if (!set)
+            continue;
+        set->sockets[placed] = step.wait == svc_wait::input ? s : -1;
+        if (step.wait == svc_wait::output) {
+            set->place_of_writer[writers] = placed;
+            set->writer_sockets[writers++] = s;
         }
-        if (due >= 0 && (nearest < 0 || due < nearest))
-            nearest = due;
+        ++placed;
+    }
+    if (set) {
+        set->transports = placed;
+        set->writers = writers;
     }
     if (nearest < 0)
         return -1;
-    return static_cast<int32_t>(std::min<int64_t>(nearest - now, INT32_MAX));
+    return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(nearest - now, 0), INT32_MAX));
 }
 
 bool tcp_drain(svc_transport *t) {
     if (!is_connection(t))
         return false;
+    svctcp_connection *c = connection_of(t);
     if (!drain_queue(t)) {
-        t->ops->destroy(t);
+        close_connection(t, SVC_CLOSED_FAILED);
         return false;
     }
-    svctcp_connection *c = connection_of(t);
+    if (finished(c)) {
+        close_connection(t, SVC_CLOSED_CALLER_DONE);
+        return false;
+    }
     return c->queued == 0 && has_buffered_record(c);
 }
 
@@ -904,16 +1116,80 @@ bool tcp_fit_descriptors(int64_t now) {
     return evict_down_to(connection_limit(), now);
 }
 
-void tcp_drain_all() {
-    for (int16_t i = 0; queued_connections > 0 && i < noregistered; ++i) {
-        svc_transport *t = registered_transport(svc_socks[i]);
-        if (!is_connection(t) || connection_of(t)->queued == 0)
-            continue;
-        if (!drain_queue(t)) {
-            t->ops->destroy(t);
-            --i;
+// ---- What the server control asks of the TCP transports ----
+
+bool tcp_call_info(svc_transport *t, svc_call_info *info) {
+    if (!is_connection(t))
+        return false;
+    svctcp_connection *c = connection_of(t);
+    if (!c->local_known) {
+        sockaddr_in local{};
+        int16_t length = kAddressLength;
+        if (platform_getsockname(t->socket, &local, &length) == 0) {
+            c->local_address = local.sin_addr.s_addr;
+            c->local_known = true;
         }
     }
+    *info = svc_call_info{};
+    info->protocol = kIPPROTO_TCP;
+    info->xid = c->last_xid;
+    info->local_address = c->local_address;
+    info->connection = c->number;
+    return true;
+}
+
+bool tcp_defer(svc_transport *t, deferred_call *call) {
+    if (!is_connection(t) || connection_of(t)->state == TRANSPORT_DIED)
+        return false;
+    svctcp_connection *c = connection_of(t);
+    call->xid = c->last_xid;
+    ++c->deferred;
+    return true;
+}
+
+void tcp_deferred_ended(svc_transport *t) {
+    svctcp_connection *c = connection_of(t);
+    --c->deferred;
+    c->last_activity_ms = now_ms();
+}
+
+// As connection_reply, with the deferred call's xid, and with the stream left as it was
+// found: the answer may be given while a call of the same connection is being decoded
+// (the record stream keeps its sending and receiving areas apart). A connection that
+// this ends is closed by the next walk, not here: its transport may be serving a call.
+rpc_bool tcp_send_deferred(const deferred_call &call, rpc_msg *reply) {
+    svc_transport *t = call.transport;
+    svctcp_connection *c = connection_of(t);
+    tcp_deferred_ended(t);
+    if (c->state == TRANSPORT_DIED)
+        return 0;
+    xdr_direction direction = c->stream.direction;
+    c->stream.direction = XDR_DIR_ENCODE;
+    reply->xid = call.xid;
+    rpc_bool encoded = xdr_replymsg(&c->stream, reply);
+    rpc_bool sent = xdrrec_endofrecord(&c->stream, 1);
+    c->stream.direction = direction;
+    return encoded && sent && c->state != TRANSPORT_DIED;
+}
+
+bool tcp_get_limits(const svc_transport *t, svc_limits *limits) {
+    if (is_connection(t))
+        *limits = connection_of(const_cast<svc_transport *>(t))->limits;
+    else if (is_listener(t))
+        *limits = listener_of(const_cast<svc_transport *>(t))->limits;
+    else
+        return false;
+    return true;
+}
+
+bool tcp_set_limits(svc_transport *t, const svc_limits &limits) {
+    if (is_connection(t))
+        connection_of(t)->limits = limits;
+    else if (is_listener(t))
+        listener_of(t)->limits = limits;
+    else
+        return false;
+    return true;
 }
 
 } // namespace corvus
@@ -941,5 +1217,5 @@ svc_transport *svctcp_create(int16_t socket, uint16_t send_size, uint16_t receiv
 
 // The connection transport of an accepted socket, or of one the caller connected.
 svc_transport *svcfd_create(int16_t socket, uint16_t send_size, uint16_t receive_size) {
-    return makefd_xprt(socket, send_size, receive_size);
+    return makefd_xprt(socket, send_size, receive_size, process_limits(), 0);
 }

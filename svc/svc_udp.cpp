@@ -24,6 +24,7 @@ struct svcudp_private {
     // The local address the last call reached (network order), to answer it from; 0
     // when the host did not say, and the host chooses.
     uint32_t reply_from;
+    uint16_t datagram_size; // of the last call
     xdr_stream stream;
     char verifier_body[AUTH_BODY_MAX];
 };
@@ -64,6 +65,7 @@ rpc_bool udp_receive(svc_transport *t, rpc_msg *msg) {
     if (received < kShortestCall)
         return 0;
     svcudp_private *p = private_of(t);
+    p->datagram_size = static_cast<uint16_t>(received);
     xdrmem_create(&p->stream, buffer_of(t), static_cast<uint16_t>(received), XDR_DIR_DECODE);
     rpc_bool decoded = xdr_callmsg(&p->stream, msg);
     p->last_xid = msg->xid;
@@ -96,6 +98,7 @@ rpc_bool udp_free_args(svc_transport *t, xdr_filter filter, void *args) {
 
 void udp_destroy(svc_transport *t) {
     svcudp_private *p = private_of(t);
+    forget_deferred_of(t);
     xprt_unregister(t);
     platform_soclose(t->socket);
     xdr_destroy(&p->stream);
@@ -144,6 +147,7 @@ svc_transport *assemble(const udp_parts &parts, uint16_t buffer_size, int16_t s,
     p->buffer_size = buffer_size;
     p->last_xid = 0;
     p->reply_from = 0;
+    p->datagram_size = 0;
     xdrmem_create(&p->stream, parts.buffer, buffer_size, XDR_DIR_DECODE);
     t->private1 = parts.buffer;
     t->private2 = p;
@@ -154,7 +158,65 @@ svc_transport *assemble(const udp_parts &parts, uint16_t buffer_size, int16_t s,
     return t;
 }
 
+// Encodes a reply over the buffer (of the transport's size) and sends it as one datagram
+// to the address, from the local address given.
+rpc_bool send_reply_datagram(svc_transport *t, char *buffer, rpc_msg *msg, const sockaddr_in *to,
+                             int16_t to_length, uint32_t from) {
+    svcudp_private *p = private_of(t);
+    xdr_stream out;
+    xdrmem_create(&out, buffer, p->buffer_size, XDR_DIR_ENCODE);
+    if (!xdr_replymsg(&out, msg))
+        return 0;
+    uint16_t length = xdr_get_position(&out);
+    return platform_sendto_from(t->socket, buffer, length, 0, to, to_length, from) ==
+           static_cast<int16_t>(length);
+}
+
 } // namespace
+
+bool is_udp_transport(const svc_transport *t) {
+    return t != nullptr && t->ops == &udp_ops;
+}
+
+bool udp_call_info(svc_transport *t, svc_call_info *info) {
+    if (!is_udp_transport(t))
+        return false;
+    svcudp_private *p = private_of(t);
+    *info = svc_call_info{};
+    info->protocol = kIPPROTO_UDP;
+    info->datagram_size = p->datagram_size;
+    info->xid = p->last_xid;
+    info->local_address = p->reply_from;
+    return true;
+}
+
+bool udp_defer(svc_transport *t, deferred_call *call) {
+    if (!is_udp_transport(t))
+        return false;
+    svcudp_private *p = private_of(t);
+    call->xid = p->last_xid;
+    call->to = t->remote_address;
+    call->to_length = t->address_length;
+    call->reply_from = p->reply_from;
+    return true;
+}
+
+// Over the transport's own buffer, unless a call is being served on it now (its bytes
+// are still being decoded there): then over a block of the same size, for this reply.
+rpc_bool udp_send_deferred(const deferred_call &call, rpc_msg *reply) {
+    svc_transport *t = call.transport;
+    reply->xid = call.xid;
+    if (transport_being_served() != t)
+        return send_reply_datagram(t, buffer_of(t), reply, &call.to, call.to_length,
+                                   call.reply_from);
+    auto *block = static_cast<char *>(mem_alloc(private_of(t)->buffer_size));
+    if (!block)
+        return 0;
+    rpc_bool sent = send_reply_datagram(t, block, reply, &call.to, call.to_length, call.reply_from);
+    mem_free(block);
+    return sent;
+}
+
 } // namespace corvus
 
 using namespace corvus;

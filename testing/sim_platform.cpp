@@ -512,6 +512,31 @@ int32_t sim_descriptors_in_use() {
     return below < 0 ? -1 : below + static_cast<int32_t>(w().numbered_count());
 }
 
+// svc_stop's wake-up channel: a datagram socket of the current host, bound nowhere so
+// that nothing reaches it; a wake-up puts an empty datagram in its queue.
+int16_t sim_open_wake_up(int16_t *wake_end) {
+    if (!w().valid_host(w().current))
+        return fail_with(ENETDOWN);
+    Socket &s = w().make_socket(w().current, kDatagram, true);
+    *wake_end = s.number;
+    return s.number;
+}
+
+void sim_wake_up(int16_t number) {
+    if (Socket *s = w().by_number(number)) {
+        Datagram nothing{};
+        nothing.from_host = s->host;
+        s->inbox.push_back(nothing);
+    }
+}
+
+void sim_clear_wake_up(int16_t number) {
+    if (Socket *s = w().by_number(number)) {
+        s->inbox.clear();
+        s->inbox_bytes = 0;
+    }
+}
+
 platform_ops simulated_ops(const platform_ops &previous) {
     platform_ops ops = previous;
     ops.socket = sim_socket;
@@ -536,6 +561,9 @@ platform_ops simulated_ops(const platform_ops &previous) {
     ops.getpid = sim_getpid;
     ops.socket_perror = sim_socket_perror;
     ops.descriptors_in_use = sim_descriptors_in_use;
+    ops.open_wake_up = sim_open_wake_up;
+    ops.wake_up = sim_wake_up;
+    ops.clear_wake_up = sim_clear_wake_up;
     return ops;
 }
 

@@ -1,7 +1,9 @@
 // The shared library exports exactly the names of the export table, each under the
-// version node CORVUS_1 (as its default version unless the table marks it nondefault),
-// family by family, with the right SONAME, and needs nothing but the C library. The ELF
-// file is read here directly, so the check needs no tools beside the test.
+// version node the table puts it in (as its default version unless the table marks it
+// nondefault): CORVUS_1 for the 89 names of the first interface, and a node of its own,
+// inheriting the one before, for each interface added since. Family by family, with the
+// right SONAME, and needing nothing but the C library. The ELF file is read here
+// directly, so the check needs no tools beside the test.
 #include "tests/support/elf_reader.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@ using corvus::test::SharedObject;
 using corvus::test::Symbol;
 
 struct TableEntry {
+    std::string node; // the version node it is exported in
     std::string name;
     int ordinal;
     std::string family;
@@ -32,48 +35,86 @@ struct TableEntry {
     bool nondefault;  // exported as name@CORVUS_1 only
 };
 
-std::vector<TableEntry> read_table(const char *path) {
-    std::ifstream in(path);
+// A version node of the table, in its order, and the node it inherits (empty for none).
+struct TableNode {
+    std::string name;
+    std::string parent;
+};
+
+struct Table {
+    std::vector<TableNode> nodes;
     std::vector<TableEntry> entries;
+};
+
+Table read_table(const char *path) {
+    std::ifstream in(path);
+    Table table;
     std::string line;
     while (std::getline(in, line)) {
         size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '#')
             continue;
         std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first == "node") {
+            TableNode node;
+            fields >> node.name >> node.parent;
+            table.nodes.push_back(node);
+            continue;
+        }
         TableEntry entry;
+        entry.node = table.nodes.empty() ? "" : table.nodes.back().name;
+        entry.name = first;
         std::string binding;
-        fields >> entry.name >> entry.ordinal >> entry.family >> entry.kind >> binding;
+        fields >> entry.ordinal >> entry.family >> entry.kind >> binding;
         entry.nondefault = binding == "nondefault";
-        entries.push_back(entry);
+        table.entries.push_back(entry);
     }
-    return entries;
+    return table;
 }
 
-constexpr const char *kVersionNode = "CORVUS_1";
+constexpr const char *kFirstNode = "CORVUS_1";
 
 class Exports : public ::testing::Test {
   protected:
     void SetUp() override {
-        table = read_table(CORVUS_EXPORT_TABLE);
+        Table read = read_table(CORVUS_EXPORT_TABLE);
+        table = read.entries;
+        nodes = read.nodes;
         ASSERT_FALSE(table.empty()) << "cannot read " << CORVUS_EXPORT_TABLE;
         library = read_shared_object(CORVUS_SHARED_LIBRARY);
         ASSERT_EQ(library.error, "") << CORVUS_SHARED_LIBRARY;
+        std::set<std::string> node_names;
+        for (const TableNode &node : nodes)
+            node_names.insert(node.name);
         for (const Symbol &symbol : library.exports)
-            if (symbol.name != kVersionNode)
+            if (!node_names.count(symbol.name))
                 exported[symbol.name] = symbol;
     }
+    std::vector<TableEntry> entries_of(const std::string &node) const {
+        std::vector<TableEntry> in_node;
+        for (const TableEntry &entry : table)
+            if (entry.node == node)
+                in_node.push_back(entry);
+        return in_node;
+    }
     std::vector<TableEntry> table;
+    std::vector<TableNode> nodes;
     SharedObject library;
-    std::map<std::string, Symbol> exported; // without the version node's own symbol
+    std::map<std::string, Symbol> exported; // without the version nodes' own symbols
 };
 
-TEST_F(Exports, TableHoldsEightySixFunctionsAndThreeDataWithOrdinalsOneToEightyNine) {
-    ASSERT_EQ(table.size(), 89u);
+TEST_F(Exports, FirstNodeHoldsEightySixFunctionsAndThreeDataWithOrdinalsOneToEightyNine) {
+    ASSERT_FALSE(nodes.empty());
+    EXPECT_EQ(nodes[0].name, kFirstNode);
+    EXPECT_EQ(nodes[0].parent, "");
+    std::vector<TableEntry> first = entries_of(kFirstNode);
+    ASSERT_EQ(first.size(), 89u);
     std::set<int> ordinals;
     std::set<std::string> names;
     int functions = 0, data = 0;
-    for (const TableEntry &entry : table) {
+    for (const TableEntry &entry : first) {
         EXPECT_TRUE(ordinals.insert(entry.ordinal).second) << "ordinal twice: " << entry.ordinal;
         EXPECT_TRUE(names.insert(entry.name).second) << "name twice: " << entry.name;
         EXPECT_GE(entry.ordinal, 1) << entry.name;
@@ -87,6 +128,49 @@ TEST_F(Exports, TableHoldsEightySixFunctionsAndThreeDataWithOrdinalsOneToEightyN
     EXPECT_EQ(data, 3);
 }
 
+// Each node after the first inherits the one before it, and its ordinals go on from the
+// highest before it without a gap; no name or ordinal is in two places.
+TEST_F(Exports, AddedNodesInheritTheOneBeforeAndContinueTheOrdinals) {
+    std::set<std::string> names;
+    std::set<int> ordinals;
+    int highest = 0;
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        const TableNode &node = nodes[n];
+        if (n > 0) {
+            EXPECT_EQ(node.parent, nodes[n - 1].name) << node.name;
+        }
+        std::vector<TableEntry> in_node = entries_of(node.name);
+        EXPECT_FALSE(in_node.empty()) << node.name << " adds nothing";
+        std::set<int> own;
+        for (const TableEntry &entry : in_node) {
+            EXPECT_TRUE(names.insert(entry.name).second) << "name twice: " << entry.name;
+            EXPECT_TRUE(ordinals.insert(entry.ordinal).second)
+                << "ordinal twice: " << entry.ordinal;
+            own.insert(entry.ordinal);
+        }
+        if (n > 0 && !own.empty()) {
+            EXPECT_EQ(*own.begin(), highest + 1) << node.name;
+            EXPECT_EQ(*own.rbegin(), highest + static_cast<int>(own.size())) << node.name;
+        }
+        if (!own.empty())
+            highest = std::max(highest, *own.rbegin());
+    }
+    EXPECT_EQ(names.size(), table.size()) << "a name before the first node line";
+}
+
+// The library defines the same nodes, each added one naming its parent.
+TEST_F(Exports, LibraryDefinesTheTablesNodesWithTheirParents) {
+    for (const TableNode &node : nodes) {
+        auto parent = library.version_parents.find(node.name);
+        if (node.parent.empty()) {
+            EXPECT_EQ(parent, library.version_parents.end()) << node.name;
+        } else {
+            ASSERT_NE(parent, library.version_parents.end()) << node.name << " has no parent";
+            EXPECT_EQ(parent->second, node.parent) << node.name;
+        }
+    }
+}
+
 TEST_F(Exports, LibraryExportsNothingOutsideTheTable) {
     std::set<std::string> listed;
     for (const TableEntry &entry : table)
@@ -97,19 +181,22 @@ TEST_F(Exports, LibraryExportsNothingOutsideTheTable) {
 
 // The names shared with the C library (the identity queries) are not the default
 // version, so that the link editor never binds a program's unversioned reference to them.
-TEST_F(Exports, EveryExportIsCorvus1AndTheDefaultVersionUnlessMarkedNondefault) {
+TEST_F(Exports, EveryExportIsInItsNodeAndTheDefaultVersionUnlessMarkedNondefault) {
     EXPECT_FALSE(exported.empty());
-    std::map<std::string, bool> nondefault;
+    std::map<std::string, const TableEntry *> listed;
     for (const TableEntry &entry : table)
-        nondefault[entry.name] = entry.nondefault;
+        listed[entry.name] = &entry;
     for (const auto &[name, symbol] : exported) {
-        EXPECT_EQ(symbol.version, kVersionNode) << name;
-        if (nondefault[name])
+        auto it = listed.find(name);
+        if (it == listed.end())
+            continue; // LibraryExportsNothingOutsideTheTable reports it
+        const TableEntry &entry = *it->second;
+        EXPECT_EQ(symbol.version, entry.node) << name;
+        if (entry.nondefault)
             EXPECT_FALSE(symbol.default_version)
-                << name << " is not only " << name << "@" << kVersionNode;
+                << name << " is not only " << name << "@" << entry.node;
         else
-            EXPECT_TRUE(symbol.default_version)
-                << name << " is not " << name << "@@" << kVersionNode;
+            EXPECT_TRUE(symbol.default_version) << name << " is not " << name << "@@" << entry.node;
     }
 }
 
@@ -157,7 +244,7 @@ TEST_F(Exports, EveryLandedFamilyIsExportedWhole) {
         "rpc_prot",   "rpc_callmsg", "clnt_perror", "auth_none", "auth_unix", "identity",
         "svc_auth",   "pmap_prot",   "svc",         "svc_raw",   "clnt_raw",  "svc_udp",
         "svc_simple", "svc_tcp",     "clnt_udp",    "pmap_clnt", "clnt_tcp",  "pmap_getmaps",
-        "pmap_rmt",   "clnt_simple",
+        "pmap_rmt",   "clnt_simple", "svc_control",
     };
     std::set<std::string> families;
     for (const TableEntry &entry : table) {

@@ -40,9 +40,11 @@ class ElfFile {
     std::vector<char> bytes_;
 };
 
-// Version indexes to names, from the version definitions.
+// Version indexes to names, from the version definitions; each definition's parent (its
+// second auxiliary entry), by name, into parents.
 std::map<uint16_t, std::string> version_names(const ElfFile &elf, const Elf64_Shdr &verdef,
-                                              const Elf64_Shdr &strings) {
+                                              const Elf64_Shdr &strings,
+                                              std::map<std::string, std::string> *parents) {
     std::map<uint16_t, std::string> names;
     uint64_t offset = verdef.sh_offset;
     for (uint64_t i = 0; i < verdef.sh_info; ++i) {
@@ -50,7 +52,12 @@ std::map<uint16_t, std::string> version_names(const ElfFile &elf, const Elf64_Sh
         Elf64_Verdaux aux;
         if (!elf.read(offset, &definition) || !elf.read(offset + definition.vd_aux, &aux))
             break;
-        names[definition.vd_ndx] = elf.string_at(strings, aux.vda_name);
+        std::string name = elf.string_at(strings, aux.vda_name);
+        names[definition.vd_ndx] = name;
+        Elf64_Verdaux parent;
+        if (definition.vd_cnt > 1 && aux.vda_next != 0 &&
+            elf.read(offset + definition.vd_aux + aux.vda_next, &parent))
+            (*parents)[name] = elf.string_at(strings, parent.vda_name);
         if (definition.vd_next == 0)
             break;
         offset += definition.vd_next;
@@ -98,7 +105,7 @@ SharedObject read_shared_object(const char *path) {
     const Elf64_Shdr &dynstr = sections[dynsym->sh_link];
     std::map<uint16_t, std::string> versions;
     if (verdef && verdef->sh_link < sections.size())
-        versions = version_names(elf, *verdef, sections[verdef->sh_link]);
+        versions = version_names(elf, *verdef, sections[verdef->sh_link], &result.version_parents);
 
     size_t count = dynsym->sh_size / sizeof(Elf64_Sym);
     for (size_t i = 1; i < count; ++i) {

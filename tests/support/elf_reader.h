@@ -4,6 +4,7 @@
 #ifndef CORVUS_TESTS_SUPPORT_ELF_READER_H
 #define CORVUS_TESTS_SUPPORT_ELF_READER_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct SharedObject {
     std::string soname;
     std::vector<std::string> needed; // DT_NEEDED entries, in order
     std::string error;
+    // The version nodes that inherit another: node name to the parent's name.
+    std::map<std::string, std::string> version_parents;
 };
 
 // The shared object or program at path; error says why it could not be read.

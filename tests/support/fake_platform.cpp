@@ -818,6 +818,40 @@ int16_t fake_select(int16_t *sockets, int16_t read_count, int16_t write_count, i
     return result;
 }
 
+// svc_stop's wake-up channel, while no simulated host is entered: a scripted socket
+// (one number for both ends) to which each wake-up brings a byte at once.
+int16_t fake_open_wake_up(int16_t *wake_end) {
+    if (world().current != 0)
+        return simulated().open_wake_up(wake_end);
+    int16_t s = lowest_free_socket(*current);
+    SocketRecord &record = current->sockets[s];
+    record.info = FakeSocket{};
+    record.info.open = true;
+    record.info.type = SOCK_DGRAM;
+    note("open_wake_up() = %d", s);
+    *wake_end = s;
+    return s;
+}
+
+void fake_wake_up(int16_t s) {
+    if (in_world(s))
+        return simulated().wake_up(s);
+    SocketRecord *record = open_record(s);
+    if (!record)
+        return;
+    Arrival arrival{Arrival::data, current->now_us()};
+    arrival.bytes = Bytes{1};
+    record->arrivals.push_back(arrival);
+    note("wake_up(%d)", s);
+}
+
+void fake_clear_wake_up(int16_t s) {
+    if (in_world(s))
+        return simulated().clear_wake_up(s);
+    if (SocketRecord *record = open_record(s))
+        record->arrivals.clear();
+}
+
 void fake_soclose(int16_t s) {
     current->closed.push_back(s);
     if (in_world(s))
@@ -991,6 +1025,9 @@ FakePlatform::FakePlatform() : state_(new State) {
     ops.gethostbyname = fake_gethostbyname;
     ops.getpid = fake_getpid;
     ops.socket_perror = fake_socket_perror;
+    ops.open_wake_up = fake_open_wake_up;
+    ops.wake_up = fake_wake_up;
+    ops.clear_wake_up = fake_clear_wake_up;
     state_->outer = current;
     current = state_;
     previous_ = install_platform(&state_->ops);
@@ -1253,6 +1290,9 @@ void FakePlatform::use_host_sockets() {
     ops.setsockopt = host.setsockopt;
     ops.getsockopt = host.getsockopt;
     ops.gethostbyname = host.gethostbyname;
+    ops.open_wake_up = host.open_wake_up;
+    ops.wake_up = host.wake_up;
+    ops.clear_wake_up = host.clear_wake_up;
 }
 
 // ---- SocketScript -------------------------------------------------------------------
