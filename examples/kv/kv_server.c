@@ -5,34 +5,29 @@
  *
  *   kv_server            serves until SIGTERM or SIGINT
  *
- * svc_run returns only when waiting fails, so the signal handler writes a byte into a
- * pipe whose read end svc_run waits on as one more transport: a signal at any moment
- * ends the next wait, and the transport's receive, run by svc_run outside the handler,
- * stops the server.
+ * The signal handler asks svc_run to return with svc_stop. svc_stop_init made the
+ * wake-up channel that svc_run waits on beside the transports, so a signal at any moment
+ * ends the next wait; the server then stops outside the handler.
  */
 #define _POSIX_C_SOURCE 200809L
 #include "kv.h" /* written by corvus-idl from kv.x */
 #include "kv_service.h"
 
-#include <errno.h>
-#include <fcntl.h>
+#include <corvus/svc_control.h>
+
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-static int stop_pipe[2] = {-1, -1};
+static volatile sig_atomic_t stop_asked = 0;
 static svc_transport *udp;
 static svc_transport *tcp;
 
 static void request_stop(int signal_number) {
-    int saved = errno;
-    char byte = (char)signal_number;
-    if (write(stop_pipe[1], &byte, 1) < 0) {
-        /* The pipe is full: a stop is already waiting to be seen. */
-    }
-    errno = saved;
+    (void)signal_number;
+    stop_asked = 1;
+    svc_stop();
 }
 
 /* The listening and UDP sockets are closed first: withdrawing the mapping is a call to
@@ -49,49 +44,11 @@ static void stop_serving(int status) {
     exit(status);
 }
 
-/* The stop pipe as a transport: readable once a signal has come. It yields no call. */
-static rpc_bool stop_receive(svc_transport *transport, rpc_msg *msg) {
-    (void)transport;
-    (void)msg;
-    stop_serving(0);
-    return 0;
-}
-
-static svc_transport_state stop_status(svc_transport *transport) {
-    (void)transport;
-    return TRANSPORT_IDLE;
-}
-
-static rpc_bool stop_no_args(svc_transport *transport, xdr_filter filter, void *args) {
-    (void)transport;
-    (void)filter;
-    (void)args;
-    return 0;
-}
-
-static rpc_bool stop_no_reply(svc_transport *transport, rpc_msg *msg) {
-    (void)transport;
-    (void)msg;
-    return 0;
-}
-
-static void stop_destroy(svc_transport *transport) {
-    xprt_unregister(transport);
-}
-
-static const svc_transport_ops stop_ops = {
-    stop_receive, stop_status, stop_no_args, stop_no_reply, stop_no_args, stop_destroy,
-};
-static svc_transport stop_transport;
-
-/* The pipe (closed on exec, non-blocking at its write end) and the handlers. */
+/* svc_stop's wake-up channel first, then the handlers. */
 static int catch_stop_signals(void) {
     struct sigaction action;
-    if (pipe(stop_pipe) != 0 || stop_pipe[0] >= SVC_TABLE_SIZE)
+    if (svc_stop_init() != 0)
         return 0;
-    (void)fcntl(stop_pipe[0], F_SETFD, FD_CLOEXEC);
-    (void)fcntl(stop_pipe[1], F_SETFD, FD_CLOEXEC);
-    (void)fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
     memset(&action, 0, sizeof action);
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
@@ -122,10 +79,7 @@ int main(void) {
            (unsigned long)KV_PROGRAM, (unsigned long)KV_VERSION, udp->port, tcp->port);
     fflush(stdout);
 
-    stop_transport.socket = (int16_t)stop_pipe[0];
-    stop_transport.ops = &stop_ops;
-    xprt_register(&stop_transport);
-    svc_run(); /* returns only when waiting fails; it has said why */
-    stop_serving(1);
+    svc_run(); /* returns when a stop is asked for, or when waiting fails (it says why) */
+    stop_serving(stop_asked ? 0 : 1);
     return 1;
 }

@@ -411,8 +411,8 @@ TEST_F(IdlCommand, TheOutputFolderIsMadeWithItsParents) {
 // ---- Names the library's header declares ----
 
 // The names <corvus/corvus.h> declares at file scope, read from the header itself.
-std::set<std::string> header_names() {
-    std::ifstream in(CORVUS_HEADER);
+std::set<std::string> header_names(const std::string &header = CORVUS_HEADER) {
+    std::ifstream in(header);
     std::stringstream buffer;
     buffer << in.rdbuf();
     std::string text =
@@ -434,6 +434,7 @@ std::set<std::string> header_names() {
     for (std::sregex_iterator it(text.begin(), text.end(), enum_body), end; it != end; ++it)
         collect(R"((\w+)\s*=)", (*it)[1].str());
     names.erase("CORVUS_CORVUS_H");
+    names.erase("CORVUS_SVC_CONTROL_H");
     names.erase("__attribute__");
     return names;
 }
@@ -449,6 +450,19 @@ TEST(LibraryNames, EveryNameOfTheHeaderIsRefusedAsAName) {
         EXPECT_EQ(got[0], "1:7: '" + n +
                               "' is declared by the library's header <corvus/corvus.h> and cannot "
                               "be used as a name");
+    }
+}
+
+// The main of --server-main includes the server control's header too.
+TEST(LibraryNames, EveryNameOfTheServerControlHeaderIsRefusedAsAName) {
+    std::set<std::string> names = header_names(CORVUS_SOURCE_DIR "/include/corvus/svc_control.h");
+    ASSERT_GT(names.size(), 30u);
+    for (const std::string &n : names) {
+        std::vector<std::string> got = diagnostics_of("const " + n + " = 1;\n");
+        ASSERT_EQ(got.size(), 1u) << n;
+        EXPECT_EQ(got[0], "1:7: '" + n +
+                              "' is declared by the library's header <corvus/svc_control.h> and "
+                              "cannot be used as a name");
     }
 }
 

@@ -80,10 +80,9 @@ class Checker {
             diag_.error(where, "'" + name + "' is a word of C and cannot be used as a name");
             return;
         }
-        if (is_library_name(name)) {
-            diag_.error(where, "'" + name +
-                                   "' is declared by the library's header "
-                                   "<corvus/corvus.h> and cannot be used as a name");
+        if (const char *header = library_header_declaring(name)) {
+            diag_.error(where, "'" + name + "' is declared by the library's header " + header +
+                                   " and cannot be used as a name");
             return;
         }
         if (kind == Name::Type && is_library_name("xdr_" + name)) {

@@ -783,44 +783,34 @@ static inline char *corvus_idl_window(xdr_stream *stream, int16_t length)
     }
 
     // A main that serves with svc_run until SIGINT or SIGTERM and then withdraws every
-    // mapping. The signal handler only writes a byte into a pipe whose read end svc_run
-    // waits on as one more transport, so a signal that arrives at any moment (before a
-    // wait, between two waits) ends the next wait at once; the transport's receive, run
-    // by svc_run outside the handler, stops the server. svc_run brings its own limits:
-    // a listener that finds no descriptor pauses instead of spinning, connections are
-    // shed when the descriptor limit is lowered, queued replies wait for room.
+    // mapping. The signal handler asks svc_run to return with svc_stop, whose wake-up
+    // channel svc_run waits on, so a signal that arrives at any moment (before a wait,
+    // between two waits) ends the next wait at once; the main, outside the handler, then
+    // stops the server. svc_run brings its own limits: a listener that finds no
+    // descriptor pauses instead of spinning, connections are shed when the descriptor
+    // limit is lowered, queued replies wait for room.
     std::string server_main() const {
         std::string name = base_;
         std::ostringstream s;
         s << R"(
-/* The pipe through which the signal handler wakes svc_run: read end, write end. */
-static int corvus_idl_stop_pipe[2] = {-1, -1};
+/* Set by the signal handler: svc_run returned because a stop was asked for. */
+static volatile sig_atomic_t corvus_idl_stopped = 0;
 static svc_transport *corvus_idl_udp;
 static svc_transport *corvus_idl_tcp;
 
 static void corvus_idl_request_stop(int signal_number)
 {
-    int saved = errno;
-    char byte = (char)signal_number;
-    if (write(corvus_idl_stop_pipe[1], &byte, 1) < 0) {
-        /* The pipe is full: a stop is already waiting to be seen. */
-    }
-    errno = saved;
+    (void)signal_number;
+    corvus_idl_stopped = 1;
+    svc_stop();
 }
 
-/* The pipe, non-blocking at its write end and closed on exec, and the handlers of
- * SIGINT and SIGTERM. Its read end must be a socket number svc_run can wait on. */
+/* svc_stop's wake-up channel, then the handlers of SIGINT and SIGTERM. */
 static int corvus_idl_catch_stop_signals(void)
 {
     struct sigaction action;
-    int i;
-    if (pipe(corvus_idl_stop_pipe) != 0)
+    if (svc_stop_init() != 0)
         return 0;
-    if (corvus_idl_stop_pipe[0] >= SVC_TABLE_SIZE)
-        return 0;
-    for (i = 0; i < 2; ++i)
-        (void)fcntl(corvus_idl_stop_pipe[i], F_SETFD, FD_CLOEXEC);
-    (void)fcntl(corvus_idl_stop_pipe[1], F_SETFL, O_NONBLOCK);
     memset(&action, 0, sizeof action);
     action.sa_handler = corvus_idl_request_stop;
     sigemptyset(&action.sa_mask);
@@ -848,48 +838,6 @@ static void corvus_idl_stop(int status)
     corvus_idl_withdraw();
     exit(status);
 }
-
-/* The stop pipe as a transport: svc_run finds it readable once a signal came. */
-static rpc_bool corvus_idl_stop_receive(svc_transport *transport, rpc_msg *msg)
-{
-    (void)transport;
-    (void)msg;
-    corvus_idl_stop(0);
-    return 0;
-}
-
-static svc_transport_state corvus_idl_stop_status(svc_transport *transport)
-{
-    (void)transport;
-    return TRANSPORT_IDLE;
-}
-
-/* Never called: the stop transport yields no call. */
-static rpc_bool corvus_idl_stop_no_args(svc_transport *transport, xdr_filter filter, void *args)
-{
-    (void)transport;
-    (void)filter;
-    (void)args;
-    return 0;
-}
-
-static rpc_bool corvus_idl_stop_no_reply(svc_transport *transport, rpc_msg *msg)
-{
-    (void)transport;
-    (void)msg;
-    return 0;
-}
-
-static void corvus_idl_stop_destroy(svc_transport *transport)
-{
-    xprt_unregister(transport);
-}
-
-static const svc_transport_ops corvus_idl_stop_ops = {
-    corvus_idl_stop_receive, corvus_idl_stop_status,  corvus_idl_stop_no_args,
-    corvus_idl_stop_no_reply, corvus_idl_stop_no_args, corvus_idl_stop_destroy,
-};
-static svc_transport corvus_idl_stop_transport;
 
 /* Serves every version over UDP and TCP, registered with the port mapper, until SIGINT
  * or SIGTERM; then withdraws the mappings and exits with status 0. When waiting fails
@@ -919,11 +867,8 @@ int main(void)
               << " version " << v.version
               << " with the port mapper on this machine (is one running?)\\n\");\n"
               << "        corvus_idl_withdraw();\n        return 1;\n    }\n";
-        s << R"(    corvus_idl_stop_transport.socket = (int16_t)corvus_idl_stop_pipe[0];
-    corvus_idl_stop_transport.ops = &corvus_idl_stop_ops;
-    xprt_register(&corvus_idl_stop_transport);
-    svc_run();
-    corvus_idl_stop(1);
+        s << R"(    svc_run();
+    corvus_idl_stop(corvus_idl_stopped ? 0 : 1);
     return 1;
 }
 )";
@@ -933,14 +878,15 @@ int main(void)
     std::string svc() const {
         std::ostringstream s;
         s << banner(base_ + "_svc.c", base_);
-        // The main catches signals and makes a pipe: POSIX, not C11.
+        // The main catches signals: POSIX, not C11.
         if (options_.server_main)
             s << "#ifndef _POSIX_C_SOURCE\n#define _POSIX_C_SOURCE 200809L\n#endif\n\n";
-        s << "#include \"" << base_ << ".h\"\n\n"
-          << "#include <stddef.h>\n#include <string.h>\n";
+        s << "#include \"" << base_ << ".h\"\n";
         if (options_.server_main)
-            s << "\n#include <errno.h>\n#include <fcntl.h>\n#include <signal.h>\n"
-                 "#include <stdio.h>\n#include <stdlib.h>\n#include <unistd.h>\n";
+            s << "#include <corvus/svc_control.h>\n";
+        s << "\n#include <stddef.h>\n#include <string.h>\n";
+        if (options_.server_main)
+            s << "\n#include <signal.h>\n#include <stdio.h>\n#include <stdlib.h>\n";
         for (const Definition &def : idl_.definitions) {
             if (def.kind != Definition::Program)
                 continue;

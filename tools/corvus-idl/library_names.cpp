@@ -1,6 +1,7 @@
-// The names the library's header <corvus/corvus.h> declares at file scope. Generated
-// code includes that header, so a name of the interface must not be one of these (a
-// test compares this list with the header).
+// The names the library's headers <corvus/corvus.h> and <corvus/svc_control.h> declare
+// at file scope. Generated code includes the first, and the main of --server-main the
+// second too, so a name of the interface must not be one of these (a test compares these
+// lists with the headers).
 #include "library_names.h"
 
 #include <algorithm>
@@ -53,13 +54,38 @@ const char *const kLibraryNames[] = {
     "xdrrec_read_fn", "xdrrec_skiprecord", "xdrrec_write_fn", "xdrstdio_create", "xprt_register",
     "xprt_unregister",
 };
+
+const char *const kControlNames[] = {
+    "SVC_CLOSED_BY_PROGRAM", "SVC_CLOSED_CALLER_DONE", "SVC_CLOSED_FAILED", "SVC_CLOSED_FOR_ROOM",
+    "SVC_CLOSED_IDLE", "SVC_CLOSED_QUEUE_FULL", "SVC_CLOSED_QUEUE_STALLED",
+    "SVC_CLOSED_RECORD_LONG", "SVC_CLOSED_RECORD_TIME", "SVC_CONNECTION_OPENED",
+    "SVC_DEFERRED_MAX", "SVC_LIMITS_INVALID", "SVC_LIMITS_NOT_TCP", "SVC_LIMITS_SET",
+    "SVC_ROOM_ANY_SOURCE", "SVC_ROOM_BUSIEST_SOURCE", "SVC_ROOM_REFUSE", "SVC_WATCH_MAX",
+    "svc_call_info", "svc_connection_fn", "svc_defer_reply", "svc_deferred", "svc_deferred_forget",
+    "svc_deferred_reply", "svc_get_call_info", "svc_get_limits", "svc_limits",
+    "svc_observe_connections", "svc_set_limits", "svc_stop", "svc_stop_init", "svc_unwatch",
+    "svc_watch", "svc_watch_after", "svc_watch_fn", "xprt_get_limits", "xprt_set_limits",
+};
 // clang-format on
+
+template <size_t N>
+bool listed(const char *const (&names)[N], const std::string &name) {
+    return std::binary_search(std::begin(names), std::end(names), name,
+                              [](const std::string &a, const std::string &b) { return a < b; });
+}
 
 } // namespace
 
+const char *library_header_declaring(const std::string &name) {
+    if (listed(kLibraryNames, name))
+        return "<corvus/corvus.h>";
+    if (listed(kControlNames, name))
+        return "<corvus/svc_control.h>";
+    return nullptr;
+}
+
 bool is_library_name(const std::string &name) {
-    return std::binary_search(std::begin(kLibraryNames), std::end(kLibraryNames), name,
-                              [](const std::string &a, const std::string &b) { return a < b; });
+    return library_header_declaring(name) != nullptr;
 }
 
 } // namespace corvus_idl
