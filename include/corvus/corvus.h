@@ -592,8 +592,9 @@ CORVUS_API void svc_unregister(uint32_t program, uint32_t version);
  * with a wait loop of their own, which should also call it (with ready_count 0) when a
  * timed wait ends with nothing ready, at least once a second. */
 CORVUS_API void svc_getreq(int16_t *sockets, int16_t ready_count);
-/* Waits on every registered socket and serves calls. Returns only when waiting fails
- * (printing "svc: - Select failed"); an interrupted wait is retried. */
+/* Waits on every registered socket and serves calls. Returns when svc_stop asks it to
+ * (<corvus/svc_control.h>), or when waiting fails (printing "svc: - Select failed"); an
+ * interrupted wait is retried. */
 CORVUS_API void svc_run(void);
 /* Answers the call being served with SUCCESS and the results through the filter. 0 when
  * the reply could not be encoded or sent. */
