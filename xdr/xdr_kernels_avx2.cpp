@@ -9,6 +9,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #define CORVUS_AVX2 [[gnu::target("avx2")]]
 
 namespace corvus {
@@ -77,6 +79,15 @@ CORVUS_AVX2 inline void run(char *to, const char *from, size_t count, size_t to_
     if (count < 8)
         return shorter(to, from, count);
     size_t i = 0;
+    // A long run starts with one register at its start and goes on from the first element
+    // whose store is aligned to a whole register, so that no later store straddles two
+    // cache lines; the elements in between are written twice, with the same bytes.
+    const size_t width = 8 * to_size;
+    const size_t misalignment = reinterpret_cast<uintptr_t>(to) % width;
+    if (count >= 32 && misalignment != 0 && misalignment % to_size == 0) {
+        Step(to, from);
+        i = (width - misalignment) / to_size;
+    }
     for (; i + 32 <= count; i += 32) {
         Step(to + to_size * i, from + from_size * i);
         Step(to + to_size * (i + 8), from + from_size * (i + 8));

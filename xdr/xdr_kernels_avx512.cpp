@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #define CORVUS_AVX512 [[gnu::target("avx512f,avx512bw,avx512vl")]]
 
 namespace corvus {
@@ -70,6 +72,14 @@ CORVUS_AVX512 inline void run(char *to, const char *from, size_t count, size_t t
                               size_t from_size) {
     const __mmask16 all = 0xFFFF;
     size_t i = 0;
+    // A long run first stores the elements up to the next boundary of a whole register,
+    // so that no later store straddles two cache lines.
+    const size_t width = 16 * to_size;
+    const size_t misalignment = reinterpret_cast<uintptr_t>(to) % width;
+    if (count >= 32 && misalignment != 0 && misalignment % to_size == 0) {
+        i = (width - misalignment) / to_size;
+        Step(to, from, first(i));
+    }
     for (; i + 64 <= count; i += 64) {
         Step(to + to_size * i, from + from_size * i, all);
         Step(to + to_size * (i + 16), from + from_size * (i + 16), all);

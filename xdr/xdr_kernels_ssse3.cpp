@@ -4,14 +4,14 @@
 // inside these functions and the rest of the library keeps the baseline instruction set.
 // A run whose length is not a whole number of registers ends with one register laid over
 // the last elements again (the ranges do not overlap, so writing a unit twice writes the
-// same bytes); runs shorter than a register go one element at a time.
+// same bytes); runs shorter than a register go one element at a time. Unlike the wider
+// kernels these do not align their stores first: at 16 bytes a register, stores aligned
+// at the price of loads that are not came out slower on the processors measured.
 #if defined(__x86_64__) || defined(__i386__)
 
 #include "xdr/xdr_kernels.h"
 
 #include <immintrin.h>
-
-#include <cstring>
 
 #define CORVUS_SSSE3 [[gnu::target("ssse3")]]
 
