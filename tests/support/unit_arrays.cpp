@@ -2,6 +2,7 @@
 
 #include "tests/support/hex.h"
 #include "tests/support/test_streams.h"
+#include "lib/platform.h"
 
 #include <algorithm>
 #include <cstring>
@@ -46,12 +47,14 @@ struct Elements {
         bool decode = c.direction == XDR_DIR_DECODE;
         size_t count = c.call == array_call::vector || !decode ? c.count : c.maximum;
         size = count * info.size;
-        storage.assign(c.misalign_elements + size + kGuard, kUntouched);
+        // Whole elements off, so that each element keeps the alignment of its type.
+        size_t offset = size_t{c.misalign_elements} * info.size;
+        storage.assign(offset + size + kGuard, kUntouched);
         if (!decode) {
             std::vector<uint8_t> values = repeated(c.bytes, size);
-            std::copy(values.begin(), values.end(), storage.begin() + c.misalign_elements);
+            std::copy(values.begin(), values.end(), storage.begin() + offset);
         }
-        at = reinterpret_cast<char *>(storage.data() + c.misalign_elements);
+        at = reinterpret_cast<char *>(storage.data() + offset);
     }
     std::vector<uint8_t> seen() const { return {storage.begin(), storage.end()}; }
 
@@ -70,15 +73,26 @@ void run_call(const unit_case &c, xdr_filter filter, xdr_stream *s, unit_outcome
         out->count = c.count;
         break;
     case array_call::array: {
+        // Freeing releases the array: it must then come from the library's heap.
+        bool freeing = c.direction == XDR_DIR_FREE;
         char *array = elements.at;
-        uint16_t count = c.direction == XDR_DIR_ENCODE ? c.count : 0xABCD;
+        if (freeing) {
+            array = static_cast<char *>(mem_alloc(static_cast<uint16_t>(elements.size + 1)));
+            std::memcpy(array, elements.at, elements.size);
+        }
+        uint16_t count = c.direction == XDR_DIR_ENCODE || freeing ? c.count : 0xABCD;
         out->result = xdr_array(s, &array, &count, c.maximum, info.size, filter);
         out->count = count;
+        if (freeing) {
+            out->allocated = array != nullptr; // not released
+            mem_free(array);
+        }
         break;
     }
     case array_call::null_array: {
         char *array = nullptr;
-        uint16_t count = c.direction == XDR_DIR_ENCODE ? c.count : 0xABCD;
+        uint16_t count =
+            c.direction == XDR_DIR_ENCODE || c.direction == XDR_DIR_FREE ? c.count : 0xABCD;
         out->result = xdr_array(s, &array, &count, c.maximum, info.size, filter);
         out->count = count;
         out->allocated = array != nullptr;

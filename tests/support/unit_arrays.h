@@ -59,7 +59,7 @@ struct unit_case {
     uint16_t maximum = 0;          // xdr_array's maximum
     uint16_t capacity = 0;         // bytes of a memory stream (at most XDRMEM_MAX_SIZE)
     uint8_t misalign_stream = 0;   // the stream's buffer starts this many bytes off (0-3)
-    uint8_t misalign_elements = 0; // and the elements (0-3)
+    uint8_t misalign_elements = 0; // and the elements this many elements (0-3)
     // Encode: the elements (repeated as needed). Decode: the stream's bytes (on a
     // memory stream the buffer; on a record stream the record's data).
     std::vector<uint8_t> bytes;
