@@ -225,7 +225,9 @@ void BM_ArraySwapCopy(benchmark::State &state) {
 // ---- Registration ----
 
 void element_counts(benchmark::internal::Benchmark *b) {
-    b->Arg(8)->Arg(64)->Arg(1000)->Arg(8000)->MinTime(0.1);
+    b->Arg(8)->Arg(64)->Arg(1000)->Arg(8000);
+    if (!corvus::bench::smoke()) // a smoke run sets one iteration instead
+        b->MinTime(0.1);
 }
 
 std::list<std::string> &names() {
