@@ -77,28 +77,36 @@ bool overlap(const char *a, size_t a_size, const char *b, size_t b_size) {
     return a_at < b_at + b_size && b_at < a_at + a_size;
 }
 
+// The kernel that moves elements of a kind in a direction.
+template <unit_element Kind>
+unit_kernel kernel_of(const unit_kernels &k, bool encode) {
+    switch (Kind) {
+    case unit_element::word32:
+        return k.swap32;
+    case unit_element::signed16:
+        return encode ? k.widen_signed : k.narrow;
+    case unit_element::unsigned16:
+        return encode ? k.widen_unsigned : k.narrow;
+    default:
+        return encode ? k.encode_bool : k.decode_bool;
+    }
+}
+
 // Moves count elements between elements and the window of count units. The vector
 // kernels take the two ranges to be apart; where they overlap (a caller decoding in
 // place) the plain ones go element after element, as the filters would.
-void move_units(unit_element kind, bool encode, char *window, char *elements, uint16_t count) {
+template <unit_element Kind>
+void move_units(bool encode, char *window, char *elements, uint16_t count) {
+    constexpr uint16_t size = size_of(Kind);
     const unit_kernels &k =
-        overlap(window, size_t{kXdrUnit} * count, elements, size_t{size_of(kind)} * count)
+        overlap(window, size_t{kXdrUnit} * count, elements, size_t{size} * count)
             ? plain_unit_kernels
             : active_unit_kernels();
-    switch (kind) {
-    case unit_element::word32:
-        return encode ? k.swap32(window, elements, count) : k.swap32(elements, window, count);
-    case unit_element::signed16:
-        return encode ? k.widen_signed(window, elements, count) : k.narrow(elements, window, count);
-    case unit_element::unsigned16:
-        return encode ? k.widen_unsigned(window, elements, count)
-                      : k.narrow(elements, window, count);
-    case unit_element::boolean:
-        return encode ? k.encode_bool(window, elements, count)
-                      : k.decode_bool(elements, window, count);
-    case unit_element::none:
-        return;
-    }
+    unit_kernel move = kernel_of<Kind>(k, encode);
+    if (encode)
+        move(window, elements, count);
+    else
+        move(elements, window, count);
 }
 
 // Runs the element filter over count elements, stopping at the first failure.
@@ -115,16 +123,17 @@ rpc_bool each_element(xdr_stream *s, char *elements, uint32_t count, uint16_t el
 // ends inside a unit) one element goes through its filter, which writes the area out or
 // reads more, and the windows resume. A kind that does not say what it holds is asked
 // once for the whole run, and goes element by element if it refuses.
-rpc_bool unit_elements(xdr_stream *s, char *elements, uint16_t count, unit_element kind,
-                       xdr_filter element) {
+template <unit_element Kind>
+[[gnu::noinline]] rpc_bool unit_elements_in_pieces(xdr_stream *s, char *elements, uint16_t count,
+                                                   xdr_filter element) {
+    constexpr uint16_t size = size_of(Kind);
     const bool encode = s->direction == XDR_DIR_ENCODE;
-    const uint16_t size = size_of(kind);
     while (count > 0) {
         bool known;
         uint16_t units = units_to_ask(s, count, &known);
         char *window = units ? take_window(s, units) : nullptr;
         if (window != nullptr) {
-            move_units(kind, encode, window, elements, units);
+            move_units<Kind>(encode, window, elements, units);
         } else if (!known) {
             return each_element(s, elements, count, size, element);
         } else {
@@ -138,6 +147,16 @@ rpc_bool unit_elements(xdr_stream *s, char *elements, uint16_t count, unit_eleme
     return 1;
 }
 
+// The common case first: a memory stream with room for the whole run, one window.
+template <unit_element Kind>
+rpc_bool unit_elements(xdr_stream *s, char *elements, uint16_t count, xdr_filter element) {
+    if (s->ops == &memory_stream_ops && count <= s->remaining / kXdrUnit) {
+        move_units<Kind>(s->direction == XDR_DIR_ENCODE, take_window(s, count), elements, count);
+        return 1;
+    }
+    return unit_elements_in_pieces<Kind>(s, elements, count, element);
+}
+
 // Runs the element filter over count elements, or the kernels for unit elements.
 rpc_bool filter_elements(xdr_stream *s, char *elements, uint16_t count, uint16_t element_size,
                          xdr_filter element) {
@@ -145,8 +164,20 @@ rpc_bool filter_elements(xdr_stream *s, char *elements, uint16_t count, uint16_t
     if (kind != unit_element::none) {
         if (s->direction == XDR_DIR_FREE)
             return 1; // scalar elements own nothing
-        if (s->direction == XDR_DIR_ENCODE || s->direction == XDR_DIR_DECODE)
-            return unit_elements(s, elements, count, kind, element);
+        if (s->direction == XDR_DIR_ENCODE || s->direction == XDR_DIR_DECODE) {
+            switch (kind) {
+            case unit_element::word32:
+                return unit_elements<unit_element::word32>(s, elements, count, element);
+            case unit_element::signed16:
+                return unit_elements<unit_element::signed16>(s, elements, count, element);
+            case unit_element::unsigned16:
+                return unit_elements<unit_element::unsigned16>(s, elements, count, element);
+            case unit_element::boolean:
+                return unit_elements<unit_element::boolean>(s, elements, count, element);
+            case unit_element::none:
+                break;
+            }
+        }
     }
     return each_element(s, elements, count, element_size, element);
 }
