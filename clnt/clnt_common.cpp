@@ -28,10 +28,6 @@ int32_t milliseconds_until(int64_t deadline_us) {
     return left_ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left_ms);
 }
 
-int32_t wait_milliseconds(const timeval &span) {
-    return static_cast<int32_t>(static_cast<uint32_t>(span.tv_sec) * 1000u);
-}
-
 void start_wait(bounded_wait &wait, int32_t length_ms) {
     wait.deadline_us = time_of_day_us() + static_cast<int64_t>(length_ms) * 1000;
     wait.length_ms = length_ms;

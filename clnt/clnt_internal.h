@@ -20,10 +20,21 @@ rpc_client *clntudp_connected_create(sockaddr_in *address, uint32_t program, uin
                                      timeval retry_wait, int16_t *socket, uint16_t send_size,
                                      uint16_t receive_size);
 
+// clnttcp_create for a connection the library makes for its own purposes, with a socket
+// of its own (*socket must be ANY_SOCKET): its connect gives up at connect_deadline_us
+// (a time of day in microseconds, on the platform clock) with RPC_SYSTEM_ERROR and
+// ETIMEDOUT in rpc_cerr, instead of when the system's connect would (the kernel's count
+// of connection requests sent again to a host that drops them: minutes).
+rpc_client *clnttcp_bounded_create(sockaddr_in *address, uint32_t program, uint32_t version,
+                                   int16_t *socket, uint16_t send_size, uint16_t receive_size,
+                                   int64_t connect_deadline_us);
+
 // Empties callrpc's per-process cache: destroys its client, closes its socket and
 // releases the host-name buffer, as if no call had been made (for tests, which need each
 // case to start from a fresh process state).
 void forget_callrpc_cache();
+// The socket of callrpc's cached client; ANY_SOCKET when none is kept.
+int16_t callrpc_cached_socket();
 
 // The first xid of a client: the process id widened with its sign, exclusive-or the
 // seconds, exclusive-or the microseconds of the time of day given.
@@ -31,10 +42,6 @@ uint32_t initial_xid(const timeval &now);
 
 // The platform's time of day in microseconds, for deadlines.
 int64_t time_of_day_us();
-
-// The select timeout of a client's wait: the whole seconds of the span, in milliseconds,
-// worked out in 32 bits; the microseconds do not count.
-int32_t wait_milliseconds(const timeval &span);
 
 // What is left until a deadline on the platform clock, in whole milliseconds rounded up
 // (so that a wait never ends before it), 0 once it has passed.

@@ -212,10 +212,11 @@ bool sends_at_once(xdr_filter decode_results, const timeval &timeout) {
     return decode_results != nullptr || timeout.tv_sec != 0 || timeout.tv_usec != 0;
 }
 
-// The whole seconds of the timeout, as every wait of the call has always counted them: a
-// timeout below a second polls.
-int64_t whole_seconds_us(const timeval &timeout) {
-    return int64_t{static_cast<int32_t>(timeout.tv_sec)} * 1'000'000;
+// The timeout, seconds and microseconds, as the span the call's waits may take; every
+// wait asks select for what is left of it, rounded up to the millisecond.
+int64_t timeout_us(const timeval &timeout) {
+    return int64_t{static_cast<int32_t>(timeout.tv_sec)} * 1'000'000 +
+           static_cast<int32_t>(timeout.tv_usec);
 }
 
 rpc_status tcp_call(rpc_client *client, uint32_t procedure, xdr_filter encode_args, void *args,
@@ -223,8 +224,7 @@ rpc_status tcp_call(rpc_client *client, uint32_t procedure, xdr_filter encode_ar
     clnttcp_private *ct = private_of(client);
     ct->wait = timeout;
     const bool send_now = sends_at_once(decode_results, timeout);
-    ct->deadline_us =
-        time_of_day_us() + (send_now ? whole_seconds_us(timeout) : kBatchedSendWaitUs);
+    ct->deadline_us = time_of_day_us() + (send_now ? timeout_us(timeout) : kBatchedSendWaitUs);
     for (;;) {
         if (send_call(client, ct, procedure, encode_args, args, send_now) != RPC_SUCCESS ||
             !send_now)
@@ -296,9 +296,62 @@ rpc_client *fail_lookup(rpc_client *client, clnttcp_private *ct) {
     return nullptr;
 }
 
-bool connect_new_socket(const sockaddr_in *address, int16_t *socket) {
+// A connect whose end is left to the system, as a user's clnttcp_create has it.
+constexpr int64_t kSystemConnectLimit = -1;
+
+// 0 once the connect in progress on the socket has ended, with its outcome in *error;
+// otherwise the errno the wait ended with (ETIMEDOUT when the deadline came first).
+int wait_for_connect(int16_t socket, int64_t deadline_us, int16_t *error) {
+    for (;;) {
+        int16_t sockets[1] = {socket};
+        int16_t ready = platform_select(sockets, 0, 1, 0, milliseconds_until(deadline_us));
+        if (ready > 0) {
+            int16_t length = sizeof *error;
+            if (platform_getsockopt(socket, kSOL_SOCKET, kSO_ERROR, error, &length) < 0)
+                return errno;
+            return 0;
+        }
+        if (ready == 0)
+            return ETIMEDOUT;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+// Connects without the system's own time limit, which is the kernel's count of
+// connection requests sent again (minutes): the connect is made non-blocking, its end is
+// waited for until the deadline, and its outcome read from the socket's pending error.
+// The socket is blocking again afterwards, as the client expects. False with errno when
+// no connection was made.
+bool connect_by(int16_t socket, const sockaddr_in *address, int64_t deadline_us) {
+    int16_t on = 1;
+    if (platform_ioctl(socket, kFIONBIO, &on, sizeof on) < 0)
+        return false;
+    int error = 0;
+    if (platform_connect(socket, address, sizeof(sockaddr_in)) < 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            int16_t outcome = 0;
+            error = wait_for_connect(socket, deadline_us, &outcome);
+            if (error == 0)
+                error = outcome;
+        }
+    }
+    // Should the socket stay non-blocking, the client still works: it selects before
+    // every receive and sends without waiting in any case.
+    int16_t off = 0;
+    platform_ioctl(socket, kFIONBIO, &off, sizeof off);
+    errno = error;
+    return error == 0;
+}
+
+bool connect_new_socket(const sockaddr_in *address, int16_t *socket, int64_t deadline_us) {
     *socket = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (*socket < 0 || platform_connect(*socket, address, sizeof(sockaddr_in)) < 0) {
+    bool connected =
+        *socket >= 0 && (deadline_us == kSystemConnectLimit
+                             ? platform_connect(*socket, address, sizeof(sockaddr_in)) == 0
+                             : connect_by(*socket, address, deadline_us));
+    if (!connected) {
         set_create_error_from_errno();
         return false;
     }
@@ -322,13 +375,9 @@ bool encode_header(clnttcp_private *ct, uint32_t program, uint32_t version) {
     return true;
 }
 
-} // namespace
-} // namespace corvus
-
-using namespace corvus;
-
-extern "C" rpc_client *clnttcp_create(sockaddr_in *address, uint32_t program, uint32_t version,
-                                      int16_t *socket, uint16_t send_size, uint16_t receive_size) {
+rpc_client *create_tcp_client(sockaddr_in *address, uint32_t program, uint32_t version,
+                              int16_t *socket, uint16_t send_size, uint16_t receive_size,
+                              int64_t connect_deadline_us) {
     auto *client = static_cast<rpc_client *>(mem_alloc(sizeof(rpc_client)));
     if (!client)
         return out_of_memory(nullptr, socket);
@@ -338,7 +387,7 @@ extern "C" rpc_client *clnttcp_create(sockaddr_in *address, uint32_t program, ui
     auto *ct = new (block) clnttcp_private{};
     if (address->sin_port == 0 && !look_up_port(address, program, version, IPPROTO_TCP))
         return fail_lookup(client, ct);
-    if (*socket < 0 && !connect_new_socket(address, socket))
+    if (*socket < 0 && !connect_new_socket(address, socket, connect_deadline_us))
         return fail_creation(client, ct, socket);
     ct->socket = *socket;
     if (!encode_header(ct, program, version))
@@ -352,4 +401,23 @@ extern "C" rpc_client *clnttcp_create(sockaddr_in *address, uint32_t program, ui
     client->private_data = ct;
     client->auth = authnone_create();
     return client;
+}
+
+} // namespace
+
+rpc_client *clnttcp_bounded_create(sockaddr_in *address, uint32_t program, uint32_t version,
+                                   int16_t *socket, uint16_t send_size, uint16_t receive_size,
+                                   int64_t connect_deadline_us) {
+    return create_tcp_client(address, program, version, socket, send_size, receive_size,
+                             connect_deadline_us);
+}
+
+} // namespace corvus
+
+using namespace corvus;
+
+extern "C" rpc_client *clnttcp_create(sockaddr_in *address, uint32_t program, uint32_t version,
+                                      int16_t *socket, uint16_t send_size, uint16_t receive_size) {
+    return create_tcp_client(address, program, version, socket, send_size, receive_size,
+                             kSystemConnectLimit);
 }

@@ -13,7 +13,7 @@ inline constexpr uint16_t kTcpHeaderArea = 24;
 
 struct clnttcp_private {
     int16_t socket;
-    timeval wait; // the current call's timeout; its whole seconds give the deadline
+    timeval wait; // the current call's timeout, which gives the deadline
     rpc_error error;
     char header[kTcpHeaderArea]; // the call header, encoded once; bytes 0-3 are the xid
     uint16_t header_length;

@@ -1,12 +1,13 @@
 // The UDP client: each call is one datagram, sent again every retry wait until the
-// call's total timeout is used up; the first reply carrying the call's xid from the
-// address and port the call went to is taken.
+// call's total timeout is used up (the last wait cut to what is left of it); the first
+// reply carrying the call's xid from the address and port the call went to is taken.
 #include "clnt/clnt_internal.h"
 #include "lib/platform.h"
 #include "rpc/rpc_internal.h"
 #include "xdr/xdr_internal.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace corvus {
@@ -58,22 +59,66 @@ span counted_retry_wait(const timeval &retry_wait) {
     return step;
 }
 
-// How long one wait lasts: the whole seconds of the retry wait (its microseconds do not
-// change the wait), or the smallest step when the retry wait is nothing at all.
-int32_t wait_ms_of(const timeval &retry_wait) {
-    if (retry_wait.tv_sec == 0 && retry_wait.tv_usec == 0)
-        return 1;
-    return wait_milliseconds(retry_wait);
+void normalise(span &s) {
+    s.seconds += s.microseconds / 1000000u;
+    s.microseconds %= 1000000u;
 }
 
 void add_span(span &total, span step) {
-    total.microseconds += step.microseconds;
-    total.seconds += step.seconds + total.microseconds / 1000000u;
-    total.microseconds %= 1000000u;
+    total.microseconds += step.microseconds % 1000000u;
+    total.seconds += step.seconds + step.microseconds / 1000000u;
+    normalise(total);
 }
 
 bool span_below(span a, span b) {
+    normalise(a);
+    normalise(b);
     return a.seconds < b.seconds || (a.seconds == b.seconds && a.microseconds < b.microseconds);
+}
+
+// What is left of the total once the time waited is taken off it; nothing once it is
+// used up.
+span span_left(span total, span waited) {
+    normalise(total);
+    normalise(waited);
+    if (!span_below(waited, total))
+        return {};
+    if (total.microseconds < waited.microseconds) {
+        total.microseconds += 1000000u;
+        --total.seconds;
+    }
+    return {total.seconds - waited.seconds, total.microseconds - waited.microseconds};
+}
+
+// The longest a single select can be asked to wait.
+constexpr uint64_t kLongestWaitMs = INT32_MAX;
+
+// A span in whole milliseconds, rounded up so that a wait never ends before it.
+uint64_t milliseconds_of(span s) {
+    normalise(s);
+    return uint64_t{s.seconds} * 1000u + (s.microseconds + 999u) / 1000u;
+}
+
+// One wait of the call: the retry wait, or what is left of the total when that is less,
+// so that the call ends at its total timeout. Its select lasts the span rounded up to
+// the millisecond; the span itself is what the wait counts. A span too long for one
+// select is cut to the longest one, and counts only that.
+struct retry_step {
+    span counted;
+    int32_t select_ms;
+};
+
+retry_step next_wait(const timeval &retry_wait, span total, span waited) {
+    span step = counted_retry_wait(retry_wait);
+    span left = span_left(total, waited);
+    if (span_below(left, step))
+        step = left;
+    uint64_t ms = milliseconds_of(step);
+    if (ms > kLongestWaitMs) {
+        ms = kLongestWaitMs;
+        step = {static_cast<uint32_t>(ms / 1000u), static_cast<uint32_t>(ms % 1000u) * 1000u};
+    }
+    return {step, static_cast<int32_t>(ms)};
 }
 
 // ---- The call ----
@@ -152,15 +197,18 @@ receive_outcome receive_datagram(clntudp_private *p, uint16_t *length) {
 }
 
 // Sends the encoded call and resends it every retry wait until a reply arrives or the
-// total timeout is used up. RPC_SUCCESS: a reply of *length bytes is in the buffer.
+// total timeout is used up; the last wait is cut to what is left of the total.
+// RPC_SUCCESS: a reply of *length bytes is in the buffer.
 rpc_status transmit(clntudp_private *p, uint16_t datagram_length, timeval timeout,
                     uint16_t *length) {
+    const span total = span_of(timeout);
     span waited{};
     bounded_wait wait{};
     for (;;) {
         if (!send_datagram(p, datagram_length))
             return RPC_CANT_SEND;
-        start_wait(wait, wait_ms_of(p->retry_wait));
+        retry_step step = next_wait(p->retry_wait, total, waited);
+        start_wait(wait, step.select_ms);
         for (;;) {
             wait_outcome outcome = wait_for_datagram(p, wait);
             if (outcome == wait_outcome::failed)
@@ -173,8 +221,8 @@ rpc_status transmit(clntudp_private *p, uint16_t datagram_length, timeval timeou
             if (received == receive_outcome::failed)
                 return RPC_CANT_RECV;
         }
-        add_span(waited, counted_retry_wait(p->retry_wait));
-        if (!span_below(waited, span_of(timeout)))
+        add_span(waited, step.counted);
+        if (!span_below(waited, total))
             return RPC_TIMED_OUT;
     }
 }

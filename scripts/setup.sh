@@ -5,7 +5,7 @@
 #                               scripts/bench.sh, valgrind and perf for profiling
 set -euo pipefail
 
-packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build make g++ gcc libgtest-dev libgmock-dev libbenchmark-dev
           clang-format binutils iproute2 util-linux pkg-config nftables
           clang libclang-rt-dev)  # the fuzz targets: clang with libFuzzer and the sanitizers
 # The suite checks the manual pages with groff (groff-base has it, as does groff).

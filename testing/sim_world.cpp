@@ -255,6 +255,10 @@ void World::deliver(Event &e) {
         if (Socket *s = by_serial(e.target))
             queue_datagram(*s, std::move(e.datagram));
         break;
+    case Event::Kind::connect_gives_up:
+        if (Socket *s = by_serial(e.target); s && s->connecting)
+            settle_connect(*s, true);
+        break;
     }
 }
 
@@ -327,6 +331,7 @@ void World::close_socket(Socket &s) {
             if (s.host != peer->host)
                 due += packet_delay_us(link(s.host, peer->host).faults);
             fin.due = due < peer->last_due_in ? peer->last_due_in : due;
+            fin.stream_order = peer->segments_sent_in++;
             peer->last_due_in = fin.due;
             schedule(std::move(fin));
         }
@@ -413,6 +418,16 @@ uint32_t World::source_address(const Socket &s, uint32_t destination) const {
     return is_loopback(destination) ? kLoopback : host(s.host).address;
 }
 
+uint32_t World::answer_source(const Socket &s, const Datagram &d) const {
+    if (is_broadcast(d.to_address))
+        return host(s.host).address;
+    return d.to_address;
+}
+
+bool World::owns_address(int h, uint32_t address) const {
+    return is_loopback(address) || address == host(h).address;
+}
+
 size_t World::amount_held(const Socket &s) const {
     return s.inbox.size() + s.unread_size() + s.accept_queue.size() + (s.fin_in ? 1 : 0) +
            (s.reset ? 1 : 0) + (s.pending_error ? 1 : 0);
@@ -443,6 +458,8 @@ uint32_t World::stream_room(const Socket &s) const {
 }
 
 bool World::writable(const Socket &s) const {
+    if (s.connecting)
+        return false;
     if (s.type == kDatagram || s.reset || !s.connected)
         return true;
     if (sockets_.find(s.peer_serial) == sockets_.end())
@@ -469,14 +486,14 @@ Socket *World::find_receiver(int h, int16_t type, uint32_t address, uint16_t por
 // ---- Datagrams ----
 
 int16_t World::send_datagram(Socket &s, const uint8_t *bytes, uint16_t length, uint32_t address,
-                             uint16_t port) {
+                             uint16_t port, uint32_t source) {
     if (!ensure_bound(s)) {
         errno = EADDRINUSE;
         return -1;
     }
     Datagram d;
     d.bytes.assign(reinterpret_cast<const char *>(bytes), length);
-    d.from_address = source_address(s, address);
+    d.from_address = source != 0 ? source : source_address(s, address);
     d.from_port = s.local_port;
     d.from_host = s.host;
     d.to_address = address;
@@ -628,28 +645,52 @@ bool World::queue_datagram(Socket &s, Datagram d) {
 
 // ---- Streams ----
 
+// How long a connect whose handshake cannot get through tries before it gives up.
+constexpr int64_t kConnectGivesUpUs = 75'000'000;
+
+// The handshake needs both directions: a partition of either holds it back (the answer
+// to the connection request crosses the other one).
+bool World::handshake_open(int from, int to) {
+    return from == to || (!link(from, to).partitioned && !link(to, from).partitioned);
+}
+
 int World::connect_stream(Socket &s, uint32_t address, uint16_t port) {
+    if (s.connecting)
+        return EALREADY;
     if (s.connected || s.listening)
         return EISCONN;
     int to = resolve_host(s, address);
     if (to == 0)
         return (address & 0xFFFE0000u) == kNetworkBase ? EHOSTUNREACH : ENETUNREACH;
-    if (to != s.host) {
-        // A partition of either direction holds the handshake back (the answer to the
-        // connection request crosses the other one); a connect gives up after 75 s. What
-        // runs meanwhile may close the socket.
+    if (!handshake_open(s.host, to) && s.nonblocking) {
+        s.connecting = true;
+        s.peer_address = address;
+        s.peer_port = port;
+        s.connect_gives_up_us = now_us + kConnectGivesUpUs;
+        Event e{};
+        e.kind = Event::Kind::connect_gives_up;
+        e.due = s.connect_gives_up_us;
+        e.target = s.serial;
+        schedule(std::move(e));
+        return EINPROGRESS;
+    }
+    if (!handshake_open(s.host, to)) {
+        // A blocking connect waits for the link to heal or gives up. What runs meanwhile
+        // may close the socket.
         int from = s.host;
         uint64_t serial = s.serial;
-        auto open = [&] { return !link(from, to).partitioned && !link(to, from).partitioned; };
-        if (!open()) {
-            bool opened =
-                wait_until([&] { return !by_serial(serial) || open(); }, now_us + 75000000);
-            if (!by_serial(serial))
-                return EBADF;
-            if (!opened)
-                return ETIMEDOUT;
-        }
+        bool opened = wait_until([&] { return !by_serial(serial) || handshake_open(from, to); },
+                                 now_us + kConnectGivesUpUs);
+        if (!by_serial(serial))
+            return EBADF;
+        if (!opened)
+            return ETIMEDOUT;
     }
+    return complete_connect(s, address, port, to);
+}
+
+// The handshake has got through: the listener takes the connection, or refuses it.
+int World::complete_connect(Socket &s, uint32_t address, uint16_t port, int to) {
     Socket *listener = find_receiver(to, kStream, address, port, true);
     if (!listener)
         return ECONNREFUSED;
@@ -679,6 +720,36 @@ int World::connect_stream(Socket &s, uint32_t address, uint16_t port) {
     char a[16];
     note("tcp %d->%d connect to %s:%u", s.host, to, dotted(address, a), port);
     return 0;
+}
+
+// Ends a connect in progress: through, if the link lets the handshake through now, or
+// with ETIMEDOUT when its time is up. The outcome waits as the socket's pending error.
+void World::settle_connect(Socket &s, bool gives_up) {
+    int to = resolve_host(s, s.peer_address);
+    bool through = to != 0 && handshake_open(s.host, to);
+    if (!through && !gives_up)
+        return;
+    s.connecting = false;
+    uint32_t address = s.peer_address;
+    uint16_t port = s.peer_port;
+    s.peer_address = 0;
+    s.peer_port = 0;
+    int error = through ? complete_connect(s, address, port, to) : ETIMEDOUT;
+    if (error != 0) {
+        s.pending_error = error;
+        char a[16];
+        note("tcp %d connect to %s:%u fails: errno %d", s.host, dotted(address, a), port, error);
+    }
+}
+
+void World::settle_connects() {
+    std::vector<uint64_t> connecting;
+    for (auto &[serial, s] : sockets_)
+        if (s->connecting)
+            connecting.push_back(serial);
+    for (uint64_t serial : connecting)
+        if (Socket *s = by_serial(serial); s && s->connecting)
+            settle_connect(*s, false);
 }
 
 uint32_t World::stream_write(Socket &s, const uint8_t *bytes, uint32_t length) {
@@ -716,6 +787,7 @@ uint32_t World::stream_write(Socket &s, const uint8_t *bytes, uint32_t length) {
         }
     }
     e.due = due < peer->last_due_in ? peer->last_due_in : due;
+    e.stream_order = peer->segments_sent_in++;
     peer->last_due_in = e.due;
     peer->in_flight_in += take;
     note("tcp %d->%d %u bytes", s.host, peer->host, take);
@@ -741,19 +813,38 @@ void World::deliver_segment(Event &e) {
         schedule(std::move(e));
         return;
     }
-    if (e.kind == Event::Kind::fin) {
-        s->fin_in = true;
-        note("tcp %d->%d end of stream", e.from_host, e.to_host);
-    } else {
-        s->in_flight_in -= static_cast<uint32_t>(e.bytes.size());
-        if (s->unread_offset > 4096 && s->unread_offset * 2 > s->unread.size()) {
-            s->unread.erase(0, s->unread_offset);
-            s->unread_offset = 0;
-        }
-        s->unread += e.bytes;
+    bool end = e.kind == Event::Kind::fin;
+    if (e.stream_order != s->segments_taken_in) {
+        // A segment sent before it is still on the way (held longer by a partition).
+        note("tcp %d->%d %s ahead of an earlier segment, held", e.from_host, e.to_host,
+             end ? "end of stream" : "segment");
+        s->arrived_early[e.stream_order] = {end, std::move(e.bytes)};
+        return;
+    }
+    take_segment(*s, end, e.bytes, e.from_host, e.to_host);
+    for (auto next = s->arrived_early.find(s->segments_taken_in); next != s->arrived_early.end();
+         next = s->arrived_early.find(s->segments_taken_in)) {
+        take_segment(*s, next->second.end, next->second.bytes, e.from_host, e.to_host);
+        s->arrived_early.erase(next);
     }
     if (s->service)
         s->service->on_stream_bytes(*s);
+}
+
+// The next segment of the stream in order: its bytes become readable, or the end.
+void World::take_segment(Socket &s, bool end, const std::string &bytes, int from, int to) {
+    ++s.segments_taken_in;
+    if (end) {
+        s.fin_in = true;
+        note("tcp %d->%d end of stream", from, to);
+        return;
+    }
+    s.in_flight_in -= static_cast<uint32_t>(bytes.size());
+    if (s.unread_offset > 4096 && s.unread_offset * 2 > s.unread.size()) {
+        s.unread.erase(0, s.unread_offset);
+        s.unread_offset = 0;
+    }
+    s.unread += bytes;
 }
 
 void World::reset_connections(int a, int b) {
@@ -767,6 +858,7 @@ void World::reset_connections(int a, int b) {
         s->unread.clear();
         s->unread_offset = 0;
         s->in_flight_in = 0;
+        s->arrived_early.clear();
         if (s->host == a)
             ++link(a, b).stats.resets;
         note("tcp %d->%d connection reset", s->host, s->peer_host);

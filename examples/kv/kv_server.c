@@ -85,6 +85,8 @@ int main(void) {
         fprintf(stderr, "kv_server: cannot make the transports\n");
         return 1;
     }
+    /* Over UDP no answer may be more than twice as long as its call (kv_service.c). */
+    kv_service_bound_answers_on(udp);
     /* A mapping left by an earlier run would make registering fail. */
     pmap_unset(KV_PROGRAM, KV_VERSION);
     if (!svc_register(udp, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, IPPROTO_UDP) ||

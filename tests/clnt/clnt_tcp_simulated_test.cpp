@@ -80,8 +80,7 @@ class SimulatedTcpClientDeadline : public SimulatedTcpClient,
                                    public ::testing::WithParamInterface<Deadline> {};
 
 // The stream fills and the call waits for room until its deadline, not a moment longer:
-// the whole seconds of its timeout, so that one below a second gives up at the first
-// send that finds no room.
+// the seconds and microseconds of its timeout, one below a second included.
 TEST_P(SimulatedTcpClientDeadline, ServerThatStopsReadingFailsTheCallAtItsDeadline) {
     SCOPED_TRACE(sim.seed_text());
     sim.stop_reading(server_, client_host_);
@@ -96,8 +95,8 @@ TEST_P(SimulatedTcpClientDeadline, ServerThatStopsReadingFailsTheCallAtItsDeadli
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, SimulatedTcpClientDeadline,
                          ::testing::Values(Deadline{"OneSecond", {1, 0}, 1'000'000},
-                                           Deadline{"ThreeAndAHalfSeconds", {3, 500000}, 3'000'000},
-                                           Deadline{"HalfASecondPolls", {0, 500000}, 0}),
+                                           Deadline{"ThreeAndAHalfSeconds", {3, 500000}, 3'500'000},
+                                           Deadline{"HalfASecond", {0, 500000}, 500'000}),
                          [](const ::testing::TestParamInfo<Deadline> &info) {
                              return std::string(info.param.name);
                          });

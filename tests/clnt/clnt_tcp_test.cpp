@@ -188,46 +188,90 @@ TEST_F(TcpClient, CallWithoutResultFilterThatExpectsAReplyFailsInsteadOfCallingN
 
 // ---- Waiting for the reply -----------------------------------------------------------
 
-TEST_F(TcpClient, EachWaitForReplyBytesLastsTheWholeSecondsOfTheTimeout) {
+// The call's timeout, seconds and microseconds, is the one deadline of its waits for
+// reply bytes; each select asks for what is left of it, rounded up to the millisecond.
+// The reply comes in two parts, the first 10 bytes and the rest, each at its moment.
+struct TimeoutCase {
+    const char *name;
+    timeval timeout;
+    int64_t first_part_ms, rest_ms; // -1: never sent
+    rpc_status status;
+    int64_t ends_ms;
+    int32_t first_select_ms;
+};
+
+void PrintTo(const TimeoutCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class TcpClientTimeout : public TcpClient, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(TcpClientTimeout, WaitsForReplyBytesUntilTheSecondsAndMicrosecondsOfTheTimeout) {
+    const TimeoutCase &c = GetParam();
     ASSERT_NE(make(), nullptr);
-    EXPECT_EQ(call(kVoid, nullptr, {5, 700000}), RPC_TIMED_OUT);
-    ASSERT_EQ(read_selects().size(), 1u);
-    EXPECT_EQ(read_selects()[0].timeout_ms, 5000);
+    Bytes reply = success_record(kFirstXid, unit(9));
+    if (c.first_part_ms >= 0)
+        fake.on(socket).after_ms(c.first_part_ms).bytes(Bytes(reply.begin(), reply.begin() + 10));
+    if (c.rest_ms >= 0)
+        fake.on(socket).after_ms(c.rest_ms).bytes(Bytes(reply.begin() + 10, reply.end()));
+    int32_t result = 0;
+    EXPECT_EQ(call(kLong, &result, c.timeout), c.status);
+    EXPECT_EQ(last_error().status, c.status);
+    EXPECT_EQ(fake.sent_on(socket).size(), 1u) << "sent at once";
+    EXPECT_EQ(fake.elapsed_ms(), c.ends_ms);
+    ASSERT_FALSE(read_selects().empty());
+    EXPECT_EQ(read_selects()[0].timeout_ms, c.first_select_ms);
     EXPECT_EQ(read_selects()[0].sockets, std::vector<int16_t>{socket});
-    EXPECT_EQ(fake.elapsed_ms(), 5000);
-    EXPECT_EQ(last_error().status, RPC_TIMED_OUT);
+    if (c.status == RPC_SUCCESS) {
+        EXPECT_EQ(result, 9);
+    }
 }
 
-TEST_F(TcpClient, HalfASecondSendsAtOnceThenPollsWithZeroMillisecondWaits) {
-    ASSERT_NE(make(), nullptr);
-    EXPECT_EQ(call(kVoid, nullptr, {0, 500000}), RPC_TIMED_OUT);
-    EXPECT_EQ(fake.sent_on(socket).size(), 1u);
-    ASSERT_EQ(read_selects().size(), 1u);
-    EXPECT_EQ(read_selects()[0].timeout_ms, 0);
-    EXPECT_EQ(fake.elapsed_ms(), 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Timeouts, TcpClientTimeout,
+    ::testing::Values(
+        TimeoutCase{
+            "NoReplyWaitsSecondsAndMicroseconds", {5, 700000}, -1, -1, RPC_TIMED_OUT, 5700, 5700},
+        TimeoutCase{
+            "HalfASecondTakesAReplyAfter200Ms", {0, 500000}, 200, 200, RPC_SUCCESS, 200, 500},
+        TimeoutCase{"HalfASecondGivesUpOnAReplyAfter700MsAt500Ms",
+                    {0, 500000},
+                    700,
+                    700,
+                    RPC_TIMED_OUT,
+                    500,
+                    500},
+        TimeoutCase{"HalfASecondTakesAReplyWhoseBytesAreAlreadyThere",
+                    {0, 500000},
+                    0,
+                    0,
+                    RPC_SUCCESS,
+                    0,
+                    500},
+        TimeoutCase{
+            "HalfASecondTakesTheRestOfAReplyWithinIt", {0, 500000}, 0, 100, RPC_SUCCESS, 100, 500},
+        TimeoutCase{"HalfASecondGivesUpOnTheRestOfAReplyAfterIt",
+                    {0, 500000},
+                    0,
+                    600,
+                    RPC_TIMED_OUT,
+                    500,
+                    500},
+        TimeoutCase{"OneMicrosecondWaitsOneMillisecond", {0, 1}, -1, -1, RPC_TIMED_OUT, 1, 1},
+        TimeoutCase{"ZeroWithAResultFilterPolls", {0, 0}, -1, -1, RPC_TIMED_OUT, 0, 0}),
+    [](const ::testing::TestParamInfo<TimeoutCase> &info) { return info.param.name; });
 
-TEST_F(TcpClient, HalfASecondTakesAReplyWhoseBytesAreAlreadyThere) {
+// The second wait of a reply in two parts asks for what is left of the deadline.
+TEST_F(TcpClient, ALaterWaitForReplyBytesAsksForWhatIsLeftOfTheTimeout) {
     ASSERT_NE(make(), nullptr);
     Bytes reply = success_record(kFirstXid, unit(9));
-    fake.on(socket).bytes(Bytes(reply.begin(), reply.begin() + 10));
-    fake.on(socket).bytes(Bytes(reply.begin() + 10, reply.end()));
+    fake.on(socket).after_ms(300).bytes(Bytes(reply.begin(), reply.begin() + 10));
     int32_t result = 0;
-    EXPECT_EQ(call(kLong, &result, {0, 500000}), RPC_SUCCESS);
-    EXPECT_EQ(result, 9);
+    EXPECT_EQ(call(kLong, &result, {1, 250000}), RPC_TIMED_OUT);
     ASSERT_EQ(read_selects().size(), 2u);
-    for (const SelectCall &s : read_selects())
-        EXPECT_EQ(s.timeout_ms, 0);
-}
-
-TEST_F(TcpClient, HalfASecondGivesUpOnAReplyThatIsStillOnItsWay) {
-    ASSERT_NE(make(), nullptr);
-    Bytes reply = success_record(kFirstXid, unit(9));
-    fake.on(socket).bytes(Bytes(reply.begin(), reply.begin() + 10));
-    fake.on(socket).after_ms(100).bytes(Bytes(reply.begin() + 10, reply.end()));
-    int32_t result = 0;
-    EXPECT_EQ(call(kLong, &result, {0, 500000}), RPC_TIMED_OUT);
-    EXPECT_EQ(fake.elapsed_ms(), 0);
+    EXPECT_EQ(read_selects()[0].timeout_ms, 1250);
+    EXPECT_EQ(read_selects()[1].timeout_ms, 950);
+    EXPECT_EQ(fake.elapsed_ms(), 1250);
 }
 
 TEST_F(TcpClient, RepliesWithOtherXidsAndUndecodableRecordsArePassedOver) {
@@ -739,6 +783,22 @@ INSTANTIATE_TEST_SUITE_P(
             [](FakePlatform &f) { f.fail_next(FakePlatform::Call::connect, ECONNREFUSED); }, false,
             "", ECONNREFUSED, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A user's clnttcp_create leaves the connect to the system: a host that drops the
+// connection request holds it until the kernel gives up (127 s with its 6 requests sent
+// again), and the socket is never made non-blocking.
+TEST_F(TcpClient, AConnectOfTheCallersOwnTakesAsLongAsTheSystemsConnect) {
+    int16_t s = fake.next_socket();
+    fake.on(s).connect_takes(127000, ETIMEDOUT);
+    int16_t variable = ANY_SOCKET;
+    EXPECT_EQ(clnttcp_create(&address, kProgram, kVersion, &variable, 0, 0), nullptr);
+    EXPECT_EQ(rpc_cerr.status, RPC_SYSTEM_ERROR);
+    EXPECT_EQ(rpc_cerr.error.errno_value, ETIMEDOUT);
+    EXPECT_EQ(fake.elapsed_ms(), 127000);
+    EXPECT_TRUE(fake.selects().empty());
+    EXPECT_EQ(fake.trace().find("FIONBIO"), std::string::npos);
+    EXPECT_EQ(fake.closed_sockets(), std::vector<int16_t>{s});
+}
 
 TEST_F(TcpClient, FailedSocketLeavesItsResultInTheCallersVariable) {
     fake.fail_next(FakePlatform::Call::socket, EMFILE);

@@ -289,12 +289,16 @@ struct ScheduleCase {
     const char *name;
     timeval retry_wait, total;
     std::vector<int64_t> sends_ms;
-    int32_t select_ms;
+    std::vector<int32_t> selects_ms; // the timeout of each wait, in turn
     int64_t ends_ms;
 };
 
 void PrintTo(const ScheduleCase &c, std::ostream *os) {
     *os << c.name;
+}
+
+std::vector<int32_t> waits_of(int32_t ms, int count) {
+    return std::vector<int32_t>(static_cast<size_t>(count), ms);
 }
 
 class UdpClientSchedule : public UdpClient, public ::testing::WithParamInterface<ScheduleCase> {};
@@ -304,29 +308,48 @@ TEST_P(UdpClientSchedule, ResendsEveryRetryWaitUntilTheTotalIsCounted) {
     ASSERT_NE(make(c.retry_wait), nullptr);
     EXPECT_EQ(call(c.total), RPC_TIMED_OUT);
     EXPECT_EQ(send_times(fake.sent()), c.sends_ms);
+    std::vector<int32_t> selects_ms;
     for (const SelectCall &wait : fake.selects())
-        EXPECT_EQ(wait.timeout_ms, c.select_ms);
+        selects_ms.push_back(wait.timeout_ms);
+    EXPECT_EQ(selects_ms, c.selects_ms);
     EXPECT_EQ(fake.elapsed_ms(), c.ends_ms);
 }
 
-// A retry wait of 2.5 s waits 2 s a time but counts 2.5 s. A retry wait of nothing at all
-// is taken as one millisecond, so the call still ends when its total is used up.
+// Each wait lasts the seconds and microseconds of the retry wait, rounded up to the
+// millisecond, and counts the time asked for; the last one is cut to what is left of the
+// total, so that the call ends at its total timeout. A retry wait of nothing at all is
+// taken as one millisecond, so the call still ends when its total is used up.
 INSTANTIATE_TEST_SUITE_P(
     Cases, UdpClientSchedule,
-    ::testing::Values(
-        ScheduleCase{"TotalOfZeroStillSendsOnceAndWaitsOnce", span(5), span(0), {0}, 5000, 5000},
-        ScheduleCase{"CallRpcSchedule", span(5), span(25), every_ms(5000, 5), 5000, 25000},
-        ScheduleCase{"HalfSecondsCountButDoNotWait",
-                     span(2, 500000),
-                     span(10),
-                     {0, 2000, 4000, 6000},
-                     2000,
-                     8000},
-        ScheduleCase{"TotalWithMicroseconds", span(5), span(10, 1), every_ms(5000, 3), 5000, 15000},
-        ScheduleCase{"RetryWaitOfNothingIsOneMillisecond", span(0), span(0, 5000), every_ms(1, 5),
-                     1, 5},
-        ScheduleCase{
-            "RetryWaitBelowASecondDoesNotWait", span(0, 400000), span(1), {0, 0, 0}, 0, 0}),
+    ::testing::Values(ScheduleCase{"TotalOfZeroSendsOnceAndPolls", span(5), span(0), {0}, {0}, 0},
+                      ScheduleCase{"CallRpcSchedule", span(5), span(25), every_ms(5000, 5),
+                                   waits_of(5000, 5), 25000},
+                      ScheduleCase{"HalfASecondWithTenSeconds", span(0, 500000), span(10),
+                                   every_ms(500, 20), waits_of(500, 20), 10000},
+                      ScheduleCase{"ThreeTenthsWithOneSecond",
+                                   span(0, 300000),
+                                   span(1),
+                                   {0, 300, 600, 900},
+                                   {300, 300, 300, 100},
+                                   1000},
+                      ScheduleCase{"OneSecondWithTwoAndAHalfEndsAtTwoAndAHalf",
+                                   span(1),
+                                   span(2, 500000),
+                                   {0, 1000, 2000},
+                                   {1000, 1000, 500},
+                                   2500},
+                      ScheduleCase{"TwoAndAHalfSecondsAreWaitedWhole", span(2, 500000), span(10),
+                                   every_ms(2500, 4), waits_of(2500, 4), 10000},
+                      ScheduleCase{"TotalWithMicrosecondsEndsAMillisecondPastItsSeconds",
+                                   span(5),
+                                   span(10, 1),
+                                   every_ms(5000, 3),
+                                   {5000, 5000, 1},
+                                   10001},
+                      ScheduleCase{"RetryWaitOfNothingIsOneMillisecond", span(0), span(0, 5000),
+                                   every_ms(1, 5), waits_of(1, 5), 5},
+                      ScheduleCase{"RetryWaitBelowAMillisecondWaitsOneAndCountsItsOwn",
+                                   span(0, 400), span(0, 2000), every_ms(1, 5), waits_of(1, 5), 5}),
     [](const ::testing::TestParamInfo<ScheduleCase> &info) { return info.param.name; });
 
 // What is left of a wait is rounded up to whole milliseconds, so that no wait ends
@@ -417,6 +440,28 @@ INSTANTIATE_TEST_SUITE_P(
         PassedOver{"FromLoopbackWithTheServersPort", forged_reply, loopback(2049)},
         PassedOver{"FromElsewhere", forged_reply, ipv4("192.0.2.77", 999)}),
     [](const ::testing::TestParamInfo<PassedOver> &info) { return info.param.name; });
+
+// On a later call the receive buffer still holds the last reply, whose fourth byte is
+// also the fourth of every later xid: a 3-byte datagram that starts like the second
+// call's xid is still too short to be its reply.
+TEST_F(UdpClient, ADatagramShorterThanAnXidIsPassedOverOnALaterCallToo) {
+    ASSERT_NE(make(), nullptr);
+    int16_t s = socket;
+    int calls = 0;
+    fake.on(s).on_send([this, s, &calls](const SentData &sent) {
+        ++calls;
+        if (calls == 2)
+            fake.on(s).after_ms(100).datagram(Bytes(sent.bytes.begin(), sent.bytes.begin() + 3),
+                                              kServer);
+        fake.on(s).after_ms(300).datagram(success_reply(sent.bytes, unit(calls)), kServer);
+    });
+    EXPECT_EQ(call(span(60)), RPC_SUCCESS);
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(call(span(60)), RPC_SUCCESS);
+    EXPECT_EQ(result, 2u);
+    EXPECT_EQ(fake.sent().size(), 2u);
+    EXPECT_EQ(fake.elapsed_ms(), 600);
+}
 
 TEST_F(UdpClient, InterruptedReceiveIsRepeated) {
     ASSERT_NE(make(), nullptr);

@@ -121,6 +121,91 @@ TEST_F(Getmaps, AClientThatCannotBeMadeGivesNullAndClosesNothingMore) {
     EXPECT_EQ(address.sin_port, 0);
 }
 
+// ---- The bound on the connect --------------------------------------------------------
+
+// The listing, its connect included, takes at most 60 s. The connect is made without
+// blocking and waited for within those 60 s (when the port mapper's host drops the
+// connection request, the kernel would try for 127 s); the call has what is left.
+struct ConnectCase {
+    const char *name;
+    int64_t connect_takes_ms;
+    int connect_errno;
+    bool answers; // the port mapper answers the call at once
+    bool listed;
+    int cerr_errno; // rpc_cerr's errno when no client was made, else 0
+    std::string message;
+    std::vector<int32_t> select_ms; // the write wait for the connect, then the read waits
+    int64_t ends_ms;
+};
+
+void PrintTo(const ConnectCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class GetmapsConnect : public Getmaps, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(GetmapsConnect, EndsWithinSixtySecondsConnectIncluded) {
+    const ConnectCase &c = GetParam();
+    int16_t s = fake.next_socket();
+    fake.on(s).connect_takes(c.connect_takes_ms, c.connect_errno);
+    if (c.answers)
+        answer_with(mapping_list(kTable));
+    pmaplist *list = list_them();
+    EXPECT_EQ(listed(list), c.listed ? kTable : std::vector<Mapping>{});
+    EXPECT_EQ(fake.stderr_text(), c.message);
+    std::vector<int32_t> select_ms;
+    for (const SelectCall &wait : fake.selects())
+        select_ms.push_back(wait.timeout_ms);
+    EXPECT_EQ(select_ms, c.select_ms);
+    ASSERT_FALSE(fake.selects().empty());
+    EXPECT_EQ(fake.selects()[0].write_count, 1) << "the connect is waited for as room to send";
+    EXPECT_EQ(fake.elapsed_ms(), c.ends_ms);
+    if (c.cerr_errno != 0) {
+        EXPECT_EQ(rpc_cerr.status, RPC_SYSTEM_ERROR);
+        EXPECT_EQ(rpc_cerr.error.errno_value, c.cerr_errno);
+        EXPECT_TRUE(fake.sent_on(s).empty());
+    } else {
+        EXPECT_FALSE(fake.socket_state(s).nonblocking) << "the client reads a blocking socket";
+    }
+    EXPECT_EQ(fake.closed_sockets(), std::vector<int16_t>{s});
+    EXPECT_EQ(address.sin_port, 0);
+    release(list);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshakes, GetmapsConnect,
+    ::testing::Values(
+        ConnectCase{"ConnectionRequestDroppedGivesUpAtSixtySeconds",
+                    127000,
+                    ETIMEDOUT,
+                    false,
+                    false,
+                    ETIMEDOUT,
+                    "",
+                    {60000},
+                    60000},
+        ConnectCase{"RefusalAfterASecondEndsThere",
+                    1000,
+                    ECONNREFUSED,
+                    false,
+                    false,
+                    ECONNREFUSED,
+                    "",
+                    {60000},
+                    1000},
+        ConnectCase{
+            "SlowHandshakeThenAnAnswer", 20000, 0, true, true, 0, "", {60000, 40000}, 20000},
+        ConnectCase{"SlowHandshakeLeavesTheSilentPortMapperTheRestOfTheMinute",
+                    20000,
+                    0,
+                    false,
+                    false,
+                    0,
+                    "pmap_getmaps rpc problem: RPC_TIMED_OUT\n",
+                    {60000, 40000},
+                    60000}),
+    [](const ::testing::TestParamInfo<ConnectCase> &info) { return info.param.name; });
+
 // ---- The bound on the listing --------------------------------------------------------
 
 constexpr size_t kMaxListedMappings = 65535;

@@ -693,10 +693,12 @@ TEST_F(RemoteCall, GoesToPortOneElevenAndReturnsTheResultsAndThePort) {
 }
 
 // No port mapper: the call goes out every 3 s until the caller's total is used up.
+// The last wait is cut to what is left of the timeout: the call ends at 10 s, not at
+// the end of a fourth whole wait.
 TEST_F(RemoteCall, WithoutAPortMapperResendsEveryThreeSecondsUntilTheTimeout) {
     EXPECT_EQ(call({10, 0}), RPC_TIMED_OUT);
     EXPECT_EQ(send_times(), (std::vector<int64_t>{0, 3000, 6000, 9000}));
-    EXPECT_EQ(fake.elapsed_ms(), 12000);
+    EXPECT_EQ(fake.elapsed_ms(), 10000);
     ASSERT_FALSE(fake.sent().empty());
     for (const SentData &sent : fake.sent())
         EXPECT_EQ(sent.bytes, fake.sent()[0].bytes);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -32,6 +33,7 @@ struct Arrival {
     Bytes bytes{};
     size_t consumed = 0; // stream chunks are read in pieces
     std::optional<sockaddr_in> from{};
+    std::optional<sockaddr_in> local{}; // the local address the datagram reached
     int error = 0;
     int16_t accepted = -1; // connection: the number accept hands out
 };
@@ -50,6 +52,10 @@ struct SocketRecord {
     std::deque<SendRule> send_rules;
     std::vector<std::function<void(const SentData &)>> hooks;
     int64_t unwritable_until_us = 0; // the peer reads again at this time
+    // connect_takes: how the next connect on the socket fares.
+    std::optional<std::pair<int64_t, int>> connect_rule; // how long, and the errno
+    int64_t connecting_until_us = 0; // a non-blocking connect in progress ends then
+    int connect_error = 0;           // ... with this errno (0: connected)
 };
 
 struct SelectOutcome {
@@ -182,6 +188,8 @@ const char *call_name(FakePlatform::Call call) {
         return "ioctl";
     case FakePlatform::Call::setsockopt:
         return "setsockopt";
+    case FakePlatform::Call::getsockopt:
+        return "getsockopt";
     }
     return "?";
 }
@@ -342,6 +350,16 @@ int16_t fake_bind(int16_t s, const sockaddr_in *address, int16_t length) {
     return 0;
 }
 
+// Lets the world run until the moment, or until the socket is closed meanwhile (false,
+// errno EBADF).
+bool wait_while_open(SocketRecord &record, int64_t due_us) {
+    world().wait_until([&record] { return !record.info.open; }, due_us);
+    if (record.info.open)
+        return true;
+    errno = EBADF;
+    return false;
+}
+
 int16_t fake_connect(int16_t s, const sockaddr_in *address, int16_t length) {
     if (in_world(s))
         return simulated().connect(s, address, length);
@@ -352,6 +370,29 @@ int16_t fake_connect(int16_t s, const sockaddr_in *address, int16_t length) {
         return -1;
     if (!address || length < 16)
         return fail_with(EINVAL);
+    if (record->connecting_until_us > current->now_us())
+        return fail_with(EALREADY);
+    if (record->connect_rule) {
+        auto [takes_ms, error] = *record->connect_rule;
+        record->connect_rule.reset();
+        int64_t ends_us = current->now_us() + takes_ms * 1000;
+        if (record->info.nonblocking) {
+            record->connecting_until_us = ends_us;
+            record->connect_error = error;
+            if (error == 0)
+                record->info.peer = *address;
+            wake_at(world(), ends_us);
+            note("connect(%d, %s) = -1 EINPROGRESS, ends in %lld ms with errno %d", s,
+                 address_text(*address).c_str(), static_cast<long long>(takes_ms), error);
+            return fail_with(EINPROGRESS);
+        }
+        if (!wait_while_open(*record, ends_us))
+            return -1;
+        note("connect(%d, %s) after %lld ms: errno %d", s, address_text(*address).c_str(),
+             static_cast<long long>(takes_ms), error);
+        if (error != 0)
+            return fail_with(error);
+    }
     record->info.peer = *address;
     if (!record->info.bound)
         bind_ephemeral(*record);
@@ -370,16 +411,6 @@ int16_t fake_listen(int16_t s, int16_t backlog) {
     record->info.backlog = backlog;
     note("listen(%d, %d)", s, backlog);
     return 0;
-}
-
-// Lets the world run until the moment, or until the socket is closed meanwhile (false,
-// errno EBADF).
-bool wait_while_open(SocketRecord &record, int64_t due_us) {
-    world().wait_until([&record] { return !record.info.open; }, due_us);
-    if (record.info.open)
-        return true;
-    errno = EBADF;
-    return false;
 }
 
 // The head arrival of a socket once it is due. A blocking caller waits for it (the
@@ -478,7 +509,9 @@ int16_t take_bytes(SocketRecord &record, Arrival &arrival, void *buffer, uint16_
 }
 
 int16_t receive(const char *call, int16_t s, void *buffer, uint16_t length, int16_t flags,
-                sockaddr_in *from, int16_t *from_length) {
+                sockaddr_in *from, int16_t *from_length, uint32_t *local_address = nullptr) {
+    if (local_address)
+        *local_address = 0;
     SocketRecord *record = open_record(s);
     if (!record)
         return fail_with(EBADF);
@@ -505,11 +538,16 @@ int16_t receive(const char *call, int16_t s, void *buffer, uint16_t length, int1
     sockaddr_in sender = arrival->from       ? *arrival->from
                          : record->info.peer ? *record->info.peer
                                              : loopback(0);
+    // The host reports the address only on a socket that asked for it.
+    uint32_t local =
+        arrival->local && record->info.reports_local_address ? arrival->local->sin_addr.s_addr : 0;
     int16_t n = take_bytes(*record, *arrival, buffer, length);
     if (from)
         *from = sender;
     if (from_length)
         *from_length = 16;
+    if (local_address)
+        *local_address = local;
     note("%s(%d) = %d from %s", call, s, n, address_text(sender).c_str());
     return n;
 }
@@ -527,8 +565,16 @@ int16_t fake_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t flags, s
     return receive("recvfrom", s, buffer, length, flags, from, from_length);
 }
 
+int16_t fake_recvfrom_local(int16_t s, void *buffer, uint16_t length, int16_t flags,
+                            sockaddr_in *from, int16_t *from_length, uint32_t *local_address) {
+    if (in_world(s))
+        return simulated().recvfrom_local(s, buffer, length, flags, from, from_length,
+                                          local_address);
+    return receive("recvfrom_local", s, buffer, length, flags, from, from_length, local_address);
+}
+
 int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t length,
-                 const sockaddr_in *to, int16_t flags) {
+                 const sockaddr_in *to, int16_t flags, uint32_t source = 0) {
     SocketRecord *record = open_record(s);
     if (!record)
         return fail_with(EBADF);
@@ -557,11 +603,21 @@ int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t lengt
     if (to && !record->info.bound)
         bind_ephemeral(*record);
     SentData sent{
-        s, Bytes(static_cast<const uint8_t *>(buffer), static_cast<const uint8_t *>(buffer) + n),
-        to ? std::optional<sockaddr_in>(*to) : std::nullopt, current->elapsed_ms(), flags};
+        s,
+        Bytes(static_cast<const uint8_t *>(buffer), static_cast<const uint8_t *>(buffer) + n),
+        to ? std::optional<sockaddr_in>(*to) : std::nullopt,
+        current->elapsed_ms(),
+        flags,
+        source};
     current->sent.push_back(sent);
-    note("%s(%d, %u bytes%s%s) = %zu", call, s, length, to ? " to " : "",
-         to ? address_text(*to).c_str() : "", n);
+    std::string from_text;
+    if (source) {
+        sockaddr_in local{};
+        local.sin_addr.s_addr = source;
+        from_text = " from " + address_text(local);
+    }
+    note("%s(%d, %u bytes%s%s%s) = %zu", call, s, length, to ? " to " : "",
+         to ? address_text(*to).c_str() : "", from_text.c_str(), n);
     auto hooks = record->hooks; // a hook may script more on this socket
     for (auto &hook : hooks)
         hook(sent);
@@ -584,6 +640,13 @@ int16_t fake_sendto(int16_t s, const void *buffer, uint16_t length, int16_t flag
     return transmit("sendto", s, buffer, length, to, flags);
 }
 
+int16_t fake_sendto_from(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                         const sockaddr_in *to, int16_t to_length, uint32_t local_address) {
+    if (in_world(s))
+        return simulated().sendto_from(s, buffer, length, flags, to, to_length, local_address);
+    return transmit("sendto_from", s, buffer, length, to, flags, local_address);
+}
+
 bool readable_now(int16_t s) {
     SocketRecord *record = open_record(s);
     return record && !record->arrivals.empty() &&
@@ -592,7 +655,8 @@ bool readable_now(int16_t s) {
 
 bool writable_now(int16_t s) {
     SocketRecord *record = open_record(s);
-    return record && record->unwritable_until_us <= current->now_us();
+    return record && record->unwritable_until_us <= current->now_us() &&
+           record->connecting_until_us <= current->now_us();
 }
 
 // The earliest arrival still to come on a read entry, or the earliest moment a write
@@ -610,7 +674,7 @@ std::optional<int64_t> next_due(const int16_t *sockets, int16_t read_count, int1
         if (i < read_count && !record->arrivals.empty())
             consider(record->arrivals.front().due_us);
         if (i >= read_count && record->unwritable_until_us != INT64_MAX)
-            consider(record->unwritable_until_us);
+            consider(std::max(record->unwritable_until_us, record->connecting_until_us));
     }
     return earliest;
 }
@@ -743,6 +807,9 @@ void fake_soclose(int16_t s) {
     record.send_rules.clear();
     record.hooks.clear();
     record.unwritable_until_us = 0;
+    record.connect_rule.reset();
+    record.connecting_until_us = 0;
+    record.connect_error = 0;
 }
 
 // The table as the testing library's interface requests take it: the entries as they
@@ -788,12 +855,37 @@ int16_t fake_setsockopt(int16_t s, int16_t level, int16_t option, const void *va
         return fail_with(EBADF);
     if (take_failure(FakePlatform::Call::setsockopt))
         return -1;
-    if (level != kSOL_SOCKET || option != kSO_BROADCAST)
+    bool broadcast = level == kSOL_SOCKET && option == kSO_BROADCAST;
+    bool local_address = level == kIPPROTO_IP && option == kIP_PKTINFO;
+    if (!broadcast && !local_address)
         return fail_with(ENOPROTOOPT);
     if (!value)
         return fail_with(EFAULT);
-    record->info.broadcast = *static_cast<const int16_t *>(value) != 0;
-    note("setsockopt(%d, SO_BROADCAST, %d)", s, record->info.broadcast);
+    bool on = *static_cast<const int16_t *>(value) != 0;
+    (broadcast ? record->info.broadcast : record->info.reports_local_address) = on;
+    note("setsockopt(%d, %s, %d)", s, broadcast ? "SO_BROADCAST" : "IP_PKTINFO", on);
+    return 0;
+}
+
+// SO_ERROR: how a non-blocking connect ended, once it has (0 while it is in progress).
+int16_t fake_getsockopt(int16_t s, int16_t level, int16_t option, void *value, int16_t *size) {
+    if (in_world(s))
+        return simulated().getsockopt(s, level, option, value, size);
+    SocketRecord *record = open_record(s);
+    if (!record)
+        return fail_with(EBADF);
+    if (take_failure(FakePlatform::Call::getsockopt))
+        return -1;
+    if (level != kSOL_SOCKET || option != kSO_ERROR)
+        return fail_with(ENOPROTOOPT);
+    if (!value || !size || *size < static_cast<int16_t>(sizeof(int16_t)))
+        return fail_with(EINVAL);
+    int error = 0;
+    if (record->connecting_until_us <= current->now_us())
+        error = std::exchange(record->connect_error, 0);
+    *static_cast<int16_t *>(value) = static_cast<int16_t>(error);
+    *size = sizeof(int16_t);
+    note("getsockopt(%d, SO_ERROR) = %d", s, error);
     return 0;
 }
 
@@ -863,10 +955,13 @@ FakePlatform::FakePlatform() : state_(new State) {
     ops.recv = fake_recv;
     ops.sendto = fake_sendto;
     ops.recvfrom = fake_recvfrom;
+    ops.recvfrom_local = fake_recvfrom_local;
+    ops.sendto_from = fake_sendto_from;
     ops.select = fake_select;
     ops.soclose = fake_soclose;
     ops.ioctl = fake_ioctl;
     ops.setsockopt = fake_setsockopt;
+    ops.getsockopt = fake_getsockopt;
     ops.gethostbyname = fake_gethostbyname;
     ops.getpid = fake_getpid;
     ops.socket_perror = fake_socket_perror;
@@ -1121,10 +1216,13 @@ void FakePlatform::use_host_sockets() {
     ops.recv = host.recv;
     ops.sendto = host.sendto;
     ops.recvfrom = host.recvfrom;
+    ops.recvfrom_local = host.recvfrom_local;
+    ops.sendto_from = host.sendto_from;
     ops.select = host.select;
     ops.soclose = host.soclose;
     ops.ioctl = host.ioctl;
     ops.setsockopt = host.setsockopt;
+    ops.getsockopt = host.getsockopt;
     ops.gethostbyname = host.gethostbyname;
 }
 
@@ -1148,13 +1246,13 @@ void arrive(FakePlatform::State *state, int16_t socket, Arrival arrival) {
 
 // A datagram scripted for a socket of the world: put into its queue when due.
 void place(FakePlatform::State *state, const sim::Socket &socket, const Bytes &bytes,
-           sockaddr_in from, int64_t due_us) {
+           sockaddr_in from, int64_t due_us, std::optional<sockaddr_in> local = std::nullopt) {
     sim::Datagram d;
     d.bytes.assign(bytes.begin(), bytes.end());
     d.from_address = sim::net_to_host(from.sin_addr.s_addr);
     d.from_port = bswap(from.sin_port);
     d.from_host = state->world->host_of_address(d.from_address);
-    d.to_address = socket.local_address;
+    d.to_address = local ? sim::net_to_host(local->sin_addr.s_addr) : socket.local_address;
     d.to_port = socket.local_port;
     state->world->place_datagram(socket.serial, std::move(d), due_us);
 }
@@ -1176,6 +1274,18 @@ SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in from) {
     }
     Arrival arrival{Arrival::data, due_us_, bytes};
     arrival.from = from;
+    arrive(state_, socket_, std::move(arrival));
+    return *this;
+}
+
+SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in from, sockaddr_in local) {
+    if (const sim::Socket *s = state_->world->by_number(socket_)) {
+        place(state_, *s, bytes, from, due_us_, local);
+        return *this;
+    }
+    Arrival arrival{Arrival::data, due_us_, bytes};
+    arrival.from = from;
+    arrival.local = local;
     arrive(state_, socket_, std::move(arrival));
     return *this;
 }
@@ -1210,6 +1320,12 @@ SocketScript &SocketScript::send_accepts(uint16_t count) {
 SocketScript &SocketScript::send_fails(int error) {
     only_scripted(state_, socket_);
     state_->sockets[socket_].send_rules.push_back(SendRule{true, error, 0});
+    return *this;
+}
+
+SocketScript &SocketScript::connect_takes(int64_t milliseconds, int error) {
+    only_scripted(state_, socket_);
+    state_->sockets[socket_].connect_rule = std::make_pair(milliseconds, error);
     return *this;
 }
 

@@ -59,14 +59,20 @@
 //   reading, a send on it moves nothing: -1 EWOULDBLOCK on a non-blocking socket or with
 //   kMSG_DONTWAIT; otherwise it waits until the peer reads again, or fails with
 //   kScriptExhausted.
-// - bind and connect succeed and are remembered; bind to port 0, and connect or sendto
-//   on an unbound socket, take an ephemeral port from 40000 up, which getsockname
-//   reports. listen succeeds. accept takes the next connection scripted with
-//   incoming_connection(), waiting for it like recv does.
+// - bind and connect succeed and are remembered (connect at once, unless connect_takes
+//   says otherwise); bind to port 0, and connect or sendto on an unbound socket, take an
+//   ephemeral port from 40000 up, which getsockname reports. listen succeeds. accept
+//   takes the next connection scripted with incoming_connection(), waiting for it like
+//   recv does.
 // - ioctl: FIONBIO switches blocking mode; the interface requests answer from the
 //   table filled with add_interface (empty at first), through the same code that answers
 //   for a simulated host (testing/interface_table.h); other requests fail with EINVAL.
-//   setsockopt: SO_BROADCAST is remembered, other options fail with ENOPROTOOPT.
+//   setsockopt: SO_BROADCAST and IP_PKTINFO are remembered, other options fail with
+//   ENOPROTOOPT; getsockopt answers SO_ERROR (see connect_takes), other options fail the
+//   same way.
+// - recvfrom_local: recvfrom that also reports the local address of a datagram scripted
+//   with one (datagram(bytes, from, local)), once IP_PKTINFO is on; 0 otherwise.
+//   sendto_from: sendto that records the local address asked for (SentData::source).
 // - Socket calls on numbers that are not open fail with EBADF. soclose is recorded for
 //   every number it is given, negative ones too.
 // - gethostbyname answers from add_host, null for other names. getpid answers 1234
@@ -115,6 +121,7 @@ struct SentData {
     std::optional<sockaddr_in> to; // sendto only
     int64_t at_ms;                 // virtual time, ms since the double was made
     int16_t flags = 0;             // as passed (kMSG_DONTWAIT, ...)
+    uint32_t source = 0;           // sendto_from: the local address asked for, network order
 };
 
 // One select call as it was made and how it ended.
@@ -142,6 +149,7 @@ struct FakeSocket {
     int16_t protocol = 0;
     bool nonblocking = false;
     bool broadcast = false;
+    bool reports_local_address = false; // IP_PKTINFO on
     std::optional<sockaddr_in> bound;
     std::optional<sockaddr_in> peer;
     int16_t backlog = -1; // -1: not listening
@@ -198,7 +206,17 @@ class FakePlatform {
     int abort_count() const;
 
     // ---- Sockets ----
-    enum class Call { socket, bind, connect, listen, accept, getsockname, ioctl, setsockopt };
+    enum class Call {
+        socket,
+        bind,
+        connect,
+        listen,
+        accept,
+        getsockname,
+        ioctl,
+        setsockopt,
+        getsockopt
+    };
     // The next call of that kind fails with -1 and the errno (queued: calls in turn).
     FakePlatform &fail_next(Call call, int error);
 
@@ -280,6 +298,9 @@ class SocketScript {
     // A datagram from the sender (recvfrom reports it).
     SocketScript &datagram(const Bytes &bytes, sockaddr_in from);
     SocketScript &datagram(const Bytes &bytes); // from 127.0.0.1 port 0
+    // A datagram from the sender that reached the local address (recvfrom_local reports
+    // it; the port is not looked at).
+    SocketScript &datagram(const Bytes &bytes, sockaddr_in from, sockaddr_in local);
     // A chunk of a byte stream, from the socket's peer.
     SocketScript &bytes(const Bytes &chunk);
     // The next recv/recvfrom fails with the errno.
@@ -291,6 +312,13 @@ class SocketScript {
     SocketScript &send_accepts(uint16_t count);
     // The next send/sendto on the socket fails with the errno.
     SocketScript &send_fails(int error);
+    // The next connect on the socket ends after this long with the errno (0: connected),
+    // as a handshake that takes its time, or a host that drops the connection request
+    // (connect_takes(127000, ETIMEDOUT): the kernel's 6 requests sent again). On a
+    // non-blocking socket connect returns -1 EINPROGRESS, the socket turns writable when
+    // the connect ends, and getsockopt(SO_ERROR) then reads the errno; a blocking one
+    // waits (the clock moves) and returns the outcome.
+    SocketScript &connect_takes(int64_t milliseconds, int error = 0);
     // The peer stops reading: the socket's send buffer is full. After for_ms (counted from
     // now; -1: never) it reads again and the socket is writable once more.
     SocketScript &peer_stops_reading(int64_t for_ms = -1);

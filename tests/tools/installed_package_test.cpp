@@ -71,6 +71,17 @@ class InstalledPackage : public ::testing::Test {
     std::string dir_;
 };
 
+// The installed tools find the installed library from where they lie, whatever the
+// prefix: nothing in the environment points at it.
+TEST_F(InstalledPackage, InstalledToolsStartWithoutLibraryPath) {
+    for (const char *tool : {"corvus-portmapper", "corvus-info", "corvus-idl"}) {
+        run_result r = run_program(
+            {"/usr/bin/env", "-u", "LD_LIBRARY_PATH", prefix() + "/bin/" + tool, "--version"});
+        EXPECT_EQ(r.status, 0) << tool << ": " << r.output;
+        EXPECT_EQ(r.output.rfind(std::string(tool) + " ", 0), 0u) << r.output;
+    }
+}
+
 TEST_F(InstalledPackage, HeadersLibrariesToolsAndPackageFilesAreInstalled) {
     for (const char *file :
          {"include/corvus/corvus.h", "include/corvus/identity.h", "lib/libcorvus.so.1",
@@ -109,12 +120,19 @@ class OutsideProgram : public InstalledPackage, public ::testing::WithParamInter
             command += " && cc -std=c11 -Wall -Wextra -Werror" + sanitize + " -I" + generated +
                        " $(pkg-config --cflags " + package + ") " + kProject + "/" + program +
                        ".c " + generated + "/greet_xdr.c " + generated + "/greet_clnt.c " +
-                       generated + "/greet_svc.c $(pkg-config --libs " + package + ") -o " + dir_ +
-                       "/" + program;
+                       generated + "/greet_svc.c $(pkg-config --libs " + package + ")" +
+                       run_path(package) + " -o " + dir_ + "/" + program;
         run_result built = shell(command);
         EXPECT_EQ(built.status, 0) << built.output;
         EXPECT_EQ(built.output, "");
         return dir_;
+    }
+
+    // What the README tells a user who installs to a prefix of their own: a program
+    // linked with the shared library records where it is, so it starts without
+    // LD_LIBRARY_PATH. (CMake records it by itself for find_package builds.)
+    static std::string run_path(const std::string &package) {
+        return package == "corvus" ? " -Wl,-rpath,$(pkg-config --variable=libdir corvus)" : "";
     }
 
     // A statically linked program needs no libcorvus.so; a shared one does.
@@ -127,12 +145,9 @@ class OutsideProgram : public InstalledPackage, public ::testing::WithParamInter
         EXPECT_EQ(needs_corvus, !GetParam().static_link) << program;
     }
 
+    // Started as a user starts it: no LD_LIBRARY_PATH.
     run_result run(const std::string &program) {
-        std::vector<std::string> argv = {"/usr/bin/env", "LD_LIBRARY_PATH=" + prefix() + "/lib",
-                                         program};
-        if (GetParam().static_link)
-            argv.erase(argv.begin(), argv.begin() + 2);
-        return run_program(argv, 60000);
+        return run_program({"/usr/bin/env", "-u", "LD_LIBRARY_PATH", program}, 60000);
     }
 };
 

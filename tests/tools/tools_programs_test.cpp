@@ -42,19 +42,39 @@ TEST_F(ToolPrograms, InfoListLaysTheTableOutInColumns) {
     EXPECT_EQ(info({"list", "127.0.0.1"}).output, r.output);
 }
 
-// A ping without a version looks in the same listing, and says the same when there is
-// none (not that the program has no version).
-TEST_F(ToolPrograms, InfoListWithoutAPortMapperSaysWhatFailed) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"list"},
-                                          {"ping", "udp", "127.0.0.1", "100000"},
-                                          {"ping", "tcp", "127.0.0.1", "100000"}}) {
-        run_result r = info(args);
-        EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_TRUE(starts_with(r.output, "corvus-info: RPC_")) << r.output;
-        EXPECT_NE(r.output.find("corvus-info: the port mapper on 127.0.0.1 listed nothing"),
-                  std::string::npos)
-            << r.output;
-        EXPECT_EQ(r.output.find("for no"), std::string::npos) << r.output;
+// Without a port mapper every command says so in plain words after the library's own,
+// with the path it tried and why it failed; a ping without a version does not go on to
+// say that the program has no version.
+TEST_F(ToolPrograms, WithoutAPortMapperEveryCommandSaysNoneAnswers) {
+    struct expectation {
+        std::vector<std::string> args;
+        const char *library_words;
+        const char *plain_words;
+    };
+    const char *over_tcp =
+        "corvus-info: no port mapper answers on 127.0.0.1 (TCP port 111: Connection refused);"
+        " is one running?\n";
+    const char *over_udp =
+        "corvus-info: no port mapper answers on 127.0.0.1 (UDP port 111: Connection refused);"
+        " is one running?\n";
+    for (const expectation &e : std::vector<expectation>{
+             {{"list"}, "corvus-info: RPC_SYSTEM_ERROR - RPC_SYSTEMERROR\n", over_tcp},
+             {{"ping", "udp", "127.0.0.1", "100000"},
+              "corvus-info: RPC_SYSTEM_ERROR - RPC_SYSTEMERROR\n",
+              over_tcp},
+             {{"ping", "tcp", "127.0.0.1", "100000"},
+              "corvus-info: RPC_SYSTEM_ERROR - RPC_SYSTEMERROR\n",
+              over_tcp},
+             {{"ping", "udp", "127.0.0.1", "100000", "2"},
+              "corvus-info: program 100000 version 2: RPC_PMAP_FAILURE - RPC_CANT_RECV\n",
+              over_udp},
+             {{"ping", "tcp", "127.0.0.1", "100000", "2"},
+              "corvus-info: program 100000 version 2: RPC_PMAP_FAILURE - RPC_CANT_RECV\n",
+              over_udp},
+         }) {
+        run_result r = info(e.args);
+        EXPECT_EQ(r.status, 1) << e.args[0];
+        EXPECT_EQ(r.output, std::string(e.library_words) + e.plain_words);
     }
 }
 
@@ -230,6 +250,8 @@ TEST(Demo, TheReadmeCommandRunsTheWholeDemoAndStopsWhatItStarted) {
     for (const char *line :
          {"corvus-portmapper: serving program 100000 version 2 on UDP and TCP port 111",
           "kv_client over UDP:", "kv_client over TCP:", "  KEYS       -> colour shape",
+          "== kv_client udp with UNIX.UID=65536, an id beyond 16 bits",
+          "the server saw: kv_server: KEYS from uid -2 gid ",
           "program 536871169 version 1 answers over UDP", "corvus-portmapper: stopped",
           "kv_server: stopped", "== demo done"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;

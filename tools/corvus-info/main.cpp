@@ -39,20 +39,43 @@ bool resolve(const std::string &host, sockaddr_in &address) {
     return true;
 }
 
+// After the library's own words for a failed call to a port mapper, says in plain
+// words that no port mapper answers there and why: the connection or datagram was
+// refused, or nothing answered in the time the library waits.
+void explain_silent_port_mapper(const std::string &host, const rpc_create_error &failure) {
+    const char *path = failure.status == RPC_SYSTEM_ERROR ? "TCP" : "UDP";
+    rpc_status why =
+        failure.status == RPC_SYSTEM_ERROR ? rpc_status{RPC_SYSTEM_ERROR} : failure.error.status;
+    std::string reason;
+    if (why == RPC_TIMED_OUT)
+        reason = "no answer in 60 s";
+    else if (why == RPC_SYSTEM_ERROR || why == RPC_CANT_RECV || why == RPC_CANT_SEND)
+        reason = failure.error.errno_value != 0 ? std::strerror(failure.error.errno_value)
+                                                : "the call could not be made";
+    else
+        return;
+    std::fprintf(stderr,
+                 "corvus-info: no port mapper answers on %s (%s port %u: %s); is one running?\n",
+                 host.c_str(), path, static_cast<unsigned>(PMAP_PORT), reason.c_str());
+}
+
 // The table of the host's port mapper, or null with the reason printed: a port mapper
 // always lists itself, so an empty listing is a failure as much as a failed call is.
 pmaplist *fetch_listing(const info::command &cmd, sockaddr_in address) {
     rpc_cerr.status = RPC_SUCCESS;
     pmaplist *maps = pmap_getmaps(&address);
-    if (!maps) {
-        if (rpc_cerr.status != RPC_SUCCESS)
-            clnt_pcreateerror("corvus-info");
-        std::fprintf(stderr,
-                     "corvus-info: the port mapper on %s listed nothing"
-                     " (a port mapper always lists itself)\n",
-                     cmd.host.c_str());
+    if (maps)
+        return maps;
+    if (rpc_cerr.status != RPC_SUCCESS) {
+        clnt_pcreateerror("corvus-info");
+        explain_silent_port_mapper(cmd.host, rpc_cerr);
+        return nullptr;
     }
-    return maps;
+    std::fprintf(stderr,
+                 "corvus-info: the port mapper on %s listed nothing"
+                 " (a port mapper always lists itself)\n",
+                 cmd.host.c_str());
+    return nullptr;
 }
 
 int list(const info::command &cmd) {
@@ -80,6 +103,8 @@ bool ping_version(const info::command &cmd, sockaddr_in address, uint32_t versio
         std::snprintf(prefix, sizeof prefix, "corvus-info: program %lu version %lu",
                       static_cast<unsigned long>(cmd.program), static_cast<unsigned long>(version));
         clnt_pcreateerror(prefix);
+        if (rpc_cerr.status == RPC_PMAP_FAILURE)
+            explain_silent_port_mapper(cmd.host, rpc_cerr);
         if (socket >= 0)
             ::close(socket);
         return false;
@@ -165,6 +190,13 @@ rpc_bool note_responder(void *, sockaddr_in *responder) {
 }
 
 int broadcast(const info::command &cmd) {
+    // A broadcast is heard out for its whole time: on a terminal, say so before the wait.
+    if (::isatty(STDERR_FILENO))
+        std::fprintf(stderr,
+                     "corvus-info: broadcasting to program %lu version %lu; listening for"
+                     " answers for 54 s\n",
+                     static_cast<unsigned long>(cmd.program),
+                     static_cast<unsigned long>(cmd.version));
     rpc_status status = clnt_broadcast(cmd.program, cmd.version, 0, XDR_FILTER(xdr_void), nullptr,
                                        XDR_FILTER(xdr_void), nullptr, note_responder);
     if (status != RPC_TIMED_OUT && status != RPC_SUCCESS) {
@@ -174,11 +206,19 @@ int broadcast(const info::command &cmd) {
         return 1;
     }
     if (responders.empty()) {
-        std::fprintf(stderr, "corvus-info: no answer to program %lu version %lu\n",
+        std::fprintf(stderr, "corvus-info: no answer to program %lu version %lu in 54 s\n",
                      static_cast<unsigned long>(cmd.program),
                      static_cast<unsigned long>(cmd.version));
         return 1;
     }
+    std::size_t hosts = 0;
+    for (std::size_t i = 0; i < responders.size(); ++i) {
+        bool first = true;
+        for (std::size_t j = 0; j < i; ++j)
+            first = first && responders[j].first != responders[i].first;
+        hosts += first ? 1 : 0;
+    }
+    std::fprintf(stderr, "corvus-info: %zu %s answered\n", hosts, hosts == 1 ? "host" : "hosts");
     return 0;
 }
 

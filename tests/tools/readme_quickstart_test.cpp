@@ -1,0 +1,95 @@
+// The README's quick start, exactly as a new user meets it: its files are taken from the
+// README's blocks, the package is installed where the README says ($HOME/corvus, with
+// HOME a temporary folder), and its run script builds the service and runs the port
+// mapper, the server and the client in a namespace of their own.
+#include "tests/support/child_process.h"
+#include "tests/support/private_namespace.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvus::tools_test {
+namespace {
+
+using test::run_program;
+using test::run_result;
+
+// The blocks announced by a line "<!-- quickstart: NAME -->" and fenced by ``` lines.
+std::map<std::string, std::string> quickstart_files(const std::string &readme) {
+    std::map<std::string, std::string> files;
+    const std::string marker = "<!-- quickstart: ";
+    for (std::size_t at = readme.find(marker); at != std::string::npos;
+         at = readme.find(marker, at + 1)) {
+        std::size_t name_end = readme.find(" -->\n", at);
+        if (name_end == std::string::npos)
+            break;
+        std::size_t fence = readme.find('\n', name_end + 5); // the end of the ``` line
+        std::size_t end = fence == std::string::npos ? fence : readme.find("\n```\n", fence);
+        if (end == std::string::npos)
+            break;
+        std::string name = readme.substr(at + marker.size(), name_end - at - marker.size());
+        files[name] = readme.substr(fence + 1, end + 1 - (fence + 1));
+    }
+    return files;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ReadmeQuickStart : public ::testing::Test {
+  protected:
+    void SetUp() override {
+#ifdef CORVUS_SANITIZED
+        GTEST_SKIP() << "an outside program cannot load the sanitized shared library first; "
+                        "the optimised build runs the quick start";
+#endif
+        char pattern[] = "/tmp/corvus-quickstart-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        home_ = pattern;
+    }
+    void TearDown() override {
+        if (!home_.empty())
+            run_program({"/bin/rm", "-rf", home_});
+    }
+    std::string home_;
+};
+
+TEST_F(ReadmeQuickStart, TheReadmesFilesBuildAndTheClientIsAnswered) {
+    std::map<std::string, std::string> files =
+        quickstart_files(read_file(CORVUS_SOURCE_DIR "/README.md"));
+    for (const char *name :
+         {"greet.x", "CMakeLists.txt", "greet_server.c", "greet_client.c", "run.sh"})
+        ASSERT_EQ(files.count(name), 1u) << "the README has no quick-start block " << name;
+    if (!test::in_private_namespace())
+        GTEST_SKIP() << "the quick start runs a port mapper: only inside a private namespace";
+
+    run_result installed = run_program(
+        {CORVUS_CMAKE_COMMAND, "--install", CORVUS_BUILD_DIR, "--prefix", home_ + "/corvus"},
+        60000);
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    std::string project = home_ + "/greet";
+    ASSERT_EQ(::mkdir(project.c_str(), 0755), 0);
+    for (const auto &[name, text] : files)
+        std::ofstream(project + "/" + name) << text;
+
+    run_result ran = run_program({"/usr/bin/env", "-u", "LD_LIBRARY_PATH", "HOME=" + home_,
+                                  "/bin/sh", "-c", "cd " + project + " && sh -e run.sh"},
+                                 180000);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_NE(ran.output.find("\nhello, world\n"), std::string::npos) << ran.output;
+    EXPECT_EQ(ran.output.find("warning"), std::string::npos) << ran.output;
+}
+
+} // namespace
+} // namespace corvus::tools_test
