@@ -4,6 +4,10 @@
  * cleanly (svc_run would wait again after the signal).
  *
  *   kv_server            serves until SIGTERM or SIGINT
+ *   kv_server --help     prints its usage; --version prints its version
+ *
+ * It does not start while another server answers for the program (status 1); a mapping
+ * left by a server that was killed is replaced (kv_start_serving, written by corvus-idl).
  */
 #define _GNU_SOURCE /* ppoll */
 #include "kv.h"     /* written by corvus-idl from kv.x */
@@ -60,13 +64,43 @@ static int serve_until_stopped(const sigset_t *while_waiting) {
     return 0;
 }
 
-int main(void) {
+static const char usage[] = "usage: kv_server [--help] [--version]\n";
+
+/* --help and --version print and end the program with status 0; any other argument is a
+ * usage error (status 2). -1 when there is none: the program serves. */
+static int read_arguments(int argc, char **argv) {
+    int i, help = 0;
+    for (i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0)
+            help = 1;
+        else if (strcmp(argv[i], "--version") != 0) {
+            fprintf(stderr, "kv_server: unknown argument '%s'\n%s", argv[i], usage);
+            return 2;
+        }
+    }
+    if (argc < 2)
+        return -1;
+    if (help)
+        printf("%sServes the example key-value program %lu version %lu over UDP and TCP,\n"
+               "mapped with the port mapper of this machine, until SIGTERM or SIGINT.\n"
+               "  --help     print this help and exit\n"
+               "  --version  print the version and exit\n",
+               usage, (unsigned long)KV_PROGRAM, (unsigned long)KV_VERSION);
+    else
+        printf("kv_server %d.%d.%d\n", CORVUS_VERSION_MAJOR, CORVUS_VERSION_MINOR,
+               CORVUS_VERSION_PATCH);
+    return 0;
+}
+
+int main(int argc, char **argv) {
     struct sigaction action;
     sigset_t stop_signals, while_waiting;
     svc_transport *udp;
     svc_transport *tcp;
-    int status;
+    int status = read_arguments(argc, argv);
 
+    if (status >= 0)
+        return status;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
@@ -85,16 +119,9 @@ int main(void) {
         fprintf(stderr, "kv_server: cannot make the transports\n");
         return 1;
     }
-    /* A mapping left by an earlier run would make registering fail. */
-    pmap_unset(KV_PROGRAM, KV_VERSION);
-    if (!svc_register(udp, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, IPPROTO_UDP) ||
-        !svc_register(tcp, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, IPPROTO_TCP)) {
-        fprintf(stderr, "kv_server: cannot register with the port mapper\n");
+    /* Checks the port mapper's table first, registers, and prints the start line. */
+    if (!kv_start_serving("kv_server", udp, tcp))
         return 1;
-    }
-    printf("kv_server: program %lu version %lu on UDP port %u and TCP port %u\n",
-           (unsigned long)KV_PROGRAM, (unsigned long)KV_VERSION, udp->port, tcp->port);
-    fflush(stdout);
 
     status = serve_until_stopped(&while_waiting);
 
