@@ -208,8 +208,9 @@ rpc_auth *authunix_create(const char *machine_name, int16_t uid, int16_t gid, in
 }
 
 rpc_auth *authunix_create_default(void) {
+    // The longest name is MACHINE_NAME_MAX; the buffer has room for its NUL too.
     char name[MACHINE_NAME_MAX + 1];
-    if (local_host_name(name, sizeof name) != 0)
+    if (local_host_name(name, MACHINE_NAME_MAX) != 0)
         return nullptr;
     int16_t uid = local_user_id();
     int16_t gid = local_group_id();

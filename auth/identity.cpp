@@ -5,6 +5,7 @@
 
 #include "auth/auth_internal.h"
 #include "lib/platform.h"
+#include "xdr/xdr_internal.h"
 
 #include <cstring>
 
@@ -12,26 +13,36 @@ namespace corvus {
 namespace {
 
 constexpr int16_t kUnknownId = -1;
+// The values an id given as decimal text may have: a 16-bit signed id, or the same bits
+// written unsigned (65535 is -1). Anything else is not a 16-bit id.
+constexpr int32_t kLowestId = -32768;
+constexpr int32_t kHighestId = 65535;
+// Digits beyond this magnitude cannot bring a value back within the ids, so the
+// accumulation stops there and any number of digits is safe.
+constexpr int32_t kBeyondEveryId = 100000;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
 // Decimal text: blanks and tabs skipped, an optional sign, then digits up to the first
-// other character. The id is the low 16 bits of the value, so the arithmetic is done
-// modulo 2^16 and any number of digits is safe.
+// other character; text without digits is 0. A value that does not fit 16 bits is
+// "nobody", never its low 16 bits: read that way 65536 would be root and 100000 another
+// user altogether.
 int16_t parse_decimal_id(const char *text) {
     while (is_blank(*text))
         ++text;
     bool negative = false;
     if (*text == '+' || *text == '-')
         negative = *text++ == '-';
-    uint16_t value = 0;
+    int32_t magnitude = 0;
     for (; *text >= '0' && *text <= '9'; ++text)
-        value = static_cast<uint16_t>(value * 10u + static_cast<uint16_t>(*text - '0'));
-    if (negative)
-        value = static_cast<uint16_t>(0u - value);
-    return static_cast<int16_t>(value);
+        if (magnitude < kBeyondEveryId)
+            magnitude = magnitude * 10 + (*text - '0');
+    int32_t value = negative ? -magnitude : magnitude;
+    if (value < kLowestId || value > kHighestId)
+        return kNobodyId;
+    return static_cast<int16_t>(static_cast<uint16_t>(value));
 }
 
 // The environment gives a first answer; a segment, when it exists, overrides it.
@@ -52,17 +63,21 @@ int16_t copy_name(char *buffer, const char *name) {
 
 } // namespace
 
-// name_length is the room the buffer has: the name and its NUL must fit in it, so
-// nothing is ever written past it. HOSTNAME and the built-in name are held to the same.
+// name_length is the longest name taken, not the buffer's size: HOSTNAME of exactly
+// name_length characters is copied with its NUL, so the buffer holds name_length + 1
+// bytes (authunix_create_default passes MACHINE_NAME_MAX for its 256 bytes). The
+// built-in name asks for more: it and its NUL within name_length.
 int16_t local_host_name(char *buffer, uint16_t name_length) {
     if (buffer == nullptr)
         return -1;
-    const char *name = platform_getenv("HOSTNAME");
-    if (name == nullptr)
-        name = DEFAULT_HOST_NAME;
-    if (std::strlen(name) >= name_length)
+    if (const char *name = platform_getenv("HOSTNAME")) {
+        if (std::strlen(name) > name_length)
+            return -1;
+        return copy_name(buffer, name);
+    }
+    if (name_length < std::strlen(DEFAULT_HOST_NAME) + 1)
         return -1;
-    return copy_name(buffer, name);
+    return copy_name(buffer, DEFAULT_HOST_NAME);
 }
 
 int16_t local_user_id() {

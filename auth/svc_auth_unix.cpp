@@ -5,7 +5,8 @@
 // credential filter does the same work. Both accept exactly the same bodies: at least
 // the stamp, name, uid, gid, count and groups they announce, with trailing bytes
 // ignored, a name of at most MACHINE_NAME_MAX and at most UNIX_GROUPS_MAX groups, the
-// name length and group count within 16 bits and every id the widening of a 16-bit id.
+// name length and group count within 16 bits. An id that is not the widening of a 16-bit
+// id is read as nobody (-2), so that it never becomes another user, least of all root.
 #include "auth/auth_internal.h"
 #include "rpc/rpc_internal.h"
 #include "xdr/xdr_internal.h"
@@ -25,15 +26,9 @@ void point_area_at_buffers(authunix_area *area) {
     area->parms.gids = area->gids_buffer;
 }
 
-int16_t low_half(uint32_t unit) {
-    return static_cast<int16_t>(static_cast<uint16_t>(unit));
-}
-
-// An id unit read into a 16-bit id; false when no 16-bit id widens to it.
-bool take_id(const char *at, int16_t *id) {
-    uint32_t unit = load_unit(at);
-    *id = low_half(unit);
-    return unit_widens_16_bits(unit);
+// An id unit read into a 16-bit id: the id it widens, else nobody.
+int16_t take_id(const char *at) {
+    return id_of_unit(load_unit(at));
 }
 
 } // namespace
@@ -57,8 +52,8 @@ auth_stat svcauth_unix_direct(const char *body, uint16_t length, authunix_area *
     std::memcpy(area->machinename_buffer, body + kHeadBytes, name_length);
     area->machinename_buffer[name_length] = '\0';
     const char *ids = body + kHeadBytes + name_span;
-    if (!take_id(ids, &parms.uid) || !take_id(ids + kXdrUnit, &parms.gid))
-        return AUTH_BOGUS_CREDENTIAL;
+    parms.uid = take_id(ids);
+    parms.gid = take_id(ids + kXdrUnit);
     uint32_t count_unit = load_unit(ids + 2 * kXdrUnit);
     if (count_unit > UNIX_GROUPS_MAX)
         return AUTH_BOGUS_CREDENTIAL;
@@ -70,8 +65,7 @@ auth_stat svcauth_unix_direct(const char *body, uint16_t length, authunix_area *
     parms.gid_count = group_count;
     const char *groups = ids + kIdBytes;
     for (uint16_t i = 0; i < group_count; ++i)
-        if (!take_id(groups + i * kXdrUnit, &area->gids_buffer[i]))
-            return AUTH_BOGUS_CREDENTIAL;
+        area->gids_buffer[i] = take_id(groups + i * kXdrUnit);
     return AUTH_OK;
 }
 

@@ -26,6 +26,7 @@ void simulated_kv_calls(benchmark::State &state, uint16_t loss_permille) {
     kv_service_show_callers = 0;
     corvus_sim_enter(sim, server);
     svc_transport *udp = svcudp_create(ANY_SOCKET);
+    kv_service_bound_answers_on(udp);
     svc_register(udp, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, IPPROTO_UDP);
     corvus_sim_enter(sim, client_host);
     sockaddr_in address;
@@ -48,9 +49,9 @@ void simulated_kv_calls(benchmark::State &state, uint16_t loss_permille) {
             rpc_bool stored = 0;
             status = kv_put_1(client, &entry, &stored, timeval{30, 0});
         } else {
-            kv_optional_entry found = nullptr;
+            kv_get_result found{};
             status = kv_get_1(client, &wanted, &found, timeval{30, 0});
-            client->ops->free_results(client, XDR_FILTER(xdr_kv_optional_entry), &found);
+            client->ops->free_results(client, XDR_FILTER(xdr_kv_get_result), &found);
         }
         failed += status != RPC_SUCCESS;
     }

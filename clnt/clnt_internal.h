@@ -33,6 +33,8 @@ rpc_client *clnttcp_bounded_create(sockaddr_in *address, uint32_t program, uint3
 // releases the host-name buffer, as if no call had been made (for tests, which need each
 // case to start from a fresh process state).
 void forget_callrpc_cache();
+// The socket of callrpc's cached client; ANY_SOCKET when none is kept.
+int16_t callrpc_cached_socket();
 
 // The first xid of a client: the process id widened with its sign, exclusive-or the
 // seconds, exclusive-or the microseconds of the time of day given.

@@ -81,6 +81,10 @@ rpc_client *client_for(const char *host, uint32_t program, uint32_t version, rpc
 
 } // namespace
 
+int16_t callrpc_cached_socket() {
+    return cache.socket;
+}
+
 void forget_callrpc_cache() {
     drop_cached_client();
     mem_free(cache.host_name);

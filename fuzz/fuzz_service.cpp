@@ -116,9 +116,10 @@ void unregister_service() {
 bool of_another_rpc_version(const WireWalk &w, uint32_t *xid) {
     WireWalk head(w.data(), w.size());
     int16_t type;
+    bool type_widens = false;
     uint32_t version;
-    return head.unit(xid) && head.narrow(&type) && type == CALL && head.unit(&version) &&
-           version != RPC_MSG_VERSION;
+    return head.unit(xid) && head.flavor(&type, &type_widens) && type_widens && type == CALL &&
+           head.unit(&version) && version != RPC_MSG_VERSION;
 }
 
 CallFate call_fate(WireWalk &w, const RegisteredProgram &program, CallFields &call,

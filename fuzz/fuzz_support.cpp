@@ -142,6 +142,13 @@ bool WireWalk::id(int16_t *value) {
     return widens || refuse();
 }
 
+bool WireWalk::identity(int16_t *value) {
+    return field(value, [](uint32_t raw) {
+        const bool widens = raw >> 16 == 0 || raw >> 15 == 0x1FFFFu;
+        return widens ? static_cast<int16_t>(raw) : int16_t{-2};
+    });
+}
+
 void WireWalk::rewrite_canonical(size_t from, size_t to, const Bytes &with) {
     canonical_.erase(canonical_.begin() + static_cast<std::ptrdiff_t>(from),
                      canonical_.begin() + static_cast<std::ptrdiff_t>(to));

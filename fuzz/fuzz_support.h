@@ -104,17 +104,19 @@ uint32_t input_hash(const uint8_t *data, size_t size);
 // Walks an XDR encoding the way a decoder reads it and builds the canonical form of what
 // it read: what an encoder writes for the decoded values. 16-bit values keep the low
 // half of their unit (signed ones go back sign-extended), lengths and counts beyond 16
-// bits are refused, and so are flavors and ids that are not a 16-bit value widened
-// with zeros or with its sign; flags become 0 or 1, padding becomes zeros. Each step fails once the
-// input is used up (complete() is then false), or when the walk refuses what it read (refuse();
-// accepted() is then false).
+// bits are refused, and so are flavors that are not a 16-bit value widened with zeros or
+// with its sign (a user or group id that is not one is nobody, -2); flags become 0 or 1, padding
+// becomes zeros. Each step fails once the input is used up (complete() is then false), or when the
+// walk refuses what it read (refuse(); accepted() is then false).
 class WireWalk {
   public:
     WireWalk(const uint8_t *data, size_t size) : data_(data), size_(size) {}
     bool unit(uint32_t *value = nullptr);  // a 32-bit field, as it stands
     bool narrow(int16_t *value = nullptr); // enum, int, short: low half, sign-extended
     bool count(uint16_t *value = nullptr); // a length or count: refused beyond 16 bits
-    bool id(int16_t *value = nullptr);     // a flavor or id: refused unless a widening
+    bool id(int16_t *value = nullptr);     // a flavor: refused unless a widening
+    // A uid, gid or group id: the 16-bit id it widens, else nobody (-2).
+    bool identity(int16_t *value = nullptr);
     // A flavor read as narrow() does; *widens says whether its unit is a widening.
     bool flavor(int16_t *value, bool *widens);
     // Puts other bytes in place of canonical()[from, to): what an encoder writes for a

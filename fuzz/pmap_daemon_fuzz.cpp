@@ -10,9 +10,12 @@
 // mapper's own two mappings; a UDP answer to a caller elsewhere is at most
 // kUdpAnswerFactor times the datagram it answers; an indirect call is forwarded only to
 // a program mapped over UDP, on loopback, never to program 100000 nor to port 111, with
-// the arguments it carried; the record scan finds where the first record ends exactly
-// as its fragment headers say. Once the transports are destroyed the heap of the double
-// is as it was.
+// the arguments it carried, and is answered only when the program's reply comes, as the
+// daemon's loop relays it: replies from another address or port, or with another xid,
+// settle nothing; a silent program's call is sent again after the retransmission wait
+// and ends at its deadline with nothing answered. The record scan finds where the first
+// record ends exactly as its fragment headers say. Once the transports are destroyed the
+// heap of the double is as it was.
 //
 // Input: a byte of options (bit 0 log every call, bit 1 indirect calls off); a byte n,
 // then n % 8 + 1 requests, each: a byte saying how it comes (bits 0-1 the caller: 0 on
@@ -44,10 +47,6 @@ constexpr const char *kMachineAddress = "10.1.1.1";
 
 std::vector<uint32_t> machine_addresses() {
     return {test::ipv4(kMachineAddress).sin_addr.s_addr};
-}
-
-void close_on_double(int socket) {
-    platform_soclose(static_cast<int16_t>(socket));
 }
 
 // Where --verbose writes: nowhere, but through every formatting step.
@@ -128,6 +127,17 @@ void put_unit(Bytes &out, uint32_t value) {
         out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
+uint32_t first_unit(const Bytes &bytes) {
+    if (bytes.size() < 4)
+        return 0;
+    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+// The address the daemon's loop reports each datagram was sent to.
+sockaddr_in kCalledAddress() {
+    return test::ipv4(kMachineAddress, kOwnPort);
+}
+
 // ---- The model: the table as the calls alone make it ----
 
 struct Model {
@@ -160,15 +170,7 @@ bool same_table(const std::vector<pmap> &a, const std::vector<pmap> &b) {
     });
 }
 
-// ---- The forwarded call's program: answers through the double ----
-
-struct Forwarding {
-    FakePlatform *fake = nullptr;
-    std::vector<int16_t> own_sockets; // the daemon's transports: not forwarded calls
-    bool active = false;
-    Peer peer = Peer::echo;
-    std::vector<test::SentData> calls;
-};
+// ---- The forwarded call's program, and the daemon's loop around the forwarder ----
 
 // What the forwarded call's program answers with: its arguments, once or four times (so
 // that a small call can bring a large answer).
@@ -180,14 +182,13 @@ Bytes peer_results(const Bytes &arguments, Peer peer) {
 }
 
 // A reply to the forwarded call: its results, or an error.
-Bytes forwarded_reply(const test::SentData &call, Peer peer) {
-    WireWalk w(call.bytes.data(), call.bytes.size());
+Bytes forwarded_reply(const Bytes &call, Peer peer) {
+    WireWalk w(call.data(), call.size());
     CallFields fields;
     if (!walk_call(w, &fields) || !w.accepted())
         return {};
     Bytes results = peer_results(
-        Bytes(call.bytes.begin() + static_cast<std::ptrdiff_t>(w.consumed()), call.bytes.end()),
-        peer);
+        Bytes(call.begin() + static_cast<std::ptrdiff_t>(w.consumed()), call.end()), peer);
     Bytes reply;
     put_unit(reply, fields.xid);
     put_unit(reply, REPLY);
@@ -200,14 +201,94 @@ Bytes forwarded_reply(const test::SentData &call, Peer peer) {
     return reply;
 }
 
-void answer_forwarded(Forwarding &f, const test::SentData &call) {
-    if (!f.active || !call.to ||
-        std::find(f.own_sockets.begin(), f.own_sockets.end(), call.socket) != f.own_sockets.end())
-        return;
-    f.calls.push_back(call);
-    if (f.peer == Peer::silent)
-        return;
-    f.fake->on(call.socket).after_ms(1).datagram(forwarded_reply(call, f.peer), *call.to);
+struct ForwardedCall {
+    sockaddr_in to;
+    Bytes bytes;
+};
+
+// The loop's clock, on which the forwards' deadlines are set.
+struct Clock {
+    int64_t now_us = 1000000;
+};
+
+// The datagrams the daemon's loop sends now.
+std::vector<ForwardedCall> due_sends(int64_t now_us) {
+    std::vector<ForwardedCall> calls;
+    while (const portmapper::pending_forward *p =
+               portmapper::next_send_due(portmapper::service().forwards, now_us))
+        calls.push_back({p->to, Bytes(p->datagram.begin(), p->datagram.end())});
+    return calls;
+}
+
+bool settles(const Bytes &reply, const sockaddr_in &from, int64_t now_us,
+             portmapper::forward_end *end) {
+    return portmapper::settle_forward(portmapper::service().forwards, reply.data(), reply.size(),
+                                      from, now_us, end);
+}
+
+// Runs the forwards of one request as the daemon's loop does, the program answering as
+// the request says: the calls it sent, and the answers relayed to the caller.
+std::vector<ForwardedCall> run_forwards(Peer peer, const sockaddr_in &from, bool tcp, Clock &clock,
+                                        const std::string &text, std::vector<Bytes> &answers) {
+    portmapper::forwarder &forwards = portmapper::service().forwards;
+    std::vector<ForwardedCall> calls = due_sends(clock.now_us);
+    FUZZ_CHECK_DETAIL(calls.size() == forwards.pending.size(), text);
+    FUZZ_CHECK_DETAIL(portmapper::next_forward_event(forwards) ==
+                          (calls.empty() ? INT64_MAX : clock.now_us + 1000000),
+                      text);
+    if (peer == Peer::silent) {
+        // Sent again after the retransmission wait, then given up at the deadline.
+        clock.now_us += 999999;
+        FUZZ_CHECK_DETAIL(due_sends(clock.now_us).empty(), text);
+        clock.now_us += 1;
+        std::vector<ForwardedCall> again = due_sends(clock.now_us);
+        FUZZ_CHECK_DETAIL(again.size() == calls.size(), text);
+        for (size_t i = 0; i < again.size(); ++i)
+            FUZZ_CHECK_DETAIL(again[i].bytes == calls[i].bytes, text);
+        clock.now_us += 1000000;
+        FUZZ_CHECK_DETAIL(due_sends(clock.now_us).empty(), text);
+        for (const portmapper::forward_end &end :
+             portmapper::expire_forwards(forwards, clock.now_us))
+            FUZZ_CHECK_DETAIL(end.answer.empty(), text);
+        FUZZ_CHECK_DETAIL(forwards.pending.empty(), text);
+        return calls;
+    }
+    clock.now_us += 1000;
+    for (const ForwardedCall &call : calls) {
+        Bytes reply = forwarded_reply(call.bytes, peer);
+        FUZZ_CHECK_DETAIL(!reply.empty(), text);
+        // Forged: another port, another address, another xid.
+        portmapper::forward_end end;
+        sockaddr_in other_port = call.to;
+        other_port.sin_port = htons(static_cast<uint16_t>(ntohs(call.to.sin_port) + 1));
+        sockaddr_in other_address = test::ipv4("127.0.0.2", ntohs(call.to.sin_port));
+        Bytes other_xid = reply;
+        other_xid[3] ^= 1;
+        FUZZ_CHECK_DETAIL(!settles(reply, other_port, clock.now_us, &end), text);
+        FUZZ_CHECK_DETAIL(!settles(reply, other_address, clock.now_us, &end), text);
+        FUZZ_CHECK_DETAIL(!settles(other_xid, call.to, clock.now_us, &end), text);
+        FUZZ_CHECK_DETAIL(settles(reply, call.to, clock.now_us, &end), text);
+        // The first reply settles it: the same again is someone else's.
+        FUZZ_CHECK_DETAIL(!settles(reply, call.to, clock.now_us, &end), text);
+        FUZZ_CHECK_DETAIL(end.caller.address.sin_addr.s_addr == from.sin_addr.s_addr &&
+                              end.caller.address.sin_port == from.sin_port,
+                          text);
+        FUZZ_CHECK_DETAIL(
+            end.caller.path == (tcp ? portmapper::arrival::tcp : portmapper::arrival::udp), text);
+        if (end.answer.empty())
+            continue;
+        if (!tcp) {
+            FUZZ_CHECK_DETAIL(end.caller.called_address == kCalledAddress().sin_addr.s_addr, text);
+            answers.emplace_back(end.answer.begin(), end.answer.end());
+            continue;
+        }
+        // One whole record, as the connection transport frames its replies.
+        std::vector<RecordPiece> records = records_in(end.answer.data(), end.answer.size());
+        FUZZ_CHECK_DETAIL(records.size() == 1 && records[0].complete, text);
+        answers.push_back(records[0].data);
+    }
+    FUZZ_CHECK_DETAIL(forwards.pending.empty(), text);
+    return calls;
 }
 
 // ---- What the daemon must answer ----
@@ -323,15 +404,16 @@ Expectation expect(const uint8_t *message, size_t size, const Served &how, Model
 }
 
 // Every call the daemon forwarded while serving one request.
-void check_forwarded(const Forwarding &f, const Expectation &e, const std::string &text) {
+void check_forwarded(const std::vector<ForwardedCall> &calls, const Expectation &e,
+                     const std::string &text) {
     if (!e.forwards) {
-        FUZZ_CHECK_DETAIL(f.calls.empty(), text);
+        FUZZ_CHECK_DETAIL(calls.empty(), text);
         return;
     }
-    FUZZ_CHECK_DETAIL(!f.calls.empty(), text);
-    for (const test::SentData &call : f.calls) {
-        FUZZ_CHECK_DETAIL(portmapper::is_loopback(call.to->sin_addr.s_addr), text);
-        const uint16_t port = ntohs(call.to->sin_port);
+    FUZZ_CHECK_DETAIL(calls.size() == 1, text);
+    for (const ForwardedCall &call : calls) {
+        FUZZ_CHECK_DETAIL(portmapper::is_loopback(call.to.sin_addr.s_addr), text);
+        const uint16_t port = ntohs(call.to.sin_port);
         FUZZ_CHECK_DETAIL(port == e.port && port != kOwnPort, text);
         WireWalk w(call.bytes.data(), call.bytes.size());
         CallFields fields;
@@ -343,10 +425,6 @@ void check_forwarded(const Forwarding &f, const Expectation &e, const std::strin
                                 call.bytes.end()) == e.arguments,
                           text);
     }
-    // Each forwarded call's socket is closed once it is done.
-    const std::vector<int16_t> &closed = f.fake->closed_sockets();
-    FUZZ_CHECK_DETAIL(
-        std::find(closed.begin(), closed.end(), f.calls.back().socket) != closed.end(), text);
 }
 
 // The table after a request: as the model says, with the port mapper's own mappings,
@@ -378,7 +456,8 @@ class Daemon {
     Daemon(FakePlatform &fake, const portmapper::service_options &options) : fake_(fake) {
         portmapper::service().reset(options);
         portmapper::service().own_addresses = machine_addresses;
-        portmapper::service().close_socket = close_on_double;
+        // Inputs run the same way each time.
+        portmapper::reset_forwarder(portmapper::service().forwards, 20261225);
         udp_ = svcudp_create(ANY_SOCKET);
         FUZZ_CHECK(udp_ != nullptr);
         open_connection_transport();
@@ -398,10 +477,15 @@ class Daemon {
     int16_t tcp_socket() const { return tcp_socket_; }
 
     // One datagram, served as the daemon's loop serves it: the answers it sent.
-    std::vector<Bytes> serve_datagram(const Bytes &datagram, const sockaddr_in &from) {
+    std::vector<Bytes> serve_datagram(const Bytes &datagram, const sockaddr_in &from,
+                                      const Clock &clock) {
         size_t before = fake_.sent_on(udp_->socket).size();
         fake_.on(udp_->socket).datagram(datagram, from);
-        portmapper::service().current = {portmapper::arrival::udp, datagram.size()};
+        portmapper::request_context &current = portmapper::service().current;
+        current = {portmapper::arrival::udp, datagram.size()};
+        current.called_address = kCalledAddress().sin_addr.s_addr;
+        current.xid = first_unit(datagram);
+        current.now_us = clock.now_us;
         serve(udp_->socket);
         std::vector<test::SentData> sent = fake_.sent_on(udp_->socket);
         std::vector<Bytes> answers;
@@ -416,12 +500,17 @@ class Daemon {
     // One whole record, handed to the connection transport as the daemon hands it: the
     // records it answered with. False when the transport ended (the daemon then closes
     // the connection).
-    bool serve_record(const Bytes &record, const sockaddr_in &from, std::vector<Bytes> &answers) {
+    bool serve_record(const Bytes &record, const sockaddr_in &from, const Clock &clock,
+                      std::vector<Bytes> &answers) {
         size_t before = fake_.stream_sent(tcp_socket_).size();
         fake_.on(tcp_socket_).bytes(record);
         tcp_->remote_address = from;
         tcp_->address_length = sizeof from;
-        portmapper::service().current = {portmapper::arrival::tcp, 0};
+        portmapper::request_context &current = portmapper::service().current;
+        current = {portmapper::arrival::tcp, 0};
+        current.connection = ++connections_;
+        current.xid = portmapper::record_xid(record.data(), record.size());
+        current.now_us = clock.now_us;
         serve(tcp_socket_);
         Bytes sent = fake_.stream_sent(tcp_socket_);
         for (const RecordPiece &piece : records_in(sent.data() + before, sent.size() - before)) {
@@ -450,6 +539,7 @@ class Daemon {
     svc_transport *udp_ = nullptr;
     svc_transport *tcp_ = nullptr;
     int16_t tcp_socket_ = -1;
+    uint64_t connections_ = 0;
 };
 
 // Where the first record of the stream ends by its fragment headers: the bytes it
@@ -480,7 +570,7 @@ RecordExtent first_record(const uint8_t *data, size_t size) {
 }
 
 void serve_stream(Daemon &daemon, const Bytes &stream, const sockaddr_in &from, const Served &how,
-                  Model &model, Forwarding &forwarding, const std::string &text) {
+                  Model &model, Clock &clock, const std::string &text) {
     for (size_t at = 0; at < stream.size();) {
         const uint8_t *rest = stream.data() + at;
         const size_t available = stream.size() - at;
@@ -501,11 +591,11 @@ void serve_stream(Daemon &daemon, const Bytes &stream, const sockaddr_in &from, 
         const Bytes message = records_in(record.data(), record.size()).front().data;
         const std::vector<pmap> before = portmapper::service().table.entries();
         Expectation e = expect(message.data(), message.size(), how, model);
-        forwarding.calls.clear();
         std::vector<Bytes> answers;
-        const bool alive = daemon.serve_record(record, from, answers);
+        const bool alive = daemon.serve_record(record, from, clock, answers);
+        std::vector<ForwardedCall> calls = run_forwards(how.peer, from, true, clock, text, answers);
         check_answers(answers, e, text);
-        check_forwarded(forwarding, e, text);
+        check_forwarded(calls, e, text);
         check_table(before, e, model, text);
         if (!alive)
             return;
@@ -530,13 +620,9 @@ int fuzz_pmap_daemon(const uint8_t *data, size_t size) {
     FakePlatform fake;
     FUZZ_CHECK(noregistered == 0 && registered_service_count() == 0);
     Model model;
-    // Outlives the daemon: its teardown sends too.
-    Forwarding forwarding;
-    forwarding.fake = &fake;
-    fake.on_every_send([&](const test::SentData &call) { answer_forwarded(forwarding, call); });
+    Clock clock;
     {
         Daemon daemon(fake, options);
-        forwarding.own_sockets = {daemon.udp_socket(), daemon.tcp_socket()};
         FUZZ_CHECK(same_table(portmapper::service().table.entries(), model.entries));
 
         for (size_t i = 0; i < requests.size(); ++i) {
@@ -545,12 +631,10 @@ int fuzz_pmap_daemon(const uint8_t *data, size_t size) {
             const Bytes message = r.raw ? r.bytes : pmap_call(static_cast<uint32_t>(0x1000 + i), r);
             Served how{r.tcp, r.caller != Caller::elsewhere, message.size(), options.indirect,
                        r.peer};
-            forwarding.peer = r.peer;
-            forwarding.active = true;
-            forwarding.own_sockets[1] = daemon.tcp_socket();
+            clock.now_us += 10000;
             if (r.tcp) {
-                serve_stream(daemon, r.raw ? message : one_record(message), from, how, model,
-                             forwarding, text);
+                serve_stream(daemon, r.raw ? message : one_record(message), from, how, model, clock,
+                             text);
                 continue;
             }
             const size_t received = std::min<size_t>(message.size(), DEFAULT_MESSAGE_SIZE);
@@ -558,17 +642,17 @@ int fuzz_pmap_daemon(const uint8_t *data, size_t size) {
             // The UDP transport drops datagrams shorter than any call header.
             Expectation e =
                 received < 16 ? Expectation{} : expect(message.data(), received, how, model);
-            forwarding.calls.clear();
-            std::vector<Bytes> answers = daemon.serve_datagram(message, from);
+            std::vector<Bytes> answers = daemon.serve_datagram(message, from, clock);
+            std::vector<ForwardedCall> calls =
+                run_forwards(r.peer, from, false, clock, text, answers);
             for (const Bytes &answer : answers)
                 FUZZ_CHECK_DETAIL(how.local || answer.size() <=
                                                    portmapper::kUdpAnswerFactor * message.size(),
                                   text);
             check_answers(answers, e, text);
-            check_forwarded(forwarding, e, text);
+            check_forwarded(calls, e, text);
             check_table(before, e, model, text);
         }
-        forwarding.active = false;
     }
     FUZZ_CHECK(noregistered == 0 && registered_service_count() == 0);
     check_heap_clear(fake, "after the daemon's transports were destroyed");

@@ -26,7 +26,7 @@ bool walk_unix_credential(WireWalk &w, UnixCredential &c, uint16_t body_length) 
     if (!w.bytes(c.name_length))
         return false;
     c.name = w.last_bytes();
-    if (!w.id(&c.uid) || !w.id(&c.gid) || !w.count(&c.group_count))
+    if (!w.identity(&c.uid) || !w.identity(&c.gid) || !w.count(&c.group_count))
         return false;
     if (c.group_count > UNIX_GROUPS_MAX)
         return w.refuse();
@@ -40,7 +40,7 @@ bool walk_unix_credential(WireWalk &w, UnixCredential &c, uint16_t body_length) 
         return w.refuse();
     }
     for (uint16_t i = 0; i < c.group_count; ++i)
-        if (!w.id(&c.groups[i]))
+        if (!w.identity(&c.groups[i]))
             return false;
     return true;
 }
@@ -51,12 +51,12 @@ bool walk_authunix_parms(WireWalk &w) {
         return false;
     if (name_length > MACHINE_NAME_MAX)
         return w.refuse();
-    if (!w.bytes(name_length) || !w.id() || !w.id() || !w.count(&group_count))
+    if (!w.bytes(name_length) || !w.identity() || !w.identity() || !w.count(&group_count))
         return false;
     if (group_count > UNIX_GROUPS_MAX)
         return w.refuse();
     for (uint16_t i = 0; i < group_count; ++i)
-        if (!w.id())
+        if (!w.identity())
             return false;
     return true;
 }
@@ -73,14 +73,36 @@ bool walk_pmaplist(WireWalk &w) {
     }
 }
 
+namespace {
+
+// Credential or verifier length of a call: a unit beyond 16 bits ends the header (the
+// call is kept, its credential unreadable); otherwise counted bytes of at most
+// AUTH_BODY_MAX. *beyond says which.
+bool walk_call_body(WireWalk &w, bool *beyond) {
+    uint32_t length;
+    if (!w.unit(&length))
+        return false;
+    *beyond = length >> 16 != 0;
+    if (*beyond)
+        return true;
+    if (length > AUTH_BODY_MAX)
+        return w.refuse();
+    return w.bytes(static_cast<uint16_t>(length));
+}
+
+} // namespace
+
 bool walk_call(WireWalk &w, CallFields *fields) {
     CallFields local;
     CallFields &f = fields ? *fields : local;
     int16_t type;
+    bool type_widens = false;
     uint32_t version;
-    if (!w.unit(&f.xid) || !w.narrow(&type))
+    if (!w.unit(&f.xid) || !w.flavor(&type, &type_widens))
         return false;
-    if (type != CALL)
+    // A type that is not a 16-bit value widened is no message type (0x00010000 is not
+    // CALL).
+    if (!type_widens || type != CALL)
         return w.refuse();
     if (!w.unit(&version))
         return false;
@@ -89,21 +111,34 @@ bool walk_call(WireWalk &w, CallFields *fields) {
     if (!w.unit(&f.program) || !w.unit(&f.version) || !w.unit(&f.procedure))
         return false;
     const size_t credential_at = w.canonical().size();
-    bool credential_widens = false, verifier_widens = false;
-    if (!w.flavor(&f.flavor, &credential_widens) || !walk_counted_bytes(w, AUTH_BODY_MAX))
+    // An unreadable credential: an empty UNIX one, which the server refuses as bogus,
+    // and an empty null verifier when nothing after the credential could be read.
+    auto unreadable = [&](size_t to, bool with_verifier) {
+        f.flavor = AUTH_UNIX;
+        f.credential = nullptr;
+        f.credential_length = 0;
+        Bytes with = {0, 0, 0, 1, 0, 0, 0, 0};
+        if (with_verifier)
+            with.insert(with.end(), {0, 0, 0, 0, 0, 0, 0, 0});
+        w.rewrite_canonical(credential_at, to, with);
+        return true;
+    };
+    bool credential_widens = false, verifier_widens = false, beyond = false;
+    if (!w.flavor(&f.flavor, &credential_widens) || !walk_call_body(w, &beyond))
         return false;
+    if (beyond)
+        return unreadable(w.canonical().size(), true);
     f.credential = w.last_bytes();
     f.credential_length = w.last_length();
     const size_t verifier_at = w.canonical().size();
-    if (!w.flavor(nullptr, &verifier_widens) || !walk_counted_bytes(w, AUTH_BODY_MAX))
+    if (!w.flavor(nullptr, &verifier_widens) || !walk_call_body(w, &beyond))
         return false;
+    if (beyond)
+        return unreadable(w.canonical().size(), true);
     // A flavor no 16-bit flavor widens to: the call decodes with its credential made an
-    // empty UNIX one, which the server refuses as bogus.
-    if (!credential_widens || !verifier_widens) {
-        f.flavor = AUTH_UNIX;
-        f.credential_length = 0;
-        w.rewrite_canonical(credential_at, verifier_at, {0, 0, 0, 1, 0, 0, 0, 0});
-    }
+    // empty UNIX one.
+    if (!credential_widens || !verifier_widens)
+        unreadable(verifier_at, false);
     return true;
 }
 

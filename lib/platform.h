@@ -29,6 +29,10 @@ inline constexpr int16_t kSO_BROADCAST = 0x0020;
 // The socket's pending error, as getsockopt reads it: how a connect that was in progress
 // ended (0: connected).
 inline constexpr int16_t kSO_ERROR = 0x1007;
+// Datagram sockets: with this option on, recvfrom_local reports the local address each
+// datagram reached.
+inline constexpr int16_t kIPPROTO_IP = 0;
+inline constexpr int16_t kIP_PKTINFO = 0x0008;
 // Send and receive flag: move what the socket takes or holds at once and fail with
 // EWOULDBLOCK rather than wait, whatever the socket's blocking mode.
 inline constexpr int16_t kMSG_DONTWAIT = 0x0040;
@@ -65,6 +69,16 @@ struct platform_ops {
                       const sockaddr_in *to, int16_t to_length);
     int16_t (*recvfrom)(int16_t s, void *buffer, uint16_t length, int16_t flags, sockaddr_in *from,
                         int16_t *from_length);
+    // recvfrom that also tells the local address the datagram reached (network order),
+    // the one to answer it from: its destination, or for a broadcast the address of the
+    // interface it came in on. 0 when that is not known: the socket was not asked for it
+    // (setsockopt kIPPROTO_IP, kIP_PKTINFO) or the host did not say.
+    int16_t (*recvfrom_local)(int16_t s, void *buffer, uint16_t length, int16_t flags,
+                              sockaddr_in *from, int16_t *from_length, uint32_t *local_address);
+    // sendto from the local address given (network order), as answers leave from the
+    // address their call reached; 0 leaves the choice to the host, as sendto does.
+    int16_t (*sendto_from)(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                           const sockaddr_in *to, int16_t to_length, uint32_t local_address);
     // Waits on the sockets of the array (read ones first); entries not ready come back
     // as -1 (negative entries never become ready). timeout_ms -1 waits without limit.
     // Returns the count of ready entries, 0 on timeout (the array as it was), or -1
@@ -145,6 +159,24 @@ inline int16_t platform_sendto(int16_t s, const void *buffer, uint16_t length, i
 inline int16_t platform_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t flags,
                                  sockaddr_in *from, int16_t *from_length) {
     return platform().recvfrom(s, buffer, length, flags, from, from_length);
+}
+// A table without these two slots (a double made before them) receives and sends as
+// recvfrom and sendto do: the local address stays unknown.
+inline int16_t platform_recvfrom_local(int16_t s, void *buffer, uint16_t length, int16_t flags,
+                                       sockaddr_in *from, int16_t *from_length,
+                                       uint32_t *local_address) {
+    if (!platform().recvfrom_local) {
+        *local_address = 0;
+        return platform().recvfrom(s, buffer, length, flags, from, from_length);
+    }
+    return platform().recvfrom_local(s, buffer, length, flags, from, from_length, local_address);
+}
+inline int16_t platform_sendto_from(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                                    const sockaddr_in *to, int16_t to_length,
+                                    uint32_t local_address) {
+    if (local_address == 0 || !platform().sendto_from)
+        return platform().sendto(s, buffer, length, flags, to, to_length);
+    return platform().sendto_from(s, buffer, length, flags, to, to_length, local_address);
 }
 inline int16_t platform_select(int16_t *sockets, int16_t read_count, int16_t write_count,
                                int16_t except_count, int32_t timeout_ms) {

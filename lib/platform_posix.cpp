@@ -134,6 +134,75 @@ int16_t posix_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t flags, 
     return static_cast<int16_t>(result);
 }
 
+// The datagram's local address comes in a control message beside it, when the socket was
+// asked for it (IP_PKTINFO): ipi_spec_dst is the address to answer from, which for a
+// broadcast is the address of the interface it came in on.
+uint32_t reported_local_address(msghdr &message) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return info.ipi_spec_dst.s_addr;
+        }
+    return 0;
+}
+
+// Room for the one control message asked for, aligned as control messages are.
+union control_area {
+    char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+    cmsghdr align;
+};
+
+int16_t posix_recvfrom_local(int16_t s, void *buffer, uint16_t length, int16_t flags,
+                             sockaddr_in *from, int16_t *from_length, uint32_t *local_address) {
+    *local_address = 0;
+    iovec part{buffer, clamp_transfer(length)};
+    control_area control;
+    msghdr message{};
+    message.msg_name = from;
+    message.msg_namelen = from && from_length ? static_cast<socklen_t>(*from_length) : 0;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof control.bytes;
+    ssize_t result = ::recvmsg(s, &message, (flags & kMSG_DONTWAIT) ? MSG_DONTWAIT : 0);
+    if (result < 0)
+        return -1;
+    if (from_length)
+        *from_length = static_cast<int16_t>(message.msg_namelen);
+    *local_address = reported_local_address(message);
+    return static_cast<int16_t>(result);
+}
+
+// The source address rides in a control message: the host routes the datagram as usual
+// but sends it from that address.
+int16_t posix_sendto_from(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                          const sockaddr_in *to, int16_t to_length, uint32_t local_address) {
+    if (local_address == 0)
+        return posix_sendto(s, buffer, length, flags, to, to_length);
+    if (length > INT16_MAX)
+        return fail_with(EMSGSIZE);
+    iovec part{const_cast<void *>(buffer), length};
+    control_area control;
+    std::memset(&control, 0, sizeof control);
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in *>(to);
+    message.msg_namelen = static_cast<socklen_t>(to_length);
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof control.bytes;
+    cmsghdr *c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = local_address;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return static_cast<int16_t>(::sendmsg(s, &message, host_send_flags(flags)));
+}
+
 // The events each part of the array waits for. A socket that has failed or hung up is
 // readable and writable: the next transfer reports why.
 short wanted_events(int index, int16_t read_count, int16_t write_count) {
@@ -307,6 +376,12 @@ int16_t posix_setsockopt(int16_t s, int16_t level, int16_t option, const void *v
         int on = *static_cast<const int16_t *>(value) != 0;
         return static_cast<int16_t>(::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on));
     }
+    if (level == kIPPROTO_IP && option == kIP_PKTINFO) {
+        if (!value)
+            return fail_with(EFAULT);
+        int on = *static_cast<const int16_t *>(value) != 0;
+        return static_cast<int16_t>(::setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on));
+    }
     return fail_with(ENOPROTOOPT);
 }
 
@@ -426,6 +501,8 @@ constexpr platform_ops posix_ops = {
     posix_recv,
     posix_sendto,
     posix_recvfrom,
+    posix_recvfrom_local,
+    posix_sendto_from,
     posix_select,
     posix_soclose,
     posix_ioctl,

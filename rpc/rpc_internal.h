@@ -24,16 +24,22 @@ bool opaque_auth_encodable(const opaque_auth &auth);
 // Writes flavor, length, body and zero padding at window; returns the byte after them.
 char *store_opaque_auth(char *window, const opaque_auth &auth);
 
-// Decodes flavor and length, through one 8-byte window when the stream grants it. A
-// length unit beyond 16 bits fails. *flavor_widens says whether the flavor unit is the
-// widening of a 16-bit flavor (the record keeps its low 16 bits either way): a reply
-// refuses one that is not, a call answers it with an authentication error.
-rpc_bool decode_opaque_auth_header(xdr_stream *s, opaque_auth *auth, bool *flavor_widens);
+// The flavor and length units of a credential or verifier, as they came: whether each
+// fits its 16-bit field is for the caller to judge, since a reply refuses what a call
+// answers with an authentication error.
+struct opaque_auth_units {
+    uint32_t flavor;
+    uint32_t length;
+};
 
-// A call whose credential or verifier has a flavor that no 16-bit flavor widens to
-// cannot say who calls. Its credential is recorded as an empty UNIX credential, which
-// authentication refuses with AUTH_BOGUS_CREDENTIAL, so that the caller is told why;
-// read as its low 16 bits, flavor 65537 would have passed for AUTH_UNIX.
+// Reads the flavor and length units, through one 8-byte window when the stream grants it.
+rpc_bool decode_opaque_auth_units(xdr_stream *s, opaque_auth_units *units);
+
+// A call whose credential or verifier has a flavor that no 16-bit flavor widens to, or a
+// length beyond 16 bits, cannot say who calls. Its credential is recorded as an empty
+// UNIX credential, which authentication refuses with AUTH_BOGUS_CREDENTIAL, so that the
+// caller is told why instead of waiting for an answer that never comes; read as its low
+// 16 bits, flavor 65537 would have passed for AUTH_UNIX.
 void mark_credential_unreadable(opaque_auth *cred);
 
 // Decodes the body whose length is already in the record, allocating it when the

@@ -27,23 +27,13 @@ char *store_opaque_auth(char *window, const opaque_auth &auth) {
     return body + round4(auth.length);
 }
 
-rpc_bool decode_opaque_auth_header(xdr_stream *s, opaque_auth *auth, bool *flavor_widens) {
-    uint32_t flavor_unit;
+rpc_bool decode_opaque_auth_units(xdr_stream *s, opaque_auth_units *units) {
     if (const char *window = xdr_inline_window(s, 2 * kXdrUnit)) {
-        flavor_unit = load_unit(window);
-        uint32_t length_unit = load_unit(window + kXdrUnit);
-        if (!unit_is_16_bit_length(length_unit))
-            return 0;
-        auth->length = static_cast<uint16_t>(length_unit);
-    } else {
-        int32_t unit;
-        if (!xdr_long(s, &unit) || !xdr_length(s, &auth->length))
-            return 0;
-        flavor_unit = static_cast<uint32_t>(unit);
+        units->flavor = load_unit(window);
+        units->length = load_unit(window + kXdrUnit);
+        return 1;
     }
-    auth->flavor = static_cast<int16_t>(flavor_unit);
-    *flavor_widens = unit_widens_16_bits(flavor_unit);
-    return 1;
+    return xdr_u_long(s, &units->flavor) && xdr_u_long(s, &units->length);
 }
 
 void mark_credential_unreadable(opaque_auth *cred) {
@@ -147,9 +137,12 @@ rpc_bool decode_reply_from_window(xdr_stream *s, rpc_msg *msg, const char *windo
     if (msg->rbody.stat != MSG_ACCEPTED)
         return 0;
     accepted_reply *reply = &msg->rbody.areply;
-    bool flavor_widens = false;
-    if (!decode_opaque_auth_header(s, &reply->verf, &flavor_widens) || !flavor_widens ||
-        !decode_opaque_auth_body(s, &reply->verf))
+    opaque_auth_units units;
+    if (!decode_opaque_auth_units(s, &units) || !unit_is_16_bit_length(units.length))
+        return 0;
+    reply->verf.flavor = static_cast<int16_t>(units.flavor);
+    reply->verf.length = static_cast<uint16_t>(units.length);
+    if (!unit_widens_16_bits(units.flavor) || !decode_opaque_auth_body(s, &reply->verf))
         return 0;
     if (!xdr_enum(s, &reply->stat))
         return 0;
@@ -163,7 +156,7 @@ extern "C" {
 // The flavor is an identity of the record, not a plain value: one that no 16-bit flavor
 // widens to is refused, as is a length beyond 16 bits.
 rpc_bool xdr_opaque_auth(xdr_stream *s, opaque_auth *auth) {
-    return xdr_id(s, &auth->flavor) && xdr_bytes(s, &auth->body, &auth->length, AUTH_BODY_MAX);
+    return xdr_flavor(s, &auth->flavor) && xdr_bytes(s, &auth->body, &auth->length, AUTH_BODY_MAX);
 }
 
 rpc_bool xdr_deskey(xdr_stream *s, auth_key_block *key) {

@@ -60,6 +60,11 @@ inside() {
     env "UNIX.UID=$uid" "UNIX.GID=$gid" "$bin/kv_client" udp
     echo "== kv_client tcp"
     env "UNIX.UID=$uid" "UNIX.GID=$gid" "$bin/kv_client" tcp
+    # An id that does not fit 16 bits is sent as nobody (-2), never as its low 16 bits:
+    # 65536 would have been root.
+    echo "== kv_client udp with UNIX.UID=65536, an id beyond 16 bits"
+    env "UNIX.UID=65536" "UNIX.GID=$gid" "$bin/kv_client" udp >/dev/null
+    echo "the server saw: $(grep 'KEYS from' "$work/server.log" | tail -n 1)"
     echo "== corvus-info ping udp 127.0.0.1 536871169"
     "$bin/corvus-info" ping udp 127.0.0.1 536871169
     echo "== corvus-info ping tcp 127.0.0.1 536871169 1"

@@ -18,7 +18,10 @@ struct svc_registration {
     uint32_t program;
     uint32_t version;
     svc_dispatch_fn dispatch;
+    uint64_t made; // number_registration() when recorded
 };
+
+uint64_t registrations_numbered = 0;
 
 // Newest first; at most one record per (program, version).
 svc_registration *svc_registration_list = nullptr;
@@ -42,6 +45,15 @@ found_service find_service(uint32_t program, uint32_t version) {
             return {r, previous};
     }
     return {nullptr, nullptr};
+}
+
+void remove_service(found_service found) {
+    if (found.previous == nullptr)
+        svc_registration_list = found.record->next;
+    else
+        found.previous->next = found.record->next;
+    found.record->next = nullptr;
+    mem_free(found.record);
 }
 
 // The areas one svc_getreq call decodes every call into: the credential body, the
@@ -220,6 +232,29 @@ svc_transport *registered_transport(int16_t socket) {
     return registrable_socket(socket) ? svc_transport_table[socket] : nullptr;
 }
 
+uint64_t registration_mark() {
+    return registrations_numbered;
+}
+
+uint64_t number_registration() {
+    return ++registrations_numbered;
+}
+
+// The list is newest first, so the records made after the mark lead it, unless one of
+// them was withdrawn and made again: every record is looked at.
+void withdraw_registrations_since(uint64_t mark) {
+    svc_registration *previous = nullptr;
+    for (svc_registration *r = svc_registration_list; r != nullptr;) {
+        svc_registration *next = r->next;
+        if (r->made > mark)
+            remove_service({r, previous});
+        else
+            previous = r;
+        r = next;
+    }
+    withdraw_simple_registrations_since(mark);
+}
+
 uint16_t registered_service_count() {
     uint16_t count = 0;
     for (svc_registration *r = svc_registration_list; r != nullptr; r = r->next)
@@ -275,6 +310,7 @@ rpc_bool svc_register(svc_transport *transport, uint32_t program, uint32_t versi
         record->program = program;
         record->version = version;
         record->dispatch = dispatch;
+        record->made = number_registration();
         record->next = svc_registration_list;
         svc_registration_list = record;
     }
@@ -288,12 +324,7 @@ void svc_unregister(uint32_t program, uint32_t version) {
     found_service found = find_service(program, version);
     if (found.record == nullptr)
         return;
-    if (found.previous == nullptr)
-        svc_registration_list = found.record->next;
-    else
-        found.previous->next = found.record->next;
-    found.record->next = nullptr;
-    mem_free(found.record);
+    remove_service(found);
     pmap_unset(program, version);
 }
 

@@ -26,6 +26,21 @@ uint16_t registered_service_count();
 // services stay registered with svc_register).
 void forget_simple_registrations();
 
+// ---- Registrations made since a moment (a simulated world withdraws its own) ----
+
+// Every record of the registry (a service of svc_register, a procedure of registerrpc,
+// the attempt at registerrpc's transport) carries the number of its making; the mark is
+// the number of the last one made.
+uint64_t registration_mark();
+uint64_t number_registration();
+
+// Withdraws the services svc_register recorded after the mark, as svc_unregister does
+// but without a word to the port mapper (whose host goes away with the caller's world),
+// and the procedures registerrpc recorded after it; destroys registerrpc's transport
+// when it was made after the mark, so that the next registerrpc makes one anew.
+void withdraw_registrations_since(uint64_t mark);
+void withdraw_simple_registrations_since(uint64_t mark);
+
 // The one buffer of the in-process pair: the client's call, the server's reply over it,
 // then the client's decoding of that reply, each from position 0.
 inline constexpr uint16_t kRawBufferSize = DEFAULT_MESSAGE_SIZE;

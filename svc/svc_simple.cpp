@@ -19,6 +19,7 @@ struct registered_procedure {
     xdr_filter argument_filter;
     xdr_filter result_filter;
     registered_procedure *next;
+    uint64_t made; // number_registration() when recorded
 };
 
 // Newest first.
@@ -26,6 +27,7 @@ registered_procedure *registered_procedures = nullptr;
 svc_transport *simple_transport = nullptr;
 // Creating the transport is tried once per process.
 int16_t simple_transport_tried = 0;
+uint64_t simple_transport_made = 0; // number_registration() when tried
 
 // Program numbers are printed whole, as signed 32-bit decimals.
 long printable(uint32_t number) {
@@ -94,6 +96,25 @@ void forget_simple_registrations() {
     simple_transport_tried = 0;
 }
 
+void withdraw_simple_registrations_since(uint64_t mark) {
+    registered_procedure **link = &registered_procedures;
+    while (*link != nullptr) {
+        registered_procedure *r = *link;
+        if (r->made > mark) {
+            *link = r->next;
+            mem_free(r);
+        } else {
+            link = &r->next;
+        }
+    }
+    if (!simple_transport_tried || simple_transport_made <= mark)
+        return;
+    if (simple_transport != nullptr)
+        simple_transport->ops->destroy(simple_transport);
+    simple_transport = nullptr;
+    simple_transport_tried = 0;
+}
+
 } // namespace corvus
 
 extern "C" int16_t registerrpc(uint32_t program, uint32_t version, uint32_t procedure,
@@ -105,6 +126,7 @@ extern "C" int16_t registerrpc(uint32_t program, uint32_t version, uint32_t proc
     }
     if (!simple_transport_tried) {
         simple_transport_tried = 1;
+        simple_transport_made = number_registration();
         simple_transport = svcudp_create(ANY_SOCKET);
     }
     if (simple_transport == nullptr) {
@@ -122,7 +144,13 @@ extern "C" int16_t registerrpc(uint32_t program, uint32_t version, uint32_t proc
         print_error("registerrpc: out of memory\n");
         return -1;
     }
-    *record = {routine, program, procedure, decode_args, encode_results, registered_procedures};
+    *record = {routine,
+               program,
+               procedure,
+               decode_args,
+               encode_results,
+               registered_procedures,
+               number_registration()};
     registered_procedures = record;
     return 0;
 }

@@ -1,5 +1,8 @@
 // The UDP server transport: one datagram is one call, and its reply goes back to the
-// sender as one datagram. One buffer serves the call and the reply.
+// sender as one datagram, from the local address the call reached: a caller takes
+// answers only from the address it called, and on a host with several addresses the
+// host's own choice of source may be another one. One buffer serves the call and the
+// reply.
 #include "lib/platform.h"
 #include "svc/svc_internal.h"
 #include "xdr/xdr_internal.h"
@@ -18,6 +21,9 @@ constexpr int16_t kShortestCall = 16;
 struct svcudp_private {
     uint16_t buffer_size;
     uint32_t last_xid;
+    // The local address the last call reached (network order), to answer it from; 0
+    // when the host did not say, and the host chooses.
+    uint32_t reply_from;
     xdr_stream stream;
     char verifier_body[AUTH_BODY_MAX];
 };
@@ -43,8 +49,8 @@ int16_t receive_datagram(svc_transport *t) {
     int16_t received;
     do {
         t->address_length = kAddressLength;
-        received = platform_recvfrom(t->socket, buffer_of(t), p->buffer_size, 0, &t->remote_address,
-                                     &t->address_length);
+        received = platform_recvfrom_local(t->socket, buffer_of(t), p->buffer_size, 0,
+                                           &t->remote_address, &t->address_length, &p->reply_from);
     } while (received == -1 && errno == EINTR);
     return received;
 }
@@ -80,8 +86,8 @@ rpc_bool udp_reply(svc_transport *t, rpc_msg *msg) {
     if (!xdr_replymsg(&p->stream, msg))
         return 0;
     uint16_t length = xdr_get_position(&p->stream);
-    return platform_sendto(t->socket, buffer_of(t), length, 0, &t->remote_address,
-                           t->address_length) == static_cast<int16_t>(length);
+    return platform_sendto_from(t->socket, buffer_of(t), length, 0, &t->remote_address,
+                                t->address_length, p->reply_from) == static_cast<int16_t>(length);
 }
 
 rpc_bool udp_free_args(svc_transport *t, xdr_filter filter, void *args) {
@@ -123,12 +129,21 @@ bool allocate_parts(uint16_t buffer_size, udp_parts *parts) {
     return false;
 }
 
+// Each datagram is to come with the local address it reached. A socket that cannot be
+// asked (a caller's socket of another kind, a platform without the option) is served as
+// before: its answers leave from the address the host chooses.
+void ask_for_local_addresses(int16_t s) {
+    int16_t on = 1;
+    platform_setsockopt(s, kIPPROTO_IP, kIP_PKTINFO, &on, sizeof on);
+}
+
 svc_transport *assemble(const udp_parts &parts, uint16_t buffer_size, int16_t s, uint16_t port) {
     svc_transport *t = parts.transport;
     svcudp_private *p = parts.record;
     *t = svc_transport{};
     p->buffer_size = buffer_size;
     p->last_xid = 0;
+    p->reply_from = 0;
     xdrmem_create(&p->stream, parts.buffer, buffer_size, XDR_DIR_DECODE);
     t->private1 = parts.buffer;
     t->private2 = p;
@@ -159,6 +174,7 @@ svc_transport *svcudp_bufcreate(int16_t socket, uint16_t send_size, uint16_t rec
         return nullptr;
     }
     bind_to_any_port(s.number);
+    ask_for_local_addresses(s.number);
     uint16_t port;
     if (!local_port(s.number, &port)) {
         platform_perror("svcudp_create - cannot getsockname");

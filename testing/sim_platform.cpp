@@ -7,6 +7,7 @@
 #include "testing/sim_layer.h"
 #include "testing/sim_world.h"
 
+#include "clnt/clnt_internal.h"
 #include "svc/svc_internal.h"
 
 #include <cerrno>
@@ -17,6 +18,9 @@ struct corvus_sim {
     corvus::sim::World world;
     corvus::platform_ops ops;
     corvus::sim::World *outer = nullptr; // the world in force before this one
+    // The registry's mark when the world was made: what is registered after it goes with
+    // the world (corvus_sim_create only).
+    uint64_t registrations_before = 0;
     explicit corvus_sim(uint32_t seed) : world(seed), ops() {}
 };
 
@@ -220,6 +224,25 @@ int16_t sim_sendto(int16_t number, const void *buffer, uint16_t length, int16_t 
                              s->peer_port);
 }
 
+// A datagram from one of the host's own addresses: the one its call reached, say.
+int16_t sim_sendto_from(int16_t number, const void *buffer, uint16_t length, int16_t flags,
+                        const sockaddr_in *to, int16_t to_length, uint32_t local_address) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (local_address == 0 || s->type == kStream || !to)
+        return sim_sendto(number, buffer, length, flags, to, to_length);
+    uint32_t source = net_to_host(local_address);
+    if (!valid_address(to, to_length) || !w().owns_address(s->host, source))
+        return fail_with(EINVAL);
+    if (length > INT16_MAX)
+        return fail_with(EMSGSIZE);
+    if (s->pending_error)
+        return fail_with(take_pending_error(*s));
+    return w().send_datagram(*s, static_cast<const uint8_t *>(buffer), length, address_of(to),
+                             port_of(to), source);
+}
+
 int16_t sim_send(int16_t number, const void *buffer, uint16_t length, int16_t flags) {
     return sim_sendto(number, buffer, length, flags, nullptr, 0);
 }
@@ -269,8 +292,10 @@ int16_t stream_receive(Socket *s, void *buffer, uint16_t length) {
     return static_cast<int16_t>(take);
 }
 
-int16_t sim_recvfrom(int16_t number, void *buffer, uint16_t length, int16_t, sockaddr_in *from,
-                     int16_t *from_length) {
+// The receive of both recvfrom and recvfrom_local: the local address the datagram reached
+// goes to local_address when it is asked for.
+int16_t receive(int16_t number, void *buffer, uint16_t length, sockaddr_in *from,
+                int16_t *from_length, uint32_t *local_address) {
     Socket *s = w().by_number(number);
     if (!s)
         return fail_with(EBADF);
@@ -288,6 +313,8 @@ int16_t sim_recvfrom(int16_t number, void *buffer, uint16_t length, int16_t, soc
         return fail_with(take_pending_error(*s));
     Datagram d = std::move(s->inbox.front());
     s->inbox.pop_front();
+    if (local_address && s->reports_local_address)
+        *local_address = lswap(w().answer_source(*s, d));
     s->inbox_bytes -= d.bytes.size();
     size_t limit = length > INT16_MAX ? INT16_MAX : length;
     size_t take = d.bytes.size() < limit ? d.bytes.size() : limit;
@@ -297,6 +324,17 @@ int16_t sim_recvfrom(int16_t number, void *buffer, uint16_t length, int16_t, soc
         *from_length = sizeof(sockaddr_in);
     }
     return static_cast<int16_t>(take);
+}
+
+int16_t sim_recvfrom(int16_t number, void *buffer, uint16_t length, int16_t, sockaddr_in *from,
+                     int16_t *from_length) {
+    return receive(number, buffer, length, from, from_length, nullptr);
+}
+
+int16_t sim_recvfrom_local(int16_t number, void *buffer, uint16_t length, int16_t,
+                           sockaddr_in *from, int16_t *from_length, uint32_t *local_address) {
+    *local_address = 0;
+    return receive(number, buffer, length, from, from_length, local_address);
 }
 
 int16_t sim_recv(int16_t number, void *buffer, uint16_t length, int16_t flags) {
@@ -415,6 +453,12 @@ int16_t sim_setsockopt(int16_t number, int16_t level, int16_t option, const void
         s->broadcast = *static_cast<const int16_t *>(value) != 0;
         return 0;
     }
+    if (level == kIPPROTO_IP && option == kIP_PKTINFO) {
+        if (!value)
+            return fail_with(EFAULT);
+        s->reports_local_address = *static_cast<const int16_t *>(value) != 0;
+        return 0;
+    }
     return fail_with(ENOPROTOOPT);
 }
 
@@ -473,6 +517,8 @@ platform_ops simulated_ops(const platform_ops &previous) {
     ops.recv = sim_recv;
     ops.sendto = sim_sendto;
     ops.recvfrom = sim_recvfrom;
+    ops.recvfrom_local = sim_recvfrom_local;
+    ops.sendto_from = sim_sendto_from;
     ops.select = sim_select;
     ops.soclose = sim_soclose;
     ops.ioctl = sim_ioctl;
@@ -542,6 +588,7 @@ corvus_sim *corvus_sim_create(uint32_t seed) {
     if (corvus::sim::public_simulation)
         return nullptr;
     corvus_sim *sim = corvus::sim::push_world(seed, &corvus::platform());
+    sim->registrations_before = corvus::registration_mark();
     corvus::sim::public_simulation = sim;
     corvus::install_platform(&sim->ops);
     return sim;
@@ -551,7 +598,13 @@ void corvus_sim_destroy(corvus_sim *sim) {
     if (!sim || sim != corvus::sim::public_simulation)
         return;
     const corvus::platform_ops *previous = sim->world.previous;
-    // The transports are destroyed while the world's table still serves their sockets.
+    // What was registered while the world lived could only be served in it: a test that
+    // follows registers the same program afresh. The transports are destroyed while the
+    // world's table still serves their sockets.
+    corvus::withdraw_registrations_since(sim->registrations_before);
+    // callrpc's client kept for the next call would send from a socket of no world.
+    if (sim->world.by_number(corvus::callrpc_cached_socket()))
+        corvus::forget_callrpc_cache();
     corvus::sim::pop_world(sim);
     corvus::install_platform(previous);
     corvus::sim::public_simulation = nullptr;
@@ -576,21 +629,27 @@ corvus_sim_host corvus_sim_add_host(corvus_sim *sim, const char *name) {
     return static_cast<corvus_sim_host>(sim->world.add_host(name));
 }
 
-void corvus_sim_address(const corvus_sim *sim, corvus_sim_host h, uint16_t port,
-                        struct sockaddr_in *address) {
+int corvus_sim_address(const corvus_sim *sim, corvus_sim_host h, uint16_t port,
+                       struct sockaddr_in *address) {
     if (!address)
-        return;
-    uint32_t a = corvus::sim::valid(sim, h) ? sim->world.host(h).address : 0;
-    corvus::sim::fill_address(address, a, port);
+        return 0;
+    bool known = corvus::sim::valid(sim, h);
+    corvus::sim::fill_address(address, known ? sim->world.host(h).address : 0, port);
+    return known;
 }
 
-void corvus_sim_enter(corvus_sim *sim, corvus_sim_host h) {
-    if (corvus::sim::valid(sim, h))
-        sim->world.current = h;
+int corvus_sim_enter(corvus_sim *sim, corvus_sim_host h) {
+    if (!corvus::sim::valid(sim, h))
+        return 0;
+    sim->world.current = h;
+    return 1;
 }
 
+// Before the first host is added there is none to be on.
 corvus_sim_host corvus_sim_current_host(const corvus_sim *sim) {
-    return sim ? static_cast<corvus_sim_host>(sim->world.current) : 0;
+    if (!sim || !sim->world.valid_host(sim->world.current))
+        return 0;
+    return static_cast<corvus_sim_host>(sim->world.current);
 }
 
 int corvus_sim_add_portmapper(corvus_sim *sim, corvus_sim_host h) {
@@ -623,64 +682,74 @@ void corvus_sim_at(corvus_sim *sim, int64_t at_ms, void (*fn)(corvus_sim *, void
     sim->world.at(due_us, fn, data);
 }
 
-void corvus_sim_set_faults(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
-                           const corvus_sim_faults *faults) {
-    if (!corvus::sim::valid(sim, from) || !corvus::sim::valid(sim, to) || !faults)
-        return;
-    sim->world.link(from, to).faults = *faults;
+// Whether both hosts are ones added: every call on a link needs it.
+static bool valid_pair(const corvus_sim *sim, corvus_sim_host a, corvus_sim_host b) {
+    return corvus::sim::valid(sim, a) && corvus::sim::valid(sim, b);
 }
 
-void corvus_sim_drop_datagram(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
-                              uint32_t nth) {
-    if (!corvus::sim::valid(sim, from) || !corvus::sim::valid(sim, to) || nth == 0)
-        return;
+int corvus_sim_set_faults(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
+                          const corvus_sim_faults *faults) {
+    if (!valid_pair(sim, from, to) || !faults)
+        return 0;
+    sim->world.link(from, to).faults = *faults;
+    return 1;
+}
+
+int corvus_sim_drop_datagram(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
+                             uint32_t nth) {
+    if (!valid_pair(sim, from, to) || nth == 0)
+        return 0;
     corvus::sim::Link &l = sim->world.link(from, to);
     l.scripted_drops.push_back(l.datagram_count + nth);
+    return 1;
 }
 
-// Cuts or heals the direction from -> to, and to -> from as well when both_ways.
-static void set_cut(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to, bool on,
-                    bool both_ways) {
-    if (!corvus::sim::valid(sim, from) || !corvus::sim::valid(sim, to) || from == to)
-        return;
+// Cuts or heals the direction from -> to, and to -> from as well when both_ways. A host's
+// traffic to itself crosses no link and cannot be cut.
+static int set_cut(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to, bool on,
+                   bool both_ways) {
+    if (!valid_pair(sim, from, to) || from == to)
+        return 0;
     sim->world.link(from, to).partitioned = on;
     if (both_ways)
         sim->world.link(to, from).partitioned = on;
     sim->world.note("%s %d%s%d", on ? "partition" : "heal", from, both_ways ? "<->" : "->", to);
     if (!on)
         sim->world.settle_connects(); // a connect held back gets through now
+    return 1;
 }
 
-void corvus_sim_partition(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b) {
-    set_cut(sim, a, b, true, true);
+int corvus_sim_partition(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b) {
+    return set_cut(sim, a, b, true, true);
 }
 
-void corvus_sim_heal(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b) {
-    set_cut(sim, a, b, false, true);
+int corvus_sim_heal(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b) {
+    return set_cut(sim, a, b, false, true);
 }
 
-void corvus_sim_partition_one_way(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to) {
-    set_cut(sim, from, to, true, false);
+int corvus_sim_partition_one_way(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to) {
+    return set_cut(sim, from, to, true, false);
 }
 
-void corvus_sim_heal_one_way(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to) {
-    set_cut(sim, from, to, false, false);
+int corvus_sim_heal_one_way(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to) {
+    return set_cut(sim, from, to, false, false);
 }
 
-static void set_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer,
-                        bool stopped) {
-    if (!corvus::sim::valid(sim, reader) || !corvus::sim::valid(sim, writer))
-        return;
+static int set_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer,
+                       bool stopped) {
+    if (!valid_pair(sim, reader, writer))
+        return 0;
     sim->world.link(writer, reader).stopped_reading = stopped;
     sim->world.note("%d %s reading from %d", reader, stopped ? "stops" : "resumes", writer);
+    return 1;
 }
 
-void corvus_sim_stop_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer) {
-    set_reading(sim, reader, writer, true);
+int corvus_sim_stop_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer) {
+    return set_reading(sim, reader, writer, true);
 }
 
-void corvus_sim_resume_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer) {
-    set_reading(sim, reader, writer, false);
+int corvus_sim_resume_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer) {
+    return set_reading(sim, reader, writer, false);
 }
 
 void corvus_sim_set_stream_buffer(corvus_sim *sim, uint32_t bytes) {
@@ -688,20 +757,23 @@ void corvus_sim_set_stream_buffer(corvus_sim *sim, uint32_t bytes) {
         sim->world.stream_buffer = bytes;
 }
 
-void corvus_sim_reset_connections(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b) {
-    if (corvus::sim::valid(sim, a) && corvus::sim::valid(sim, b))
-        sim->world.reset_connections(a, b);
+int corvus_sim_reset_connections(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b) {
+    if (!valid_pair(sim, a, b))
+        return 0;
+    sim->world.reset_connections(a, b);
+    return 1;
 }
 
-void corvus_sim_link(const corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
-                     corvus_sim_link_stats *stats) {
+int corvus_sim_link(const corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
+                    corvus_sim_link_stats *stats) {
     if (!stats)
-        return;
+        return 0;
     *stats = corvus_sim_link_stats{};
-    if (!sim)
-        return;
+    if (!valid_pair(sim, from, to))
+        return 0;
     if (const corvus::sim::Link *l = sim->world.find_link(from, to))
         *stats = l->stats;
+    return 1;
 }
 
 void corvus_sim_totals(const corvus_sim *sim, corvus_sim_link_stats *stats) {

@@ -86,6 +86,32 @@ uint16_t encode_rpc_mismatch(char *area, uint16_t size, uint32_t xid) {
     return encode_message(area, size, &reply);
 }
 
+// A call whose credential is refused is denied with the reason, as a server of the
+// library denies it.
+uint16_t encode_auth_error(char *area, uint16_t size, uint32_t xid, auth_stat why) {
+    rpc_msg reply{};
+    reply.xid = xid;
+    reply.mtype = REPLY;
+    reply.rbody.stat = MSG_DENIED;
+    reply.rbody.rreply.stat = AUTH_ERROR;
+    reply.rbody.rreply.why = why;
+    return encode_message(area, size, &reply);
+}
+
+// The credential checked as the library's dispatcher checks it, before the program is
+// looked at, so that a call is refused as corvus-portmapper refuses it.
+auth_stat check_credential(CallHeader *call) {
+    svc_transport transport{};
+    char verifier_body[AUTH_BODY_MAX];
+    transport.verifier.body = verifier_body;
+    alignas(authunix_area) char decoded[sizeof(authunix_area)];
+    svc_request request{};
+    request.credential = call->msg.cbody.cred;
+    request.decoded_credential = decoded;
+    request.transport = &transport;
+    return _authenticate(&request, &call->msg);
+}
+
 // An accepted reply with the null verifier: the results through the filter for SUCCESS,
 // this version for PROG_MISMATCH, nothing more otherwise. Its length, 0 when it does not
 // fit the area.
@@ -219,9 +245,11 @@ void Portmapper::on_datagram(Socket &s, const Datagram &d) {
         relay_reply(d);
         return;
     }
-    uint16_t length = answer(d.bytes, {d.from_address, d.from_port, d.from_host});
+    // Answers leave from the address called: the caller takes them from no other.
+    uint32_t called = world_.answer_source(s, d);
+    uint16_t length = answer(d.bytes, {d.from_address, d.from_port, d.from_host, called});
     if (length > 0)
-        world_.send_datagram(s, answer_bytes(), length, d.from_address, d.from_port);
+        world_.send_datagram(s, answer_bytes(), length, d.from_address, d.from_port, called);
 }
 
 // Takes each whole record that has arrived on a connection and answers it, as one record
@@ -265,6 +293,9 @@ uint16_t Portmapper::answer(const std::string &bytes, const Caller &caller) {
     }
     const call_body &body = call.msg.cbody;
     uint32_t xid = call.msg.xid;
+    auth_stat why = check_credential(&call);
+    if (why != AUTH_OK)
+        return encode_auth_error(reinterpret_cast<char *>(answer_bytes()), kAnswerSize, xid, why);
     if (body.prog != PMAP_PROG)
         return encode_answer(xid, PROG_UNAVAIL);
     if (body.vers != PMAP_VERS)
@@ -346,8 +377,12 @@ void Portmapper::forward_call(xdr_stream *in, uint32_t xid, const Caller &caller
     // nothing behind.
     std::erase_if(forwards_,
                   [&](const auto &entry) { return entry.second.given_up_us <= world_.now_us; });
-    forwards_[forward_xid] = {xid, caller.address, caller.port, port,
-                              world_.now_us + kForwardWaitUs};
+    forwards_[forward_xid] = {.caller_xid = xid,
+                              .caller_address = caller.address,
+                              .caller_port = caller.port,
+                              .port = port,
+                              .answer_from = caller.called,
+                              .given_up_us = world_.now_us + kForwardWaitUs};
     if (Socket *f = world_.by_serial(forwarder_); f && length > 0)
         world_.send_datagram(*f, answer_bytes(), length, kLoopback, static_cast<uint16_t>(port));
 }
@@ -385,7 +420,8 @@ void Portmapper::relay_reply(const Datagram &d) {
     call_result relayed = {&f.port, results.length, &results, XDR_FILTER(xdr_relayed_results)};
     uint16_t length = encode_answer(f.caller_xid, SUCCESS, XDR_FILTER(xdr_call_result), &relayed);
     if (Socket *udp = world_.by_serial(udp_); udp && length > 0)
-        world_.send_datagram(*udp, answer_bytes(), length, f.caller_address, f.caller_port);
+        world_.send_datagram(*udp, answer_bytes(), length, f.caller_address, f.caller_port,
+                             f.answer_from);
 }
 
 } // namespace corvus::sim

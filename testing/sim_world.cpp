@@ -331,6 +331,7 @@ void World::close_socket(Socket &s) {
             if (s.host != peer->host)
                 due += packet_delay_us(link(s.host, peer->host).faults);
             fin.due = due < peer->last_due_in ? peer->last_due_in : due;
+            fin.stream_order = peer->segments_sent_in++;
             peer->last_due_in = fin.due;
             schedule(std::move(fin));
         }
@@ -417,6 +418,16 @@ uint32_t World::source_address(const Socket &s, uint32_t destination) const {
     return is_loopback(destination) ? kLoopback : host(s.host).address;
 }
 
+uint32_t World::answer_source(const Socket &s, const Datagram &d) const {
+    if (is_broadcast(d.to_address))
+        return host(s.host).address;
+    return d.to_address;
+}
+
+bool World::owns_address(int h, uint32_t address) const {
+    return is_loopback(address) || address == host(h).address;
+}
+
 size_t World::amount_held(const Socket &s) const {
     return s.inbox.size() + s.unread_size() + s.accept_queue.size() + (s.fin_in ? 1 : 0) +
            (s.reset ? 1 : 0) + (s.pending_error ? 1 : 0);
@@ -475,14 +486,14 @@ Socket *World::find_receiver(int h, int16_t type, uint32_t address, uint16_t por
 // ---- Datagrams ----
 
 int16_t World::send_datagram(Socket &s, const uint8_t *bytes, uint16_t length, uint32_t address,
-                             uint16_t port) {
+                             uint16_t port, uint32_t source) {
     if (!ensure_bound(s)) {
         errno = EADDRINUSE;
         return -1;
     }
     Datagram d;
     d.bytes.assign(reinterpret_cast<const char *>(bytes), length);
-    d.from_address = source_address(s, address);
+    d.from_address = source != 0 ? source : source_address(s, address);
     d.from_port = s.local_port;
     d.from_host = s.host;
     d.to_address = address;
@@ -776,6 +787,7 @@ uint32_t World::stream_write(Socket &s, const uint8_t *bytes, uint32_t length) {
         }
     }
     e.due = due < peer->last_due_in ? peer->last_due_in : due;
+    e.stream_order = peer->segments_sent_in++;
     peer->last_due_in = e.due;
     peer->in_flight_in += take;
     note("tcp %d->%d %u bytes", s.host, peer->host, take);
@@ -801,19 +813,38 @@ void World::deliver_segment(Event &e) {
         schedule(std::move(e));
         return;
     }
-    if (e.kind == Event::Kind::fin) {
-        s->fin_in = true;
-        note("tcp %d->%d end of stream", e.from_host, e.to_host);
-    } else {
-        s->in_flight_in -= static_cast<uint32_t>(e.bytes.size());
-        if (s->unread_offset > 4096 && s->unread_offset * 2 > s->unread.size()) {
-            s->unread.erase(0, s->unread_offset);
-            s->unread_offset = 0;
-        }
-        s->unread += e.bytes;
+    bool end = e.kind == Event::Kind::fin;
+    if (e.stream_order != s->segments_taken_in) {
+        // A segment sent before it is still on the way (held longer by a partition).
+        note("tcp %d->%d %s ahead of an earlier segment, held", e.from_host, e.to_host,
+             end ? "end of stream" : "segment");
+        s->arrived_early[e.stream_order] = {end, std::move(e.bytes)};
+        return;
+    }
+    take_segment(*s, end, e.bytes, e.from_host, e.to_host);
+    for (auto next = s->arrived_early.find(s->segments_taken_in); next != s->arrived_early.end();
+         next = s->arrived_early.find(s->segments_taken_in)) {
+        take_segment(*s, next->second.end, next->second.bytes, e.from_host, e.to_host);
+        s->arrived_early.erase(next);
     }
     if (s->service)
         s->service->on_stream_bytes(*s);
+}
+
+// The next segment of the stream in order: its bytes become readable, or the end.
+void World::take_segment(Socket &s, bool end, const std::string &bytes, int from, int to) {
+    ++s.segments_taken_in;
+    if (end) {
+        s.fin_in = true;
+        note("tcp %d->%d end of stream", from, to);
+        return;
+    }
+    s.in_flight_in -= static_cast<uint32_t>(bytes.size());
+    if (s.unread_offset > 4096 && s.unread_offset * 2 > s.unread.size()) {
+        s.unread.erase(0, s.unread_offset);
+        s.unread_offset = 0;
+    }
+    s.unread += bytes;
 }
 
 void World::reset_connections(int a, int b) {
@@ -827,6 +858,7 @@ void World::reset_connections(int a, int b) {
         s->unread.clear();
         s->unread_offset = 0;
         s->in_flight_in = 0;
+        s->arrived_early.clear();
         if (s->host == a)
             ++link(a, b).stats.resets;
         note("tcp %d->%d connection reset", s->host, s->peer_host);

@@ -81,6 +81,7 @@ struct Socket {
     int16_t type = kDatagram;
     bool nonblocking = false;
     bool broadcast = false;
+    bool reports_local_address = false; // IP_PKTINFO on
     bool bound = false;
     uint32_t local_address = 0; // 0: any
     uint16_t local_port = 0;
@@ -106,6 +107,16 @@ struct Socket {
     uint32_t in_flight_in = 0;
     int64_t last_due_in = 0;
     bool fin_in = false;
+    // Segments and the end of the stream towards this socket are numbered as they are
+    // sent and taken in that order, whatever each met on the way: one that arrives ahead
+    // of an earlier one waits here for it, as a receiver holds what came out of order.
+    uint64_t segments_sent_in = 0;
+    uint64_t segments_taken_in = 0;
+    struct EarlySegment {
+        bool end;
+        std::string bytes;
+    };
+    std::map<uint64_t, EarlySegment> arrived_early;
     bool reset = false;
     bool reset_reported = false;
     RecordScanner outgoing_records;
@@ -143,7 +154,8 @@ struct Event {
     int64_t due;
     uint64_t sequence;
     Kind kind;
-    uint64_t target = 0; // socket serial for segments and FIN
+    uint64_t target = 0;       // socket serial for segments and FIN
+    uint64_t stream_order = 0; // a segment's or FIN's place in its stream
     Datagram datagram{};
     std::string bytes;
     int from_host = 0, to_host = 0;
@@ -215,9 +227,11 @@ class World {
     // A datagram put straight into a socket's queue when due, from no link (a double's
     // scripted arrival on a socket of the world).
     void place_datagram(uint64_t serial, Datagram datagram, int64_t due_us);
-    // A datagram from the socket to the address (host order); the result of sendto.
+    // A datagram from the socket to the address (host order); the result of sendto. It
+    // leaves from the source given (host order, one of the host's addresses), or with 0
+    // from the one the host chooses.
     int16_t send_datagram(Socket &s, const uint8_t *bytes, uint16_t length, uint32_t address,
-                          uint16_t port);
+                          uint16_t port, uint32_t source = 0);
     // Bytes onto a connected stream; how many the peer's room took (0: none).
     uint32_t stream_write(Socket &s, const uint8_t *bytes, uint32_t length);
     // Connects a stream socket; 0 or an errno. A non-blocking socket whose handshake a
@@ -228,6 +242,12 @@ class World {
     void settle_connects();
     int resolve_host(const Socket &s, uint32_t address) const; // 0: no such host
     uint32_t source_address(const Socket &s, uint32_t destination) const;
+    // The local address a datagram that the socket received reached, to answer it from
+    // (host order): its destination, or for a broadcast the host's own address; 0 when
+    // it is not known (a datagram placed on a socket bound to any address).
+    uint32_t answer_source(const Socket &s, const Datagram &d) const;
+    // Whether the address (host order) is one the host may send from.
+    bool owns_address(int host, uint32_t address) const;
 
     // ---- links and faults ----
     Link &link(int from, int to);
@@ -257,6 +277,7 @@ class World {
     void deliver(Event &event);
     void deliver_datagram(Event &event);
     void deliver_segment(Event &event);
+    void take_segment(Socket &s, bool end, const std::string &bytes, int from, int to);
     bool queue_datagram(Socket &s, Datagram d);
     bool handshake_open(int from, int to);
     int complete_connect(Socket &s, uint32_t address, uint16_t port, int to);
@@ -321,13 +342,15 @@ class Portmapper {
         uint32_t address; // host order
         uint16_t port;
         int host;
+        uint32_t called = 0; // the local address called over UDP, host order; 0: unknown
     };
     struct Forward {
         uint32_t caller_xid;
         uint32_t caller_address;
         uint16_t caller_port;
         uint32_t port;
-        int64_t given_up_us; // a reply from then on is not relayed
+        uint32_t answer_from; // the address the caller called, host order
+        int64_t given_up_us;  // a reply from then on is not relayed
     };
     // Answers are encoded into one area, behind room for a fragment header.
     static constexpr uint16_t kAnswerSize = XDRMEM_MAX_SIZE;

@@ -2,7 +2,8 @@
 //
 // The 16-bit filters widen on encode and keep the low 16 bits on decode, with no range
 // check: that is what the 16-bit interface puts on the wire. Lengths, counts, flavors
-// and ids have filters of their own that refuse what would alias (xdr_internal.h).
+// and ids have filters of their own that never let a unit alias another value: the
+// first three refuse it, an id beyond 16 bits is nobody (xdr_internal.h).
 #include "xdr/xdr_internal.h"
 
 #include <cstring>
@@ -103,8 +104,17 @@ rpc_bool xdr_length(xdr_stream *s, uint16_t *length) {
     return filter_checked_narrow<uint16_t, uint32_t, unit_is_16_bit_length>(s, length);
 }
 
-rpc_bool xdr_id(xdr_stream *s, int16_t *id) {
-    return filter_checked_narrow<int16_t, int32_t, unit_widens_16_bits>(s, id);
+rpc_bool xdr_flavor(xdr_stream *s, int16_t *flavor) {
+    return filter_checked_narrow<int16_t, int32_t, unit_widens_16_bits>(s, flavor);
+}
+
+rpc_bool xdr_identity(xdr_stream *s, int16_t *id) {
+    return by_direction(
+        s, [=] { return put_unit(s, *id); },
+        [=] {
+            return get_unit_as(
+                s, id, [](int32_t unit) { return id_of_unit(static_cast<uint32_t>(unit)); });
+        });
 }
 
 } // namespace corvus

@@ -66,7 +66,8 @@ inline void xdr_destroy(xdr_stream *s) {
 // is a 32-bit unit. Plain values keep only their low 16 bits when decoded (that is the
 // data model of xdr_int and its kin), but a length or an identity cut down that way
 // would alias another: a string of 65539 bytes read as one of 3, uid 65536 as root. So
-// these are refused instead when the unit is not what a 16-bit field could have sent.
+// lengths, counts and flavors are refused when the unit is not what a 16-bit field could
+// have sent, and a user or group id that no 16-bit id widens to is nobody.
 
 // A length or count: its high 16 bits are zero.
 inline constexpr bool unit_is_16_bit_length(uint32_t unit) {
@@ -83,9 +84,22 @@ inline constexpr bool unit_widens_16_bits(uint32_t unit) {
 // xdr_u_int for a length or count: decoding refuses a unit that does not fit 16 bits.
 rpc_bool xdr_length(xdr_stream *s, uint16_t *length);
 
-// xdr_int for an id or flavor: decoding refuses a unit that is not the widening of a
-// 16-bit value. Encoding writes what xdr_int writes.
-rpc_bool xdr_id(xdr_stream *s, int16_t *id);
+// The id that a user or group id beyond 16 bits stands for: 65534, the usual "nobody".
+inline constexpr int16_t kNobodyId = -2;
+
+// A uid, gid or group id from its unit: the 16-bit id it widens, else nobody. Read as its
+// low 16 bits, 65536 would be root and 100000 another user.
+inline constexpr int16_t id_of_unit(uint32_t unit) {
+    return unit_widens_16_bits(unit) ? static_cast<int16_t>(unit) : kNobodyId;
+}
+
+// xdr_int for a flavor: decoding refuses a unit that is not the widening of a 16-bit
+// value (65537 would read as AUTH_UNIX). Encoding writes what xdr_int writes.
+rpc_bool xdr_flavor(xdr_stream *s, int16_t *flavor);
+
+// xdr_int for a uid, gid or group id: decoding gives id_of_unit of the unit, so one
+// beyond 16 bits is nobody. Encoding writes what xdr_int writes.
+rpc_bool xdr_identity(xdr_stream *s, int16_t *id);
 
 // The count that leads counted items (xdr_bytes, xdr_array). Encoding refuses it before
 // it is written when there are no items to read for it; once moved, a count over maximum

@@ -6,7 +6,9 @@
  *   kv_client --help | --version
  *
  * The server's address is given with port 0, so the client asks the host's port
- * mapper for the program's port.
+ * mapper for the program's port. Over UDP the server answers a GET or KEYS whose answer
+ * would be more than twice as long as the call with KV_USE_TCP; the client then asks
+ * that call again over TCP.
  */
 #include "kv.h" /* written by corvus-idl from kv.x */
 
@@ -42,6 +44,12 @@ static int help_or_version(int argc, char **argv) {
     return -1;
 }
 
+/* The server, with port 0; and a TCP client to it, made when an answer over UDP is too
+ * long for UDP. */
+static struct sockaddr_in server;
+static rpc_client *tcp_client;
+static int16_t tcp_socket = ANY_SOCKET;
+
 static int resolve(const char *host, struct sockaddr_in *address) {
     struct addrinfo hints, *found = NULL;
     memset(address, 0, sizeof *address);
@@ -66,6 +74,36 @@ static int succeeded(rpc_client *client, rpc_status status) {
     return 0;
 }
 
+/* Tells the server who is calling; it prints the credential it receives. */
+static void with_credentials(rpc_client *client) {
+    client->auth->ops->destroy(client->auth);
+    client->auth = authunix_create_default();
+    if (!client->auth) {
+        fprintf(stderr, "kv_client: cannot make UNIX credentials\n");
+        client->auth = authnone_create();
+    }
+}
+
+/* The client to ask again after a KV_USE_TCP answer; null (with the reason printed)
+ * when there is none: the answer came over TCP already, or no connection could be made. */
+static rpc_client *again_over_tcp(rpc_client *client, const char *what) {
+    if (client == tcp_client) {
+        fprintf(stderr, "kv_client: %s: the server asks for TCP, which this call used\n", what);
+        return NULL;
+    }
+    printf("  (%s: the answer is too long for UDP, asked again over TCP)\n", what);
+    if (!tcp_client) {
+        struct sockaddr_in address = server;
+        tcp_client = clnttcp_create(&address, KV_PROGRAM, KV_VERSION, &tcp_socket, 0, 0);
+        if (!tcp_client) {
+            clnt_pcreateerror("kv_client");
+            return NULL;
+        }
+        with_credentials(tcp_client);
+    }
+    return tcp_client;
+}
+
 static int put(rpc_client *client, const kv_entry *entry) {
     rpc_bool stored = 0;
     if (!succeeded(client, kv_put_1(client, entry, &stored, total_wait)))
@@ -75,10 +113,22 @@ static int put(rpc_client *client, const kv_entry *entry) {
 }
 
 static int get(rpc_client *client, kv_key key) {
-    kv_optional_entry found = NULL;
+    kv_get_result answer;
+    kv_optional_entry found;
     uint16_t i;
-    if (!succeeded(client, kv_get_1(client, &key, &found, total_wait)))
+    memset(&answer, 0, sizeof answer);
+    if (!succeeded(client, kv_get_1(client, &key, &answer, total_wait)))
         return 0;
+    if (answer.status == KV_USE_TCP) {
+        client = again_over_tcp(client, "GET");
+        if (!client || !succeeded(client, kv_get_1(client, &key, &answer, total_wait)))
+            return 0;
+    }
+    if (answer.status != KV_OK) {
+        fprintf(stderr, "kv_client: GET: the server answered status %d\n", answer.status);
+        return 0;
+    }
+    found = answer.entry;
     if (!found) {
         printf("  GET %-8s -> absent\n", key);
         return 1;
@@ -90,25 +140,34 @@ static int get(rpc_client *client, kv_key key) {
         printf(", expires in %ld s", (long)*found->expires);
     printf("\n");
     /* What decoding allocated goes back through the same filter. */
-    client->ops->free_results(client, XDR_FILTER(xdr_kv_optional_entry), &found);
+    client->ops->free_results(client, XDR_FILTER(xdr_kv_get_result), &answer);
     return 1;
 }
 
 static int keys(rpc_client *client) {
-    kv_key_list list = {0, NULL};
+    kv_keys_result answer;
     uint16_t i;
-    if (!succeeded(client, kv_keys_1(client, &list, total_wait)))
+    memset(&answer, 0, sizeof answer);
+    if (!succeeded(client, kv_keys_1(client, &answer, total_wait)))
         return 0;
+    if (answer.status == KV_USE_TCP) {
+        client = again_over_tcp(client, "KEYS");
+        if (!client || !succeeded(client, kv_keys_1(client, &answer, total_wait)))
+            return 0;
+    }
+    if (answer.status != KV_OK) {
+        fprintf(stderr, "kv_client: KEYS: the server answered status %d\n", answer.status);
+        return 0;
+    }
     printf("  KEYS       ->");
-    for (i = 0; i < list.count; ++i)
-        printf(" %s", list.elements[i]);
+    for (i = 0; i < answer.keys.count; ++i)
+        printf(" %s", answer.keys.elements[i]);
     printf("\n");
-    client->ops->free_results(client, XDR_FILTER(xdr_kv_key_list), &list);
+    client->ops->free_results(client, XDR_FILTER(xdr_kv_keys_result), &answer);
     return 1;
 }
 
 int main(int argc, char **argv) {
-    struct sockaddr_in server;
     int16_t socket = ANY_SOCKET;
     rpc_client *client;
     int tcp, ok;
@@ -130,24 +189,28 @@ int main(int argc, char **argv) {
         fprintf(stderr, "kv_client: unknown host '%s'\n", host);
         return 1;
     }
-    client = tcp ? clnttcp_create(&server, KV_PROGRAM, KV_VERSION, &socket, 0, 0)
-                 : clntudp_create(&server, KV_PROGRAM, KV_VERSION, retry_wait, &socket);
+    {
+        struct sockaddr_in address = server; /* a constructor may fill in the port */
+        client = tcp ? clnttcp_create(&address, KV_PROGRAM, KV_VERSION, &socket, 0, 0)
+                     : clntudp_create(&address, KV_PROGRAM, KV_VERSION, retry_wait, &socket);
+    }
     if (!client) {
         clnt_pcreateerror("kv_client");
         return 1;
     }
-    /* Tell the server who is calling; it prints the credential it receives. */
-    client->auth->ops->destroy(client->auth);
-    client->auth = authunix_create_default();
-    if (!client->auth) {
-        fprintf(stderr, "kv_client: cannot make UNIX credentials\n");
-        client->auth = authnone_create();
-    }
+    with_credentials(client);
+    if (tcp)
+        tcp_client = client;
 
     printf("kv_client over %s:\n", tcp ? "TCP" : "UDP");
     ok = put(client, &colour) && put(client, &shape) && get(client, "colour") &&
          get(client, "shape") && get(client, "missing") && keys(client);
 
+    if (tcp_client && tcp_client != client) {
+        tcp_client->auth->ops->destroy(tcp_client->auth);
+        tcp_client->ops->destroy(tcp_client);
+        close(tcp_socket);
+    }
     client->auth->ops->destroy(client->auth);
     client->ops->destroy(client);
     close(socket); /* a client never closes its socket itself */

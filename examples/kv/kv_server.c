@@ -119,6 +119,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "kv_server: cannot make the transports\n");
         return 1;
     }
+    /* Over UDP no answer may be more than twice as long as its call (kv_service.c). */
+    kv_service_bound_answers_on(udp);
     /* Checks the port mapper's table first, registers, and prints the start line. */
     if (!kv_start_serving("kv_server", udp, tcp))
         return 1;

@@ -2,6 +2,13 @@
  * The key-value service's procedures: a store of up to 64 entries, and the routines the
  * generated dispatch routine calls. The server program (kv_server.c) and the simulated
  * network's example (examples/testing) both serve them.
+ *
+ * Over UDP an answer is at most twice as long as its call. A datagram's source address
+ * can be forged, so a server whose answers outgrow their calls lets anyone aim many
+ * times their own traffic at someone else: with 64 keys of 64 characters stored, a
+ * 40-byte KEYS call brought 4,380 bytes (109 times as much). A GET or KEYS whose answer would be
+ * longer is answered KV_USE_TCP, 28 bytes, and the caller asks again over TCP, whose handshake
+ * proves the caller's address.
  */
 #include "kv.h" /* written by corvus-idl from kv.x */
 #include "kv_service.h"
@@ -17,6 +24,54 @@ static kv_entry store[STORE_SIZE];
 static uint16_t stored;
 
 int kv_service_show_callers = 1;
+
+/* The operations of the transports whose answers are bounded (those of UDP). */
+static const svc_transport_ops *datagram_ops;
+
+void kv_service_bound_answers_on(const svc_transport *datagram_transport) {
+    datagram_ops = datagram_transport ? datagram_transport->ops : NULL;
+}
+
+/* Bytes of a call before its arguments, not counting the credential and verifier bodies:
+ * xid, type, RPC version, program, version, procedure, and the flavor and length of the
+ * credential and of the verifier. */
+#define CALL_HEAD_SIZE 40u
+/* Bytes of an accepted reply before its results, not counting the verifier body: xid,
+ * type, reply status, the verifier's flavor and length, accept status. */
+#define REPLY_HEAD_SIZE 24u
+
+static unsigned long padded(unsigned long length) {
+    return (length + 3u) & ~3ul;
+}
+
+/* Bytes the filter writes for the object; more than any datagram holds when it does not
+ * fit one. */
+static unsigned long encoded_size(xdr_filter filter, void *object) {
+    static char scratch[DEFAULT_MESSAGE_SIZE];
+    xdr_stream stream;
+    unsigned long size = DEFAULT_MESSAGE_SIZE + 1ul;
+    xdrmem_create(&stream, scratch, sizeof scratch, XDR_DIR_ENCODE);
+    if (filter(&stream, object, XDR_NO_LIMIT))
+        size = stream.ops->get_position(&stream);
+    if (stream.ops->destroy)
+        stream.ops->destroy(&stream);
+    return size;
+}
+
+/* Whether results of result_size bytes may answer the call. Over UDP the reply may be at
+ * most twice the call, counted as little as it can be: its head, its credential and its
+ * arguments (a verifier body or bytes after the arguments only make it longer). */
+static int answer_fits(const svc_request *request, unsigned long argument_size,
+                       unsigned long result_size) {
+    const svc_transport *transport = request->transport;
+    unsigned long call_size, reply_size;
+    if (!datagram_ops || transport->ops != datagram_ops)
+        return 1;
+    call_size = CALL_HEAD_SIZE + padded(request->credential.length) + argument_size;
+    reply_size = REPLY_HEAD_SIZE + padded(transport->verifier.length) + result_size;
+    return reply_size <= 2 * call_size;
+}
+
 /* Says who called: the UNIX credential the client sent, when it sent one. */
 static void show_caller(const char *what, const char *key, const svc_request *request) {
     if (!kv_service_show_callers)
@@ -101,29 +156,52 @@ rpc_bool kv_put_1_svc(kv_entry *args, rpc_bool *result, svc_request *request) {
     return 1;
 }
 
-rpc_bool kv_get_1_svc(kv_key *args, kv_optional_entry *result, svc_request *request) {
-    const kv_entry *found = find(*args);
+/* The answer is measured on the stored entry before anything is copied. */
+rpc_bool kv_get_1_svc(kv_key *args, kv_get_result *result, svc_request *request) {
+    kv_entry *found = find(*args);
     show_caller("GET", *args, request);
-    *result = found ? copy_entry(found) : NULL;
-    if (found && !*result) {
+    result->status = KV_OK;
+    result->entry = found;
+    if (!answer_fits(request, encoded_size(XDR_FILTER(xdr_kv_key), args),
+                     encoded_size(XDR_FILTER(xdr_kv_get_result), result))) {
+        result->entry = NULL;
+        result->status = KV_USE_TCP;
+        return 1;
+    }
+    result->entry = found ? copy_entry(found) : NULL;
+    if (found && !result->entry) {
         svcerr_systemerr(request->transport);
         return 0;
     }
     return 1;
 }
 
-rpc_bool kv_keys_1_svc(kv_key_list *result, svc_request *request) {
+rpc_bool kv_keys_1_svc(kv_keys_result *result, svc_request *request) {
+    static kv_key stored_keys[STORE_SIZE];
+    kv_key_list *list = &result->keys;
     int ok;
     uint16_t i;
     show_caller("KEYS", NULL, request);
-    result->elements = calloc(stored + 1u, sizeof(kv_key));
-    ok = result->elements != NULL;
+    for (i = 0; i < stored; ++i)
+        stored_keys[i] = store[i].key;
+    result->status = KV_OK;
+    list->count = stored;
+    list->elements = stored_keys;
+    if (!answer_fits(request, 0, encoded_size(XDR_FILTER(xdr_kv_keys_result), result))) {
+        list->count = 0;
+        list->elements = NULL;
+        result->status = KV_USE_TCP;
+        return 1;
+    }
+    list->count = 0;
+    list->elements = calloc(stored + 1u, sizeof(kv_key));
+    ok = list->elements != NULL;
     if (ok)
-        result->count = stored;
+        list->count = stored;
     for (i = 0; ok && i < stored; ++i)
-        ok = (result->elements[i] = copy_text(store[i].key)) != NULL;
+        ok = (list->elements[i] = copy_text(store[i].key)) != NULL;
     if (!ok) {
-        xdr_free(XDR_FILTER(xdr_kv_key_list), result);
+        xdr_free(XDR_FILTER(xdr_kv_keys_result), result);
         svcerr_systemerr(request->transport);
     }
     return ok;

@@ -24,6 +24,7 @@ static svc_transport *udp;
 static int serve_kv(corvus_sim *sim, corvus_sim_host server) {
     corvus_sim_enter(sim, server);
     udp = svcudp_create(ANY_SOCKET);
+    kv_service_bound_answers_on(udp);
     return udp && svc_register(udp, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, IPPROTO_UDP);
 }
 
@@ -32,7 +33,7 @@ static int put_and_get(rpc_client *client, int n) {
     char key[16], value[32];
     kv_entry entry;
     kv_key wanted = key;
-    kv_optional_entry found = NULL;
+    kv_get_result found;
     rpc_bool stored = 0;
     int same;
     snprintf(key, sizeof key, "key-%d", n % 32);
@@ -44,12 +45,13 @@ static int put_and_get(rpc_client *client, int n) {
         clnt_perror(client, "kv_lossy: PUT");
         return 0;
     }
-    if (kv_get_1(client, &wanted, &found, total_wait) != RPC_SUCCESS || !found) {
+    memset(&found, 0, sizeof found);
+    if (kv_get_1(client, &wanted, &found, total_wait) != RPC_SUCCESS) {
         clnt_perror(client, "kv_lossy: GET");
         return 0;
     }
-    same = strcmp(found->value, value) == 0;
-    client->ops->free_results(client, XDR_FILTER(xdr_kv_optional_entry), &found);
+    same = found.status == KV_OK && found.entry && strcmp(found.entry->value, value) == 0;
+    client->ops->free_results(client, XDR_FILTER(xdr_kv_get_result), &found);
     return same;
 }
 

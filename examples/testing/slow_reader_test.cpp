@@ -42,15 +42,15 @@ class SlowReader : public ::testing::Test {
         ASSERT_TRUE(svc_register(tcp, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, IPPROTO_TCP));
     }
 
+    // The client handles are the test's to destroy. The registration, the transport and
+    // the connections it accepted go with the simulation, which the fixture's destructor
+    // destroys after this: the next test registers the program afresh.
     void TearDown() override {
         for (auto &[client, socket] : clients) {
             sim.enter(client.first);
             client.second->ops->destroy(client.second);
             (void)socket;
         }
-        sim.enter(server);
-        svc_unregister(KV_PROGRAM, KV_VERSION);
-        tcp->ops->destroy(tcp); // the connections it accepted go with the simulation
         kv_service_clear();
     }
 
@@ -91,7 +91,7 @@ TEST_F(SlowReader, OthersAreAnsweredWhileOneCallerLeavesItsRepliesUnread) {
     // reader's connection holds.
     sim.enter(reader);
     for (int i = 0; i < 10; ++i) {
-        kv_key_list keys = {0, nullptr};
+        kv_keys_result keys{};
         EXPECT_EQ(kv_keys_1(slow, &keys, kNoWait), RPC_TIMED_OUT);
     }
 
@@ -102,12 +102,13 @@ TEST_F(SlowReader, OthersAreAnsweredWhileOneCallerLeavesItsRepliesUnread) {
     for (int i = 0; i < 20; ++i) {
         std::string name = std::to_string(i % 32) + std::string(58, 'k');
         kv_key key = name.data();
-        kv_optional_entry found = nullptr;
+        kv_get_result found{};
         int64_t start = sim.elapsed_us();
         ASSERT_EQ(kv_get_1(others, &key, &found, kPatient), RPC_SUCCESS) << "call " << i;
         longest_us = std::max(longest_us, sim.elapsed_us() - start);
-        EXPECT_TRUE(found);
-        others->ops->free_results(others, XDR_FILTER(xdr_kv_optional_entry), &found);
+        EXPECT_EQ(found.status, KV_OK);
+        EXPECT_TRUE(found.entry);
+        others->ops->free_results(others, XDR_FILTER(xdr_kv_get_result), &found);
     }
     EXPECT_LT(longest_us, 100000);
     corvus_sim_link_stats to_reader = sim.link(server, reader);

@@ -397,7 +397,11 @@ CORVUS_API rpc_bool xdr_callhdr(xdr_stream *stream, rpc_msg *msg);
 CORVUS_API void _seterr_reply(const rpc_msg *msg, rpc_error *error);
 /* A whole call message header: xid, CALL, RPC version, program, version, procedure,
  * credential and verifier (bodies of at most AUTH_BODY_MAX bytes). The arguments follow.
- * 0 when the message is not a call or does not fit. */
+ * 0 when the message is not a call (a type unit that is not a 16-bit value widened is
+ * none) or does not fit. Decoding a credential or verifier whose flavor is not a 16-bit
+ * value widened, or whose length is beyond 16 bits, gives 1 with the credential made an
+ * empty AUTH_UNIX one, which _authenticate refuses (AUTH_BOGUS_CREDENTIAL); after such a
+ * length nothing more was read, the verifier is empty and the arguments cannot follow. */
 CORVUS_API rpc_bool xdr_callmsg(xdr_stream *stream, rpc_msg *msg);
 
 /* ---- Authentication ----------------------------------------------------- */
@@ -443,7 +447,8 @@ CORVUS_API rpc_auth *authunix_create(const char *machine_name, int16_t uid, int1
 /* authunix_create with this machine's identity (corvus/identity.h); null on failure. */
 CORVUS_API rpc_auth *authunix_create_default(void);
 /* The body of a UNIX credential: stamp, machine name, uid, gid and groups. Decoding
- * allocates the name and groups when their pointers are null (release with xdr_free). */
+ * allocates the name and groups when their pointers are null (release with xdr_free);
+ * an id whose unit is not a 16-bit id widened decodes as -2 (nobody). */
 CORVUS_API rpc_bool xdr_authunix_parms(xdr_stream *stream, authunix_parms *parms);
 
 /* ---- Client handle ------------------------------------------------------ */
@@ -554,7 +559,8 @@ typedef struct authunix_area {
 CORVUS_API auth_stat _authenticate(svc_request *request, rpc_msg *msg);
 /* The null flavor's check: always AUTH_OK. */
 CORVUS_API auth_stat _svcauth_null(svc_request *request, rpc_msg *msg);
-/* The UNIX flavor's check: decodes the credential into the request's authunix_area. */
+/* The UNIX flavor's check: decodes the credential into the request's authunix_area; an
+ * id whose unit is not a 16-bit id widened is -2 (nobody), never its low 16 bits. */
 CORVUS_API auth_stat _svcauth_unix(svc_request *request, rpc_msg *msg);
 /* The short flavor's check: always AUTH_REJECTED_CREDENTIAL (the server keeps no
  * short credentials). */
@@ -608,9 +614,9 @@ CORVUS_API void svcerr_progvers(svc_transport *transport, uint32_t low, uint32_t
  * xprt_register (it takes socket number 0). Its destroy leaves it usable. */
 CORVUS_API svc_transport *svcraw_create(void);
 /* A UDP transport on socket (ANY_SOCKET makes one), bound to a free port when it is not
- * bound yet, with 8800-byte buffers, registered at once; port holds its port. Null on
- * failure, with a message on the standard error stream. Its destroy closes the socket
- * and releases everything. */
+ * bound yet, with 8800-byte buffers, registered at once; port holds its port. Each reply
+ * leaves from the local address its call reached. Null on failure, with a message on the
+ * standard error stream. Its destroy closes the socket and releases everything. */
 CORVUS_API svc_transport *svcudp_create(int16_t socket);
 /* svcudp_create with a buffer of the larger size, rounded up to a multiple of 4. */
 CORVUS_API svc_transport *svcudp_bufcreate(int16_t socket, uint16_t send_size,

@@ -30,11 +30,16 @@ extern "C" {
 #define CORVUS_IDENTITY_VERSION(name)
 #endif
 
-/* HOSTNAME, else DEFAULT_HOST_NAME, copied with its NUL into the name_length bytes of
- * buffer: 0, or -1 (buffer untouched) when the name and its NUL do not fit. */
+/* The host name, copied with its NUL into buffer; 0, or -1 with the buffer untouched.
+ * name_length is the LONGEST NAME taken, NOT the buffer's size as in POSIX: HOSTNAME of
+ * up to name_length characters is copied, so the buffer must hold name_length + 1 bytes
+ * (pass 255 for a 256-byte buffer; 256 characters then give -1). When HOSTNAME is not
+ * set, DEFAULT_HOST_NAME is copied if it and its NUL fit within name_length. */
 CORVUS_API int16_t gethostname(char *buffer, uint16_t name_length)
     CORVUS_IDENTITY_LABEL(gethostname);
-/* UNIX.UID / UNIX.GID, overridden by the shared segments; -1 when neither exists. */
+/* UNIX.UID / UNIX.GID, overridden by the shared segments; -1 when neither exists. The
+ * variable is decimal text; a value from -32768 to 65535 is the 16-bit id it spells
+ * (65535 is -1), any other is -2 (65534, "nobody"), never its low 16 bits. */
 CORVUS_API int16_t geteuid(void) CORVUS_IDENTITY_LABEL(geteuid);
 CORVUS_API int16_t getegid(void) CORVUS_IDENTITY_LABEL(getegid);
 /* Always 0: no supplementary groups are known. */

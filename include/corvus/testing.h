@@ -50,7 +50,14 @@ extern "C" {
 
 typedef struct corvus_sim corvus_sim;
 
-/* A simulated host: 1 for the first one added, 2 for the next, ... */
+/* A simulated host: 1 for the first one added, 2 for the next, ...
+ *
+ * Every call below that takes a host (corvus_sim_address, corvus_sim_enter,
+ * corvus_sim_add_portmapper, the faults, partitions, reading and resets, corvus_sim_link)
+ * returns 1 when it did what it says, and 0, changing nothing, when a host it is given
+ * is not one corvus_sim_add_host returned (0, negative, or past the last host added) or
+ * sim is null: corvus_sim_enter(sim, 99) in a world of two hosts leaves the current host
+ * as it was. Their results may be ignored where the hosts are known to exist. */
 typedef int16_t corvus_sim_host;
 
 /* ---- The world --------------------------------------------------------------- */
@@ -59,9 +66,14 @@ typedef int16_t corvus_sim_host;
  * random draw (loss, jitter, duplication, reordering): the same seed gives the same run.
  * Null when a simulation already lives. */
 corvus_sim *corvus_sim_create(uint32_t seed);
-/* Destroys the server transports still registered on the world's sockets, restores the
- * platform that was installed before and releases the world. Sockets the caller left
- * open are gone with it. */
+/* Withdraws the services registered while the world lived (through svc_register or
+ * registerrpc, as svc_unregister would but without calling a port mapper: those go
+ * with the world) and destroys registerrpc's transport if it was made meanwhile, so
+ * that the next test may register the same program with another dispatch routine.
+ * Then destroys the server transports still registered on the world's sockets,
+ * restores the platform that was installed before and releases the world. Sockets the
+ * caller left open are gone with it; client handles are the caller's to destroy.
+ * Services registered before the world was made stay. */
 void corvus_sim_destroy(corvus_sim *sim);
 
 uint32_t corvus_sim_seed(const corvus_sim *sim);
@@ -69,19 +81,22 @@ uint32_t corvus_sim_seed(const corvus_sim *sim);
  * otherwise fallback: a failing run can be repeated exactly. */
 uint32_t corvus_sim_seed_from_env(uint32_t fallback);
 
-/* Adds a host named name, with the next address of 198.18.0.0/15 (198.18.0.1,
- * 198.18.0.2, ...) on interface "eth0" (up, broadcast 198.19.255.255) and 127.0.0.1 on
- * "lo". gethostbyname finds it by its name (and "localhost" as 127.0.0.1 on every host).
- * Returns the host, or 0 when no more fit. */
+/* Adds a host named name, with the address 198.18.0.0 + n of 198.18.0.0/15 for host n
+ * (198.18.0.1 to 198.18.0.255 for hosts 1 to 255, 198.18.1.0 for host 256, ...,
+ * 198.18.127.255 for host 32767, the last), on interface "eth0" (up, broadcast
+ * 198.19.255.255) and 127.0.0.1 on "lo". gethostbyname finds it by its name (and
+ * "localhost" as 127.0.0.1 on every host). Returns the host, or 0 when no more fit. */
 corvus_sim_host corvus_sim_add_host(corvus_sim *sim, const char *name);
-/* The host's address with the port (host order) as a socket address. */
-void corvus_sim_address(const corvus_sim *sim, corvus_sim_host host, uint16_t port,
-                        struct sockaddr_in *address);
+/* The host's address with the port (host order) as a socket address; for a host never
+ * added, 0.0.0.0 with the port (and 0). */
+int corvus_sim_address(const corvus_sim *sim, corvus_sim_host host, uint16_t port,
+                       struct sockaddr_in *address);
 /* The socket calls that follow are made on this host (sockets, get_myaddress, the
  * interface list, 127.0.0.1). The first host added is entered at once; before it, a
  * socket cannot be made (ENETDOWN). While the simulation serves a transport, the
  * transport's host is entered for that time. */
-void corvus_sim_enter(corvus_sim *sim, corvus_sim_host host);
+int corvus_sim_enter(corvus_sim *sim, corvus_sim_host host);
+/* The host entered; 0 before any host is added (and for a null sim). */
 corvus_sim_host corvus_sim_current_host(const corvus_sim *sim);
 
 /* A port mapper (program 100000 version 2) on UDP and TCP port 111 of the host,
@@ -91,8 +106,8 @@ corvus_sim_host corvus_sim_current_host(const corvus_sim *sim);
  * program 100000. Its table holds 1024 mappings, its own two included; SET answers
  * false when it is full. A call of another RPC version is denied with RPC_MISMATCH
  * 2..2, as a library server does. A connection its caller ends is closed once its
- * records are answered. Returns 1, or 0 when the host already has one or port 111 is
- * taken there. */
+ * records are answered. Returns 1, or 0 when the host is none added, already has one
+ * or port 111 is taken there. */
 int corvus_sim_add_portmapper(corvus_sim *sim, corvus_sim_host host);
 
 /* ---- The virtual clock ------------------------------------------------------- */
@@ -126,36 +141,43 @@ typedef struct corvus_sim_faults {
     int32_t reorder_hold_ms;
 } corvus_sim_faults;
 
-/* The faults of the direction from -> to (a copy is kept). Traffic a host sends itself
- * (127.0.0.1, its own address) crosses no link and meets no faults. */
-void corvus_sim_set_faults(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
-                           const corvus_sim_faults *faults);
+/* The faults of the direction from -> to (a copy is kept; 0 for null faults). Traffic a
+ * host sends itself (127.0.0.1, its own address) crosses no link and meets no faults. */
+int corvus_sim_set_faults(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
+                          const corvus_sim_faults *faults);
 /* The nth datagram from now on the direction (1 = the next one) is lost, whatever
- * the probabilities: a scripted loss. */
-void corvus_sim_drop_datagram(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
-                              uint32_t nth);
+ * the probabilities: a scripted loss (0 for nth 0). */
+int corvus_sim_drop_datagram(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
+                             uint32_t nth);
 /* Nothing passes between the two hosts in either direction until heal: datagrams are
- * lost, stream segments wait, connects time out (after 75 s). */
-void corvus_sim_partition(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b);
-void corvus_sim_heal(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b);
+ * lost, stream segments wait, connects time out (after 75 s). A segment held is sent
+ * again after 200 ms, a wait that doubles each time up to 60 s. After a heal each held
+ * segment gets through when it is next sent again, at most 60 s later; nothing sent is
+ * lost, and each connection's bytes and end are taken in the order they were sent (one
+ * through early waits for those before it). A host cannot be cut from itself (0). */
+int corvus_sim_partition(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b);
+int corvus_sim_heal(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b);
 /* Nothing passes from -> to until corvus_sim_heal_one_way (or corvus_sim_heal, which
  * heals both directions however they were cut): datagrams that way are lost, stream
  * segments wait and are sent again, and a connect between the two hosts, either way,
  * times out, since its handshake needs both directions. The other direction carries on:
  * its datagrams arrive, and so do the bytes of a connection's open direction, which free
  * their sender's room as they are read (acknowledgements are not simulated). */
-void corvus_sim_partition_one_way(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to);
-void corvus_sim_heal_one_way(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to);
+int corvus_sim_partition_one_way(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to);
+int corvus_sim_heal_one_way(corvus_sim *sim, corvus_sim_host from, corvus_sim_host to);
 /* The reader host stops reading the streams the writer host sends it: their bytes stay
  * unread (the reader's socket is not readable for them), and the sender's room runs out
  * after the stream buffer, 65536 bytes unless set. Datagrams are not held. resume:
- * reading again. */
-void corvus_sim_stop_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer);
-void corvus_sim_resume_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer);
+ * reading again. A TCP client call whose send then finds no room waits for room until
+ * its deadline (a batched call 25 s) and fails with RPC_CANT_SEND, errno ETIMEDOUT;
+ * part of its record may have been sent, so the client refuses every later call with
+ * the same status: destroy it and make another. */
+int corvus_sim_stop_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer);
+int corvus_sim_resume_reading(corvus_sim *sim, corvus_sim_host reader, corvus_sim_host writer);
 /* The bytes a stream direction holds unread and in flight before sends find no room. */
 void corvus_sim_set_stream_buffer(corvus_sim *sim, uint32_t bytes);
 /* Every connection between the two hosts is reset: both ends fail with ECONNRESET. */
-void corvus_sim_reset_connections(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b);
+int corvus_sim_reset_connections(corvus_sim *sim, corvus_sim_host a, corvus_sim_host b);
 
 /* ---- Observing --------------------------------------------------------------- */
 
@@ -167,7 +189,8 @@ typedef struct corvus_sim_link_stats {
     uint32_t unreachable;     /* reached the host, but no socket had the port */
     uint32_t calls;           /* RPC call messages among the datagrams */
     uint32_t replies;         /* RPC reply messages among the datagrams */
-    uint32_t retransmissions; /* calls repeating the previous call's xid from that sender */
+    uint32_t retransmissions; /* calls repeating the previous call's xid from that sender
+                                 (address and port: each client socket is one) */
     uint64_t datagram_bytes;
     uint32_t connections;  /* TCP connections opened */
     uint32_t resets;       /* connections reset */
@@ -177,9 +200,10 @@ typedef struct corvus_sim_link_stats {
     uint32_t stream_resends; /* stream segments sent again (lost, or held by a partition) */
 } corvus_sim_link_stats;
 
-/* What went from -> to so far. from == to: what the host sent itself. */
-void corvus_sim_link(const corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
-                     corvus_sim_link_stats *stats);
+/* What went from -> to so far (all 0 for a host never added). from == to: what the host
+ * sent itself. */
+int corvus_sim_link(const corvus_sim *sim, corvus_sim_host from, corvus_sim_host to,
+                    corvus_sim_link_stats *stats);
 /* The sums over every direction (a host to itself included). */
 void corvus_sim_totals(const corvus_sim *sim, corvus_sim_link_stats *stats);
 
@@ -234,7 +258,10 @@ const char *corvus_sim_log(const corvus_sim *sim);
 namespace corvus::testing {
 
 // The simulation as an object: made with a seed, destroyed at the end of its scope. In
-// a GoogleTest test, SCOPED_TRACE(sim.seed_text()) names the seed in any failure.
+// a GoogleTest test, SCOPED_TRACE(sim.seed_text()) names the seed in any failure. The
+// member functions are the C calls on the object's world; those that take a host return
+// false for a host never added. address() and link() return their record, as
+// corvus_sim_address and corvus_sim_link fill it.
 class Simulation {
   public:
     explicit Simulation(uint32_t seed) : sim_(corvus_sim_create(seed)) {}
@@ -255,18 +282,19 @@ class Simulation {
     }
     corvus_sim_host add_host(const char *name) { return corvus_sim_add_host(sim_, name); }
     bool add_portmapper(corvus_sim_host host) { return corvus_sim_add_portmapper(sim_, host); }
-    void enter(corvus_sim_host host) { corvus_sim_enter(sim_, host); }
+    bool enter(corvus_sim_host host) { return corvus_sim_enter(sim_, host); }
+    corvus_sim_host current_host() const { return corvus_sim_current_host(sim_); }
     sockaddr_in address(corvus_sim_host host, uint16_t port = 0) const {
         sockaddr_in a;
         corvus_sim_address(sim_, host, port, &a);
         return a;
     }
-    void set_faults(corvus_sim_host from, corvus_sim_host to, const corvus_sim_faults &f) {
-        corvus_sim_set_faults(sim_, from, to, &f);
+    bool set_faults(corvus_sim_host from, corvus_sim_host to, const corvus_sim_faults &f) {
+        return corvus_sim_set_faults(sim_, from, to, &f);
     }
-    void set_faults_both(corvus_sim_host a, corvus_sim_host b, const corvus_sim_faults &f) {
-        set_faults(a, b, f);
-        set_faults(b, a, f);
+    bool set_faults_both(corvus_sim_host a, corvus_sim_host b, const corvus_sim_faults &f) {
+        bool there = set_faults(a, b, f);
+        return set_faults(b, a, f) && there;
     }
     corvus_sim_link_stats link(corvus_sim_host from, corvus_sim_host to) const {
         corvus_sim_link_stats s;
@@ -278,26 +306,28 @@ class Simulation {
         corvus_sim_totals(sim_, &s);
         return s;
     }
-    void drop_datagram(corvus_sim_host from, corvus_sim_host to, uint32_t nth) {
-        corvus_sim_drop_datagram(sim_, from, to, nth);
+    bool drop_datagram(corvus_sim_host from, corvus_sim_host to, uint32_t nth) {
+        return corvus_sim_drop_datagram(sim_, from, to, nth);
     }
-    void partition(corvus_sim_host a, corvus_sim_host b) { corvus_sim_partition(sim_, a, b); }
-    void heal(corvus_sim_host a, corvus_sim_host b) { corvus_sim_heal(sim_, a, b); }
-    void partition_one_way(corvus_sim_host from, corvus_sim_host to) {
-        corvus_sim_partition_one_way(sim_, from, to);
+    bool partition(corvus_sim_host a, corvus_sim_host b) {
+        return corvus_sim_partition(sim_, a, b);
     }
-    void heal_one_way(corvus_sim_host from, corvus_sim_host to) {
-        corvus_sim_heal_one_way(sim_, from, to);
+    bool heal(corvus_sim_host a, corvus_sim_host b) { return corvus_sim_heal(sim_, a, b); }
+    bool partition_one_way(corvus_sim_host from, corvus_sim_host to) {
+        return corvus_sim_partition_one_way(sim_, from, to);
     }
-    void stop_reading(corvus_sim_host reader, corvus_sim_host writer) {
-        corvus_sim_stop_reading(sim_, reader, writer);
+    bool heal_one_way(corvus_sim_host from, corvus_sim_host to) {
+        return corvus_sim_heal_one_way(sim_, from, to);
     }
-    void resume_reading(corvus_sim_host reader, corvus_sim_host writer) {
-        corvus_sim_resume_reading(sim_, reader, writer);
+    bool stop_reading(corvus_sim_host reader, corvus_sim_host writer) {
+        return corvus_sim_stop_reading(sim_, reader, writer);
+    }
+    bool resume_reading(corvus_sim_host reader, corvus_sim_host writer) {
+        return corvus_sim_resume_reading(sim_, reader, writer);
     }
     void set_stream_buffer(uint32_t bytes) { corvus_sim_set_stream_buffer(sim_, bytes); }
-    void reset_connections(corvus_sim_host a, corvus_sim_host b) {
-        corvus_sim_reset_connections(sim_, a, b);
+    bool reset_connections(corvus_sim_host a, corvus_sim_host b) {
+        return corvus_sim_reset_connections(sim_, a, b);
     }
     void keep_log(bool on = true) { corvus_sim_keep_log(sim_, on ? 1 : 0); }
     const char *log() const { return corvus_sim_log(sim_); }

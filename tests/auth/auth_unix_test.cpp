@@ -337,6 +337,17 @@ TEST_F(AuthUnix, DefaultHandleCarriesTheLocalIdentity) {
     EXPECT_EQ(fake.live_allocations(), 0);
 }
 
+// An id that does not fit 16 bits goes out as nobody (-2, sign-widened), never as its
+// low 16 bits: 65536 would have been sent as root.
+TEST_F(AuthUnix, DefaultHandleSendsNobodyForIdsBeyondSixteenBits) {
+    fake.set_env("HOSTNAME", "client");
+    fake.set_env("UNIX.UID", "65536");
+    fake.set_env("UNIX.GID", "100000");
+    EXPECT_EQ(created_body(authunix_create_default()),
+              "12345678 00000006 636c6965 6e740000 fffffffe fffffffe 00000000");
+    EXPECT_EQ(fake.live_allocations(), 0);
+}
+
 TEST_F(AuthUnix, DefaultHandleNeedsAHostNameThatFits) {
     fake.set_env("HOSTNAME", std::string(255, 'h'));
     rpc_auth *auth = authunix_create_default();

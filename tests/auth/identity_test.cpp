@@ -10,7 +10,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -66,48 +69,123 @@ TEST(Identity, DefaultHostNameNeedsRoomForItsNul) {
     EXPECT_STREQ(name, "localhost");
 }
 
-// The length given is the buffer's room: a name that fills it leaves no byte for the
-// NUL and is refused, so nothing is written past it.
-TEST(Identity, HostNameAndItsNulMustFitTheLengthGiven) {
-    FakePlatform fake;
-    char name[258];
-    std::memset(name, 'x', sizeof name);
-    fake.set_env("HOSTNAME", std::string(255, 'h'));
-    ASSERT_EQ(corvus_gethostname(name, 256), 0);
-    EXPECT_EQ(std::string(name), std::string(255, 'h'));
-    EXPECT_EQ(name[256], 'x'); // nothing beyond the NUL
+// ---- gethostname: n is the longest name taken, and the buffer holds n + 1 bytes ----
 
-    std::memset(name, 'x', sizeof name);
-    EXPECT_EQ(corvus_gethostname(name, 255), -1);
-    EXPECT_EQ(name[0], 'x');
-    fake.set_env("HOSTNAME", std::string(256, 'h'));
-    EXPECT_EQ(corvus_gethostname(name, 256), -1);
-    EXPECT_EQ(name[0], 'x');
+struct HostNameCase {
+    const char *name;
+    std::optional<std::string> hostname; // nothing: HOSTNAME is not set
+    uint16_t longest;                    // the name length passed
+    int16_t result;
+};
 
-    fake.set_env("HOSTNAME", "");
-    ASSERT_EQ(corvus_gethostname(name, 255), 0);
-    EXPECT_STREQ(name, "");
+void PrintTo(const HostNameCase &c, std::ostream *os) {
+    *os << c.name;
 }
 
-TEST(Identity, EnvironmentIdsAreDecimalKeptToSixteenBits) {
-    struct Case {
-        const char *text;
-        int16_t id;
-    };
-    const Case cases[] = {
-        {"123", 123},      {" -7", -7},        {"abc", 0},        {"70000", 4464},
-        {"\t +42x", 42},   {"x42", 0},         {"", 0},           {"-", 0},
-        {"65535", -1},     {"-32768", -32768}, {"32768", -32768}, {"4295032833", 1},
-        {"  0012 34", 12}, {"--5", 0},
-    };
+class HostName : public ::testing::TestWithParam<HostNameCase> {};
+
+// The buffer is exactly n + 1 bytes on the heap, so that a byte written past it is seen
+// (and reported by AddressSanitizer); a refusal leaves every byte as it was.
+TEST_P(HostName, FillsABufferOfTheLongestNamePlusOne) {
+    const HostNameCase &c = GetParam();
     FakePlatform fake;
-    for (const Case &c : cases) {
-        fake.set_env("UNIX.UID", c.text);
-        fake.set_env("UNIX.GID", c.text);
-        EXPECT_EQ(corvus_geteuid(), c.id) << '"' << c.text << '"';
-        EXPECT_EQ(corvus_getegid(), c.id) << '"' << c.text << '"';
+    if (c.hostname)
+        fake.set_env("HOSTNAME", *c.hostname);
+    std::vector<char> buffer(size_t{c.longest} + 1, 'x');
+    ASSERT_EQ(corvus_gethostname(buffer.data(), c.longest), c.result);
+    if (c.result != 0) {
+        EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(buffer.size(), 'x'));
+        return;
     }
+    std::string expected = c.hostname.value_or("localhost");
+    EXPECT_EQ(std::string(buffer.data()), expected);
+    EXPECT_EQ(buffer[expected.size()], '\0');
+    for (size_t i = expected.size() + 1; i < buffer.size(); ++i)
+        ASSERT_EQ(buffer[i], 'x') << "byte " << i << " beyond the NUL";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostName,
+    ::testing::Values(
+        // authunix_create_default's call: 255 for its 256 bytes.
+        HostNameCase{"Name255WithLongest255", std::string(255, 'h'), 255, 0},
+        HostNameCase{"Name256WithLongest255", std::string(256, 'h'), 255, -1},
+        HostNameCase{"Name255WithLongest254", std::string(255, 'h'), 254, -1},
+        HostNameCase{"Name254WithLongest255", std::string(254, 'h'), 255, 0},
+        HostNameCase{"NameOfOneWithLongest1", std::string("a"), 1, 0},
+        HostNameCase{"NameOfOneWithLongest0", std::string("a"), 0, -1},
+        HostNameCase{"EmptyNameWithLongest0", std::string(), 0, 0},
+        HostNameCase{"EmptyNameWithLongest255", std::string(), 255, 0},
+        HostNameCase{"Name255WithTheLargestLength", std::string(255, 'h'), 65535, 0},
+        // HOSTNAME set to the built-in name's text is a name like any other.
+        HostNameCase{"LocalhostSetWithLongest9", std::string("localhost"), 9, 0},
+        // Not set: the built-in "localhost" and its NUL must fit within the length.
+        HostNameCase{"DefaultWithLongest255", std::nullopt, 255, 0},
+        HostNameCase{"DefaultWithLongest10", std::nullopt, 10, 0},
+        HostNameCase{"DefaultWithLongest9", std::nullopt, 9, -1},
+        HostNameCase{"DefaultWithLongest0", std::nullopt, 0, -1}),
+    [](const ::testing::TestParamInfo<HostNameCase> &info) { return info.param.name; });
+
+TEST(Identity, HostNameIntoNoBufferFails) {
+    FakePlatform fake;
+    fake.set_env("HOSTNAME", "h");
+    EXPECT_EQ(corvus_gethostname(nullptr, 255), -1);
+}
+
+// ---- Ids from the environment: a value that does not fit 16 bits is nobody (-2) ----
+
+struct EnvironmentIdCase {
+    const char *name;
+    const char *text;
+    int16_t id;
+};
+
+void PrintTo(const EnvironmentIdCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EnvironmentIds : public ::testing::TestWithParam<EnvironmentIdCase> {};
+
+TEST_P(EnvironmentIds, GiveTheSixteenBitIdOrNobody) {
+    const EnvironmentIdCase &c = GetParam();
+    FakePlatform fake;
+    fake.set_env("UNIX.UID", c.text);
+    fake.set_env("UNIX.GID", c.text);
+    EXPECT_EQ(corvus_geteuid(), c.id) << '"' << c.text << '"';
+    EXPECT_EQ(corvus_getegid(), c.id) << '"' << c.text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, EnvironmentIds,
+    ::testing::Values(
+        EnvironmentIdCase{"Plain123", "123", 123}, EnvironmentIdCase{"Zero", "0", 0},
+        EnvironmentIdCase{"MinusZero", "-0", 0}, EnvironmentIdCase{"BlankThenNegative", " -7", -7},
+        EnvironmentIdCase{"TabPlusAndTrailingText", "\t +42x", 42},
+        EnvironmentIdCase{"DigitsStopAtABlank", "  0012 34", 12},
+        EnvironmentIdCase{"NoDigitsIsZero", "abc", 0},
+        EnvironmentIdCase{"TextBeforeDigitsIsZero", "x42", 0},
+        EnvironmentIdCase{"EmptyIsZero", "", 0}, EnvironmentIdCase{"SignAloneIsZero", "-", 0},
+        EnvironmentIdCase{"TwoSignsIsZero", "--5", 0},
+        // The 16-bit ids, signed or written unsigned.
+        EnvironmentIdCase{"Largest16BitSigned32767", "32767", 32767},
+        EnvironmentIdCase{"Unsigned32768IsMinus32768", "32768", -32768},
+        EnvironmentIdCase{"Unsigned65534IsNobody", "65534", -2},
+        EnvironmentIdCase{"Unsigned65535IsMinusOne", "65535", -1},
+        EnvironmentIdCase{"MinusOne", "-1", -1}, EnvironmentIdCase{"Minus32768", "-32768", -32768},
+        EnvironmentIdCase{"LeadingZerosDoNotWiden", "000000000065535", -1},
+        // Beyond 16 bits: nobody, never the low 16 bits (65536 and 131072 read that way
+        // were root).
+        EnvironmentIdCase{"Uid65536IsNobodyNotRoot", "65536", -2},
+        EnvironmentIdCase{"Uid131072IsNobodyNotRoot", "131072", -2},
+        EnvironmentIdCase{"Uid100000IsNobody", "100000", -2},
+        EnvironmentIdCase{"Uid70000IsNobody", "70000", -2},
+        EnvironmentIdCase{"Minus32769IsNobody", "-32769", -2},
+        EnvironmentIdCase{"Largest32BitSignedIsNobody", "2147483647", -2},
+        EnvironmentIdCase{"Above32BitsIsNobody", "4295032833", -2},
+        EnvironmentIdCase{"Minus65535IsNobody", "-65535", -2},
+        EnvironmentIdCase{"TwentyDigitsAreNobody", "99999999999999999999", -2},
+        EnvironmentIdCase{"TrailingTextAfterAWideValue", "65536abc", -2}),
+    [](const ::testing::TestParamInfo<EnvironmentIdCase> &info) { return info.param.name; });
 
 TEST(Identity, SegmentOverridesTheEnvironment) {
     FakePlatform fake;

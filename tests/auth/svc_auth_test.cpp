@@ -229,13 +229,13 @@ TEST_F(ServerAuth, BothPathsAcceptExactlyTheSameCredentials) {
         // Ids widened from 16 bits with zeros or with their sign are the same 16-bit ids.
         {"ids widened from 16 bits", units_hex({5, 0, 0x0000FFFE, 0xFFFFFFFE, 2, 1, 0xFFFF8000}),
          AUTH_OK, ""},
-        // Any other id, length or count beyond 16 bits would alias a smaller one.
-        {"uid beyond 16 bits", units_hex({5, 0, 0x00010000, 2, 0}), AUTH_BOGUS_CREDENTIAL, ""},
+        // Any other id is nobody on both paths (IdsBeyondSixteenBitsAreNobody...).
+        {"uid beyond 16 bits", units_hex({5, 0, 0x00010000, 2, 0}), AUTH_OK, ""},
         {"uid with all-one high bits over an unsigned low half",
-         units_hex({5, 0, 0xFFFF0001, 2, 0}), AUTH_BOGUS_CREDENTIAL, ""},
-        {"gid beyond 16 bits", units_hex({5, 0, 1, 0x00010005, 0}), AUTH_BOGUS_CREDENTIAL, ""},
-        {"group id beyond 16 bits", units_hex({5, 0, 1, 2, 2, 7, 0x00020000}),
-         AUTH_BOGUS_CREDENTIAL, ""},
+         units_hex({5, 0, 0xFFFF0001, 2, 0}), AUTH_OK, ""},
+        {"gid beyond 16 bits", units_hex({5, 0, 1, 0x00010005, 0}), AUTH_OK, ""},
+        {"group id beyond 16 bits", units_hex({5, 0, 1, 2, 2, 7, 0x00020000}), AUTH_OK, ""},
+        // A length or count beyond 16 bits would alias a smaller one.
         {"name length beyond 16 bits", units_hex({5, 0x00010001, 0x61000000, 1, 2, 0}),
          AUTH_BOGUS_CREDENTIAL, ""},
         {"group count beyond 16 bits", units_hex({5, 0, 1, 2, 0x00010001, 44}),
@@ -281,6 +281,42 @@ TEST_F(ServerAuth, BothPathsAcceptExactlyTheSameCredentials) {
         if (c.result == AUTH_OK)
             expect_same_parms(area(), direct.area, c.what);
     }
+    EXPECT_EQ(fake.live_allocations(), 0);
+}
+
+// A uid, gid or group id that is not a 16-bit id widened is nobody (-2) on the in-place
+// reader, on the credential filter and through the dispatcher's entry: never its low 16
+// bits (65536 and 131072 would be root, 100000 another user).
+TEST_F(ServerAuth, IdsBeyondSixteenBitsAreNobodyOnBothPaths) {
+    struct Case {
+        uint32_t unit;
+        int16_t id;
+    };
+    const Case cases[] = {
+        {0, 0},           {100, 100},           {0x0000FFFE, -2}, {0x0000FFFF, -1},
+        {0xFFFFFFFF, -1}, {0xFFFF8000, -32768}, {0x00010000, -2}, {0x00020000, -2},
+        {100000, -2},     {0xFFFF7FFF, -2},     {0xFFFF0001, -2}, {0x7FFFFFFF, -2},
+        {0x80000000, -2},
+    };
+    for (const Case &c : cases) {
+        // The unit as uid, as gid and as the second of two groups.
+        std::vector<char> bytes = from_hex(units_hex({5, 0, c.unit, c.unit, 2, 7, c.unit}));
+        std::string what = "unit " + units_hex({c.unit});
+        Decoded direct = decode_direct(bytes);
+        Decoded filtered = decode_filtered(bytes);
+        ExactBody body(bytes);
+        ASSERT_EQ(authenticate(AUTH_UNIX, body.data(), body.length()), AUTH_OK) << what;
+        for (const Decoded *d : {&direct, &filtered}) {
+            ASSERT_EQ(d->result, AUTH_OK) << what;
+            EXPECT_EQ(d->area.parms.uid, c.id) << what;
+            EXPECT_EQ(d->area.parms.gid, c.id) << what;
+            ASSERT_EQ(d->area.parms.gid_count, 2) << what;
+            EXPECT_EQ(d->area.parms.gids[0], 7) << what;
+            EXPECT_EQ(d->area.parms.gids[1], c.id) << what;
+        }
+        EXPECT_EQ(area().parms.uid, c.id) << what;
+    }
+    EXPECT_EQ(fake.stdout_text(), "");
     EXPECT_EQ(fake.live_allocations(), 0);
 }
 

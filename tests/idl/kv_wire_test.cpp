@@ -1,7 +1,7 @@
 // The key-value example's bytes on the wire, now that its filters are written from kv.x:
 // the arguments and results of sample PUT, GET and KEYS calls encode to the bytes the
-// example's earlier hand-written filters sent, decode back to the same values, and keep
-// the same bounds.
+// example's earlier hand-written filters sent (the results of GET and KEYS now behind a
+// status), decode back to the same values, and keep the same bounds.
 #include "kv.h"
 
 #include "tests/support/hex.h"
@@ -72,6 +72,31 @@ TEST(KvWire, RepliesEncodeAsTheHandWrittenFiltersDid) {
     EXPECT_EQ(encoded(xdr_kv_key_list, &list),
               to_hex(hex("00000002 00000006 636f6c6f 75720000 00000005 73686170 65000000")))
         << "KEYS";
+}
+
+// The answers of GET and KEYS lead with a status: KV_OK and the result, or KV_USE_TCP
+// alone (4 bytes), what a UDP caller gets when the result would make the answer more
+// than twice as long as its call.
+TEST(KvWire, ResultsLeadWithTheirStatus) {
+    kv_get_result get{};
+    get.status = KV_OK;
+    get.entry = &colour;
+    EXPECT_EQ(encoded(xdr_kv_get_result, &get),
+              to_hex(hex(std::string("00000000 00000001") + colour_hex)));
+    get.entry = nullptr;
+    EXPECT_EQ(encoded(xdr_kv_get_result, &get), to_hex(hex("00000000 00000000")));
+    get.status = KV_USE_TCP;
+    EXPECT_EQ(encoded(xdr_kv_get_result, &get), to_hex(hex("00000001")));
+
+    kv_key keys[] = {text("colour"), text("shape")};
+    kv_keys_result listing{};
+    listing.status = KV_OK;
+    listing.keys = {2, keys};
+    EXPECT_EQ(encoded(xdr_kv_keys_result, &listing),
+              to_hex(hex("00000000 00000002 00000006 636f6c6f 75720000 00000005 73686170 "
+                         "65000000")));
+    listing.status = KV_USE_TCP;
+    EXPECT_EQ(encoded(xdr_kv_keys_result, &listing), to_hex(hex("00000001")));
 }
 
 TEST(KvWire, AStoredEntryDecodesBackAndIsFreed) {

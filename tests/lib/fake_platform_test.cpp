@@ -402,6 +402,33 @@ TEST(FakeReceive, DatagramLongerThanTheBufferIsCutAndTheRestLost) {
     EXPECT_EQ(buffer[0], 0x06);
 }
 
+// As the host, the double reports a datagram's local address only on a socket that asked
+// for it, and only for a datagram scripted with one.
+TEST(FakeReceive, LocalAddressIsReportedOnceTheSocketAsksForIt) {
+    FakePlatform fake;
+    int16_t s = udp_socket();
+    sockaddr_in caller = ipv4("198.18.0.2", 900);
+    fake.on(s)
+        .datagram(hex("01"), caller, ipv4("198.18.0.50"))
+        .datagram(hex("02"), caller, ipv4("198.18.0.50"))
+        .datagram(hex("03"), caller);
+    uint8_t byte;
+    sockaddr_in from{};
+    int16_t from_length = 16;
+    uint32_t local = 1;
+    EXPECT_EQ(platform_recvfrom_local(s, &byte, 1, 0, &from, &from_length, &local), 1);
+    EXPECT_EQ(local, 0u);
+    EXPECT_EQ(from.sin_addr.s_addr, caller.sin_addr.s_addr);
+    int16_t on = 1;
+    ASSERT_EQ(platform_setsockopt(s, kIPPROTO_IP, kIP_PKTINFO, &on, 2), 0);
+    EXPECT_TRUE(fake.socket_state(s).reports_local_address);
+    EXPECT_EQ(platform_recvfrom_local(s, &byte, 1, 0, &from, &from_length, &local), 1);
+    EXPECT_EQ(byte, 0x02);
+    EXPECT_EQ(local, ipv4("198.18.0.50").sin_addr.s_addr);
+    EXPECT_EQ(platform_recvfrom_local(s, &byte, 1, 0, &from, &from_length, &local), 1);
+    EXPECT_EQ(local, 0u);
+}
+
 TEST(FakeReceive, StreamChunksAreReadInPiecesButNeverJoined) {
     FakePlatform fake;
     int16_t s = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -508,6 +535,20 @@ TEST(FakeSend, EverySendIsRecordedWithItsDestinationAndTime) {
     EXPECT_EQ(first.at_ms, 0);
     EXPECT_EQ(fake.sent_on(s)[1].at_ms, 5000);
     EXPECT_TRUE(fake.socket_state(s).bound.has_value()); // sendto binds a local port
+}
+
+// sendto_from records the local address asked for; with none it is sendto.
+TEST(FakeSend, SendFromALocalAddressRecordsTheAddress) {
+    FakePlatform fake;
+    int16_t s = udp_socket();
+    sockaddr_in caller = ipv4("198.18.0.2", 900);
+    uint32_t second = ipv4("198.18.0.50").sin_addr.s_addr;
+    EXPECT_EQ(platform_sendto_from(s, "\x01", 1, 0, &caller, 16, second), 1);
+    EXPECT_EQ(platform_sendto_from(s, "\x02", 1, 0, &caller, 16, 0), 1);
+    ASSERT_EQ(fake.sent_on(s).size(), 2u);
+    EXPECT_EQ(fake.sent_on(s)[0].source, second);
+    EXPECT_EQ(fake.sent_on(s)[0].to->sin_addr.s_addr, caller.sin_addr.s_addr);
+    EXPECT_EQ(fake.sent_on(s)[1].source, 0u);
 }
 
 TEST(FakeSend, ShortSendsAndFailuresFollowTheScript) {
@@ -706,12 +747,14 @@ TEST_F(FakeInterfaces, EntriesCanBeChangedThroughTheReference) {
     EXPECT_EQ(errno, EIO);
 }
 
-TEST(FakeOptions, BroadcastOptionIsRememberedOthersRefused) {
+TEST(FakeOptions, BroadcastAndLocalAddressOptionsAreRememberedOthersRefused) {
     FakePlatform fake;
     int16_t s = udp_socket();
     int16_t on = 1;
     EXPECT_EQ(platform_setsockopt(s, kSOL_SOCKET, kSO_BROADCAST, &on, 2), 0);
     EXPECT_TRUE(fake.socket_state(s).broadcast);
+    EXPECT_EQ(platform_setsockopt(s, kIPPROTO_IP, kIP_PKTINFO, &on, 2), 0);
+    EXPECT_TRUE(fake.socket_state(s).reports_local_address);
     errno = 0;
     EXPECT_EQ(platform_setsockopt(s, kSOL_SOCKET, 0x0004, &on, 2), -1);
     EXPECT_EQ(errno, ENOPROTOOPT);

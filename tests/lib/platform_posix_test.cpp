@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -369,6 +370,115 @@ TEST_F(Loopback, BroadcastOptionIsSwitchedOn) {
     EXPECT_EQ(value, 1);
     EXPECT_LT(host().setsockopt(s, kSOL_SOCKET, 0x0004, &on, 2), 0); // only broadcast is known
     host().soclose(s);
+}
+
+// ---- Local addresses of datagrams -------------------------------------------------
+
+// A namespace of the test's own whose loopback interface carries a second address beside
+// 127.0.0.1 (set aside for tests).
+class SecondLocalAddress : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::own_network_namespace())
+            GTEST_SKIP() << "needs a network namespace of the test's own";
+        ASSERT_TRUE(test::run_quietly("ip addr add 198.18.0.50/32 dev lo"));
+    }
+    void TearDown() override {
+        for (int16_t s : sockets_)
+            host().soclose(s);
+    }
+
+    // A datagram socket bound to any address and a free port, which at is set to (on
+    // the address given).
+    int16_t bound_socket(sockaddr_in *at, const char *address = "127.0.0.1") {
+        int16_t s = host().socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sockets_.push_back(s);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        int16_t length = 16;
+        EXPECT_EQ(host().bind(s, &any, 16), 0);
+        EXPECT_EQ(host().getsockname(s, at, &length), 0);
+        at->sin_addr.s_addr = test::ipv4(address).sin_addr.s_addr;
+        return s;
+    }
+
+    static void send_one(int16_t s, const sockaddr_in &to, uint32_t source = 0) {
+        ASSERT_EQ(host().sendto_from(s, "x", 1, 0, &to, 16, source), 1);
+    }
+
+    struct received {
+        int16_t count = -1;
+        sockaddr_in from{};
+        uint32_t local = 1;
+    };
+    static received receive_one(int16_t s) {
+        received r;
+        int16_t sockets[] = {s};
+        if (host().select(sockets, 1, 0, 0, 5000) != 1)
+            return r;
+        char byte;
+        int16_t from_length = 16;
+        r.count = host().recvfrom_local(s, &byte, 1, 0, &r.from, &from_length, &r.local);
+        return r;
+    }
+
+    std::vector<int16_t> sockets_;
+};
+
+// With the option on, each datagram comes with the local address it reached; without it
+// the address is not known (0).
+TEST_F(SecondLocalAddress, ReceiveReportsTheAddressEachDatagramReachedOnceAskedTo) {
+    sockaddr_in server{}, sender{};
+    int16_t s = bound_socket(&server);
+    int16_t c = bound_socket(&sender);
+    sockaddr_in second = server;
+    second.sin_addr.s_addr = test::ipv4("198.18.0.50").sin_addr.s_addr;
+
+    send_one(c, server);
+    received unasked = receive_one(s);
+    EXPECT_EQ(unasked.count, 1);
+    EXPECT_EQ(unasked.local, 0u);
+
+    int16_t on = 1;
+    ASSERT_EQ(host().setsockopt(s, kIPPROTO_IP, kIP_PKTINFO, &on, 2), 0);
+    int value = 0;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(::getsockopt(s, IPPROTO_IP, IP_PKTINFO, &value, &size), 0);
+    EXPECT_EQ(value, 1);
+    send_one(c, second);
+    send_one(c, server);
+    received to_second = receive_one(s);
+    received to_loopback = receive_one(s);
+    EXPECT_EQ(to_second.count, 1);
+    EXPECT_EQ(to_second.local, second.sin_addr.s_addr);
+    EXPECT_EQ(to_second.from.sin_port, sender.sin_port);
+    EXPECT_EQ(to_loopback.local, server.sin_addr.s_addr);
+
+    char byte;
+    uint32_t local = 1;
+    errno = 0;
+    EXPECT_EQ(host().recvfrom_local(s, &byte, 1, kMSG_DONTWAIT, nullptr, nullptr, &local), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+}
+
+// A datagram sent from a local address leaves from it, whatever the host would have
+// chosen; 0 leaves the choice to the host; an address the host does not have is refused.
+TEST_F(SecondLocalAddress, SendFromALocalAddressLeavesFromIt) {
+    sockaddr_in server{}, sender{};
+    int16_t s = bound_socket(&server);
+    int16_t c = bound_socket(&sender);
+    send_one(c, server, test::ipv4("198.18.0.50").sin_addr.s_addr);
+    send_one(c, server, 0);
+    received from_second = receive_one(s);
+    received from_chosen = receive_one(s);
+    EXPECT_EQ(from_second.from.sin_addr.s_addr, test::ipv4("198.18.0.50").sin_addr.s_addr);
+    EXPECT_EQ(from_second.from.sin_port, sender.sin_port);
+    EXPECT_EQ(from_chosen.from.sin_addr.s_addr, test::ipv4("127.0.0.1").sin_addr.s_addr);
+    errno = 0;
+    EXPECT_EQ(
+        host().sendto_from(c, "x", 1, 0, &server, 16, test::ipv4("198.18.0.99").sin_addr.s_addr),
+        -1);
+    EXPECT_NE(errno, 0); // refused, with the host's reason
 }
 
 // Inside the namespace the only interface is lo: up, 127.0.0.1, no broadcast.

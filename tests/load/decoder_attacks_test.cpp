@@ -174,17 +174,38 @@ INSTANTIATE_TEST_SUITE_P(OnTheServer, ArgumentAttacks, ::testing::ValuesIn(argum
 
 using ServerUnderAttack = AgainstRunningServer<::testing::Test>;
 
-// A credential or verifier longer than the datagram or than its limit: the call does not
+// A credential or verifier longer than its limit but within 16 bits: the call does not
 // decode and is not answered.
-TEST_F(ServerUnderAttack, AuthenticationBodiesBeyondTheDataOrTheLimitAreNotAnswered) {
+TEST_F(ServerUnderAttack, AuthenticationBodiesBeyondTheLimitAreNotAnswered) {
     Bytes head = call_message(kXid, kLoadProgram, kLoadVersion, kLoadNull);
     Bytes start_of_call(head.begin(), head.begin() + 24);
-    for (const Bytes &credential :
-         {cat({unit(1), unit(0xFFFFFFF0u), Bytes(16, 0)}),
-          cat({unit(1), unit(401), Bytes(404, 0), unit(0), unit(0)}),
-          cat({unit(0), unit(0), unit(0), unit(0x7FFFFFFFu), Bytes(8, 0)})})
+    for (const Bytes &credential : {cat({unit(1), unit(401), Bytes(404, 0), unit(0), unit(0)}),
+                                    cat({unit(1), unit(0xFFFF), Bytes(16, 0)}),
+                                    cat({unit(0), unit(0), unit(0), unit(401), Bytes(404, 0)})})
         EXPECT_FALSE(exchange_datagram(server_.udp_port, cat({start_of_call, credential}), 300))
             << "answered";
+    expect_server_came_back();
+}
+
+// A credential or verifier length beyond 16 bits, far beyond the datagram: nothing after
+// it can be read, and the caller is told at once, AUTH_ERROR / AUTH_BADCRED with its xid,
+// over UDP and TCP.
+TEST_F(ServerUnderAttack, AuthenticationLengthsBeyondSixteenBitsAreAnsweredBadCredential) {
+    Bytes head = call_message(kXid, kLoadProgram, kLoadVersion, kLoadNull);
+    Bytes start_of_call(head.begin(), head.begin() + 24);
+    Bytes denied = cat({unit(kXid), hex("00000001 00000001 00000001 00000001")});
+    for (const Bytes &credential :
+         {cat({unit(1), unit(0xFFFFFFF0u), Bytes(16, 0)}),
+          cat({unit(0), unit(0x00010000), Bytes(16, 0)}),
+          cat({unit(0), unit(0), unit(0), unit(0x7FFFFFFFu), Bytes(8, 0)})}) {
+        Bytes call = cat({start_of_call, credential});
+        std::optional<Bytes> over_udp = exchange_datagram(server_.udp_port, call);
+        ASSERT_TRUE(over_udp.has_value()) << "no answer over UDP";
+        EXPECT_EQ(to_hex(*over_udp), to_hex(denied));
+        std::optional<Bytes> over_tcp = exchange_record(server_.tcp_port, call);
+        ASSERT_TRUE(over_tcp.has_value()) << "no answer over TCP";
+        EXPECT_EQ(to_hex(*over_tcp), to_hex(denied));
+    }
     expect_server_came_back();
 }
 

@@ -197,6 +197,88 @@ TEST_F(AcrossHosts, RemoteCallThroughOneHostsPortMapperReturnsResultsAndPort) {
     }
 }
 
+// ---- A server host with a second address ---------------------------------------------
+
+// Beside host 0's own address on its link (198.18.0.11), set aside for tests too.
+constexpr const char *kSecondAddress = "198.18.0.50";
+
+// What the caller got from host 0 at its second address, and from a broadcast.
+struct SecondAddressCalls {
+    uint16_t getport = 0;
+    rpc_status direct = RPC_FAILED;
+    int32_t direct_result = 0;
+    rpc_status indirect = RPC_FAILED;
+    int32_t indirect_result = 0;
+    uint32_t indirect_port = 0;
+    rpc_status broadcast = RPC_FAILED;
+};
+
+class SecondAddress : public AcrossHosts {
+  protected:
+    void SetUp() override {
+        AcrossHosts::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        bool added = false;
+        hosts.inside(0, [&] {
+            added = run_quietly(std::string("ip addr add ") + kSecondAddress + "/32 dev eth0");
+        });
+        ASSERT_TRUE(added) << "cannot add " << kSecondAddress << " to host 0";
+    }
+
+    // The echo program's own UDP transport, called straight at the second address.
+    static rpc_status call_echo_directly(uint16_t port, int32_t argument, int32_t *result) {
+        sockaddr_in server = ipv4(kSecondAddress, port);
+        int16_t socket = ANY_SOCKET;
+        rpc_client *client = clntudp_create(&server, kEchoProgram, kEchoVersion, {1, 0}, &socket);
+        if (!client)
+            return rpc_cerr.status;
+        rpc_status status = client->ops->call(client, kAddOne, XDR_FILTER(xdr_long), &argument,
+                                              XDR_FILTER(xdr_long), result, {4, 0});
+        client->ops->destroy(client);
+        ::close(socket);
+        return status;
+    }
+
+    SecondAddressCalls calls_from_the_caller() {
+        SecondAddressCalls c;
+        hosts.inside(kCallerHost, [&] {
+            sockaddr_in second = ipv4(kSecondAddress);
+            c.getport = pmap_getport(&second, kEchoProgram, kEchoVersion, IPPROTO_UDP);
+            c.direct = call_echo_directly(service_port[0], 41, &c.direct_result);
+            int32_t argument = 7;
+            c.indirect = pmap_rmtcall(&second, kEchoProgram, kEchoVersion, kAddOne,
+                                      XDR_FILTER(xdr_long), &argument, XDR_FILTER(xdr_long),
+                                      &c.indirect_result, {4, 0}, &c.indirect_port);
+            int32_t broadcast_result = 0;
+            c.broadcast =
+                clnt_broadcast(kEchoProgram, kEchoVersion, kAddOne, XDR_FILTER(xdr_long), &argument,
+                               XDR_FILTER(xdr_long), &broadcast_result, until_both_servers);
+        });
+        return c;
+    }
+};
+
+// The caller takes replies only from the address it called. The echo server's transport
+// and the port mapper daemon (GETPORT, CALLIT) answer from the second address, which
+// the call reached, not from the host's own; a broadcast still hears host 0 from its own
+// address, which is the one on the link the broadcast came in on.
+TEST_F(SecondAddress, CallsToItAreAnsweredFromItAndABroadcastStillHearsEveryHost) {
+    SecondAddressCalls c = calls_from_the_caller();
+    EXPECT_EQ(c.getport, service_port[0]);
+    EXPECT_EQ(c.direct, RPC_SUCCESS);
+    EXPECT_EQ(c.direct_result, 42);
+    EXPECT_EQ(c.indirect, RPC_SUCCESS);
+    EXPECT_EQ(c.indirect_result, 8);
+    EXPECT_EQ(c.indirect_port, service_port[0]);
+    ASSERT_EQ(c.broadcast, RPC_SUCCESS);
+    std::set<std::string> responders;
+    for (const Heard &h : heard)
+        responders.insert(h.responder);
+    EXPECT_EQ(responders,
+              (std::set<std::string>{bridged_hosts::address(0), bridged_hosts::address(1)}));
+}
+
 // One row of corvus-info's broadcast table: the address and the port, right-aligned.
 std::string info_row(const std::string &address, uint16_t port) {
     char row[64];

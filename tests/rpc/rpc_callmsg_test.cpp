@@ -144,11 +144,15 @@ TEST_P(CallMessage, DecodesEveryCaseToItsRecord) {
     }
 }
 
-// The message type is a plain value and keeps its low half: 0x00010000 is CALL. A flavor
-// that no 16-bit flavor widens to (0x00010001 would read as AUTH_UNIX) leaves the call
-// decoded and its credential marked unreadable, an empty UNIX credential that
-// authentication refuses; a length beyond 16 bits (0x00010004 would read as 4) fails.
-TEST_P(CallMessage, SixteenBitUnitsKeepTheirLowHalfOnlyWhereTheyArePlainValues) {
+// Header fields are not plain values. A message type that is not a 16-bit value
+// widened is no message type (0x00010000 would read as CALL): the decode fails with the
+// record's type not CALL, so that a server neither serves it nor answers it as a call of
+// another version. A flavor that no 16-bit flavor widens to (0x00010001 would read as
+// AUTH_UNIX), or a credential or verifier length beyond 16 bits (0x00010004 would read
+// as 4), leaves the call decoded and its credential marked unreadable, an empty UNIX
+// credential that authentication refuses, so that the caller hears why. After a length
+// beyond 16 bits nothing more is read: the verifier is empty.
+TEST_P(CallMessage, HeaderUnitsBeyondSixteenBitsNeverAliasAnotherValue) {
     auto call_with = [](const char *message_type, const char *credential_header,
                         const char *verifier_flavor, const char *verifier_length) {
         return cat({hex("00 00 00 05"), hex(message_type),
@@ -160,25 +164,35 @@ TEST_P(CallMessage, SixteenBitUnitsKeepTheirLowHalfOnlyWhereTheyArePlainValues) 
         const char *name;
         Bytes wire;
         std::optional<CallRecord> record; // absent: the decode fails
+        bool read_to_the_end;
     } cases[] = {
-        {"message type beyond 16 bits",
+        {"message type 0x00010000 is not a call",
          call_with("00 01 00 00", "00 00 00 01 00 00 00 04", "00 00 00 02", "00 00 00 00"),
-         CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "abcd", AUTH_SHORT, ""}},
+         std::nullopt, false},
+        {"message type 0xffff0000 is not a call",
+         call_with("ff ff 00 00", "00 00 00 01 00 00 00 04", "00 00 00 02", "00 00 00 00"),
+         std::nullopt, false},
+        {"message type 0x00010001 is not a reply either",
+         call_with("00 01 00 01", "00 00 00 01 00 00 00 04", "00 00 00 02", "00 00 00 00"),
+         std::nullopt, false},
         {"credential flavor beyond 16 bits",
          call_with("00 00 00 00", "00 01 00 01 00 00 00 04", "00 00 00 02", "00 00 00 00"),
-         CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "", AUTH_SHORT, ""}},
+         CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "", AUTH_SHORT, ""}, true},
         {"credential flavor with all-one high bits over an unsigned low half",
          call_with("00 00 00 00", "ff ff 00 00 00 00 00 04", "00 00 00 00", "00 00 00 00"),
-         CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "", AUTH_NULL, ""}},
+         CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "", AUTH_NULL, ""}, true},
         {"verifier flavor beyond 16 bits",
          call_with("00 00 00 00", "00 00 00 00 00 00 00 04", "00 01 00 02", "00 00 00 00"),
-         CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "", AUTH_SHORT, ""}},
-        {"credential length beyond 16 bits",
-         call_with("00 00 00 00", "00 00 00 01 00 01 00 04", "00 00 00 00", "00 00 00 00"),
-         std::nullopt},
-        {"verifier length beyond 16 bits",
-         call_with("00 00 00 00", "00 00 00 01 00 00 00 04", "00 00 00 00", "00 01 00 00"),
-         std::nullopt},
+         CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "", AUTH_SHORT, ""}, true},
+        {"credential length 0x00010004",
+         call_with("00 00 00 00", "00 00 00 01 00 01 00 04", "00 00 00 02", "00 00 00 00"),
+         CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "", AUTH_NULL, ""}, false},
+        {"credential length 0xffffffff",
+         call_with("00 00 00 00", "00 00 00 00 ff ff ff ff", "00 00 00 02", "00 00 00 00"),
+         CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "", AUTH_NULL, ""}, false},
+        {"verifier length 0x00010000",
+         call_with("00 00 00 00", "00 00 00 01 00 00 00 04", "00 00 00 02", "00 01 00 00"),
+         CallRecord{5, CALL, 2, 1, 1, 1, AUTH_UNIX, "", AUTH_NULL, ""}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,6 +201,10 @@ TEST_P(CallMessage, SixteenBitUnitsKeepTheirLowHalfOnlyWhereTheyArePlainValues) 
         EXPECT_EQ(xdr_callmsg(in->get(), &msg), c.record.has_value());
         if (c.record) {
             EXPECT_EQ(from_msg(msg), *c.record);
+        } else {
+            EXPECT_NE(msg.mtype, CALL);
+        }
+        if (c.read_to_the_end) {
             EXPECT_TRUE(in->at_end());
         }
         free_call(&msg);
@@ -212,6 +230,9 @@ TEST_P(CallMessage, RefusesWhatIsNotAVersionTwoCallWhenDecoding) {
          cat({hex("00 00 00 01  00 00 00 00  00 00 00 02  00 00 00 01  00 00 00 01"
                   "00 00 00 01  00 00 00 01  00 00 01 91"),
               raw(cred401), hex("00 00 00  00 00 00 00  00 00 00 00")})},
+        {"credential length 65535, the largest within 16 bits",
+         hex("00 00 00 01  00 00 00 00  00 00 00 02  00 00 00 01  00 00 00 01  00 00 00 01"
+             "00 00 00 01  00 00 ff ff  00 00 00 00  00 00 00 00")},
         {"401-byte verifier",
          cat({hex("00 00 00 01  00 00 00 00  00 00 00 02  00 00 00 01  00 00 00 01"
                   "00 00 00 01  00 00 00 00  00 00 00 00  00 00 00 01  00 00 01 91"),

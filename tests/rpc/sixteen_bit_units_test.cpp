@@ -1,9 +1,11 @@
 // 32-bit units read into 16-bit fields, on both sides of a call. Lengths and counts
-// beyond 16 bits, and flavors and ids that are not the widening of a 16-bit value, are
-// refused: a server answers GARBAGE_ARGS for such arguments and AUTH_ERROR with
-// AUTH_BADCRED for such a credential, a client fails to decode such a reply. Plain
-// values keep their low 16 bits, and ids widened with zeros or with their sign are the
-// same 16-bit id. One table holds every case with what each side makes of it.
+// beyond 16 bits, and flavors that are not the widening of a 16-bit value, are refused:
+// a server answers GARBAGE_ARGS for such arguments and AUTH_ERROR with AUTH_BADCRED for
+// such a credential (a credential or verifier length beyond 16 bits included), a client
+// fails to decode such a reply. A uid, gid or group id that is not a 16-bit id widened
+// is nobody (-2). Plain values keep their low 16 bits, and ids widened with zeros or
+// with their sign are the same 16-bit id. One table holds every case with what each
+// side makes of it.
 #include <corvus/corvus.h>
 
 #include "tests/support/fake_platform.h"
@@ -185,8 +187,24 @@ int32_t credential_reading(Field field, const authunix_parms &p) {
 
 Field field_of_last_call;
 
+// The field a procedure's argument carries; a credential's is the case's own.
+Field field_served_by(uint32_t procedure) {
+    switch (procedure) {
+    case kString:
+        return Field::string_length;
+    case kBytes:
+        return Field::bytes_length;
+    case kArray:
+        return Field::array_count;
+    case kInt:
+        return Field::plain_int;
+    default:
+        return field_of_last_call;
+    }
+}
+
 void service(svc_request *request, svc_transport *transport) {
-    Field field = field_of_last_call;
+    Field field = field_served_by(request->procedure);
     std::optional<int32_t> got;
     if (request->procedure == kCredential) {
         if (request->credential.flavor == AUTH_UNIX)
@@ -265,6 +283,7 @@ class SixteenBitUnits : public ::testing::TestWithParam<UnitCase> {
     void SetUp() override { field_of_last_call = GetParam().field; }
 
     FakePlatform fake;
+    svc_transport any_transport_{};
 };
 
 // A UDP server transport receives the call and the dispatcher serves it.
@@ -280,6 +299,33 @@ TEST_P(SixteenBitUnits, OnTheServer) {
     std::vector<SentData> replies = fake.sent_on(transport->socket);
     ServerOutcome outcome = replies.empty() ? kNoAnswer : outcome_of_reply(replies[0].bytes);
     EXPECT_EQ(outcome, c.server);
+    svc_unregister(kProgram, kVersion);
+    transport->ops->destroy(transport);
+    EXPECT_EQ(fake.live_allocations(), before);
+}
+
+// The same over a TCP connection, with a plain call behind it in the same read: the
+// connection goes on, and the call behind is answered (a credential length beyond 16
+// bits leaves the rest of its record unread, which must not be taken for the next call).
+TEST_P(SixteenBitUnits, OnTheServerOverTcp) {
+    const UnitCase &c = GetParam();
+    long before = fake.live_allocations();
+    ASSERT_TRUE(svc_register(&any_transport_, kProgram, kVersion, service, 0));
+    int16_t s = fake.open_socket(SOCK_STREAM, IPPROTO_TCP);
+    svc_transport *transport = svcfd_create(s, 0, 0);
+    ASSERT_NE(transport, nullptr);
+    Bytes behind = call_with(Field::plain_int, 9);
+    behind[3] = 0x02; // its own xid
+    fake.on(s).bytes(cat({record(call_with(c.field, c.unit)), record(behind)}));
+    int16_t ready[] = {s};
+    svc_getreq(ready, 1);
+    std::vector<Bytes> replies = split_records(fake.stream_sent(s));
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(to_hex(replies.back()), to_hex(success_reply(behind, unit(9))));
+    replies.pop_back();
+    ServerOutcome outcome = replies.empty() ? kNoAnswer : outcome_of_reply(replies[0]);
+    EXPECT_EQ(outcome, c.server);
+    EXPECT_EQ(replies.size(), c.server == kNoAnswer ? 0u : 1u);
     svc_unregister(kProgram, kVersion);
     transport->ops->destroy(transport);
     EXPECT_EQ(fake.live_allocations(), before);
@@ -344,20 +390,36 @@ INSTANTIATE_TEST_SUITE_P(
                  kRefused},
         UnitCase{"GroupCount1", Field::group_count, 1, answered(1), 1},
         UnitCase{"GroupCount65537", Field::group_count, 0x00010001, kBadCredential, kRefused},
-        // A credential's body length beyond 16 bits: the call does not decode at all, as
-        // with any body over 400 bytes; a reply's verifier likewise.
+        // A credential's body length beyond 16 bits: nothing after it can be read, so
+        // the call is answered AUTH_BADCRED; a reply's verifier so long is refused.
         UnitCase{"BodyLength28", Field::cred_length, 28, answered(100), 7},
-        UnitCase{"BodyLengthBeyond16Bits", Field::cred_length, 0x0001001C, kNoAnswer, kRefused},
+        UnitCase{"BodyLengthBeyond16Bits", Field::cred_length, 0x0001001C, kBadCredential,
+                 kRefused},
         // Ids.
         UnitCase{"Uid100", Field::uid, 100, answered(100), 100},
-        UnitCase{"Uid65536IsNotRoot", Field::uid, 0x00010000, kBadCredential, kRefused},
-        UnitCase{"Uid70000", Field::uid, 70000, kBadCredential, kRefused},
+        UnitCase{"Uid0", Field::uid, 0, answered(0), 0},
+        UnitCase{"Uid65535IsMinusOne", Field::uid, 65535, answered(-1), -1},
+        UnitCase{"UidFFFFFFFFIsMinusOne", Field::uid, 0xFFFFFFFF, answered(-1), -1},
+        UnitCase{"UidFFFF8000IsMinus32768", Field::uid, 0xFFFF8000, answered(-32768), -32768},
+        UnitCase{"Uid131072IsNobodyNotRoot", Field::uid, 131072, answered(-2), -2},
+        UnitCase{"Uid100000IsNobody", Field::uid, 100000, answered(-2), -2},
+        UnitCase{"UidFFFF7FFFIsNobody", Field::uid, 0xFFFF7FFF, answered(-2), -2},
+        UnitCase{"Uid7FFFFFFFIsNobody", Field::uid, 0x7FFFFFFF, answered(-2), -2},
+        UnitCase{"Uid80000000IsNobody", Field::uid, 0x80000000, answered(-2), -2},
+        UnitCase{"Uid65536IsNobodyNotRoot", Field::uid, 0x00010000, answered(-2), -2},
+        UnitCase{"Uid70000IsNobody", Field::uid, 70000, answered(-2), -2},
         UnitCase{"Uid65534IsMinusTwo", Field::uid, 65534, answered(-2), -2},
         UnitCase{"UidFFFFFFFEIsMinusTwo", Field::uid, 0xFFFFFFFE, answered(-2), -2},
-        UnitCase{"UidAllOneHighBitsOverAnUnsignedLowHalf", Field::uid, 0xFFFF0001, kBadCredential,
-                 kRefused},
-        UnitCase{"Gid0x00010005", Field::gid, 0x00010005, kBadCredential, kRefused},
-        UnitCase{"GroupId0x00020000", Field::group_id, 0x00020000, kBadCredential, kRefused},
+        UnitCase{"UidAllOneHighBitsOverAnUnsignedLowHalf", Field::uid, 0xFFFF0001, answered(-2),
+                 -2},
+        UnitCase{"Gid0x00010005IsNobody", Field::gid, 0x00010005, answered(-2), -2},
+        UnitCase{"Gid65536IsNobodyNotRoot", Field::gid, 65536, answered(-2), -2},
+        UnitCase{"Gid65535IsMinusOne", Field::gid, 65535, answered(-1), -1},
+        UnitCase{"GidFFFF7FFFIsNobody", Field::gid, 0xFFFF7FFF, answered(-2), -2},
+        UnitCase{"GroupId0x00020000IsNobody", Field::group_id, 0x00020000, answered(-2), -2},
+        UnitCase{"GroupId65536IsNobodyNotRoot", Field::group_id, 65536, answered(-2), -2},
+        UnitCase{"GroupId100000IsNobody", Field::group_id, 100000, answered(-2), -2},
+        UnitCase{"GroupId7FFFFFFFIsNobody", Field::group_id, 0x7FFFFFFF, answered(-2), -2},
         UnitCase{"GroupIdFFFF8000", Field::group_id, 0xFFFF8000, answered(-32768), -32768},
         // Flavors.
         UnitCase{"CredentialFlavorUnix", Field::cred_flavor, AUTH_UNIX, answered(100), 7},

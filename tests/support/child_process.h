@@ -23,6 +23,7 @@ class child_process {
     ~child_process();
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // Waits until a line containing text has been printed; false after timeout_ms.
     bool wait_for_line(const std::string &text, int timeout_ms);

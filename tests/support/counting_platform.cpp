@@ -62,11 +62,21 @@ int16_t counted_sendto(int16_t s, const void *buffer, uint16_t length, int16_t f
     return sent;
 }
 
+int16_t counted_sendto_from(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                            const sockaddr_in *to, int16_t to_length, uint32_t local_address) {
+    int16_t sent =
+        posix_platform().sendto_from(s, buffer, length, flags, to, to_length, local_address);
+    if (sent >= 0)
+        ++datagrams;
+    return sent;
+}
+
 platform_ops counting_ops() {
     platform_ops ops = posix_platform();
     ops.allocate = counted_allocate;
     ops.release = counted_release;
     ops.sendto = counted_sendto;
+    ops.sendto_from = counted_sendto_from;
     ops.select = counted_select;
     return ops;
 }

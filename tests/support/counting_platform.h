@@ -27,7 +27,7 @@ class CountingPlatform {
     static long live_allocations();
     // The largest size asked of the heap since the last call (which starts a new count).
     static uint16_t take_largest_allocation();
-    // sendto calls that moved a datagram, in this process.
+    // sendto and sendto_from calls that moved a datagram, in this process.
     static long datagrams_sent();
     // The longest wait with a time limit (the server's waits on one connection, for the
     // rest of a record or for room to send) in this process, in milliseconds, and how

@@ -33,6 +33,7 @@ struct Arrival {
     Bytes bytes{};
     size_t consumed = 0; // stream chunks are read in pieces
     std::optional<sockaddr_in> from{};
+    std::optional<sockaddr_in> local{}; // the local address the datagram reached
     int error = 0;
     int16_t accepted = -1; // connection: the number accept hands out
 };
@@ -508,7 +509,9 @@ int16_t take_bytes(SocketRecord &record, Arrival &arrival, void *buffer, uint16_
 }
 
 int16_t receive(const char *call, int16_t s, void *buffer, uint16_t length, int16_t flags,
-                sockaddr_in *from, int16_t *from_length) {
+                sockaddr_in *from, int16_t *from_length, uint32_t *local_address = nullptr) {
+    if (local_address)
+        *local_address = 0;
     SocketRecord *record = open_record(s);
     if (!record)
         return fail_with(EBADF);
@@ -535,11 +538,16 @@ int16_t receive(const char *call, int16_t s, void *buffer, uint16_t length, int1
     sockaddr_in sender = arrival->from       ? *arrival->from
                          : record->info.peer ? *record->info.peer
                                              : loopback(0);
+    // The host reports the address only on a socket that asked for it.
+    uint32_t local =
+        arrival->local && record->info.reports_local_address ? arrival->local->sin_addr.s_addr : 0;
     int16_t n = take_bytes(*record, *arrival, buffer, length);
     if (from)
         *from = sender;
     if (from_length)
         *from_length = 16;
+    if (local_address)
+        *local_address = local;
     note("%s(%d) = %d from %s", call, s, n, address_text(sender).c_str());
     return n;
 }
@@ -557,8 +565,16 @@ int16_t fake_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t flags, s
     return receive("recvfrom", s, buffer, length, flags, from, from_length);
 }
 
+int16_t fake_recvfrom_local(int16_t s, void *buffer, uint16_t length, int16_t flags,
+                            sockaddr_in *from, int16_t *from_length, uint32_t *local_address) {
+    if (in_world(s))
+        return simulated().recvfrom_local(s, buffer, length, flags, from, from_length,
+                                          local_address);
+    return receive("recvfrom_local", s, buffer, length, flags, from, from_length, local_address);
+}
+
 int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t length,
-                 const sockaddr_in *to, int16_t flags) {
+                 const sockaddr_in *to, int16_t flags, uint32_t source = 0) {
     SocketRecord *record = open_record(s);
     if (!record)
         return fail_with(EBADF);
@@ -587,11 +603,21 @@ int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t lengt
     if (to && !record->info.bound)
         bind_ephemeral(*record);
     SentData sent{
-        s, Bytes(static_cast<const uint8_t *>(buffer), static_cast<const uint8_t *>(buffer) + n),
-        to ? std::optional<sockaddr_in>(*to) : std::nullopt, current->elapsed_ms(), flags};
+        s,
+        Bytes(static_cast<const uint8_t *>(buffer), static_cast<const uint8_t *>(buffer) + n),
+        to ? std::optional<sockaddr_in>(*to) : std::nullopt,
+        current->elapsed_ms(),
+        flags,
+        source};
     current->sent.push_back(sent);
-    note("%s(%d, %u bytes%s%s) = %zu", call, s, length, to ? " to " : "",
-         to ? address_text(*to).c_str() : "", n);
+    std::string from_text;
+    if (source) {
+        sockaddr_in local{};
+        local.sin_addr.s_addr = source;
+        from_text = " from " + address_text(local);
+    }
+    note("%s(%d, %u bytes%s%s%s) = %zu", call, s, length, to ? " to " : "",
+         to ? address_text(*to).c_str() : "", from_text.c_str(), n);
     auto hooks = record->hooks; // a hook may script more on this socket
     for (auto &hook : hooks)
         hook(sent);
@@ -612,6 +638,13 @@ int16_t fake_sendto(int16_t s, const void *buffer, uint16_t length, int16_t flag
     if (in_world(s))
         return simulated().sendto(s, buffer, length, flags, to, to_length);
     return transmit("sendto", s, buffer, length, to, flags);
+}
+
+int16_t fake_sendto_from(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                         const sockaddr_in *to, int16_t to_length, uint32_t local_address) {
+    if (in_world(s))
+        return simulated().sendto_from(s, buffer, length, flags, to, to_length, local_address);
+    return transmit("sendto_from", s, buffer, length, to, flags, local_address);
 }
 
 bool readable_now(int16_t s) {
@@ -822,12 +855,15 @@ int16_t fake_setsockopt(int16_t s, int16_t level, int16_t option, const void *va
         return fail_with(EBADF);
     if (take_failure(FakePlatform::Call::setsockopt))
         return -1;
-    if (level != kSOL_SOCKET || option != kSO_BROADCAST)
+    bool broadcast = level == kSOL_SOCKET && option == kSO_BROADCAST;
+    bool local_address = level == kIPPROTO_IP && option == kIP_PKTINFO;
+    if (!broadcast && !local_address)
         return fail_with(ENOPROTOOPT);
     if (!value)
         return fail_with(EFAULT);
-    record->info.broadcast = *static_cast<const int16_t *>(value) != 0;
-    note("setsockopt(%d, SO_BROADCAST, %d)", s, record->info.broadcast);
+    bool on = *static_cast<const int16_t *>(value) != 0;
+    (broadcast ? record->info.broadcast : record->info.reports_local_address) = on;
+    note("setsockopt(%d, %s, %d)", s, broadcast ? "SO_BROADCAST" : "IP_PKTINFO", on);
     return 0;
 }
 
@@ -919,6 +955,8 @@ FakePlatform::FakePlatform() : state_(new State) {
     ops.recv = fake_recv;
     ops.sendto = fake_sendto;
     ops.recvfrom = fake_recvfrom;
+    ops.recvfrom_local = fake_recvfrom_local;
+    ops.sendto_from = fake_sendto_from;
     ops.select = fake_select;
     ops.soclose = fake_soclose;
     ops.ioctl = fake_ioctl;
@@ -1178,6 +1216,8 @@ void FakePlatform::use_host_sockets() {
     ops.recv = host.recv;
     ops.sendto = host.sendto;
     ops.recvfrom = host.recvfrom;
+    ops.recvfrom_local = host.recvfrom_local;
+    ops.sendto_from = host.sendto_from;
     ops.select = host.select;
     ops.soclose = host.soclose;
     ops.ioctl = host.ioctl;
@@ -1206,13 +1246,13 @@ void arrive(FakePlatform::State *state, int16_t socket, Arrival arrival) {
 
 // A datagram scripted for a socket of the world: put into its queue when due.
 void place(FakePlatform::State *state, const sim::Socket &socket, const Bytes &bytes,
-           sockaddr_in from, int64_t due_us) {
+           sockaddr_in from, int64_t due_us, std::optional<sockaddr_in> local = std::nullopt) {
     sim::Datagram d;
     d.bytes.assign(bytes.begin(), bytes.end());
     d.from_address = sim::net_to_host(from.sin_addr.s_addr);
     d.from_port = bswap(from.sin_port);
     d.from_host = state->world->host_of_address(d.from_address);
-    d.to_address = socket.local_address;
+    d.to_address = local ? sim::net_to_host(local->sin_addr.s_addr) : socket.local_address;
     d.to_port = socket.local_port;
     state->world->place_datagram(socket.serial, std::move(d), due_us);
 }
@@ -1234,6 +1274,18 @@ SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in from) {
     }
     Arrival arrival{Arrival::data, due_us_, bytes};
     arrival.from = from;
+    arrive(state_, socket_, std::move(arrival));
+    return *this;
+}
+
+SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in from, sockaddr_in local) {
+    if (const sim::Socket *s = state_->world->by_number(socket_)) {
+        place(state_, *s, bytes, from, due_us_, local);
+        return *this;
+    }
+    Arrival arrival{Arrival::data, due_us_, bytes};
+    arrival.from = from;
+    arrival.local = local;
     arrive(state_, socket_, std::move(arrival));
     return *this;
 }

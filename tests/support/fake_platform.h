@@ -67,8 +67,12 @@
 // - ioctl: FIONBIO switches blocking mode; the interface requests answer from the
 //   table filled with add_interface (empty at first), through the same code that answers
 //   for a simulated host (testing/interface_table.h); other requests fail with EINVAL.
-//   setsockopt: SO_BROADCAST is remembered, other options fail with ENOPROTOOPT;
-//   getsockopt answers SO_ERROR (see connect_takes), other options fail the same way.
+//   setsockopt: SO_BROADCAST and IP_PKTINFO are remembered, other options fail with
+//   ENOPROTOOPT; getsockopt answers SO_ERROR (see connect_takes), other options fail the
+//   same way.
+// - recvfrom_local: recvfrom that also reports the local address of a datagram scripted
+//   with one (datagram(bytes, from, local)), once IP_PKTINFO is on; 0 otherwise.
+//   sendto_from: sendto that records the local address asked for (SentData::source).
 // - Socket calls on numbers that are not open fail with EBADF. soclose is recorded for
 //   every number it is given, negative ones too.
 // - gethostbyname answers from add_host, null for other names. getpid answers 1234
@@ -117,6 +121,7 @@ struct SentData {
     std::optional<sockaddr_in> to; // sendto only
     int64_t at_ms;                 // virtual time, ms since the double was made
     int16_t flags = 0;             // as passed (kMSG_DONTWAIT, ...)
+    uint32_t source = 0;           // sendto_from: the local address asked for, network order
 };
 
 // One select call as it was made and how it ended.
@@ -144,6 +149,7 @@ struct FakeSocket {
     int16_t protocol = 0;
     bool nonblocking = false;
     bool broadcast = false;
+    bool reports_local_address = false; // IP_PKTINFO on
     std::optional<sockaddr_in> bound;
     std::optional<sockaddr_in> peer;
     int16_t backlog = -1; // -1: not listening
@@ -292,6 +298,9 @@ class SocketScript {
     // A datagram from the sender (recvfrom reports it).
     SocketScript &datagram(const Bytes &bytes, sockaddr_in from);
     SocketScript &datagram(const Bytes &bytes); // from 127.0.0.1 port 0
+    // A datagram from the sender that reached the local address (recvfrom_local reports
+    // it; the port is not looked at).
+    SocketScript &datagram(const Bytes &bytes, sockaddr_in from, sockaddr_in local);
     // A chunk of a byte stream, from the socket's peer.
     SocketScript &bytes(const Bytes &chunk);
     // The next recv/recvfrom fails with the errno.

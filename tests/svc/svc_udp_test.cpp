@@ -171,6 +171,79 @@ TEST_F(UdpTransport, EachReplyGoesToTheLastSender) {
     EXPECT_EQ(replies()[1].to->sin_port, second.sin_port);
 }
 
+// The caller takes a reply only from the address it called: each reply leaves from the
+// local address its own call reached, as the host reported it with the datagram (for a
+// broadcast, the address of the interface it came in on). A call whose local address the
+// host did not report is answered from the address the host chooses, as sendto does.
+TEST_F(UdpTransport, EachReplyLeavesFromTheAddressItsCallReached) {
+    ASSERT_NE(create(), nullptr);
+    EXPECT_TRUE(fake_.socket_state(transport_->socket).reports_local_address);
+    sockaddr_in caller = ipv4("198.18.0.2", 900);
+    fake_.on(transport_->socket)
+        .datagram(call_bytes(1, kAddOne, unit(1)), caller, ipv4("198.18.0.50"))
+        .datagram(call_bytes(2, kAddOne, unit(2)), caller, ipv4("127.0.0.1"))
+        .datagram(call_bytes(3, kAddOne, unit(3)), caller);
+    for (int i = 0; i < 3; ++i)
+        serve_once();
+    ASSERT_EQ(replies().size(), 3u);
+    EXPECT_EQ(replies()[0].source, ipv4("198.18.0.50").sin_addr.s_addr);
+    EXPECT_EQ(replies()[1].source, ipv4("127.0.0.1").sin_addr.s_addr);
+    EXPECT_EQ(replies()[2].source, 0u);
+    for (const SentData &reply : replies()) {
+        ASSERT_TRUE(reply.to.has_value());
+        EXPECT_EQ(reply.to->sin_addr.s_addr, caller.sin_addr.s_addr);
+        EXPECT_EQ(reply.to->sin_port, caller.sin_port);
+    }
+    EXPECT_EQ(to_hex(replies()[0].bytes), to_hex(success_reply(unit(1), unit(2))));
+}
+
+// A handed-in socket that cannot be asked for the local addresses still gets its
+// transport, whose replies leave as before; and an error reply leaves from the address
+// called like any other.
+TEST_F(UdpTransport, ASocketThatCannotReportLocalAddressesIsServedAsBefore) {
+    int16_t s = fake_.open_socket(SOCK_DGRAM, IPPROTO_UDP);
+    fake_.fail_next(FakePlatform::Call::setsockopt, ENOPROTOOPT);
+    transport_ = svcudp_create(s);
+    ASSERT_NE(transport_, nullptr);
+    EXPECT_FALSE(fake_.socket_state(s).reports_local_address);
+    EXPECT_EQ(fake_.stderr_text(), "");
+    fake_.on(s).datagram(call_bytes(1, kAddOne, unit(1)), ipv4("198.18.0.2", 900),
+                         ipv4("198.18.0.50"));
+    serve_once();
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_EQ(replies()[0].source, 0u);
+
+    svc_transport *reporting = svcudp_create(ANY_SOCKET);
+    ASSERT_NE(reporting, nullptr);
+    fake_.on(reporting->socket)
+        .datagram(call_bytes(2, 77), ipv4("198.18.0.2", 900), ipv4("198.18.0.50"));
+    serve({reporting->socket});
+    std::vector<SentData> refused = fake_.sent_on(reporting->socket);
+    reporting->ops->destroy(reporting);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(to_hex(refused[0].bytes), to_hex(accepted_reply_bytes(2, PROC_UNAVAIL)));
+    EXPECT_EQ(refused[0].source, ipv4("198.18.0.50").sin_addr.s_addr);
+}
+
+// A platform table without the two slots (a double of its own made before them) still
+// serves: the transport receives and replies through recvfrom and sendto.
+TEST_F(UdpTransport, ATableWithoutTheLocalAddressSlotsServesThroughRecvfromAndSendto) {
+    corvus::platform_ops without = fake_.ops();
+    without.recvfrom_local = nullptr;
+    without.sendto_from = nullptr;
+    const corvus::platform_ops *previous = corvus::install_platform(&without);
+    ASSERT_NE(create(), nullptr);
+    fake_.on(transport_->socket)
+        .datagram(call_bytes(1, kAddOne, unit(1)), ipv4("198.18.0.2", 900), ipv4("198.18.0.50"));
+    serve_once();
+    corvus::install_platform(previous);
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_EQ(to_hex(replies()[0].bytes), to_hex(success_reply(unit(1), unit(2))));
+    EXPECT_EQ(replies()[0].source, 0u);
+    EXPECT_NE(fake_.trace().find("] recvfrom(3)"), std::string::npos) << fake_.trace();
+    EXPECT_NE(fake_.trace().find("] sendto(3"), std::string::npos) << fake_.trace();
+}
+
 TEST_F(UdpTransport, InterruptedReceiveIsRepeated) {
     ASSERT_NE(create(), nullptr);
     fake_.on(transport_->socket).interrupted().datagram(call_bytes(5, kNullProcedure));

@@ -154,9 +154,20 @@ const WireCase kWireCases[] = {
      CALL_HEAD "00000000 00000001 00000014 00000001 00000000 00000000 00000000 00000000 "
                "00000000 00000005 01020304 05000000",
      REPLY_HEAD "00000000"},
-    // A flavor no 16-bit flavor widens to is still a credential to pass over.
+    // Credentials are checked as corvus-portmapper's dispatcher checks them: a flavor no
+    // 16-bit flavor widens to, or a length beyond 16 bits, makes the credential
+    // unreadable (AUTH_BADCRED); a flavor not served is AUTH_REJECTEDCRED.
     {"null_with_unreadable_verifier_flavor",
-     CALL_HEAD "00000000 00000000 00000000 00010001 00000000", REPLY_HEAD "00000000"},
+     CALL_HEAD "00000000 00000000 00000000 00010001 00000000",
+     "0000002a 00000001 00000001 00000001 00000001"},
+    {"credential_length_beyond_16_bits", CALL_HEAD "00000000 00000001 00010000",
+     "0000002a 00000001 00000001 00000001 00000001"},
+    {"verifier_length_beyond_16_bits", CALL_HEAD "00000000 00000000 00000000 00000000 ffffffff",
+     "0000002a 00000001 00000001 00000001 00000001"},
+    {"credential_flavor_not_served", CALL_HEAD "00000000 00000003 00000000 00000000 00000000",
+     "0000002a 00000001 00000001 00000001 00000002"},
+    {"empty_unix_credential", CALL_HEAD "00000000 00000001 00000000 00000000 00000000",
+     "0000002a 00000001 00000001 00000001 00000001"},
     {"null_with_bytes_after_it", CALL_HEAD "00000000" NULL_AUTH "deadbeef", REPLY_HEAD "00000000"},
     {"getport_of_itself_on_udp",
      CALL_HEAD "00000003" NULL_AUTH "000186a0 00000002 00000011 00000000",
@@ -192,7 +203,6 @@ const WireCase kWireCases[] = {
     {"type_only", "0000002a 00000000", ""},
     {"header_cut_short", "0000002a 00000000 00000002 000186a0", ""},
     {"credential_longer_than_400_bytes", CALL_HEAD "00000000 00000001 00000191", ""},
-    {"credential_length_beyond_16_bits", CALL_HEAD "00000000 00000001 00010000", ""},
     {"credential_body_cut_short", CALL_HEAD "00000000 00000001 00000010 00000000", ""},
     // The indirect call answers only for a program that answered with success.
     {"callit_of_an_unmapped_program",

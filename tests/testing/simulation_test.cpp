@@ -348,6 +348,268 @@ TEST_F(SimulationTest, ADatagramFromAnotherSenderDoesNotReachAConnectedSocket) {
     EXPECT_EQ(receive(connected, 0), "");
 }
 
+// A connection from b to a listener on a; the two ends' numbers.
+struct Connection {
+    int16_t at_a, at_b;
+};
+
+// ---- The loss draw at its edges ----------------------------------------------------
+
+// 20,000 datagrams on a link with this loss: how many of them reach the receiver.
+struct LossDraw {
+    const char *name;
+    uint16_t loss_permille;
+    uint32_t fewest_received, most_received;
+};
+
+void PrintTo(const LossDraw &d, std::ostream *out) {
+    *out << d.name;
+}
+
+class SimulationLossDraw : public SimulationTest, public ::testing::WithParamInterface<LossDraw> {};
+
+TEST_P(SimulationLossDraw, DeliversItsShareOfTwentyThousandDatagrams) {
+    constexpr uint32_t kSent = 20000;
+    corvus_sim_faults lossy{};
+    lossy.loss_permille = GetParam().loss_permille;
+    sim.set_faults(a, b, lossy);
+    int16_t receiver = udp_socket(b, 2000);
+    int16_t sender = udp_socket(a);
+    uint32_t received = 0;
+    for (uint32_t i = 0; i < kSent; ++i) {
+        send_to(sender, b, 2000, "d");
+        // Taken as they come, so that the receive queue never fills.
+        if (i % 100 == 99 || i == kSent - 1)
+            while (!receive(receiver, 0).empty())
+                ++received;
+    }
+    EXPECT_GE(received, GetParam().fewest_received);
+    EXPECT_LE(received, GetParam().most_received);
+    corvus_sim_link_stats s = sim.link(a, b);
+    EXPECT_EQ(s.datagrams, kSent);
+    EXPECT_EQ(s.delivered, received);
+    EXPECT_EQ(s.lost, kSent - received);
+}
+
+// The expected share, with room for the draw: 999 per mille still lets some 20 through,
+// 1 per mille loses some 20.
+INSTANTIATE_TEST_SUITE_P(
+    Permille, SimulationLossDraw,
+    ::testing::Values(LossDraw{"None", 0, 20000, 20000}, LossDraw{"OnePerMille", 1, 19940, 19999},
+                      LossDraw{"NineHundredNinetyNine", 999, 1, 60}, LossDraw{"All", 1000, 0, 0}),
+    [](const ::testing::TestParamInfo<LossDraw> &info) { return std::string(info.param.name); });
+
+// ---- Retransmissions are counted per sending socket ---------------------------------
+
+// Two clients on one host made at the same moment number their calls alike: a call of
+// one is no retransmission of the other's, only a call its own socket sent before is.
+TEST_F(SimulationTest, RetransmissionsAreCountedPerSocketNotPerHost) {
+    uint16_t port = serve_udp(a);
+    rpc_client *first = udp_client_of(port);
+    rpc_client *second = udp_client_of(port);
+    ASSERT_TRUE(first && second);
+    std::vector<std::pair<uint16_t, uint32_t>> calls; // source port, xid
+    sim.watch_packets([&](const corvus_sim_packet &p) {
+        if (p.from == b && p.length >= 4)
+            calls.push_back(
+                {ntohs(p.source.sin_port), ntohl(*reinterpret_cast<const uint32_t *>(p.bytes))});
+    });
+    corvus_sim_drop_datagram(sim.get(), a, b, 3); // the reply to first's second call
+    int32_t result = 0;
+    for (rpc_client *client : {first, second, first, second})
+        EXPECT_EQ(call_plus_one(client, 1, &result), RPC_SUCCESS);
+    sim.watch_packets({});
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_NE(calls[0].first, calls[1].first) << "two sockets";
+    EXPECT_EQ(calls[0].second, calls[1].second) << "the same xid from each";
+    EXPECT_EQ(calls[2], calls[3]) << "first's second call, sent again";
+    EXPECT_EQ(sim.link(b, a).calls, 5u);
+    EXPECT_EQ(sim.link(b, a).retransmissions, 1u);
+}
+
+// ---- Streams keep their order ---------------------------------------------------------
+
+// What a stream from b to a meets: faults on the link, and a partition from 5 ms on
+// that heals at heal_at_ms (0: none), while segments are held and sent again, each on
+// its own schedule. The writes come write_every_ms apart.
+struct StreamWeather {
+    const char *name;
+    corvus_sim_faults faults;
+    int32_t write_every_ms;
+    int64_t heal_at_ms;
+};
+
+void PrintTo(const StreamWeather &w, std::ostream *out) {
+    *out << w.name;
+}
+
+class SimulationStreamOrder : public SimulationTest,
+                              public ::testing::WithParamInterface<StreamWeather> {
+  protected:
+    void SetUp() override {
+        SimulationTest::SetUp();
+        sim.set_faults(b, a, GetParam().faults);
+        sim.enter(a);
+        listener = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        here = sim.address(a, 5000);
+        ASSERT_EQ(corvus::platform_bind(listener, &here, sizeof here), 0);
+        ASSERT_EQ(corvus::platform_listen(listener, 16), 0);
+    }
+
+    // Connections from b, accepted on a.
+    std::vector<Connection> connect(int count) {
+        std::vector<Connection> made;
+        for (int i = 0; i < count; ++i) {
+            sim.enter(b);
+            int16_t s = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            EXPECT_EQ(corvus::platform_connect(s, &here, sizeof here), 0);
+            sim.enter(a);
+            made.push_back({corvus::platform_accept(listener, nullptr, nullptr), s});
+        }
+        return made;
+    }
+
+    // The partition of the case, from 5 ms on, healed when the case says.
+    void start_weather() {
+        if (GetParam().heal_at_ms == 0)
+            return;
+        corvus_sim_at(
+            sim.get(), 5, [](corvus_sim *world, void *) { corvus_sim_partition(world, 1, 2); },
+            nullptr);
+        corvus_sim_at(
+            sim.get(), GetParam().heal_at_ms,
+            [](corvus_sim *world, void *) { corvus_sim_heal(world, 1, 2); }, nullptr);
+    }
+
+    void send_byte(int16_t s, char byte) {
+        sim.enter(b);
+        ASSERT_EQ(corvus::platform_send(s, &byte, 1, 0), 1);
+    }
+
+    void close_on_b(int16_t s) {
+        sim.enter(b);
+        corvus::platform_soclose(s);
+    }
+
+    void pause() { sim.run_for(GetParam().write_every_ms); }
+
+    // Everything the socket on a receives until the end of its stream.
+    std::string read_to_end(int16_t s) {
+        sim.enter(a);
+        std::string got;
+        char buffer[64];
+        int16_t n;
+        while ((n = corvus::platform_recv(s, buffer, sizeof buffer, 0)) > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        return got;
+    }
+
+    int16_t listener = -1;
+    sockaddr_in here{};
+};
+
+TEST_P(SimulationStreamOrder, TwentyOneByteWritesArriveInTheOrderWritten) {
+    Connection c = connect(1)[0];
+    start_weather();
+    const std::string sent = "abcdefghijklmnopqrst";
+    for (char byte : sent) {
+        send_byte(c.at_b, byte);
+        pause();
+    }
+    close_on_b(c.at_b);
+    EXPECT_EQ(read_to_end(c.at_a), sent);
+    EXPECT_EQ(sim.link(b, a).stream_bytes, sent.size());
+}
+
+// Each connection's five bytes go in one write each, its end one pause later.
+TEST_P(SimulationStreamOrder, TenConnectionsOfFiveBytesThenTheEndDeliverAllFifty) {
+    std::vector<Connection> connections = connect(10);
+    start_weather();
+    auto bytes_of = [](size_t i) { return "abcd" + std::string(1, static_cast<char>('0' + i)); };
+    for (size_t i = 0; i < connections.size(); ++i) {
+        for (char byte : bytes_of(i))
+            send_byte(connections[i].at_b, byte);
+        pause();
+        close_on_b(connections[i].at_b);
+    }
+    size_t total = 0;
+    for (size_t i = 0; i < connections.size(); ++i) {
+        std::string got = read_to_end(connections[i].at_a);
+        EXPECT_EQ(got, bytes_of(i)) << "connection " << i;
+        total += got.size();
+    }
+    EXPECT_EQ(total, 50u);
+}
+
+// A partition healed at 1.5 s falls between the resends of segments held since 10 ms
+// (sent again at 0.21, 0.61, 1.41 and 3.01 s) and those held since 1.41 s (at 1.61 s).
+INSTANTIATE_TEST_SUITE_P(
+    Weather, SimulationStreamOrder,
+    ::testing::Values(
+        StreamWeather{"Jitter50ms", {0, 0, 0, 0, 50, 0}, 1, 0},
+        StreamWeather{"LossResendsAndJitter", {400, 0, 0, 5, 50, 0}, 1, 0},
+        StreamWeather{"PartitionHealedBetweenResends", {0, 0, 0, 10, 0, 0}, 100, 1500},
+        StreamWeather{"PartitionWithJitterHealedBetweenResends", {0, 0, 0, 10, 50, 0}, 100, 1500}),
+    [](const ::testing::TestParamInfo<StreamWeather> &info) {
+        return std::string(info.param.name);
+    });
+
+// ---- A transport that takes nothing cannot spin the world ---------------------------
+
+// A program's own transport kind whose receive takes nothing from its socket: the
+// socket stays readable, and the world must still move on. After 100 receives in a
+// row it takes the datagram itself, so that a world without the guard ends the test
+// instead of spinning for ever.
+struct IdleTransport {
+    svc_transport transport{};
+    int receives = 0;
+    int receives_in_a_row = 0;
+};
+
+IdleTransport *idle_transport = nullptr;
+
+rpc_bool take_nothing(svc_transport *t, rpc_msg *) {
+    ++idle_transport->receives;
+    if (++idle_transport->receives_in_a_row == 100) {
+        char buffer[64];
+        corvus::platform_recv(t->socket, buffer, sizeof buffer, 0);
+    }
+    return 0;
+}
+
+svc_transport_state stays_idle(svc_transport *) {
+    return TRANSPORT_IDLE;
+}
+
+void unregister_idle(svc_transport *t) {
+    xprt_unregister(t);
+    corvus::platform_soclose(t->socket);
+}
+
+const svc_transport_ops kIdleOps = {take_nothing, stays_idle, nullptr,
+                                    nullptr,      nullptr,    unregister_idle};
+
+TEST_F(SimulationTest, ATransportThatTakesNothingFromItsReadySocketLetsTheWorldRunOn) {
+    IdleTransport idle;
+    idle_transport = &idle;
+    idle.transport.socket = udp_socket(a, 2000);
+    idle.transport.ops = &kIdleOps;
+    xprt_register(&idle.transport);
+    int16_t sender = udp_socket(b);
+    send_to(sender, a, 2000, "unread");
+    sim.run_for(1000);
+    EXPECT_EQ(elapsed_ms(), 1000);
+    EXPECT_EQ(idle.receives, 1) << "served once, then passed over while nothing changes";
+    // What the socket holds changes: it is served again.
+    idle.receives_in_a_row = 0;
+    send_to(sender, a, 2000, "more");
+    sim.run_for(1000);
+    EXPECT_EQ(elapsed_ms(), 2000);
+    EXPECT_EQ(idle.receives, 2);
+    unregister_idle(&idle.transport);
+    idle_transport = nullptr;
+}
+
 // ---- Loss drawn from the seed ------------------------------------------------------
 
 // A run with a log kept, of hosts a (1) and b (2) on links losing 30% both ways.
@@ -823,11 +1085,6 @@ INSTANTIATE_TEST_SUITE_P(Cuts, SimulationOneWay,
                              return std::string(info.param.name);
                          });
 
-// A connection from b to a listener on a; the two ends' numbers.
-struct Connection {
-    int16_t at_a, at_b;
-};
-
 Connection connect_hosts(Simulation &sim, corvus_sim_host a, corvus_sim_host b) {
     sim.enter(a);
     int16_t listener = corvus::platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -967,6 +1224,52 @@ TEST_F(SimulationTest, AOneShotCallFindsTheHostByNameAndTheProgramThroughItsPort
     EXPECT_EQ(out, 100);
     sim.enter(a);
     EXPECT_TRUE(pmap_unset(kProgram, kVersion));
+}
+
+// ---- Answers leave from the address called ----------------------------------------
+
+// A client on a whose socket is bound to a's own address calls 127.0.0.1: the call
+// leaves from 198.18.0.1, and the answer must come back from 127.0.0.1, the address
+// called, for the client takes no other (its connected socket drops the rest). The
+// library's UDP transport and the simulated port mapper both answer so, at once.
+class AnswerSource : public SimulationTest {
+  protected:
+    // A UDP client on a, its socket bound to a's own address, of the program at
+    // 127.0.0.1:port.
+    rpc_client *client_bound_to_own_address(uint32_t program, uint32_t version, uint16_t port) {
+        sim.enter(a);
+        int16_t socket = corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sockaddr_in own = sim.address(a, 0);
+        EXPECT_EQ(corvus::platform_bind(socket, &own, sizeof own), 0);
+        sockaddr_in loopback = corvus::test::loopback(port);
+        rpc_client *client = clntudp_create(&loopback, program, version, kRetry, &socket);
+        if (client)
+            clients.push_back(client);
+        return client;
+    }
+};
+
+TEST_F(AnswerSource, TheUdpTransportAnswersACallToLoopbackFromLoopback) {
+    uint16_t port = serve_udp(a);
+    rpc_client *client = client_bound_to_own_address(kProgram, kVersion, port);
+    ASSERT_TRUE(client);
+    int32_t result = 0;
+    EXPECT_EQ(call_plus_one(client, 41, &result), RPC_SUCCESS);
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(elapsed_ms(), 0);
+}
+
+TEST_F(AnswerSource, ThePortMapperAnswersACallToLoopbackFromLoopback) {
+    ASSERT_TRUE(sim.add_portmapper(a));
+    rpc_client *client = client_bound_to_own_address(PMAP_PROG, PMAP_VERS, PMAP_PORT);
+    ASSERT_TRUE(client);
+    pmap query = {PMAP_PROG, PMAP_VERS, IPPROTO_UDP, 0};
+    uint32_t port = 0;
+    EXPECT_EQ(client->ops->call(client, PMAPPROC_GETPORT, XDR_FILTER(xdr_pmap), &query,
+                                XDR_FILTER(xdr_u_long), &port, kTotal),
+              RPC_SUCCESS);
+    EXPECT_EQ(port, PMAP_PORT);
+    EXPECT_EQ(elapsed_ms(), 0);
 }
 
 // ---- The port mapper -------------------------------------------------------------

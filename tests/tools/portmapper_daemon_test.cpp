@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -125,7 +127,7 @@ TEST_F(PortmapperDaemon, AnIndirectCallReachesAProgramMappedOverUdp) {
     std::vector<char> key = encoded(XDR_FILTER(xdr_kv_key), "colour");
     answer = exchange(callit_bytes(KV_PROGRAM, KV_VERSION, KV_GET, key), ipv4("127.0.0.1", 111));
     ASSERT_TRUE(decode_success(answer, XDR_FILTER(xdr_indirect_result), &result));
-    EXPECT_EQ(result.results.size(), 4u) << "an absent optional entry: one FALSE";
+    EXPECT_EQ(result.results.size(), 8u) << "KV_OK and an absent optional entry: one FALSE";
 }
 
 TEST_F(PortmapperDaemon, RefusedIndirectCallsAreNotAnswered) {
@@ -178,6 +180,58 @@ class silent_program {
     int fd_;
     uint16_t port_ = 0;
     char cred_[400], verf_[400];
+};
+
+// A UDP program on this host that answers every call with success and results of the
+// given length, from a thread of its own, until it is destroyed.
+class answering_program {
+  public:
+    explicit answering_program(size_t result_length)
+        : fd_(::socket(AF_INET, SOCK_DGRAM, 0)), result_length_(result_length) {
+        sockaddr_in address = ipv4("127.0.0.1", 0);
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { answer_until_stopped(); });
+    }
+    ~answering_program() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    answering_program(const answering_program &) = delete;
+    answering_program &operator=(const answering_program &) = delete;
+    uint16_t port() const { return port_; }
+
+  private:
+    void answer_until_stopped() {
+        while (!stop_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) != 1)
+                continue;
+            char call[9000];
+            sockaddr_in from{};
+            socklen_t from_length = sizeof from;
+            ssize_t n = ::recvfrom(fd_, call, sizeof call, 0, reinterpret_cast<sockaddr *>(&from),
+                                   &from_length);
+            if (n < 4)
+                continue;
+            std::vector<char> reply(call, call + 4);   // the call's xid
+            for (uint32_t unit : {1u, 0u, 0u, 0u, 0u}) // REPLY, accepted, null verifier, SUCCESS
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    reply.push_back(static_cast<char>(unit >> shift));
+            reply.resize(reply.size() + result_length_, 'r');
+            ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
+                     from_length);
+        }
+    }
+
+    int fd_;
+    size_t result_length_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // Sends an indirect call to the silent program from the thread's namespace, then asks
@@ -361,11 +415,32 @@ TEST_F(PortmapperFromElsewhere, AnswersGetportAndListsOverTcpButNotOverUdp) {
     EXPECT_EQ(tcp_listing.size(), 2u);
 }
 
+// A second address on this side of the link (set aside for tests). The neighbour's
+// client takes answers only from the address it called: the daemon's GETPORT over UDP
+// to the second address is answered from it, not from the host's own address.
+TEST_F(PortmapperFromElsewhere, GetportToASecondAddressIsAnsweredFromIt) {
+    ASSERT_TRUE(test::run_quietly("ip addr add 198.18.0.50/32 dev pmhome"));
+    pmap query{PMAP_PROG, PMAP_VERS, IPPROTO_UDP, 0};
+    uint32_t second_port = 0, own_port = 0;
+    rpc_status second = RPC_FAILED, own = RPC_FAILED;
+    neighbour_.inside([&] {
+        second = udp_call(ipv4("198.18.0.50", 111), PMAP_PROG, PMAP_VERS, PMAPPROC_GETPORT,
+                          XDR_FILTER(xdr_pmap), &query, XDR_FILTER(xdr_u_long), &second_port);
+        own = udp_call(daemon_address(), PMAP_PROG, PMAP_VERS, PMAPPROC_GETPORT,
+                       XDR_FILTER(xdr_pmap), &query, XDR_FILTER(xdr_u_long), &own_port);
+    });
+    EXPECT_EQ(second, RPC_SUCCESS);
+    EXPECT_EQ(second_port, 111u);
+    EXPECT_EQ(own, RPC_SUCCESS);
+    EXPECT_EQ(own_port, 111u);
+}
+
 TEST_F(PortmapperFromElsewhere, NoUdpAnswerIsMoreThanTwiceItsRequest) {
     start_kv_server();
-    // A value that makes the forwarded answer several times the call.
-    std::string value(200, 'v');
-    ASSERT_TRUE(kv_put("colour", value));
+    // A program whose answer is several times the call. (The example's own answers over
+    // UDP are never more than twice their call, so it cannot be the one.)
+    answering_program loud(200);
+    ASSERT_TRUE(pmap_set(kProgram + 2, 1, IPPROTO_UDP, loud.port()));
     std::vector<char> key = encoded(XDR_FILTER(xdr_kv_key), "colour");
     pmap query{PMAP_PROG, PMAP_VERS, IPPROTO_UDP, 0};
     pmap change{kProgram, 1, IPPROTO_UDP, 700};
@@ -381,7 +456,7 @@ TEST_F(PortmapperFromElsewhere, NoUdpAnswerIsMoreThanTwiceItsRequest) {
         {"UNSET", call_bytes(4, PMAPPROC_UNSET, XDR_FILTER(xdr_pmap), &change), true},
         {"DUMP", call_bytes(5, PMAPPROC_DUMP, XDR_FILTER(xdr_void), nullptr), false},
         {"CALLIT small", callit_bytes(KV_PROGRAM, KV_VERSION, KV_NULL, {}), true},
-        {"CALLIT large", callit_bytes(KV_PROGRAM, KV_VERSION, KV_GET, key), false},
+        {"CALLIT large", callit_bytes(kProgram + 2, 1, 0, key), false},
         {"unknown procedure", call_bytes(6, 77, XDR_FILTER(xdr_void), nullptr), true},
     };
     std::vector<std::vector<char>> answers;
@@ -395,7 +470,7 @@ TEST_F(PortmapperFromElsewhere, NoUdpAnswerIsMoreThanTwiceItsRequest) {
     }
     // The same large answer goes to a local caller.
     std::vector<char> local =
-        exchange(callit_bytes(KV_PROGRAM, KV_VERSION, KV_GET, key), ipv4("127.0.0.1", 111));
+        exchange(callit_bytes(kProgram + 2, 1, 0, key), ipv4("127.0.0.1", 111));
     EXPECT_GT(local.size(), 2 * probes[6].request.size());
 }
 

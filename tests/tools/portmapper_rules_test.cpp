@@ -188,5 +188,37 @@ INSTANTIATE_TEST_SUITE_P(
                   record_state::too_large, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+struct xid_case {
+    const char *name;
+    const char *hex; // a whole record
+    uint32_t xid;
+};
+
+void PrintTo(const xid_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RecordXid : public ::testing::TestWithParam<xid_case> {};
+
+// The forwarder answers a CALLIT that came over TCP with the call's xid, which the
+// daemon reads from the record itself.
+TEST_P(RecordXid, IsTheFirstUnitOfTheMessageAcrossFragments) {
+    corvus::test::Bytes bytes = corvus::test::hex(GetParam().hex);
+    EXPECT_EQ(record_xid(bytes.data(), bytes.size()), GetParam().xid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordXid,
+    ::testing::Values(xid_case{"OneFragment", "80 00 00 08 12 34 56 78 00 00 00 00", 0x12345678u},
+                      xid_case{"SplitOverTwoFragments",
+                               "00 00 00 01 12 80 00 00 07 34 56 78 00 00 00 00", 0x12345678u},
+                      xid_case{"AfterEmptyFragments",
+                               "00 00 00 00 00 00 00 00 80 00 00 04 ca fe ba be", 0xcafebabeu},
+                      xid_case{"MessageShorterThanAUnit", "80 00 00 03 12 34 56", 0},
+                      xid_case{"EmptyRecord", "80 00 00 00", 0},
+                      xid_case{"LastFragmentEndsTheMessage", "80 00 00 02 12 34 00 00 00 02 56 78",
+                               0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace portmapper

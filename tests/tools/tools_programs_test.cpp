@@ -250,6 +250,8 @@ TEST(Demo, TheReadmeCommandRunsTheWholeDemoAndStopsWhatItStarted) {
     for (const char *line :
          {"corvus-portmapper: serving program 100000 version 2 on UDP and TCP port 111",
           "kv_client over UDP:", "kv_client over TCP:", "  KEYS       -> colour shape",
+          "== kv_client udp with UNIX.UID=65536, an id beyond 16 bits",
+          "the server saw: kv_server: KEYS from uid -2 gid ",
           "program 536871169 version 1 answers over UDP", "corvus-portmapper: stopped",
           "kv_server: stopped", "== demo done"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;

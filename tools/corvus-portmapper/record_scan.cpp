@@ -31,4 +31,20 @@ record_scan scan_record(const unsigned char *input, std::size_t available, std::
     }
 }
 
+uint32_t record_xid(const unsigned char *record, std::size_t length) {
+    uint32_t xid = 0;
+    int taken = 0;
+    for (std::size_t offset = 0; taken < 4 && length - offset >= 4;) {
+        uint32_t header = load_header(record + offset);
+        offset += 4;
+        std::size_t fragment = header & ~kLastFragment;
+        for (std::size_t i = 0; i < fragment && offset + i < length && taken < 4; ++i, ++taken)
+            xid = (xid << 8) | record[offset + i];
+        if (header & kLastFragment || fragment > length - offset)
+            break;
+        offset += fragment;
+    }
+    return taken == 4 ? xid : 0;
+}
+
 } // namespace portmapper

@@ -23,6 +23,10 @@ struct record_scan {
 // headers included) is too large as soon as a header says so.
 record_scan scan_record(const unsigned char *input, std::size_t available, std::size_t limit);
 
+// The first unit of the message a whole record carries (a call's xid), read across its
+// fragment headers; 0 when the message is shorter than a unit.
+uint32_t record_xid(const unsigned char *record, std::size_t length);
+
 } // namespace portmapper
 
 #endif

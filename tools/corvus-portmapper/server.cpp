@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -68,6 +71,29 @@ void serve_socket(int socket) {
     svc_getreq(sockets, 1);
 }
 
+// The clock of the forwards' deadlines.
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The destination address the kernel reported with a datagram, 0 when it did not.
+uint32_t called_address_of(msghdr &message) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO)
+            continue;
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        return info.ipi_spec_dst.s_addr;
+    }
+    return 0;
+}
+
+uint32_t first_unit(const unsigned char *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
 } // namespace
 
 bool server::start(const server_config &config, std::string &error) {
@@ -81,6 +107,14 @@ bool server::start(const server_config &config, std::string &error) {
         error = failure("listen");
         return false;
     }
+    // Each datagram comes with the address it was sent to: forwarded answers leave from it.
+    int on = 1;
+    if (::setsockopt(udp_fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+        error = failure("setsockopt (IP_PKTINFO)");
+        return false;
+    }
+    if (!make_forward_socket(error))
+        return false;
     udp_transport_ = svcudp_create(static_cast<int16_t>(udp_fd_));
     if (!udp_transport_) {
         error = "cannot make the UDP transport";
@@ -118,9 +152,31 @@ bool server::make_inner_transport(std::string &error) {
     return true;
 }
 
+// Bound to 127.0.0.1, where every forward goes: a reply can come only from this machine.
+bool server::make_forward_socket(std::string &error) {
+    forward_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (forward_fd_ < 0) {
+        error = failure("socket (forwards)");
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(forward_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        !set_nonblocking(forward_fd_)) {
+        error = failure("bind (forwards)");
+        return false;
+    }
+    return true;
+}
+
 void server::stop() {
     while (!connections_.empty())
         close_connection(connections_.size() - 1, nullptr);
+    service().forwards.pending.clear();
+    if (forward_fd_ >= 0)
+        ::close(forward_fd_);
+    forward_fd_ = -1;
     // Not svc_unregister: it would ask this very port mapper to forget the mapping.
     if (inner_transport_ && socket_is_registered(inner_socket_))
         inner_transport_->ops->destroy(inner_transport_);
@@ -145,6 +201,8 @@ bool server::run(const volatile std::sig_atomic_t *stop_requested) {
         fds.clear();
         fds.push_back({udp_fd_, POLLIN, 0});
         fds.push_back({listen_fd_, POLLIN, 0});
+        fds.push_back({forward_fd_, POLLIN, 0});
+        constexpr std::size_t kOwnSockets = 3;
         // A connection whose caller has shut its sending side is only waited on for
         // room for its answers: its end of input stays readable.
         for (const connection &c : connections_)
@@ -161,8 +219,8 @@ bool server::run(const volatile std::sig_atomic_t *stop_requested) {
             if (fds[0].revents & POLLIN)
                 serve_datagram();
             // Connections first, in the order polled; accepting may add more.
-            std::size_t polled = fds.size() - 2;
-            for (std::size_t i = 0, f = 2; i < connections_.size() && i < polled; ++f) {
+            std::size_t polled = fds.size() - kOwnSockets;
+            for (std::size_t i = 0, f = kOwnSockets; i < connections_.size() && i < polled; ++f) {
                 connection &c = connections_[i];
                 short events = fds[f].revents;
                 if (events & POLLOUT)
@@ -171,8 +229,6 @@ bool server::run(const volatile std::sig_atomic_t *stop_requested) {
                     read_from(c);
                 if (!c.ending)
                     serve_records(c);
-                if (!c.ending && c.closing && c.output.empty())
-                    c.ending = "closed: the caller is done";
                 if (c.ending) {
                     close_connection(i, c.ending);
                     --polled;
@@ -182,22 +238,139 @@ bool server::run(const volatile std::sig_atomic_t *stop_requested) {
             }
             if (fds[1].revents & POLLIN)
                 accept_connections();
+            if (fds[2].revents & POLLIN)
+                relay_forward_replies();
         }
-        clock::time_point now = clock::now();
-        for (std::size_t i = 0; i < connections_.size();) {
-            if (connections_[i].deadline <= now)
-                close_connection(i, "closed: no progress in time");
-            else
-                ++i;
-        }
+        end_expired_forwards();
+        send_due_forwards();
+        close_finished_connections();
     }
     return true;
 }
 
+// Closes the connections whose caller is done and that have nothing left to answer,
+// and those that made no progress in time; a connection waiting for a forwarded
+// answer is neither done nor stalled.
+void server::close_finished_connections() {
+    clock::time_point now = clock::now();
+    for (std::size_t i = 0; i < connections_.size();) {
+        connection &c = connections_[i];
+        bool waiting = connection_forwards(service().forwards, c.accept_order) > 0;
+        if (c.ending)
+            close_connection(i, c.ending);
+        else if (!waiting && c.closing && c.output.empty())
+            close_connection(i, "closed: the caller is done");
+        else if (!waiting && c.deadline <= now)
+            close_connection(i, "closed: no progress in time");
+        else
+            ++i;
+    }
+}
+
+// Takes every datagram waiting on the forward socket; those that settle a forward are
+// answered to its caller.
+void server::relay_forward_replies() {
+    static unsigned char datagram[65536];
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        ssize_t size = ::recvfrom(forward_fd_, datagram, sizeof datagram, MSG_DONTWAIT,
+                                  reinterpret_cast<sockaddr *>(&from), &from_length);
+        if (size < 0 && errno == EINTR)
+            continue;
+        if (size < 0)
+            return;
+        forward_end end;
+        if (settle_forward(service().forwards, datagram, static_cast<std::size_t>(size), from,
+                           now_us(), &end))
+            deliver(end);
+    }
+}
+
+void server::end_expired_forwards() {
+    for (const forward_end &end : expire_forwards(service().forwards, now_us()))
+        log_forward_end(end);
+}
+
+// A failed send is not retried now: the retransmission wait sends the call again.
+void server::send_due_forwards() {
+    int64_t now = now_us();
+    while (const pending_forward *p = next_send_due(service().forwards, now))
+        ::sendto(forward_fd_, p->datagram.data(), p->datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr *>(&p->to), sizeof p->to);
+}
+
+void server::deliver(const forward_end &end) {
+    if (end.answer.empty()) {
+        log_forward_end(end);
+        return;
+    }
+    if (end.caller.path == arrival::udp)
+        send_datagram_answer(end);
+    else
+        queue_record_answer(end);
+}
+
+// From the address the call was sent to, which for a broadcast is the address of the
+// interface it came in on.
+void server::send_datagram_answer(const forward_end &end) {
+    iovec part{const_cast<unsigned char *>(end.answer.data()), end.answer.size()};
+    sockaddr_in to = end.caller.address;
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    if (end.caller.called_address != 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = end.caller.called_address;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    bool sent = ::sendmsg(udp_fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(end.answer.size());
+    forward_end logged = end;
+    if (!sent)
+        logged.outcome = "not answered (sending failed)";
+    log_forward_end(logged);
+}
+
+void server::queue_record_answer(const forward_end &end) {
+    auto found = std::find_if(connections_.begin(), connections_.end(), [&](const connection &c) {
+        return c.accept_order == end.caller.connection;
+    });
+    forward_end logged = end;
+    if (found == connections_.end()) {
+        logged.outcome = "not answered (the connection closed)";
+        log_forward_end(logged);
+        return;
+    }
+    found->output.insert(found->output.end(), end.answer.begin(), end.answer.end());
+    log_forward_end(logged);
+    // A connection that fails here is closed with the others at the end of the turn.
+    flush(*found);
+}
+
 int server::wait_timeout_ms() const {
     auto wait = std::chrono::milliseconds(1000);
+    int64_t next_forward = next_forward_event(service().forwards);
+    if (next_forward != INT64_MAX) {
+        // Rounded up: a wait that ends before the moment would find nothing due.
+        int64_t left_us = std::max<int64_t>(next_forward - now_us(), 0);
+        wait = std::min(wait, std::chrono::milliseconds((left_us + 999) / 1000));
+    }
     clock::time_point now = clock::now();
     for (const connection &c : connections_) {
+        // Its deadline does not hold while it waits for a forwarded answer: the forward's
+        // own deadline wakes the loop.
+        if (connection_forwards(service().forwards, c.accept_order) > 0)
+            continue;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now);
         wait = std::min(
             wait, std::max(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0)));
@@ -207,13 +380,24 @@ int server::wait_timeout_ms() const {
 
 void server::serve_datagram() {
     sockaddr_in from{};
-    socklen_t from_length = sizeof from;
     unsigned char head[32];
-    ssize_t size = ::recvfrom(udp_fd_, head, sizeof head, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
-                              reinterpret_cast<sockaddr *>(&from), &from_length);
+    iovec part{head, sizeof head};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t size = ::recvmsg(udp_fd_, &message, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (size < 0)
         return;
-    service().current = request_context{arrival::udp, static_cast<std::size_t>(size)};
+    request_context &current = service().current;
+    current = request_context{arrival::udp, static_cast<std::size_t>(size)};
+    current.called_address = called_address_of(message);
+    current.xid = size >= 4 ? first_unit(head) : 0;
+    current.now_us = now_us();
     service().dispatched = false;
     serve_socket(udp_fd_);
     if (!service().dispatched)
@@ -344,7 +528,11 @@ bool server::serve_one_record(connection &c, std::size_t start, std::size_t leng
     }
     inner_transport_->remote_address = c.peer;
     inner_transport_->address_length = sizeof c.peer;
-    service().current = request_context{arrival::tcp, 0};
+    request_context &current = service().current;
+    current = request_context{arrival::tcp, 0};
+    current.connection = c.accept_order;
+    current.xid = record_xid(c.input.data() + start, length);
+    current.now_us = now_us();
     service().dispatched = false;
     // The transport takes what its socket holds a read at a time, without waiting: a
     // long record takes it several turns.
@@ -410,6 +598,9 @@ void server::flush(connection &c) {
 void server::close_connection(std::size_t index, const char *why) {
     if (why)
         log(connections_[index], why);
+    for (const forward_end &end :
+         drop_connection_forwards(service().forwards, connections_[index].accept_order))
+        log_forward_end(end);
     ::close(connections_[index].fd);
     connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
 }

@@ -14,8 +14,18 @@
 // when its queued answers pass kPendingAnswerMax, or to make room for a new one: the
 // source holding the most connections gives one up, one that never completed a record
 // first, else its oldest.
+//
+// CALLIT: a forwarded call leaves from a UDP socket of the daemon's own on 127.0.0.1,
+// polled with the others; the daemon never waits for the program. Each reply that
+// settles a forward is answered from here: over UDP as a datagram from the address the
+// call was sent to (the destination the kernel reports with each datagram), over TCP as
+// a record queued on the connection the call came on, if it is still open. A connection
+// with forwards pending is not closed for lack of progress, nor once its caller is done,
+// until they end.
 #ifndef CORVUS_TOOLS_PORTMAPPER_SERVER_H
 #define CORVUS_TOOLS_PORTMAPPER_SERVER_H
+
+#include "forwarder.h"
 
 #include <corvus/corvus.h>
 
@@ -77,6 +87,7 @@ class server {
     };
 
     bool make_inner_transport(std::string &error);
+    bool make_forward_socket(std::string &error);
     void serve_datagram();
     void accept_connections();
     void read_from(connection &c);
@@ -85,6 +96,13 @@ class server {
     void collect_answer(connection &c);
     void flush(connection &c);
     void close_connection(std::size_t index, const char *why);
+    void close_finished_connections();
+    void relay_forward_replies();
+    void end_expired_forwards();
+    void send_due_forwards();
+    void deliver(const forward_end &end);
+    void send_datagram_answer(const forward_end &end);
+    void queue_record_answer(const forward_end &end);
     std::size_t connection_to_evict() const;
     int wait_timeout_ms() const;
     void log(const connection &c, const char *what) const;
@@ -95,6 +113,7 @@ class server {
     int inner_fd_ = -1;     // the daemon's end of the socket pair
     int inner_socket_ = -1; // the transport's end
     svc_transport *inner_transport_ = nullptr;
+    int forward_fd_ = -1; // the forwarded calls leave from it and their replies come to it
     std::vector<connection> connections_;
     uint64_t next_accept_order_ = 0;
     bool registered_ = false;

@@ -4,18 +4,20 @@
 
 #include <arpa/inet.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 namespace portmapper {
 
 namespace {
 
-void close_descriptor(int socket) {
-    ::close(socket);
+// The xids of forwards are drawn from a seed no caller can know.
+uint64_t unpredictable_seed() {
+    std::random_device device;
+    return (uint64_t{device()} << 32) ^ device();
 }
 
 } // namespace
@@ -30,7 +32,7 @@ void service_state::reset(const service_options &new_options) {
     options = new_options;
     current = request_context{};
     own_addresses = machine_addresses;
-    close_socket = close_descriptor;
+    reset_forwarder(forwards, unpredictable_seed());
 }
 
 void log_line(const char *format, ...) {
@@ -222,43 +224,6 @@ rpc_bool xdr_indirect_call(xdr_stream *s, indirect_call *call) {
            xdr_bytes(s, &call->args, &call->args_length, kForwardedBytesMax);
 }
 
-// Encoded bytes passed through as they are.
-struct raw_block {
-    char bytes[kForwardedBytesMax];
-    uint16_t length;
-};
-
-rpc_bool xdr_raw_arguments(xdr_stream *s, indirect_call *call) {
-    return xdr_opaque(s, call->args, call->args_length);
-}
-
-// Takes every unit left in the reply as the results. Fails when they do not fit.
-rpc_bool xdr_raw_results(xdr_stream *s, raw_block *block) {
-    if (s->direction != XDR_DIR_DECODE)
-        return 1;
-    block->length = 0;
-    int32_t unit;
-    while (xdr_long(s, &unit)) {
-        if (block->length + 4u > sizeof block->bytes)
-            return 0;
-        uint32_t value = static_cast<uint32_t>(unit);
-        for (int shift = 24; shift >= 0; shift -= 8)
-            block->bytes[block->length++] = static_cast<char>((value >> shift) & 0xFF);
-    }
-    return 1;
-}
-
-struct indirect_answer {
-    uint32_t port;
-    char *results;
-    uint16_t results_length;
-};
-
-rpc_bool xdr_indirect_answer(xdr_stream *s, indirect_answer *a) {
-    return xdr_u_long(s, &a->port) &&
-           xdr_bytes(s, &a->results, &a->results_length, kForwardedBytesMax);
-}
-
 // Why an indirect call is not forwarded, or null when it may be.
 const char *refusal(const indirect_call &call, uint32_t port) {
     if (!service().options.indirect)
@@ -272,32 +237,38 @@ const char *refusal(const indirect_call &call, uint32_t port) {
     return nullptr;
 }
 
-// Calls the program on this machine, with null credentials: the port mapper vouches for
-// no caller. True with the results when the call succeeded.
-bool forward(const indirect_call &call, uint32_t port, raw_block *results) {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<uint16_t>(port));
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int16_t socket = ANY_SOCKET;
-    rpc_client *client = clntudp_create(&target, call.prog, call.vers, kForwardRetryWait, &socket);
-    if (!client) {
-        if (socket >= 0)
-            service().close_socket(socket);
-        return false;
+// Enters the forward; its answer, if any, is sent when the program's reply comes.
+const char *start(const indirect_call &call, uint32_t port, const svc_transport *transport) {
+    const request_context &current = service().current;
+    forward_caller caller;
+    caller.path = current.path;
+    caller.address = transport->remote_address;
+    caller.called_address = current.called_address;
+    caller.connection = current.connection;
+    caller.xid = current.xid;
+    if (current.path == arrival::udp && !caller_is_local(transport))
+        caller.answer_limit = kUdpAnswerFactor * current.datagram_size;
+    forward_target target{call.prog, call.vers,       call.proc, static_cast<uint16_t>(port),
+                          call.args, call.args_length};
+    static char forwarded[32];
+    switch (start_forward(service().forwards, caller, target, current.now_us)) {
+    case start_outcome::started:
+        std::snprintf(forwarded, sizeof forwarded, "forwarded to port %u",
+                      static_cast<unsigned>(port));
+        return forwarded;
+    case start_outcome::table_full:
+        return "not forwarded (the table of forwards is full)";
+    case start_outcome::source_full:
+        return "not forwarded (the caller's address has the most forwards pending)";
+    case start_outcome::not_encoded:
+        break;
     }
-    indirect_call arguments = call;
-    rpc_status status =
-        client->ops->call(client, call.proc, XDR_FILTER(xdr_raw_arguments), &arguments,
-                          XDR_FILTER(xdr_raw_results), results, kForwardTotalWait);
-    client->ops->destroy(client);
-    if (socket >= 0)
-        service().close_socket(socket);
-    return status == RPC_SUCCESS;
+    return "not forwarded (the call does not fit a datagram)";
 }
 
 // Forwards to programs mapped over UDP only, never to the port mapper, and answers
-// nothing when anything fails, so that a broadcast stays quiet.
+// nothing when anything fails, so that a broadcast stays quiet. Nothing is answered
+// here: the forwarder answers when the program's reply comes.
 void serve_callit(svc_request *request, svc_transport *transport) {
     indirect_call call{};
     if (!transport->ops->get_args(transport, XDR_FILTER(xdr_indirect_call), &call)) {
@@ -310,22 +281,23 @@ void serve_callit(svc_request *request, svc_transport *transport) {
                   static_cast<unsigned long>(call.vers), static_cast<unsigned long>(call.proc));
     uint32_t port = service().table.port_of(call.prog, call.vers, kProtocolUdp);
     const char *refused = refusal(call, port);
-    static raw_block results;
-    const char *outcome = "answered";
-    if (refused) {
-        outcome = refused;
-    } else if (!forward(call, port, &results)) {
-        outcome = "not answered (the forwarded call failed)";
-    } else {
-        indirect_answer reply{port, results.bytes, results.length};
-        if (!answer(transport, XDR_FILTER(xdr_indirect_answer), &reply))
-            outcome = "not answered";
-    }
+    const char *outcome = refused ? refused : start(call, port, transport);
     transport->ops->free_args(transport, XDR_FILTER(xdr_indirect_call), &call);
     log_call(request, transport, detail, outcome);
 }
 
 } // namespace
+
+void log_forward_end(const forward_end &end) {
+    char address[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &end.caller.address.sin_addr, address, sizeof address);
+    log_line("%s:%u %s CALLIT %lu/%lu/%lu -> %s\n", address,
+             static_cast<unsigned>(ntohs(end.caller.address.sin_port)),
+             end.caller.path == arrival::udp ? "udp" : "tcp",
+             static_cast<unsigned long>(end.target.prog),
+             static_cast<unsigned long>(end.target.vers),
+             static_cast<unsigned long>(end.target.proc), end.outcome);
+}
 
 void dispatch(svc_request *request, svc_transport *transport) {
     service().dispatched = true;

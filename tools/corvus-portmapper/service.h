@@ -4,6 +4,7 @@
 #ifndef CORVUS_TOOLS_PORTMAPPER_SERVICE_H
 #define CORVUS_TOOLS_PORTMAPPER_SERVICE_H
 
+#include "forwarder.h"
 #include "mapping_table.h"
 
 #include <corvus/corvus.h>
@@ -15,15 +16,6 @@
 
 namespace portmapper {
 
-// The longest a forwarded call waits for its answer, and its retransmission wait. A
-// broadcast pass waits 4 s at its shortest, so the answer still reaches it.
-inline constexpr timeval kForwardTotalWait = {2, 0};
-inline constexpr timeval kForwardRetryWait = {1, 0};
-
-// The largest argument and result blocks of a forwarded call: what fits in one datagram
-// of the server side's default buffers beside the message headers.
-inline constexpr uint16_t kForwardedBytesMax = 8192;
-
 struct service_options {
     bool verbose = false;
     bool indirect = true;          // CALLIT forwards; off with --no-indirect
@@ -32,11 +24,13 @@ struct service_options {
 };
 
 // How the call being served arrived. The wait loop sets it before each svc_getreq.
-enum class arrival { udp, tcp };
-
 struct request_context {
     arrival path = arrival::udp;
     std::size_t datagram_size = 0; // UDP only: the bytes of the datagram being answered
+    uint32_t called_address = 0;   // UDP only: the address it was sent to (network order)
+    uint64_t connection = 0;       // TCP only: the number of the connection it came on
+    uint32_t xid = 0;              // the call's, from its first unit
+    int64_t now_us = 0;            // the time, on the clock of the forwards' deadlines
 };
 
 class service_state {
@@ -48,9 +42,9 @@ class service_state {
     request_context current;
     // The machine's own addresses; tests replace it.
     std::vector<uint32_t> (*own_addresses)() = nullptr;
-    // Closes the socket a forwarded call was made on; tests that run the library on
-    // sockets of their own replace it, so that their numbers never reach the host.
-    void (*close_socket)(int socket) = nullptr;
+    // The indirect calls forwarded and not yet settled; the wait loop sends them and
+    // passes their replies on.
+    forwarder forwards;
     // Set by dispatch: the server side handed the call to the port mapper's procedures.
     bool dispatched = false;
 };
@@ -70,7 +64,12 @@ void map_self(uint16_t udp_port, uint16_t tcp_port);
 void log_refused_call(const sockaddr_in &caller, arrival path, const unsigned char *message,
                       std::size_t length);
 
-// The dispatch routine registered with svc_register for program 100000 version 2.
+// Under --verbose, the line of a forward's end: the caller, path, what was called and
+// the outcome, as the line of a call.
+void log_forward_end(const forward_end &end);
+
+// The dispatch routine registered with svc_register for program 100000 version 2. A
+// CALLIT that is forwarded is not answered here: its answer is left to the forwarder.
 void dispatch(svc_request *request, svc_transport *transport);
 
 } // namespace portmapper
