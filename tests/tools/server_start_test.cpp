@@ -137,36 +137,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServerArguments, ::testing::ValuesIn(server_argu
                                     std::string(info.param.arguments.name);
                          });
 
-const argument_case kClientArguments[] = {
-    {"Help", {"--help"}, 0, "usage: kv_client udp|tcp [host]\nStores two entries ..."},
-    {"Version", {"--version"}, 0, "kv_client " + version_text() + "\n"},
-    {"NoArguments", {}, 2, "usage: kv_client udp|tcp [host]\n"},
-    {"UnknownPath", {"sctp"}, 2, "usage: kv_client udp|tcp [host]\n"},
-    {"TooMany", {"udp", "127.0.0.1", "more"}, 2, "usage: kv_client udp|tcp [host]\n"},
-    {"VersionWithMore", {"--version", "udp"}, 2, "usage: kv_client udp|tcp [host]\n"},
-    {"UnknownHost",
-     {"udp", "no.such.host.invalid"},
-     1,
-     "kv_client: unknown host 'no.such.host.invalid'\n"},
+struct example_argument_case {
+    const char *program;
+    argument_case arguments;
 };
 
-void PrintTo(const argument_case &c, std::ostream *os) {
-    *os << c.name;
+void PrintTo(const example_argument_case &c, std::ostream *os) {
+    *os << c.program << " " << c.arguments.name;
 }
 
-class ClientArguments : public DaemonFixture,
-                        public ::testing::WithParamInterface<argument_case> {};
+// The example client, and kv_lossy, the example of the simulated network that takes an
+// argument (a number of calls).
+const example_argument_case kExampleArguments[] = {
+    {"kv_client",
+     {"Help", {"--help"}, 0, "usage: kv_client udp|tcp [host]\nStores two entries ..."}},
+    {"kv_client", {"Version", {"--version"}, 0, "kv_client " + version_text() + "\n"}},
+    {"kv_client", {"NoArguments", {}, 2, "usage: kv_client udp|tcp [host]\n"}},
+    {"kv_client", {"UnknownPath", {"sctp"}, 2, "usage: kv_client udp|tcp [host]\n"}},
+    {"kv_client",
+     {"TooMany", {"udp", "127.0.0.1", "more"}, 2, "usage: kv_client udp|tcp [host]\n"}},
+    {"kv_client",
+     {"VersionWithMore", {"--version", "udp"}, 2, "usage: kv_client udp|tcp [host]\n"}},
+    {"kv_client",
+     {"UnknownHost",
+      {"udp", "no.such.host.invalid"},
+      1,
+      "kv_client: unknown host 'no.such.host.invalid'\n"}},
+    {"kv_lossy", {"Help", {"--help"}, 0, "usage: kv_lossy [calls]\nStores and reads back ..."}},
+    {"kv_lossy", {"Version", {"--version"}, 0, "kv_lossy " + version_text() + "\n"}},
+    {"kv_lossy", {"ACount", {"3"}, 0, "kv_lossy: seed 20, 6 of 6 calls completed\n..."}},
+    {"kv_lossy",
+     {"NotANumber",
+      {"--bogus"},
+      2,
+      "kv_lossy: '--bogus' is not a number of calls from 1 to 100000\nusage: kv_lossy [calls]\n"}},
+    {"kv_lossy",
+     {"Zero",
+      {"0"},
+      2,
+      "kv_lossy: '0' is not a number of calls from 1 to 100000\nusage: kv_lossy [calls]\n"}},
+    {"kv_lossy",
+     {"TooMany",
+      {"100001"},
+      2,
+      "kv_lossy: '100001' is not a number of calls from 1 to 100000\nusage: kv_lossy [calls]\n"}},
+    {"kv_lossy", {"TwoArguments", {"1", "2"}, 2, "usage: kv_lossy [calls]\n"}},
+};
 
-TEST_P(ClientArguments, HelpAndVersionExitZeroAndUsageErrorsTwo) {
-    std::vector<std::string> argv = {program_path("kv_client")};
-    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+class ExampleArguments : public DaemonFixture,
+                         public ::testing::WithParamInterface<example_argument_case> {};
+
+TEST_P(ExampleArguments, HelpAndVersionExitZeroAndUsageErrorsTwo) {
+    const argument_case &c = GetParam().arguments;
+    // kv_lossy's run is the one of its default seed.
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "CORVUS_SIM_SEED",
+                                     program_path(GetParam().program)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
     run_result r = run_program(argv, 10000);
-    EXPECT_EQ(r.status, GetParam().status) << r.output;
-    expect_output(r, GetParam().output);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    expect_output(r, c.output);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClientArguments, ::testing::ValuesIn(kClientArguments),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ExampleArguments, ::testing::ValuesIn(kExampleArguments),
+                         [](const auto &info) {
+                             return test_name(info.param.program) +
+                                    std::string(info.param.arguments.name);
+                         });
 
 // ---- Starting ----
 
