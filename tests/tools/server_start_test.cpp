@@ -326,6 +326,31 @@ TEST_P(ServerStart, ReplacesTheMappingsOfAKilledServer) {
     EXPECT_EQ(next->stop(), 0);
 }
 
+// A server that still holds its ports but no longer answers (stopped with SIGSTOP here)
+// is taken for gone once each call has waited 2 s: its mappings are replaced, and a
+// version mapped to the same ports is not called again.
+TEST_P(ServerStart, ReplacesAServerThatNoLongerAnswers) {
+    start_daemon();
+    auto stopped = start_server();
+    auto [old_udp, old_tcp] = served_ports(stopped->output());
+    stopped->signal(SIGSTOP);
+
+    auto next = start_server();
+    auto [udp, tcp] = served_ports(next->output());
+    std::string expected;
+    for (uint32_t version : kind().versions)
+        expected += std::string(kind().name) + ": program " + std::to_string(kind().program) +
+                    " version " + std::to_string(version) + " is mapped to UDP port " +
+                    std::to_string(old_udp) + " and TCP port " + std::to_string(old_tcp) +
+                    ", where nothing answers for it; replacing that stale mapping\n";
+    EXPECT_EQ(next->output(), expected + start_line(udp, tcp));
+    expect_every_version_answers();
+    // Stopped for good: let go on, it would withdraw the new server's mappings.
+    stopped->signal(SIGKILL);
+    EXPECT_EQ(stopped->wait(5000), 128 + SIGKILL);
+    EXPECT_EQ(next->stop(), 0);
+}
+
 // A mapping to a port where another program answers now (here the port mapper's own,
 // which knows no other program) is as stale as one to a port where nothing listens.
 TEST_P(ServerStart, ReplacesAMappingToAPortWhereAnotherProgramAnswers) {

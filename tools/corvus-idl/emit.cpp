@@ -907,23 +907,41 @@ static int corvus_idl_answers(struct sockaddr_in host, const struct corvus_idl_v
     return status == RPC_SUCCESS || status == RPC_UNKNOWN_PROCEDURE || status == RPC_AUTH_ERROR;
 }
 
-/* Asks the port mapper on host for the version's port over each protocol and calls each
- * port it names. port[p]: the port mapped over protocol p, 0 for none; *answering: the
- * protocol whose port answers, when one does. */
-static enum corvus_idl_claim corvus_idl_look_up(struct sockaddr_in host,
-                                                const struct corvus_idl_version *v,
-                                                uint16_t port[2], int *answering)
+/* Whether an earlier version was found stale at the same port over protocol p: nothing
+ * answered there in time, and it is not called again. */
+static int corvus_idl_found_silent(size_t i, int p, uint16_t port, uint16_t ports[][2],
+                                   const enum corvus_idl_claim *claims)
 {
+    size_t j;
+    for (j = 0; j < i; ++j)
+        if (claims[j] == CORVUS_IDL_STALE && ports[j][p] == port)
+            return 1;
+    return 0;
+}
+
+/* Asks the port mapper on host for version i's port over each protocol and calls each
+ * port it names: ports[i][p] becomes the port mapped over protocol p, 0 for none, and
+ * *answering the protocol whose port answers, when one does. The claims of the versions
+ * before i are known. */
+static enum corvus_idl_claim corvus_idl_look_up(struct sockaddr_in host, size_t i,
+                                                uint16_t ports[][2],
+                                                const enum corvus_idl_claim *claims,
+                                                int *answering)
+{
+    const struct corvus_idl_version *v = &corvus_idl_versions[i];
     enum corvus_idl_claim claim = CORVUS_IDL_FREE;
     int p;
     for (p = 0; p < 2; ++p) {
+        uint16_t port;
         rpc_cerr.status = RPC_SUCCESS;
-        port[p] = pmap_getport(&host, v->program, v->version, corvus_idl_protocols[p]);
-        if (port[p] == 0 && rpc_cerr.status != RPC_PROG_NOT_REGISTERED)
+        port = pmap_getport(&host, v->program, v->version, corvus_idl_protocols[p]);
+        ports[i][p] = port;
+        if (port == 0 && rpc_cerr.status != RPC_PROG_NOT_REGISTERED)
             return CORVUS_IDL_NO_PORT_MAPPER;
-        if (port[p] == 0)
+        if (port == 0)
             continue;
-        if (corvus_idl_answers(host, v, p, port[p])) {
+        if (!corvus_idl_found_silent(i, p, port, ports, claims) &&
+            corvus_idl_answers(host, v, p, port)) {
             *answering = p;
             return CORVUS_IDL_SERVED;
         }
@@ -1002,7 +1020,7 @@ rpc_bool )"
     for (i = 0; i < )"
           << count << R"( && host.sin_family == AF_INET; ++i) {
         const struct corvus_idl_version *v = &corvus_idl_versions[i];
-        claims[i] = corvus_idl_look_up(host, v, ports[i], &answering);
+        claims[i] = corvus_idl_look_up(host, i, ports, claims, &answering);
         if (claims[i] == CORVUS_IDL_SERVED) {
             fprintf(stderr,
                     "%s: program %lu version %lu is already served on %s port %u"
