@@ -256,7 +256,7 @@ class Writer {
               << base_
               << "_svc.c), unless another server answers for one of them already; prints\n"
                  " * why not, or one line saying what is served where. name begins the "
-                 "messages.\n * 1 serving, 0 not (nothing is left mapped). */\n"
+                 "messages.\n * 1 serving, 0 not (the versions it mapped are withdrawn). */\n"
                  "rpc_bool "
               << start_serving_name()
               << "(const char *name, svc_transport *udp, svc_transport *tcp);\n";
@@ -1044,9 +1044,11 @@ rpc_bool )"
         if (!svc_register(udp, v->program, v->version, v->dispatch, IPPROTO_UDP) ||
             !svc_register(tcp, v->program, v->version, v->dispatch, IPPROTO_TCP)) {
             corvus_idl_explain_refusal(name, v, &host, &silence);
-            do
+            /* The versions before are this server's own. This one is left as it is: the
+             * port mapper withdraws both protocols at once, and the mapping it refused
+             * may be another server's, mapped since the look-up. */
+            while (i-- > 0)
                 svc_unregister(corvus_idl_versions[i].program, corvus_idl_versions[i].version);
-            while (i-- > 0);
             return 0;
         }
     }
