@@ -32,11 +32,13 @@
 #include "lib/platform.h"
 #include "svc/svc_internal.h"
 #include "tools/corvus-portmapper/caller_rules.h"
+#include "tools/corvus-portmapper/owner_rules.h"
 #include "tools/corvus-portmapper/record_scan.h"
 #include "tools/corvus-portmapper/server.h"
 #include "tools/corvus-portmapper/service.h"
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace corvus::fuzz {
@@ -47,6 +49,17 @@ constexpr const char *kMachineAddress = "10.1.1.1";
 
 std::vector<uint32_t> machine_addresses() {
     return {test::ipv4(kMachineAddress).sin_addr.s_addr};
+}
+
+// Every local caller is root and every mapped port is served: the table then changes as
+// it did before mappings had owners, which the model below keeps. The owner rules have
+// tests of their own (tests/tools/portmapper_owner_rules_test.cpp).
+std::optional<uint32_t> caller_is_root(uint32_t, const sockaddr_in &, uint16_t) {
+    return portmapper::kRootUid;
+}
+
+std::optional<bool> port_is_served(uint32_t, uint16_t) {
+    return true;
 }
 
 // Where --verbose writes: nowhere, but through every formatting step.
@@ -163,6 +176,13 @@ struct Model {
                              [&](const pmap &m) { return m.prog == prog && m.vers == vers; }) > 0;
     }
 };
+
+std::vector<pmap> mappings_of(const portmapper::mapping_table &table) {
+    std::vector<pmap> mappings;
+    for (const portmapper::mapping_entry &e : table.entries())
+        mappings.push_back(e.map);
+    return mappings;
+}
 
 bool same_table(const std::vector<pmap> &a, const std::vector<pmap> &b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const pmap &x, const pmap &y) {
@@ -431,7 +451,7 @@ void check_forwarded(const std::vector<ForwardedCall> &calls, const Expectation 
 // and changed only by a SET or UNSET from a local caller.
 void check_table(const std::vector<pmap> &before, const Expectation &e, const Model &model,
                  const std::string &text) {
-    const std::vector<pmap> &now = portmapper::service().table.entries();
+    const std::vector<pmap> now = mappings_of(portmapper::service().table);
     FUZZ_CHECK_DETAIL(same_table(now, model.entries), text);
     if (!e.changes_table)
         FUZZ_CHECK_DETAIL(same_table(now, before), text);
@@ -456,6 +476,8 @@ class Daemon {
     Daemon(FakePlatform &fake, const portmapper::service_options &options) : fake_(fake) {
         portmapper::service().reset(options);
         portmapper::service().own_addresses = machine_addresses;
+        portmapper::service().caller_uid = caller_is_root;
+        portmapper::service().port_served = port_is_served;
         // Inputs run the same way each time.
         portmapper::reset_forwarder(portmapper::service().forwards, 20261225);
         udp_ = svcudp_create(ANY_SOCKET);
@@ -589,7 +611,7 @@ void serve_stream(Daemon &daemon, const Bytes &stream, const sockaddr_in &from, 
             scan.state == portmapper::record_state::complete && scan.length == extent.length, text);
         const Bytes record(rest, rest + scan.length);
         const Bytes message = records_in(record.data(), record.size()).front().data;
-        const std::vector<pmap> before = portmapper::service().table.entries();
+        const std::vector<pmap> before = mappings_of(portmapper::service().table);
         Expectation e = expect(message.data(), message.size(), how, model);
         std::vector<Bytes> answers;
         const bool alive = daemon.serve_record(record, from, clock, answers);
@@ -623,7 +645,7 @@ int fuzz_pmap_daemon(const uint8_t *data, size_t size) {
     Clock clock;
     {
         Daemon daemon(fake, options);
-        FUZZ_CHECK(same_table(portmapper::service().table.entries(), model.entries));
+        FUZZ_CHECK(same_table(mappings_of(portmapper::service().table), model.entries));
 
         for (size_t i = 0; i < requests.size(); ++i) {
             const Request &r = requests[i];
@@ -638,7 +660,7 @@ int fuzz_pmap_daemon(const uint8_t *data, size_t size) {
                 continue;
             }
             const size_t received = std::min<size_t>(message.size(), DEFAULT_MESSAGE_SIZE);
-            const std::vector<pmap> before = portmapper::service().table.entries();
+            const std::vector<pmap> before = mappings_of(portmapper::service().table);
             // The UDP transport drops datagrams shorter than any call header.
             Expectation e =
                 received < 16 ? Expectation{} : expect(message.data(), received, how, model);

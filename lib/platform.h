@@ -115,6 +115,9 @@ struct platform_ops {
     int32_t (*file_offset)(int16_t file);
     // How many descriptors the process may hold open at once (its soft limit).
     int32_t (*descriptor_limit)();
+    // How many descriptors the process holds open now, whatever their numbers; -1 when
+    // that cannot be told (the count may itself need a descriptor).
+    int32_t (*descriptors_in_use)();
 };
 
 // The table in force. Starts as the POSIX implementation.
@@ -241,6 +244,9 @@ inline int32_t platform_file_offset(int16_t file) {
 }
 inline int32_t platform_descriptor_limit() {
     return platform().descriptor_limit();
+}
+inline int32_t platform_descriptors_in_use() {
+    return platform().descriptors_in_use();
 }
 
 // Byte order: XDR units and fragment headers are big-endian, the host little-endian.

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace corvus {
@@ -220,43 +221,64 @@ short ready_events(short events) {
 // The server waits on up to 2048 sockets; that many fit on the stack.
 constexpr int kStackPollEntries = 2048;
 
+// The entries poll is given: only the non-negative ones, each with the place it has in
+// the caller's array. poll refuses a longer list than the descriptor limit, counting
+// entries it passes over too; the caller's array may hold many -1 (a server's waits for
+// input and for room name each socket in one part only).
+struct poll_list {
+    pollfd stack_fds[kStackPollEntries];
+    int16_t stack_places[kStackPollEntries];
+    pollfd *fds = stack_fds;
+    int16_t *places = stack_places;
+    int count = 0;
+
+    bool reserve(int total) {
+        if (total <= kStackPollEntries)
+            return true;
+        fds = static_cast<pollfd *>(std::malloc(sizeof(pollfd) * static_cast<size_t>(total)));
+        places = static_cast<int16_t *>(std::malloc(sizeof(int16_t) * static_cast<size_t>(total)));
+        return fds && places;
+    }
+    ~poll_list() {
+        if (fds != stack_fds)
+            std::free(fds);
+        if (places != stack_places)
+            std::free(places);
+    }
+};
+
 int16_t posix_select(int16_t *sockets, int16_t read_count, int16_t write_count,
                      int16_t except_count, int32_t timeout_ms) {
     if (read_count < 0 || write_count < 0 || except_count < 0)
         return fail_with(EINVAL);
     int total = read_count + write_count + except_count;
-    pollfd stack_fds[kStackPollEntries];
-    pollfd *fds = stack_fds;
-    if (total > kStackPollEntries) {
-        fds = static_cast<pollfd *>(std::malloc(sizeof(pollfd) * static_cast<size_t>(total)));
-        if (!fds)
-            return fail_with(ENOMEM);
-    }
+    poll_list list;
+    if (!list.reserve(total))
+        return fail_with(ENOMEM);
     for (int i = 0; i < total; ++i) {
-        fds[i].fd = sockets[i]; // poll passes over negative entries: they never become ready
-        fds[i].events = wanted_events(i, read_count, write_count);
-        fds[i].revents = 0;
+        if (sockets[i] < 0)
+            continue; // never ready
+        list.fds[list.count] = {sockets[i], wanted_events(i, read_count, write_count), 0};
+        list.places[list.count++] = static_cast<int16_t>(i);
     }
-    int result = ::poll(fds, static_cast<nfds_t>(total), timeout_ms < 0 ? -1 : timeout_ms);
-    if (result > 0) {
-        result = 0;
-        for (int i = 0; i < total; ++i) {
-            if (fds[i].revents & POLLNVAL) {
-                // select refuses a number that is not an open socket.
-                errno = EBADF;
-                result = -1;
-                break;
-            }
-            if (fds[i].revents & ready_events(fds[i].events))
-                ++result;
-        }
-        if (result > 0)
-            for (int i = 0; i < total; ++i)
-                if (!(fds[i].revents & ready_events(fds[i].events)))
-                    sockets[i] = -1;
+    int result =
+        ::poll(list.fds, static_cast<nfds_t>(list.count), timeout_ms < 0 ? -1 : timeout_ms);
+    if (result <= 0)
+        return static_cast<int16_t>(result);
+    result = 0;
+    for (int k = 0; k < list.count; ++k) {
+        if (list.fds[k].revents & POLLNVAL)
+            return fail_with(EBADF); // select refuses a number that is not an open socket
+        if (list.fds[k].revents & ready_events(list.fds[k].events))
+            ++result;
     }
-    if (fds != stack_fds)
-        std::free(fds);
+    if (result == 0)
+        return 0;
+    for (int i = 0; i < total; ++i)
+        sockets[i] = -1;
+    for (int k = 0; k < list.count; ++k)
+        if (list.fds[k].revents & ready_events(list.fds[k].events))
+            sockets[list.places[k]] = static_cast<int16_t>(list.fds[k].fd);
     return static_cast<int16_t>(result > INT16_MAX ? INT16_MAX : result);
 }
 
@@ -490,6 +512,32 @@ int32_t posix_descriptor_limit() {
     return static_cast<int32_t>(limit.rlim_cur);
 }
 
+// The entries of /proc/self/fd, read with a buffer on the stack (no heap), less the one
+// the reading itself holds. Without a free descriptor, or without /proc, it cannot be
+// told.
+int32_t posix_descriptors_in_use() {
+    int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    int32_t count = 0;
+    alignas(8) char entries[4096];
+    for (;;) {
+        long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+        if (got <= 0) {
+            ::close(dir);
+            return got < 0 ? -1 : count - 1;
+        }
+        for (long at = 0; at < got;) {
+            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name
+            unsigned short length;
+            std::memcpy(&length, entries + at + 16, sizeof length);
+            if (entries[at + 19] != '.')
+                ++count;
+            at += length;
+        }
+    }
+}
+
 constexpr platform_ops posix_ops = {
     posix_socket,
     posix_bind,
@@ -522,6 +570,7 @@ constexpr platform_ops posix_ops = {
     posix_shared_segment_word,
     posix_file_offset,
     posix_descriptor_limit,
+    posix_descriptors_in_use,
 };
 
 } // namespace

@@ -384,7 +384,9 @@ void svc_getreq(int16_t *sockets, int16_t ready_count) {
 
 // Waits on every registered socket: for input, or, on a connection whose caller has not
 // taken its replies yet, for room to send them; never longer than the nearest limit of
-// an incomplete record or a queue, which the next pass enforces.
+// an incomplete record or a queue, which the next pass enforces. A wait refused for more
+// sockets than the descriptor limit allows (the limit was lowered under the server)
+// sheds connections to fit and waits again.
 void svc_run(void) {
     wait_set set;
     for (;;) {
@@ -393,8 +395,10 @@ void svc_run(void) {
         set.fill(now);
         int16_t n = platform_select(set.sockets, set.count, set.writers, 0, timeout);
         if (n < 0) {
-            if (errno == EINTR)
+            int error = errno;
+            if (error == EINTR || (error == EINVAL && tcp_fit_descriptors(svc_clock_ms())))
                 continue;
+            errno = error;
             platform_perror("svc: - Select failed");
             return;
         }

@@ -82,10 +82,20 @@ void close_if_made_here(const server_socket &s);
 enum class svc_wait { input, output, none };
 svc_wait tcp_wait_for(svc_transport *t, int64_t now_ms);
 
-// Closes the connections whose incomplete record or queued reply has made no progress
-// for too long; returns the milliseconds until the next such limit (or the end of a
-// listener's pause) falls due, -1 when none is pending.
+// Closes the connections whose record is not whole 35 s after its first byte or whose
+// queued reply has not moved for 35 s, and those beyond the connection bound (the
+// descriptor limit was lowered); returns the milliseconds until the next such limit (or
+// the end of a listener's pause) falls due, -1 when none is pending.
 int32_t tcp_sweep(int64_t now_ms);
+
+// The descriptors are counted again and connections beyond the bound give way, in the
+// order of eviction: what svc_run does when its wait is refused for naming more sockets
+// than the descriptor limit allows. True when any connection was closed.
+bool tcp_fit_descriptors(int64_t now_ms);
+
+// The next connection counts the process's descriptors afresh (for tests, whose clocks
+// all start at the same moment).
+void forget_descriptor_count();
 
 // Sends what the connection has queued as far as the socket takes it; a connection that
 // fails is destroyed. True when the queue is empty and whole calls wait to be served.

@@ -6,8 +6,13 @@
 // the socket has them, until the fragment headers show a whole record; only whole
 // records reach the record stream, so decoding never asks the network for more. A reply
 // the socket cannot take at once waits in the connection's queue and leaves as the
-// socket drains. An incomplete record or a queue that makes no progress for 35 seconds
-// closes its connection.
+// socket drains. A record must be whole within 35 seconds of its first byte, and a queue
+// that makes no progress for 35 seconds closes its connection.
+//
+// Connections are bounded by the descriptors the process may still open. Room for a new
+// one is made from the source address holding the most connections, and within it in
+// the order of `standing` below: a record left incomplete the longest first, a client
+// that called recently and a connection still in its grace last.
 #include "lib/platform.h"
 #include "rpc/rpc_internal.h"
 #include "svc/svc_internal.h"
@@ -26,9 +31,19 @@ constexpr int16_t kIPPROTO_TCP = 6;
 // The system's usual bound on pending connections (SOMAXCONN).
 constexpr int16_t kBacklog = 4096;
 constexpr int16_t kAddressLength = 16;
-// How long an incomplete record, or a reply the caller does not take, may stay without
-// any progress before its connection is closed.
-constexpr int64_t kStallLimitMs = 35000;
+// How long after its first byte a record must be whole; how long a reply the caller does
+// not take may wait without any byte of the queue moving. Either closes the connection.
+constexpr int64_t kRecordLimitMs = 35000;
+constexpr int64_t kQueueStallLimitMs = 35000;
+// How long a new connection has to send its first call before it counts as one that
+// never calls. A caller's first record comes within a round trip of its connect; 3 s
+// also covers its first segment lost and sent again twice (RFC 6298 starts at 1 s and
+// doubles). A flood of empty connects keeps at most its rate times 3 s connections in
+// their grace.
+constexpr int64_t kGraceMs = 3000;
+// How often, at most, the descriptors the process holds besides the connections are
+// counted again (the count reads a directory); the limit itself is read every time.
+constexpr int64_t kRecountMs = 1000;
 // Gathered input is kept in the connection's own area, and what does not fit there in
 // areas of the same size from the heap, each released once the stream has taken it.
 constexpr uint16_t kChunkSize = 4000;
@@ -82,7 +97,15 @@ struct svctcp_connection {
     char *queue;
     uint16_t queue_start;
     uint16_t queued;
-    int64_t progress_ms; // when input last arrived or queued output last moved
+    // The 35 s limits. The record's clock stands still while replies wait in the queue,
+    // since svc_run does not read the connection then; its age at that moment is kept.
+    int64_t record_started_ms;
+    int64_t record_age_held_ms;
+    int64_t queue_moved_ms;
+    // What the order of eviction looks at.
+    int64_t accepted_ms;
+    int64_t last_call_ms; // when the last call was taken (once has_called)
+    bool has_called;
     uint32_t accept_order;
     input_chunk inbox;
 };
@@ -92,6 +115,16 @@ struct svctcp_connection {
 uint16_t open_connections = 0;
 uint16_t queued_connections = 0;
 uint32_t next_accept_order = 0;
+
+// The descriptors the connections may use: the process's limit, and what it holds
+// besides its connections when last counted.
+struct descriptor_budget {
+    int32_t limit;
+    int32_t others;
+    int64_t counted_ms;
+    bool counted;
+};
+descriptor_budget budget = {0, 0, 0, false};
 
 svctcp_connection *connection_of(svc_transport *t) {
     return static_cast<svctcp_connection *>(t->private1);
@@ -149,7 +182,7 @@ void complete_record(svctcp_connection *c, uint32_t end) {
 // fragment is complete: the stream sees each record as one fragment, and a caller
 // sending empty fragments costs no memory. The bytes before `from` are the `held`
 // ones. False when a record is longer than the limit.
-bool frame_new_input(svctcp_connection *c, char *from, char *to) {
+bool frame_new_input(svctcp_connection *c, char *from, char *to, int64_t now) {
     char *const base = from;
     char *kept = from; // never ahead of `from`: only a record's first header is kept
     auto offset_of = [&](const char *p) { return c->held + static_cast<uint32_t>(p - base); };
@@ -167,6 +200,8 @@ bool frame_new_input(svctcp_connection *c, char *from, char *to) {
                 c->record_open = true;
                 c->keeping_header = true;
                 c->record_at = offset_of(kept);
+                c->record_started_ms = now;
+                c->record_age_held_ms = 0;
             }
             c->header = (c->header << 8) | static_cast<unsigned char>(*from++);
             if (c->keeping_header)
@@ -199,8 +234,23 @@ bool input_incomplete(const svctcp_connection *c) {
     return c->held > c->whole;
 }
 
+// How long the record being gathered has been open while the connection was read.
+int64_t record_age(const svctcp_connection *c, int64_t now) {
+    return c->queued > 0 ? c->record_age_held_ms : now - c->record_started_ms;
+}
+
 bool stalled_too_long(const svctcp_connection *c, int64_t now) {
-    return (input_incomplete(c) || c->queued > 0) && now - c->progress_ms >= kStallLimitMs;
+    return (input_incomplete(c) && record_age(c, now) >= kRecordLimitMs) ||
+           (c->queued > 0 && now - c->queue_moved_ms >= kQueueStallLimitMs);
+}
+
+// When the connection reaches a limit if nothing changes; -1 when none applies.
+int64_t limit_due(const svctcp_connection *c) {
+    if (c->queued > 0)
+        return c->queue_moved_ms + kQueueStallLimitMs;
+    if (input_incomplete(c))
+        return c->record_started_ms + kRecordLimitMs;
+    return -1;
 }
 
 // Room for the next read: at the end of the last area, else, while the connection's
@@ -276,8 +326,7 @@ void gather_input(svc_transport *t) {
     if (got > 0) {
         char *from = fill_point(c);
         c->tail->length = static_cast<uint16_t>(c->tail->length + got);
-        c->progress_ms = now_ms();
-        if (!frame_new_input(c, from, from + got))
+        if (!frame_new_input(c, from, from + got, now_ms()))
             c->input_refused = true;
         return;
     }
@@ -307,7 +356,10 @@ int16_t connection_read(void *handle, char *buffer, uint16_t length) {
 
 // ---- Queued output ----
 
+// The record's clock runs on from the age it had when replies began to wait.
 void release_queue(svctcp_connection *c) {
+    if (c->queue && input_incomplete(c))
+        c->record_started_ms = now_ms() - c->record_age_held_ms;
     if (c->queue)
         --queued_connections;
     mem_free(c->queue);
@@ -339,7 +391,7 @@ bool drain_queue(svc_transport *t) {
     if (!send_now(t, c->queue + c->queue_start, c->queued, &sent))
         return false;
     if (sent > 0)
-        c->progress_ms = now_ms();
+        c->queue_moved_ms = now_ms();
     c->queue_start = static_cast<uint16_t>(c->queue_start + sent);
     c->queued = static_cast<uint16_t>(c->queued - sent);
     if (c->queued == 0)
@@ -355,7 +407,9 @@ bool enqueue(svctcp_connection *c, const char *bytes, uint16_t length) {
         if (!c->queue)
             return false;
         ++queued_connections;
-        c->progress_ms = now_ms();
+        int64_t now = now_ms();
+        c->queue_moved_ms = now;
+        c->record_age_held_ms = input_incomplete(c) ? now - c->record_started_ms : 0;
     }
     if (c->queue_start + c->queued + length > kQueueLimit) {
         std::memmove(c->queue, c->queue + c->queue_start, c->queued);
@@ -428,6 +482,10 @@ rpc_bool connection_receive(svc_transport *t, rpc_msg *msg) {
     xdrrec_skiprecord(&c->stream);
     rpc_bool decoded = xdr_callmsg(&c->stream, msg);
     c->last_xid = msg->xid;
+    if (decoded) {
+        c->has_called = true;
+        c->last_call_ms = now_ms();
+    }
     return decoded;
 }
 
@@ -472,12 +530,32 @@ const svc_transport_ops connection_ops = {
 
 // ---- Bounded connections ----
 
-// Connections stay below the descriptor limit, leaving the rest of the program room
-// for its own descriptors (a port mapper call, a file), and below what can be registered.
+// Counts what the process holds besides its connections, and reads its limit. Without a
+// count (no descriptor left to read it with) the last one stands.
+void count_descriptors(int64_t now) {
+    budget.limit = platform_descriptor_limit();
+    int32_t in_use = platform_descriptors_in_use();
+    if (in_use >= 0)
+        budget.others = std::max<int32_t>(in_use - open_connections, 0);
+    budget.counted_ms = now;
+    budget.counted = true;
+}
+
+// Counted afresh once a second at most, and at once when the limit has changed.
+void count_descriptors_if_stale(int64_t now) {
+    bool stale = !budget.counted || now - budget.counted_ms >= kRecountMs ||
+                 now < budget.counted_ms || platform_descriptor_limit() != budget.limit;
+    if (stale)
+        count_descriptors(now);
+}
+
+// Connections stay below the descriptor limit less the descriptors the process holds
+// otherwise, leaving room besides for those it opens for a moment (a port mapper call,
+// a file), and below what can be registered.
 uint16_t connection_limit() {
-    int32_t limit = std::min<int32_t>(platform_descriptor_limit(), SVC_TABLE_SIZE);
+    int32_t limit = std::min<int32_t>(budget.limit, SVC_TABLE_SIZE);
     int32_t spare = limit / 8 + 8;
-    return static_cast<uint16_t>(std::max<int32_t>(limit - spare, 1));
+    return static_cast<uint16_t>(std::max<int32_t>(limit - spare - budget.others, 1));
 }
 
 bool is_connection(const svc_transport *t) {
@@ -488,57 +566,156 @@ bool holds_nothing(svctcp_connection *c) {
     return c->held == 0 && c->queued == 0 && !has_buffered_record(c);
 }
 
-// The connection that gives way to a new one: an idle one first, the oldest by accept
-// time; when none is idle, the oldest of all.
-svc_transport *connection_to_evict() {
-    svc_transport *oldest = nullptr;
-    svc_transport *oldest_idle = nullptr;
-    for (int16_t i = 0; i < noregistered; ++i) {
-        svc_transport *t = registered_transport(svc_socks[i]);
-        if (!is_connection(t))
-            continue;
-        uint32_t order = connection_of(t)->accept_order;
-        if (!oldest || order < connection_of(oldest)->accept_order)
-            oldest = t;
-        if (holds_nothing(connection_of(t)) &&
-            (!oldest_idle || order < connection_of(oldest_idle)->accept_order))
-            oldest_idle = t;
+// The order in which connections give way, first to last; within a standing the one
+// with the earliest moment goes first.
+enum class standing : uint8_t {
+    incomplete_record, // part of a record gathered: by the record's first byte
+    never_called,      // no call taken since accepted at least the grace ago: by acceptance
+    idle,              // nothing gathered or queued: by its last call
+    busy,              // replies queued or whole calls gathered: by its last call
+    in_grace,          // accepted within the grace, no call yet: by its acceptance
+};
+
+struct eviction_rank {
+    standing place;
+    int64_t since_ms;
+    uint32_t order;
+
+    bool before(const eviction_rank &other) const {
+        if (place != other.place)
+            return place < other.place;
+        if (since_ms != other.since_ms)
+            return since_ms < other.since_ms;
+        return order < other.order;
     }
-    return oldest_idle ? oldest_idle : oldest;
+};
+
+eviction_rank rank_of(svctcp_connection *c, int64_t now) {
+    if (input_incomplete(c))
+        return {standing::incomplete_record, now - record_age(c, now), c->accept_order};
+    int64_t last = c->has_called ? c->last_call_ms : c->accepted_ms;
+    if (!holds_nothing(c))
+        return {standing::busy, last, c->accept_order};
+    if (c->has_called)
+        return {standing::idle, last, c->accept_order};
+    bool in_grace = now - c->accepted_ms < kGraceMs;
+    return {in_grace ? standing::in_grace : standing::never_called, last, c->accept_order};
 }
 
-void make_room_for_a_connection() {
-    while (open_connections >= connection_limit()) {
-        svc_transport *t = connection_to_evict();
-        if (!t)
-            return;
-        t->ops->destroy(t);
+uint32_t source_of(const svc_transport *t) {
+    return t->remote_address.sin_addr.s_addr;
+}
+
+// The sources of the connections a choice is made among, sorted: the server side is
+// for one thread, so one area serves every choice.
+uint32_t sources[SVC_TABLE_SIZE];
+
+// How many of the sorted sources are this one.
+int16_t connections_from(const uint32_t *sorted, int16_t count, uint32_t source) {
+    auto range = std::equal_range(sorted, sorted + count, source);
+    return static_cast<int16_t>(range.second - range.first);
+}
+
+// The connection that gives way, among those whose socket is below `below`: from the
+// source address holding the most of them (every source that holds that many), so that
+// many connections from one address cannot push out another's; within it, the first by
+// standing. Null when there is none.
+svc_transport *connection_to_evict(int64_t now, int32_t below) {
+    int16_t count = 0;
+    for (int16_t i = 0; i < noregistered; ++i) {
+        svc_transport *t = registered_transport(svc_socks[i]);
+        if (is_connection(t) && t->socket < below)
+            sources[count++] = source_of(t);
     }
+    std::sort(sources, sources + count);
+    int16_t most = 0;
+    for (int16_t i = 0; i < count;) {
+        int16_t run = connections_from(sources + i, static_cast<int16_t>(count - i), sources[i]);
+        most = std::max(most, run);
+        i = static_cast<int16_t>(i + run);
+    }
+    svc_transport *chosen = nullptr;
+    eviction_rank first{};
+    for (int16_t i = 0; i < noregistered; ++i) {
+        svc_transport *t = registered_transport(svc_socks[i]);
+        if (!is_connection(t) || t->socket >= below ||
+            connections_from(sources, count, source_of(t)) != most)
+            continue;
+        eviction_rank rank = rank_of(connection_of(t), now);
+        if (!chosen || rank.before(first)) {
+            chosen = t;
+            first = rank;
+        }
+    }
+    return chosen;
+}
+
+// Closes connections in the order of eviction until at most `bound` are open. True when
+// any was closed.
+bool evict_down_to(uint16_t bound, int64_t now) {
+    bool closed = false;
+    while (open_connections > bound) {
+        svc_transport *t = connection_to_evict(now, INT32_MAX);
+        if (!t)
+            break;
+        t->ops->destroy(t);
+        closed = true;
+    }
+    return closed;
+}
+
+void make_room_for_a_connection(int64_t now) {
+    evict_down_to(static_cast<uint16_t>(connection_limit() - 1), now);
+}
+
+// No descriptor for an accept: one connection gives way, one whose descriptor the
+// system can hand out again (a number below the limit). True when one did.
+bool free_a_descriptor(int64_t now) {
+    count_descriptors(now);
+    svc_transport *t = connection_to_evict(now, budget.limit);
+    if (!t)
+        return false;
+    t->ops->destroy(t);
+    return true;
 }
 
 // ---- Listening operations ----
 
 // One connection per readiness, without waiting: a connection reset before it is taken
-// leaves nothing to accept. Without a free descriptor the listener leaves svc_run's wait
-// for a moment, so that the pending connection does not keep the loop spinning. A
+// leaves nothing to accept. Without a free descriptor a connection gives way and the
+// accept is tried once more; when that fails too the listener leaves svc_run's wait for
+// a moment, so that the pending connection does not keep the loop spinning. A
 // connection that no transport can serve is closed at once: one that cannot be
 // registered would never be waited on, and nothing would ever close it.
+int16_t accept_one(svc_transport *t, sockaddr_in *peer, int16_t *length) {
+    int16_t s;
+    do {
+        *length = kAddressLength;
+        s = platform_accept(t->socket, peer, length);
+    } while (s < 0 && errno == EINTR);
+    return s;
+}
+
+bool out_of_descriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
 rpc_bool listener_receive(svc_transport *t, rpc_msg *) {
     sockaddr_in peer;
     int16_t length;
-    int16_t s;
-    do {
-        length = kAddressLength;
-        s = platform_accept(t->socket, &peer, &length);
-    } while (s < 0 && errno == EINTR);
     svctcp_listener *l = listener_of(t);
+    int64_t now = now_ms();
+    count_descriptors_if_stale(now);
+    int16_t s = accept_one(t, &peer, &length);
+    if (s < 0 && out_of_descriptors(errno) && free_a_descriptor(now))
+        s = accept_one(t, &peer, &length);
     if (s < 0) {
-        if (errno == EMFILE || errno == ENFILE)
-            l->paused_until_ms = now_ms() + kAcceptPauseMs;
+        if (out_of_descriptors(errno))
+            l->paused_until_ms = now + kAcceptPauseMs;
         return 0;
     }
     if (registrable_socket(s))
-        make_room_for_a_connection();
+        make_room_for_a_connection(now);
     svc_transport *connection =
         registrable_socket(s) ? svcfd_create(s, l->send_size, l->receive_size) : nullptr;
     if (!connection) {
@@ -589,7 +766,10 @@ void start_connection(svctcp_connection *c) {
     c->record_open = c->keeping_header = c->fragment_last = c->input_refused = false;
     c->queue = nullptr;
     c->queue_start = c->queued = 0;
-    c->progress_ms = 0;
+    c->record_started_ms = c->record_age_held_ms = c->queue_moved_ms = 0;
+    c->accepted_ms = now_ms();
+    c->last_call_ms = 0;
+    c->has_called = false;
     c->accept_order = next_accept_order++;
 }
 
@@ -671,6 +851,8 @@ svc_wait tcp_wait_for(svc_transport *t, int64_t now) {
 }
 
 int32_t tcp_sweep(int64_t now) {
+    if (budget.counted)
+        evict_down_to(connection_limit(), now); // the limit was lowered meanwhile
     int64_t nearest = -1;
     for (int16_t i = 0; i < noregistered; ++i) {
         svc_transport *t = registered_transport(svc_socks[i]);
@@ -682,8 +864,7 @@ int32_t tcp_sweep(int64_t now) {
                 --i;
                 continue;
             }
-            if (input_incomplete(c) || c->queued > 0)
-                due = c->progress_ms + kStallLimitMs;
+            due = limit_due(c);
         } else if (t != nullptr && t->ops == &listener_ops) {
             int64_t until = listener_of(t)->paused_until_ms;
             if (until > now)
@@ -712,6 +893,15 @@ bool tcp_drain(svc_transport *t) {
 
 int64_t svc_clock_ms() {
     return now_ms();
+}
+
+void forget_descriptor_count() {
+    budget.counted = false;
+}
+
+bool tcp_fit_descriptors(int64_t now) {
+    count_descriptors(now);
+    return evict_down_to(connection_limit(), now);
 }
 
 void tcp_drain_all() {

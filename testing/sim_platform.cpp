@@ -505,6 +505,13 @@ void sim_socket_perror(const char *text) {
         w().previous->socket_perror(text);
 }
 
+// The world's sockets count among the process's descriptors, against the limit of the
+// table below.
+int32_t sim_descriptors_in_use() {
+    int32_t below = w().previous->descriptors_in_use();
+    return below < 0 ? -1 : below + static_cast<int32_t>(w().numbered_count());
+}
+
 platform_ops simulated_ops(const platform_ops &previous) {
     platform_ops ops = previous;
     ops.socket = sim_socket;
@@ -528,6 +535,7 @@ platform_ops simulated_ops(const platform_ops &previous) {
     ops.gettimeofday = sim_gettimeofday;
     ops.getpid = sim_getpid;
     ops.socket_perror = sim_socket_perror;
+    ops.descriptors_in_use = sim_descriptors_in_use;
     return ops;
 }
 

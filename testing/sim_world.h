@@ -185,6 +185,8 @@ class World {
     static std::unique_ptr<Host> make_host(const char *name, uint32_t address);
     int host_count() const { return static_cast<int>(hosts_.size()) - 1; }
     size_t socket_count() const { return sockets_.size(); } // every end, numbered or not
+    // The sockets handed to the library (numbered), which count as its descriptors.
+    size_t numbered_count() const { return numbers_.size(); }
     Host &host(int h) { return *hosts_[static_cast<size_t>(h)]; }
     const Host &host(int h) const { return *hosts_[static_cast<size_t>(h)]; }
     bool valid_host(int h) const { return h >= 1 && h <= host_count(); }

@@ -1,67 +1,105 @@
 /*
  * The key-value service's server: one UDP and one TCP transport, registered with the
- * port mapper, served by a wait loop of its own so that SIGTERM and SIGINT end it
- * cleanly (svc_run would wait again after the signal).
+ * port mapper, served by svc_run until SIGTERM or SIGINT, after which it withdraws its
+ * mapping and exits 0.
  *
  *   kv_server            serves until SIGTERM or SIGINT
  *   kv_server --help     prints its usage; --version prints its version
  *
  * It does not start while another server answers for the program (status 1); a mapping
  * left by a server that was killed is replaced (kv_start_serving, written by corvus-idl).
+ *
+ * svc_run returns only when waiting fails, so the signal handler writes a byte into a
+ * pipe whose read end svc_run waits on as one more transport: a signal at any moment
+ * ends the next wait, and the transport's receive, run by svc_run outside the handler,
+ * stops the server.
  */
-#define _GNU_SOURCE /* ppoll */
-#include "kv.h"     /* written by corvus-idl from kv.x */
+#define _POSIX_C_SOURCE 200809L
+#include "kv.h" /* written by corvus-idl from kv.x */
 #include "kv_service.h"
 
 #include <errno.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
-static volatile sig_atomic_t stop_requested;
+static int stop_pipe[2] = {-1, -1};
+static svc_transport *udp;
+static svc_transport *tcp;
 
 static void request_stop(int signal_number) {
-    (void)signal_number;
-    stop_requested = 1;
+    int saved = errno;
+    char byte = (char)signal_number;
+    if (write(stop_pipe[1], &byte, 1) < 0) {
+        /* The pipe is full: a stop is already waiting to be seen. */
+    }
+    errno = saved;
 }
 
-/* Waits on every registered socket and hands the ready ones to svc_getreq, as svc_run
- * does, but returns once a signal has asked it to. The signals stay blocked except
- * inside the wait, which they cut short: one that comes between the check of the flag
- * and the wait is taken when the wait begins, so it is never lost. */
-static int serve_until_stopped(const sigset_t *while_waiting) {
-    /* The wait ends at least once a second, so that replies queued for a slow reader go
-     * on and stalled connections close even while no call arrives. */
-    static const struct timespec kServeTick = {1, 0};
-    while (!stop_requested) {
-        static struct pollfd fds[SVC_TABLE_SIZE];
-        static int16_t sockets[SVC_TABLE_SIZE];
-        int16_t count = noregistered;
-        int16_t i, ready = 0;
-        int n;
-        for (i = 0; i < count; ++i) {
-            fds[i].fd = svc_socks[i];
-            fds[i].events = POLLIN;
-            fds[i].revents = 0;
-        }
-        n = ppoll(fds, (nfds_t)count, &kServeTick, while_waiting);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            perror("kv_server: poll");
-            return 1;
-        }
-        for (i = 0; i < SVC_TABLE_SIZE; ++i)
-            sockets[i] = -1;
-        for (i = 0; i < count; ++i) {
-            sockets[i] = fds[i].revents ? (int16_t)fds[i].fd : -1;
-            ready = (int16_t)(ready + (fds[i].revents != 0));
-        }
-        svc_getreq(sockets, ready);
-    }
+/* The listening and UDP sockets are closed first: withdrawing the mapping is a call to
+ * the port mapper, which takes a descriptor, and a server at its limit may have no other
+ * free. */
+static void stop_serving(int status) {
+    if (tcp)
+        tcp->ops->destroy(tcp);
+    if (udp)
+        udp->ops->destroy(udp);
+    svc_unregister(KV_PROGRAM, KV_VERSION); /* also withdraws it from the port mapper */
+    kv_service_clear();
+    printf("kv_server: stopped\n");
+    exit(status);
+}
+
+/* The stop pipe as a transport: readable once a signal has come. It yields no call. */
+static rpc_bool stop_receive(svc_transport *transport, rpc_msg *msg) {
+    (void)transport;
+    (void)msg;
+    stop_serving(0);
     return 0;
+}
+
+static svc_transport_state stop_status(svc_transport *transport) {
+    (void)transport;
+    return TRANSPORT_IDLE;
+}
+
+static rpc_bool stop_no_args(svc_transport *transport, xdr_filter filter, void *args) {
+    (void)transport;
+    (void)filter;
+    (void)args;
+    return 0;
+}
+
+static rpc_bool stop_no_reply(svc_transport *transport, rpc_msg *msg) {
+    (void)transport;
+    (void)msg;
+    return 0;
+}
+
+static void stop_destroy(svc_transport *transport) {
+    xprt_unregister(transport);
+}
+
+static const svc_transport_ops stop_ops = {
+    stop_receive, stop_status, stop_no_args, stop_no_reply, stop_no_args, stop_destroy,
+};
+static svc_transport stop_transport;
+
+/* The pipe (closed on exec, non-blocking at its write end) and the handlers. */
+static int catch_stop_signals(void) {
+    struct sigaction action;
+    if (pipe(stop_pipe) != 0 || stop_pipe[0] >= SVC_TABLE_SIZE)
+        return 0;
+    (void)fcntl(stop_pipe[0], F_SETFD, FD_CLOEXEC);
+    (void)fcntl(stop_pipe[1], F_SETFD, FD_CLOEXEC);
+    (void)fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
+    memset(&action, 0, sizeof action);
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGTERM, &action, NULL) == 0 && sigaction(SIGINT, &action, NULL) == 0;
 }
 
 static const char usage[] = "usage: kv_server [--help] [--version]\n";
@@ -93,26 +131,13 @@ static int read_arguments(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
-    struct sigaction action;
-    sigset_t stop_signals, while_waiting;
-    svc_transport *udp;
-    svc_transport *tcp;
     int status = read_arguments(argc, argv);
-
     if (status >= 0)
         return status;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop_signals, &while_waiting);
-    sigdelset(&while_waiting, SIGTERM);
-    sigdelset(&while_waiting, SIGINT);
-    memset(&action, 0, sizeof action);
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, NULL);
-    sigaction(SIGINT, &action, NULL);
-
+    if (!catch_stop_signals()) {
+        perror("kv_server: cannot catch SIGTERM and SIGINT");
+        return 1;
+    }
     udp = svcudp_create(ANY_SOCKET);
     tcp = svctcp_create(ANY_SOCKET, 0, 0);
     if (!udp || !tcp) {
@@ -125,12 +150,10 @@ int main(int argc, char **argv) {
     if (!kv_start_serving("kv_server", udp, tcp))
         return 1;
 
-    status = serve_until_stopped(&while_waiting);
-
-    svc_unregister(KV_PROGRAM, KV_VERSION); /* also withdraws it from the port mapper */
-    udp->ops->destroy(udp);
-    tcp->ops->destroy(tcp);
-    kv_service_clear();
-    printf("kv_server: stopped\n");
-    return status;
+    stop_transport.socket = (int16_t)stop_pipe[0];
+    stop_transport.ops = &stop_ops;
+    xprt_register(&stop_transport);
+    svc_run(); /* returns only when waiting fails; it has said why */
+    stop_serving(1);
+    return 1;
 }

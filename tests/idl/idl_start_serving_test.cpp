@@ -63,8 +63,9 @@ TEST_P(StartServing, IsNamedAfterTheFileAndPrintsEveryVersion) {
     EXPECT_NE(out.svc.find(declaration + "\n{"), std::string::npos) << out.svc;
     EXPECT_NE(out.svc.find(std::string("printf(\"") + c.start_line + "\""), std::string::npos)
         << out.svc;
-    EXPECT_NE(out.svc.find(std::string("if (!") + c.function + "(name, udp, tcp))"),
-              std::string::npos)
+    EXPECT_NE(
+        out.svc.find(std::string("if (!") + c.function + "(name, corvus_idl_udp, corvus_idl_tcp))"),
+        std::string::npos)
         << "the generated main starts through it\n"
         << out.svc;
 }

@@ -825,6 +825,39 @@ TEST(FakeSchedules, BroadcastPassesLastFiftyFourSeconds) {
     EXPECT_EQ(fake.elapsed_ms(), 54000);
 }
 
+// ---- Descriptors ------------------------------------------------------------------------
+
+// The count is the scripted sockets open, the world's sockets and the others the test
+// names; a select naming more sockets than the limit is refused as the host's poll
+// refuses it, entries of -1 not counted.
+TEST(FakeDescriptors, CountAndLimitFollowTheSocketsAndTheTest) {
+    FakePlatform fake;
+    EXPECT_EQ(platform_descriptors_in_use(), 0);
+    int16_t s = udp_socket();
+    int16_t t = udp_socket();
+    fake.set_other_descriptors(5);
+    EXPECT_EQ(platform_descriptors_in_use(), 7);
+    corvus_sim *sim = fake.simulation();
+    corvus_sim_enter(sim, corvus_sim_add_host(sim, "alpha"));
+    int16_t simulated = platform_socket(2, 2, 17);
+    EXPECT_EQ(platform_descriptors_in_use(), 8);
+    platform_soclose(simulated);
+    fake.enter_scripted();
+    platform_soclose(t);
+    EXPECT_EQ(platform_descriptors_in_use(), 6);
+    fake.set_other_descriptors(-1);
+    EXPECT_EQ(platform_descriptors_in_use(), -1);
+
+    fake.set_descriptor_limit(1);
+    int16_t one[] = {s, -1, -1};
+    EXPECT_EQ(platform_select(one, 3, 0, 0, 0), 0);
+    int16_t two[] = {s, s};
+    errno = 0;
+    EXPECT_EQ(platform_select(two, 2, 0, 0, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    platform_soclose(s);
+}
+
 // ---- Host sockets and the trace ------------------------------------------------------
 
 TEST(FakeHostSockets, HostSocketsCanBeUsedWithTheVirtualClock) {

@@ -3,6 +3,7 @@
 #include "lib/platform.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/private_namespace.h"
+#include "tests/support/processes.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -94,6 +96,59 @@ TEST(PosixSelect, NegativeCountsAreRefused) {
     errno = 0;
     EXPECT_EQ(host().select(sockets, -1, 0, 0, 0), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// Under a descriptor limit of 16, in a child process: a wait over 100 entries, all but
+// two of them -1, is taken (poll is given only the sockets named), and one that names
+// more sockets than the limit is refused with EINVAL.
+TEST_F(SocketPair, SelectPassesOverMinusOneEntriesBeyondTheDescriptorLimit) {
+    ASSERT_EQ(host().send(b(), "x", 1, 0), 1);
+    int16_t pair[2] = {a(), b()};
+    pid_t child = test::spawn([pair] {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 16;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return 10;
+        std::vector<int16_t> sockets(100, -1);
+        sockets[40] = pair[0];
+        sockets[99] = pair[1];
+        if (posix_platform().select(sockets.data(), 50, 50, 0, 0) != 2)
+            return 1;
+        if (sockets[40] != pair[0] || sockets[99] != pair[1])
+            return 2;
+        std::vector<int16_t> many(17, pair[1]);
+        errno = 0;
+        if (posix_platform().select(many.data(), 17, 0, 0, 0) != -1 || errno != EINVAL)
+            return 3;
+        return 0;
+    });
+    EXPECT_TRUE(test::wait_all({child}, 10000));
+}
+
+// The count follows what the process opens and closes, whatever the numbers; without a
+// free descriptor to read it with, it cannot be told (-1).
+TEST(PosixDescriptors, InUseFollowsOpensAndClosesAndCannotBeToldWithNoneFree) {
+    int32_t before = host().descriptors_in_use();
+    ASSERT_GT(before, 2);
+    int opened = ::open("/dev/null", O_RDONLY);
+    int high = ::fcntl(opened, F_DUPFD, 200);
+    ASSERT_GE(high, 200);
+    EXPECT_EQ(host().descriptors_in_use(), before + 2);
+    ::close(opened);
+    ::close(high);
+    EXPECT_EQ(host().descriptors_in_use(), before);
+    pid_t child = test::spawn([] {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return 10;
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        return posix_platform().descriptors_in_use() == -1 ? 0 : 1;
+    });
+    EXPECT_TRUE(test::wait_all({child}, 10000));
 }
 
 void on_alarm(int) {}

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
+#include <string>
 
 using namespace corvus::test;
 
@@ -110,27 +112,55 @@ TEST_F(SlowPeers, SilentConnectionNeverHoldsTheServerAndGoesWhenClosed) {
     EXPECT_EQ(fake_.closed_sockets().back(), silent);
 }
 
-// A peer that sends its record a byte at a time, each within the connection's limit,
-// holds up no one and is answered once the record is whole: the limit bounds each pause,
-// not the whole record.
-TEST_F(SlowPeers, ByteAtATimeHoldsUpNoOneAndIsAnsweredWhenWhole) {
-    constexpr int64_t kPauseMs = 30000;
+// A peer that sends its record a byte at a time holds up no one. The limit counts from
+// the record's first byte, not from the last: a record whole within 35 s is answered
+// when whole, one that is not is closed 35 s after it began, however short each pause.
+struct Trickle {
+    const char *name;
+    int64_t pause_ms;
+    bool answered;
+};
+
+void PrintTo(const Trickle &t, std::ostream *out) {
+    *out << t.name;
+}
+
+class ByteAtATime : public SlowPeers, public ::testing::WithParamInterface<Trickle> {};
+
+TEST_P(ByteAtATime, HoldsUpNoOneAndIsAnsweredOnlyWhenWholeWithin35Seconds) {
+    const Trickle &trickle = GetParam();
     Bytes call = record(call_bytes(0x78, kAddOne, unit(5)));
     int16_t slow = fake_.incoming_connection(listener_->socket, kCaller, 0);
     for (size_t i = 0; i < call.size(); ++i)
-        fake_.on(slow).after_ms(static_cast<int64_t>(i) * kPauseMs).bytes(Bytes{call[i]});
-    fake_.on(slow).after_ms(static_cast<int64_t>(call.size()) * kPauseMs).closed();
+        fake_.on(slow).after_ms(static_cast<int64_t>(i) * trickle.pause_ms).bytes(Bytes{call[i]});
+    fake_.on(slow).after_ms(static_cast<int64_t>(call.size()) * trickle.pause_ms).closed();
     std::vector<uint32_t> xids = udp_calls(1, 10, 0);
 
     svc_run();
 
-    int64_t last_byte_ms = static_cast<int64_t>(call.size() - 1) * kPauseMs;
-    EXPECT_EQ(to_hex(fake_.stream_sent(slow)), to_hex(record(success_reply(unit(0x78), unit(6)))));
-    ASSERT_EQ(fake_.sent_on(slow).size(), 1u);
-    EXPECT_EQ(fake_.sent_on(slow)[0].at_ms, last_byte_ms);
+    int64_t last_byte_ms = static_cast<int64_t>(call.size() - 1) * trickle.pause_ms;
+    if (trickle.answered) {
+        EXPECT_EQ(to_hex(fake_.stream_sent(slow)),
+                  to_hex(record(success_reply(unit(0x78), unit(6)))));
+        ASSERT_EQ(fake_.sent_on(slow).size(), 1u);
+        EXPECT_EQ(fake_.sent_on(slow)[0].at_ms, last_byte_ms);
+    } else {
+        EXPECT_TRUE(fake_.sent_on(slow).empty());
+        EXPECT_NE(fake_.trace().find("[" + std::to_string(kConnectionWaitMs) + " ms] soclose(" +
+                                     std::to_string(slow) + ")"),
+                  std::string::npos)
+            << fake_.trace();
+    }
     std::map<uint32_t, int64_t> replies = udp_replies();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[xids[0]], 10);
 }
+
+// The call is 48 bytes: 47 pauses of 700 ms end at 32.9 s, of 800 ms at 37.6 s.
+INSTANTIATE_TEST_SUITE_P(SlowPeers, ByteAtATime,
+                         ::testing::Values(Trickle{"WholeAfter33Seconds", 700, true},
+                                           Trickle{"WholeOnlyAfter37Seconds", 800, false},
+                                           Trickle{"AByteEvery30Seconds", 30000, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ int exit_status_of(int status) {
 
 } // namespace
 
-child_process::child_process(const std::vector<std::string> &argv) {
+child_process::child_process(const std::vector<std::string> &argv, const spawn_options &options) {
     int pipe_fds[2];
     if (argv.empty() || ::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return;
@@ -38,6 +39,13 @@ child_process::child_process(const std::vector<std::string> &argv) {
     if (pid_ == 0) {
         ::dup2(pipe_fds[1], 1);
         ::dup2(pipe_fds[1], 2);
+        rlimit limit{};
+        if (options.descriptor_limit > 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = static_cast<rlim_t>(options.descriptor_limit); // the soft limit
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        for (int i = 0; i < options.inherited_descriptors; ++i)
+            ::open("/dev/null", O_RDONLY);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));

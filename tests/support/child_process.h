@@ -14,10 +14,18 @@
 
 namespace corvus::test {
 
+// How the program starts beside what it is given: the descriptor limit it runs under
+// (0: as inherited) and how many descriptors it inherits open (on /dev/null) beyond its
+// standard streams, as a program started by a shell that held files open would.
+struct spawn_options {
+    int descriptor_limit = 0;
+    int inherited_descriptors = 0;
+};
+
 class child_process {
   public:
     // Starts the program (argv[0] is its path), standard error joined to the output.
-    explicit child_process(const std::vector<std::string> &argv);
+    explicit child_process(const std::vector<std::string> &argv, const spawn_options &options = {});
     child_process(const child_process &) = delete;
     child_process &operator=(const child_process &) = delete;
     ~child_process();

@@ -94,6 +94,7 @@ struct FakePlatform::State {
 
     int16_t pid = kDefaultPid;
     int32_t descriptor_limit = 1024;
+    int32_t other_descriptors = 0; // held open beside the scripted sockets
     std::vector<int16_t> exits;
     int aborts = 0;
 
@@ -288,6 +289,17 @@ int16_t fake_shared_segment_word(const char *name, uint16_t *word) {
 
 int32_t fake_descriptor_limit() {
     return current->descriptor_limit;
+}
+
+// The scripted sockets open now and the descriptors the test says the process holds
+// otherwise (the world's sockets are added by its own table).
+int32_t fake_descriptors_in_use() {
+    if (current->other_descriptors < 0)
+        return -1;
+    int32_t open = 0;
+    for (const auto &[number, record] : current->sockets)
+        open += record.info.open ? 1 : 0;
+    return open + current->other_descriptors;
 }
 
 int16_t fake_getpid() {
@@ -761,6 +773,15 @@ int16_t wait_for_sockets(int16_t *sockets, int16_t read_count, int16_t write_cou
     return 0;
 }
 
+// The entries a wait is given that name a socket; the host's poll refuses more of them
+// than the descriptor limit.
+int waited_entries(const int16_t *sockets, int total) {
+    int named = 0;
+    for (int i = 0; i < total; ++i)
+        named += sockets[i] >= 0 ? 1 : 0;
+    return named;
+}
+
 int16_t fake_select(int16_t *sockets, int16_t read_count, int16_t write_count, int16_t except_count,
                     int32_t timeout_ms) {
     if (read_count < 0 || write_count < 0 || except_count < 0)
@@ -772,6 +793,10 @@ int16_t fake_select(int16_t *sockets, int16_t read_count, int16_t write_count, i
                                         &answer))
         return answer;
     int total = read_count + write_count + except_count;
+    if (waited_entries(sockets, total) > current->descriptor_limit) {
+        note("select(%d entries) = -1 errno %d (more than the descriptor limit)", total, EINVAL);
+        return fail_with(EINVAL);
+    }
     SelectCall call{std::vector<int16_t>(sockets, sockets + total),
                     read_count,
                     write_count,
@@ -929,6 +954,7 @@ FakePlatform::FakePlatform() : state_(new State) {
     below = posix_platform();
     below.getpid = fake_getpid;
     below.descriptor_limit = fake_descriptor_limit;
+    below.descriptors_in_use = fake_descriptors_in_use;
     below.socket_perror = fake_perror;
     below.allocate = fake_allocate;
     below.release = fake_release;
@@ -1040,6 +1066,9 @@ void FakePlatform::remove_shared_segment(const std::string &name) {
 
 void FakePlatform::set_descriptor_limit(int32_t limit) {
     state_->descriptor_limit = limit;
+}
+void FakePlatform::set_other_descriptors(int32_t count) {
+    state_->other_descriptors = count;
 }
 
 void FakePlatform::set_pid(int16_t pid) {

@@ -200,8 +200,13 @@ class FakePlatform {
 
     // ---- Process: id, exit and abort. ----
     void set_pid(int16_t pid);
-    // What descriptor_limit answers (1024 unless set).
+    // What descriptor_limit answers (1024 unless set). A select given more sockets than
+    // the limit fails with EINVAL, as the host's poll does.
     void set_descriptor_limit(int32_t limit);
+    // Descriptors the process holds besides the scripted sockets (0 unless set): what
+    // descriptors_in_use answers is the open scripted sockets, the world's sockets and
+    // these. A negative count makes descriptors_in_use answer -1 (cannot be told).
+    void set_other_descriptors(int32_t count);
     const std::vector<int16_t> &exits() const; // statuses passed to exit
     int abort_count() const;
 

@@ -37,6 +37,15 @@ T *shared_records(size_t count) {
     return new (shared_memory(sizeof(T) * count)) T[count]{};
 }
 
+// What /proc tells of a running process: the descriptors it holds open (-1 when it
+// cannot be read), and the processor time it has used, user and system, in ms.
+int open_descriptors(pid_t pid);
+long cpu_time_ms(pid_t pid);
+
+// Raises this process's soft descriptor limit to at least `count` (within its hard
+// limit); false when the hard limit is lower.
+bool allow_own_descriptors(int count);
+
 // The sanitizer build runs several times slower: load tests make fewer calls in it.
 #if defined(CORVUS_SANITIZED)
 inline constexpr bool kSanitizedBuild = true;

@@ -4,6 +4,7 @@
 #ifndef CORVUS_TESTS_SUPPORT_SERVER_FIXTURE_H
 #define CORVUS_TESTS_SUPPORT_SERVER_FIXTURE_H
 
+#include "svc/svc_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/server_calls.h"
 
@@ -22,6 +23,7 @@ inline bool is_registered(int16_t s) {
 class ServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        corvus::forget_descriptor_count();
         heap_at_start_ = fake_.live_allocations();
         static svc_transport any_transport{};
         ASSERT_TRUE(svc_register(&any_transport, kEchoProgram, kEchoVersion, echo_service, 0));

@@ -1,7 +1,7 @@
 // What every server keeps to whatever its peers do, through the platform double: calls
 // of another RPC version answered with the one served, no transport on a socket that
 // cannot be registered, no spinning when descriptors run out, and connections bounded
-// below the descriptor limit with the idle oldest giving way.
+// below the descriptor limit less the descriptors the process holds otherwise.
 #include "svc/svc_internal.h"
 #include "tests/support/server_fixture.h"
 
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -192,41 +193,62 @@ TEST_F(ConnectionLimits, NoDescriptorForAnAcceptDoesNotSpin) {
     EXPECT_EQ(to_hex(fake_.stream_sent(caller)), to_hex(record(success_reply(unit(1), unit(2)))));
 }
 
-// With a descriptor limit of 64 the server keeps at most 64 - 64/8 - 8 = 48 connections.
-// The next one makes room: an idle connection gives way first, the oldest; a connection
-// with something pending (half a record here) is passed over while an idle one is left.
-TEST_F(ConnectionLimits, FullServerClosesTheOldestIdleConnection) {
-    fake_.set_descriptor_limit(64);
+// The bound on connections: min(limit, 2048) - (that / 8 + 8), less the descriptors the
+// process holds besides its connections (here the listener and those the test says are
+// open). Exactly the bound is held; the next connection makes room by closing one.
+struct BoundCase {
+    const char *name;
+    int32_t limit;
+    int32_t other_descriptors; // besides the listener
+    int bound;
+};
+
+void PrintTo(const BoundCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class ConnectionBound : public ConnectionLimits, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(ConnectionBound, IsHeldExactlyAndTheNextConnectionMakesRoom) {
+    fake_.set_descriptor_limit(GetParam().limit);
+    fake_.set_other_descriptors(GetParam().other_descriptors);
     svc_transport *listener = svctcp_create(ANY_SOCKET, 0, 0);
     ASSERT_NE(listener, nullptr);
     std::vector<int16_t> connections;
-    for (int i = 0; i < 48; ++i)
+    for (int i = 0; i < GetParam().bound; ++i)
         connections.push_back(accept_one(listener));
-    // The two oldest are busy with half a record each.
-    for (int i = 0; i < 2; ++i) {
-        fake_.on(connections[static_cast<size_t>(i)]).bytes(hex("80000028 00000001"));
-        serve({connections[static_cast<size_t>(i)]});
-    }
-    EXPECT_EQ(noregistered, 49);
+    EXPECT_EQ(noregistered, 1 + GetParam().bound) << "none closed up to the bound";
+    for (int16_t s : connections)
+        EXPECT_TRUE(is_registered(s));
     int16_t newest = accept_one(listener);
-    EXPECT_EQ(noregistered, 49);
+    EXPECT_EQ(noregistered, 1 + GetParam().bound) << "one closed for the one beyond it";
     EXPECT_TRUE(is_registered(newest));
-    EXPECT_FALSE(is_registered(connections[2])) << "the oldest idle one";
-    EXPECT_TRUE(is_registered(connections[0]));
-    EXPECT_TRUE(is_registered(connections[1]));
-    EXPECT_TRUE(is_registered(connections[3]));
+}
 
-    // When none is idle, the oldest of all goes.
-    for (size_t i = 3; i < connections.size(); ++i) {
-        fake_.on(connections[i]).bytes(hex("80000028"));
-        serve({connections[i]});
-    }
-    fake_.on(newest).bytes(hex("80000028"));
-    serve({newest});
+INSTANTIATE_TEST_SUITE_P(
+    Svc, ConnectionBound,
+    ::testing::Values(BoundCase{"Limit1024", 1024, 0, 1024 - 136 - 1},
+                      BoundCase{"Limit1024With200Inherited", 1024, 200, 1024 - 136 - 201},
+                      BoundCase{"Limit64With10Inherited", 64, 10, 64 - 16 - 11},
+                      BoundCase{"Limit4096StopsAtTheTable", 4096, 0, 2048 - 264 - 1},
+                      BoundCase{"NoRoomLeftStillKeepsOne", 64, 100, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Descriptors the process opens later are counted within a second: the next connection
+// after that finds a lower bound and closes as many as it takes to fit under it.
+TEST_F(ConnectionLimits, DescriptorsOpenedLaterLowerTheBoundWithinASecond) {
+    fake_.set_descriptor_limit(64); // 64 - 16 - 1 = 47 with the listener alone
+    svc_transport *listener = svctcp_create(ANY_SOCKET, 0, 0);
+    ASSERT_NE(listener, nullptr);
+    for (int i = 0; i < 40; ++i)
+        accept_one(listener);
+    fake_.set_other_descriptors(20); // 47 - 20 = 27
+    fake_.advance_ms(500);
     accept_one(listener);
-    EXPECT_EQ(noregistered, 49);
-    EXPECT_FALSE(is_registered(connections[0]));
-    EXPECT_TRUE(is_registered(connections[1]));
+    EXPECT_EQ(noregistered, 1 + 41) << "counted at most once a second";
+    fake_.advance_ms(500);
+    accept_one(listener);
+    EXPECT_EQ(noregistered, 1 + 27);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The TCP server transports through the platform double: the listening transport and its
 // failures, connections made, served and ended, peers that stop, trickle or do not read,
 // and the 35-second limits on the virtual clock.
+#include "svc/svc_internal.h"
 #include "tests/support/server_fixture.h"
 
 #include <corvus/corvus.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -256,13 +258,26 @@ std::vector<PeerCase> peer_cases() {
         {"FragmentHeaderOnly",
          [](FakePlatform &f, int16_t s) { f.on(s).bytes(first_bytes(a_call(), 4)); },
          kConnectionWaitMs},
-        // The limit counts from the last byte that came: each pause is shorter than it.
+        // The limit counts from the record's first byte: a trickle does not renew it,
+        // whether each pause is shorter than the limit or much shorter.
         {"AByteEvery30Seconds",
          [](FakePlatform &f, int16_t s) {
              for (int i = 0; i < 5; ++i)
                  f.on(s).after_ms(i * 30000).bytes(Bytes{a_call()[static_cast<size_t>(i)]});
          },
-         4 * 30000 + kConnectionWaitMs},
+         kConnectionWaitMs},
+        {"AByteEverySecond",
+         [](FakePlatform &f, int16_t s) {
+             for (int i = 0; i < 47; ++i)
+                 f.on(s).after_ms(i * 1000).bytes(Bytes{a_call()[static_cast<size_t>(i)]});
+         },
+         kConnectionWaitMs},
+        // A record that begins after a silence has its 35 s from its own first byte.
+        {"HalfARecordAfterTenSilentSeconds",
+         [](FakePlatform &f, int16_t s) {
+             f.on(s).after_ms(10000).bytes(first_bytes(a_call(), 20));
+         },
+         10000 + kConnectionWaitMs},
         // A scanner's probe reads as a fragment far longer than any call.
         {"LineOfText", [](FakePlatform &f, int16_t s) { f.on(s).bytes(raw("\r\n\r\n")); }, 0},
         {"RecordLongerThanAnyCall",
@@ -540,6 +555,137 @@ TEST_F(TcpTransport, QueueThatWouldOverflowEndsTheConnection) {
         serve({s});
     EXPECT_FALSE(is_registered(s));
     EXPECT_EQ(fake_.elapsed_ms(), 0);
+}
+
+// The queue's bound is 65,532 bytes: replies that fill it exactly keep the connection
+// of a caller that does not read; four bytes more end it. Nine calls in one write: eight
+// replies of 8,000 bytes of results, each 8,024 bytes of reply leaving in fragments of at
+// most 3,996 (the stream's 4,000-byte area less the header), 8,036 bytes in all; and one
+// of n bytes of results, 4 + 24 + n bytes: 8 * 8,036 + 1,244 = 65,532 for n = 1,216.
+struct QueueBoundCase {
+    const char *name;
+    int32_t last_result;
+    bool closed;
+};
+
+void PrintTo(const QueueBoundCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class QueueBound : public TcpTransport, public ::testing::WithParamInterface<QueueBoundCase> {};
+
+TEST_P(QueueBound, HoldsRepliesUpToItsLimitExactly) {
+    ASSERT_NE(listen(), nullptr);
+    Bytes calls;
+    for (uint32_t i = 0; i < 8; ++i)
+        calls = cat({calls, record(call_bytes(i, kLongResult, unit(8000)))});
+    calls = cat({calls, record(call_bytes(8, kLongResult,
+                                          unit(static_cast<uint32_t>(GetParam().last_result))))});
+    int16_t s = accept_caller();
+    fake_.on(s).peer_stops_reading();
+    fake_.on(s).bytes(calls);
+    serve({s});
+    EXPECT_EQ(is_registered(s), !GetParam().closed);
+    EXPECT_TRUE(fake_.sent_on(s).empty());
+    if (is_registered(s)) {
+        fake_.on(s).closed();
+        svc_transport *t = corvus::registered_transport(s);
+        t->ops->destroy(t);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Svc, QueueBound,
+                         ::testing::Values(QueueBoundCase{"Exactly65532Bytes", 1216, false},
+                                           QueueBoundCase{"FourBytesMore", 1220, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A caller that reads a 3,000-byte reply 1,000 bytes every 20 s takes 40 s in all: each
+// piece the socket takes renews the queue's 35 s, and the reply arrives whole.
+TEST_F(TcpTransport, SlowReaderTakingItsReplyKeepsItsConnection) {
+    ASSERT_NE(listen(), nullptr);
+    int16_t s = caller_sending(record(call_bytes(6, kLongResult, unit(3000))));
+    auto reads_a_thousand_every_20_seconds = [this, s] {
+        fake_.on(s).send_accepts(1000);
+        fake_.on(s).peer_stops_reading(20'000);
+    };
+    fake_.on(s).send_accepts(1000);
+    fake_.on(s).on_send([&](const SentData &) { reads_a_thousand_every_20_seconds(); });
+    fake_.on(s).after_ms(70'000).closed();
+    svc_run();
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)),
+              to_hex(record(success_reply(unit(6), Bytes(3000, 0x5A)))));
+    std::vector<int64_t> moments;
+    for (const SentData &piece : fake_.sent_on(s))
+        moments.push_back(piece.at_ms);
+    EXPECT_EQ(moments, (std::vector<int64_t>{0, 20'000, 40'000, 60'000}));
+    EXPECT_EQ(closed_at_ms(fake_, s), 70'000) << "closed by its caller, not by the server";
+}
+
+// A reply is never sent past bytes still queued: with the first reply's rest waiting
+// and the socket taking bytes again by the time the second reply is written (each drain
+// finds it full a moment before), the second still leaves after the first's rest.
+TEST_F(TcpTransport, NewReplyNeverOvertakesQueuedBytes) {
+    ASSERT_NE(listen(), nullptr);
+    int16_t s = caller_sending(record(call_bytes(6, kLongResult, unit(3000))));
+    // The reply's first send takes 1000 bytes; its next and the drain after find no room.
+    fake_.on(s).send_accepts(1000).send_fails(EWOULDBLOCK).send_fails(EWOULDBLOCK);
+    serve({s});
+    ASSERT_EQ(fake_.stream_sent(s).size(), 1000u);
+    fake_.on(s).bytes(record(call_bytes(7, kAddOne, unit(1))));
+    // The drains before and while the second reply is written find no room.
+    fake_.on(s).send_fails(EWOULDBLOCK).send_fails(EWOULDBLOCK);
+    serve({s});
+    serve({});
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)),
+              to_hex(cat({record(success_reply(unit(6), Bytes(3000, 0x5A))),
+                          record(success_reply(unit(7), unit(2)))})));
+    fake_.on(s).closed();
+    serve({s});
+}
+
+// With a receive size other than the 4000 bytes read at a time, a record that fills the
+// stream's area exactly may be followed by another in the same read: the status counts
+// the whole records gathered, so the second is answered at once, not when the caller
+// sends more.
+TEST_F(TcpTransport, RecordFillingTheStreamsAreaIsFollowedAtOnceByTheNext) {
+    ASSERT_NE(listen(0, 100), nullptr);
+    Bytes filling = record(call_bytes(1, kAddOne, cat({unit(10), Bytes(52, 0)})));
+    ASSERT_EQ(filling.size(), 100u);
+    int16_t s = caller_sending(cat({filling, record(call_bytes(2, kAddOne, unit(20)))}));
+    serve({s});
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)),
+              to_hex(cat({record(success_reply(unit(1), unit(11))),
+                          record(success_reply(unit(2), unit(21)))})));
+    fake_.on(s).closed();
+    serve({s});
+}
+
+// A pipelining caller that reads slowly: while its first reply waits in the queue svc_run
+// does not read the connection, so the half record behind that call is not timed then.
+// Its 35 s run from when the queue emptied (40 s), and the rest, at 45 s, is answered.
+TEST_F(TcpTransport, RecordClockStandsStillWhileItsCallersRepliesWait) {
+    ASSERT_NE(listen(), nullptr);
+    Bytes second = record(call_bytes(7, kAddOne, unit(1)));
+    int16_t s = caller_sending(
+        cat({record(call_bytes(6, kLongResult, unit(2000))), first_bytes(second, 20)}));
+    fake_.on(s).after_ms(45'000).bytes(Bytes(second.begin() + 20, second.end()));
+    fake_.on(s).after_ms(50'000).closed();
+    // The caller takes 1000 bytes at 0, 20 and 40 s, then reads as it comes.
+    fake_.on(s).send_accepts(1000);
+    int pieces = 0;
+    fake_.on(s).on_send([this, s, &pieces](const SentData &) {
+        if (++pieces > 2)
+            return;
+        fake_.on(s).send_accepts(1000);
+        fake_.on(s).peer_stops_reading(20'000);
+    });
+    svc_run();
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)),
+              to_hex(cat({record(success_reply(unit(6), Bytes(2000, 0x5A))),
+                          record(success_reply(unit(7), unit(2)))})));
+    ASSERT_FALSE(fake_.sent_on(s).empty());
+    EXPECT_EQ(fake_.sent_on(s).back().at_ms, 45'000);
+    EXPECT_EQ(closed_at_ms(fake_, s), 50'000);
 }
 
 TEST_F(TcpTransport, FailedSendOrReceiveEndsTheConnection) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -292,6 +293,12 @@ uint16_t DaemonFixture::start_kv_server() {
     std::size_t at = out.find("UDP port ");
     kv_udp_port_ = static_cast<uint16_t>(std::stoi(out.substr(at + 9)));
     return kv_udp_port_;
+}
+
+void DaemonFixture::kill_kv_server() {
+    kv_server_->signal(SIGKILL);
+    EXPECT_EQ(kv_server_->wait(5000), 128 + SIGKILL);
+    kv_server_.reset();
 }
 
 std::string DaemonFixture::kv_output() {

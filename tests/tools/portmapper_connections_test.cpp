@@ -1,7 +1,9 @@
 // corvus-portmapper's TCP connections, against the daemon on port 111 of the test's own
 // namespace: batches and half-closed callers answered in full, the deadline and its
 // renewal, the bounds on queued answers and on records, eviction that a flood from one
-// source cannot turn on another caller, and the size bound of forwarded results.
+// source cannot turn on another caller nor on a new caller from its own address, the
+// order within the busiest source and the bound of 64 exactly, and the size bound of
+// forwarded results.
 #include "tests/tools/daemon_fixture.h"
 
 #include <gtest/gtest.h>
@@ -232,18 +234,24 @@ TEST_F(PortmapperConnections, RecordEndingExactlyAtTheBoundIsAnswered) {
     }
 }
 
-// Another source keeps 64 connections busy and opens new ones all the time. A caller that
-// connects and sends only 0.2 s later is still answered: the flood's source gives up its
-// own connections. (The daemon's log is read all along: it logs every call.)
-TEST_F(PortmapperConnections, FloodFromOneSourceDoesNotEvictAnotherCaller) {
-    std::atomic<bool> stop{false};
-    std::thread flood([&] {
+// A source that keeps 64 connections busy with calls and opens new ones all the time,
+// each sending a call at once, for at most 10 s or until stopped.
+class busy_flood {
+  public:
+    explicit busy_flood(const char *source) : thread_([this, source] { run(source); }) {}
+    ~busy_flood() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    void run(const char *source) {
         std::vector<int> fds;
         std::vector<char> call = null_record(7);
         char sink[65536];
         steady_clock::time_point start = steady_clock::now();
-        while (!stop && since_ms(start) < 10000) {
-            int fd = connect_from("127.0.0.2");
+        while (!stop_ && since_ms(start) < 10000) {
+            int fd = connect_from(source);
             if (fd >= 0) {
                 ::send(fd, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 fds.push_back(fd);
@@ -257,35 +265,134 @@ TEST_F(PortmapperConnections, FloodFromOneSourceDoesNotEvictAnotherCaller) {
         }
         for (int f : fds)
             ::close(f);
-    });
-    auto drain_log_for = [&](int ms) {
+    }
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class FloodedDaemon : public PortmapperConnections {
+  protected:
+    // Reads the daemon's log for a while: it logs every call, and its pipe must not fill.
+    void drain_log(int ms) {
         steady_clock::time_point start = steady_clock::now();
-        while (since_ms(start) < ms) {
-            daemon_output();
+        do {
+            daemon().output();
             std::this_thread::sleep_for(milliseconds(5));
-        }
-    };
-    drain_log_for(300); // the flood fills the daemon first
-    int fd = connect_from("127.0.0.1");
-    ASSERT_GE(fd, 0);
-    drain_log_for(200);
-    int answered = 0;
-    for (uint32_t i = 0; i < 10; ++i) {
-        send_all(fd, getport_record(400 + i));
+        } while (since_ms(start) < ms);
+    }
+
+    // A GETPORT on the connection, answered within a second.
+    bool answered(int fd, uint32_t xid) {
+        send_all(fd, getport_record(xid));
         received r;
         for (int wait = 0; wait < 100 && r.records.empty() && !r.closed; ++wait) {
-            daemon_output();
+            daemon().output();
             r = read_records(fd, 1, 10);
         }
-        if (r.records.size() == 1 && unit_at(r.records[0], 0) == 400 + i)
-            ++answered;
+        return r.records.size() == 1 && unit_at(r.records[0], 0) == xid;
     }
-    stop = true;
-    flood.join();
-    EXPECT_EQ(answered, 10);
+};
+
+// Another source keeps 64 connections busy and opens new ones all the time. A caller that
+// connects and sends only 0.2 s later is still answered: the flood's source gives up its
+// own connections.
+TEST_F(FloodedDaemon, FloodFromOneSourceDoesNotEvictAnotherCaller) {
+    int answers = 0;
+    {
+        busy_flood flood("127.0.0.2");
+        drain_log(300); // the flood fills the daemon first
+        int fd = connect_from("127.0.0.1");
+        ASSERT_GE(fd, 0);
+        drain_log(200);
+        for (uint32_t i = 0; i < 10; ++i)
+            answers += answered(fd, 400 + i) ? 1 : 0;
+        ::close(fd);
+    }
+    EXPECT_EQ(answers, 10);
     EXPECT_NE(daemon_output().find("closed: room made for a new connection"), std::string::npos)
         << "the flood did fill the daemon";
-    ::close(fd);
+}
+
+// The flood comes from the caller's own address: its 64 busy connections answered a
+// moment ago, its new ones arriving all the time. Ten callers from that address, each
+// sending its GETPORT 0.2 s after it connects, are all answered: a connection within its
+// grace goes after every connection that has been answered.
+TEST_F(FloodedDaemon, CallerInItsGraceOutlastsABusyFloodFromItsOwnAddress) {
+    int answers = 0;
+    {
+        busy_flood flood("127.0.0.1");
+        drain_log(300);
+        for (uint32_t i = 0; i < 10; ++i) {
+            int fd = connect_from("127.0.0.1");
+            ASSERT_GE(fd, 0);
+            drain_log(200);
+            answers += answered(fd, 500 + i) ? 1 : 0;
+            ::close(fd);
+        }
+    }
+    EXPECT_EQ(answers, 10);
+    EXPECT_NE(daemon_output().find("closed: room made for a new connection"), std::string::npos)
+        << "the flood did fill the daemon";
+}
+
+std::size_t count_of(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+uint16_t local_port_of(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// 64 connections from one address are held: one answered, 62 that never sent past their
+// grace of 1.5 s, and a new one. The 65th makes room: the oldest that never completed a
+// record goes (the log names it); the answered one, the second oldest and the newest
+// stay. All of it within the 3 s deadline of the silent ones.
+TEST_F(FloodedDaemon, AtTheBoundTheOldestThatNeverCompletedARecordGoesFirst) {
+    const std::string room = "tcp connection closed: room made for a new connection";
+    int kept = connect_from("127.0.0.1");
+    ASSERT_GE(kept, 0);
+    ASSERT_TRUE(answered(kept, 600));
+    std::vector<int> silent;
+    steady_clock::time_point first_silent = steady_clock::now();
+    // One at a time, each once the daemon has taken the one before: its listen backlog is
+    // short, and a connect it overflows is tried again only a second later.
+    const std::string opened = "tcp connection opened";
+    for (int i = 0; i < 62; ++i) {
+        std::size_t before = count_of(daemon().output(), opened);
+        silent.push_back(connect_from("127.0.0.1"));
+        for (int wait = 0; wait < 100 && count_of(daemon().output(), opened) == before; ++wait)
+            std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_LT(since_ms(first_silent), 1000);
+    drain_log(1700 - static_cast<int>(since_ms(first_silent)));
+    int newest = connect_from("127.0.0.1");
+    drain_log(100);
+    EXPECT_EQ(count_of(daemon().output(), room), 0u) << "64 connections are held";
+    int beyond = connect_from("127.0.0.1");
+    for (int wait = 0; wait < 50 && count_of(daemon().output(), room) == 0; ++wait)
+        drain_log(10);
+    std::string log = daemon().output();
+    EXPECT_EQ(count_of(log, room), 1u) << "the 65th closed one";
+    EXPECT_NE(log.find("127.0.0.1:" + std::to_string(local_port_of(silent[0])) + " " + room),
+              std::string::npos)
+        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_TRUE(wait_closed(silent[0], 500));
+    EXPECT_TRUE(answered(kept, 601)) << "the answered one stays";
+    EXPECT_LT(since_ms(first_silent), 2900) << "checked before the silent ones' deadline";
+    for (int fd : {silent[1], newest, beyond}) {
+        char byte;
+        EXPECT_LT(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "still open";
+    }
+    for (int fd : silent)
+        ::close(fd);
+    for (int fd : {kept, newest, beyond})
+        ::close(fd);
 }
 
 // ---- Forwarded results ----

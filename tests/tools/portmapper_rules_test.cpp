@@ -115,7 +115,7 @@ TEST(UdpAnswerBound, AListingGrowsBeyondItWithTheTable) {
     // 56 bytes of DUMP call; each mapping adds 20 bytes to the answer.
     mapping_table table;
     for (uint32_t program = 1; program <= 5; ++program)
-        table.set(pmap{program, 1, kProtocolUdp, 700});
+        table.set(pmap{program, 1, kProtocolUdp, 700}, 0);
     table_listing listing(table);
     opaque_auth null_verifier{AUTH_NULL, nullptr, 0};
     std::size_t size = success_reply_size(null_verifier, XDR_FILTER(xdr_pmaplist), listing.head());

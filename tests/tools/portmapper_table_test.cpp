@@ -1,5 +1,6 @@
 // The port mapper's table: SET refuses what is mapped, UNSET takes every protocol of a
-// pair, GETPORT answers 0 for what is not mapped, DUMP lists in the order of SET.
+// pair, GETPORT answers 0 for what is not mapped, DUMP lists in the order of SET, and
+// each mapping keeps its owner. (Who may change what: portmapper_owner_rules_test.cpp.)
 #include "mapping_table.h"
 
 #include <gtest/gtest.h>
@@ -10,34 +11,59 @@ namespace {
 constexpr pmap kUdp{100003, 3, kProtocolUdp, 2049};
 constexpr pmap kTcp{100003, 3, kProtocolTcp, 2049};
 constexpr pmap kOtherVersion{100003, 2, kProtocolUdp, 2049};
+constexpr uint32_t kOwner = 1000;
 
 TEST(MappingTable, SetRefusesATripleThatIsAlreadyMappedEvenToAnotherPort) {
     mapping_table table;
-    EXPECT_TRUE(table.set(kUdp));
-    EXPECT_FALSE(table.set(kUdp));
-    EXPECT_FALSE(table.set(pmap{100003, 3, kProtocolUdp, 700}));
+    EXPECT_TRUE(table.set(kUdp, kOwner));
+    EXPECT_FALSE(table.set(kUdp, kOwner));
+    EXPECT_FALSE(table.set(pmap{100003, 3, kProtocolUdp, 700}, kOwner));
     EXPECT_EQ(table.port_of(100003, 3, kProtocolUdp), 2049u);
-    EXPECT_TRUE(table.set(kTcp)) << "the other protocol is another triple";
-    EXPECT_TRUE(table.set(kOtherVersion)) << "so is another version";
+    EXPECT_TRUE(table.set(kTcp, kOwner)) << "the other protocol is another triple";
+    EXPECT_TRUE(table.set(kOtherVersion, kOwner)) << "so is another version";
     EXPECT_EQ(table.entries().size(), 3u);
 }
 
 TEST(MappingTable, UnsetRemovesEveryProtocolOfThePairAndNothingElse) {
     mapping_table table;
-    table.set(kUdp);
-    table.set(kOtherVersion);
-    table.set(kTcp);
+    table.set(kUdp, kOwner);
+    table.set(kOtherVersion, kOwner);
+    table.set(kTcp, kOwner);
     EXPECT_TRUE(table.unset(100003, 3));
     EXPECT_EQ(table.port_of(100003, 3, kProtocolUdp), 0u);
     EXPECT_EQ(table.port_of(100003, 3, kProtocolTcp), 0u);
     EXPECT_EQ(table.port_of(100003, 2, kProtocolUdp), 2049u);
     EXPECT_FALSE(table.unset(100003, 3)) << "nothing left to remove";
-    EXPECT_TRUE(table.set(kUdp)) << "the triple can be mapped again";
+    EXPECT_TRUE(table.set(kUdp, kOwner)) << "the triple can be mapped again";
+}
+
+TEST(MappingTable, EachMappingKeepsItsOwnOwner) {
+    mapping_table table;
+    table.set(kUdp, kOwner);
+    table.set(kTcp, 65534);
+    ASSERT_NE(table.find(100003, 3, kProtocolUdp), nullptr);
+    EXPECT_EQ(table.find(100003, 3, kProtocolUdp)->owner, kOwner);
+    EXPECT_EQ(table.find(100003, 3, kProtocolTcp)->owner, 65534u);
+    EXPECT_EQ(table.find(100003, 3, kProtocolTcp)->map.port, 2049u);
+    EXPECT_EQ(table.find(100003, 2, kProtocolUdp), nullptr);
+    EXPECT_FALSE(table.set(pmap{100003, 3, kProtocolUdp, 700}, 65534))
+        << "another owner does not take a triple through the table either";
+    EXPECT_EQ(table.find(100003, 3, kProtocolUdp)->owner, kOwner);
+}
+
+TEST(MappingTable, RemoveTakesOneProtocolOfThePair) {
+    mapping_table table;
+    table.set(kUdp, kOwner);
+    table.set(kTcp, kOwner);
+    EXPECT_TRUE(table.remove(100003, 3, kProtocolUdp));
+    EXPECT_EQ(table.port_of(100003, 3, kProtocolUdp), 0u);
+    EXPECT_EQ(table.port_of(100003, 3, kProtocolTcp), 2049u);
+    EXPECT_FALSE(table.remove(100003, 3, kProtocolUdp)) << "nothing left to remove";
 }
 
 TEST(MappingTable, GetportIsZeroForWhatIsNotMapped) {
     mapping_table table;
-    table.set(kUdp);
+    table.set(kUdp, kOwner);
     EXPECT_EQ(table.port_of(100003, 3, kProtocolTcp), 0u);
     EXPECT_EQ(table.port_of(100003, 4, kProtocolUdp), 0u);
     EXPECT_EQ(table.port_of(100004, 3, kProtocolUdp), 0u);
@@ -57,7 +83,7 @@ class MappingTableRefuses : public ::testing::TestWithParam<refused_case> {};
 
 TEST_P(MappingTableRefuses, AMappingThatCannotBeReached) {
     mapping_table table;
-    EXPECT_FALSE(table.set(GetParam().mapping));
+    EXPECT_FALSE(table.set(GetParam().mapping, kOwner));
     EXPECT_TRUE(table.entries().empty());
 }
 
@@ -72,17 +98,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, MappingTableRefuses,
 TEST(MappingTable, AFullTableRefusesMoreUntilSomethingIsRemoved) {
     mapping_table table(3);
     for (uint32_t program = 1; program <= 3; ++program)
-        ASSERT_TRUE(table.set(pmap{program, 1, kProtocolUdp, 700}));
-    EXPECT_FALSE(table.set(pmap{4, 1, kProtocolUdp, 700}));
+        ASSERT_TRUE(table.set(pmap{program, 1, kProtocolUdp, 700}, kOwner));
+    EXPECT_FALSE(table.set(pmap{4, 1, kProtocolUdp, 700}, kOwner));
     table.unset(2, 1);
-    EXPECT_TRUE(table.set(pmap{4, 1, kProtocolUdp, 700}));
+    EXPECT_TRUE(table.set(pmap{4, 1, kProtocolUdp, 700}, kOwner));
 }
 
 TEST(MappingTable, ListingLinksTheMappingsInTheOrderTheyWereSet) {
     mapping_table table;
-    table.set(kTcp);
-    table.set(kUdp);
-    table.set(kOtherVersion);
+    table.set(kTcp, kOwner);
+    table.set(kUdp, kOwner);
+    table.set(kOtherVersion, kOwner);
     table_listing listing(table);
     std::vector<pmap> seen;
     for (const pmaplist *p = *listing.head(); p; p = p->next)

@@ -1062,16 +1062,21 @@ rpc_bool )"
         return s.str();
     }
 
-    // A main that serves until SIGINT or SIGTERM and then withdraws every mapping. The
-    // signal handler only writes a byte into a pipe that the wait includes, so a signal
-    // that arrives at any moment (before the wait, between two waits) ends the next
-    // wait at once.
+    // A main that serves with svc_run until SIGINT or SIGTERM and then withdraws every
+    // mapping. The signal handler only writes a byte into a pipe whose read end svc_run
+    // waits on as one more transport, so a signal that arrives at any moment (before a
+    // wait, between two waits) ends the next wait at once; the transport's receive, run
+    // by svc_run outside the handler, stops the server. svc_run brings its own limits:
+    // a listener that finds no descriptor pauses instead of spinning, connections are
+    // shed when the descriptor limit is lowered, queued replies wait for room.
     std::string server_main() const {
         std::string name = base_;
         std::ostringstream s;
         s << R"(
-/* The pipe through which the signal handler wakes the loop: read end, write end. */
+/* The pipe through which the signal handler wakes svc_run: read end, write end. */
 static int corvus_idl_stop_pipe[2] = {-1, -1};
+static svc_transport *corvus_idl_udp;
+static svc_transport *corvus_idl_tcp;
 
 static void corvus_idl_request_stop(int signal_number)
 {
@@ -1084,12 +1089,14 @@ static void corvus_idl_request_stop(int signal_number)
 }
 
 /* The pipe, non-blocking at its write end and closed on exec, and the handlers of
- * SIGINT and SIGTERM. */
+ * SIGINT and SIGTERM. Its read end must be a socket number svc_run can wait on. */
 static int corvus_idl_catch_stop_signals(void)
 {
     struct sigaction action;
     int i;
     if (pipe(corvus_idl_stop_pipe) != 0)
+        return 0;
+    if (corvus_idl_stop_pipe[0] >= SVC_TABLE_SIZE)
         return 0;
     for (i = 0; i < 2; ++i)
         (void)fcntl(corvus_idl_stop_pipe[i], F_SETFD, FD_CLOEXEC);
@@ -1098,47 +1105,6 @@ static int corvus_idl_catch_stop_signals(void)
     action.sa_handler = corvus_idl_request_stop;
     sigemptyset(&action.sa_mask);
     return sigaction(SIGINT, &action, NULL) == 0 && sigaction(SIGTERM, &action, NULL) == 0;
-}
-
-/* Waits on every registered socket and the stop pipe, and hands the ready sockets to
- * svc_getreq, until a stop signal arrives (0) or waiting fails (1). */
-static int corvus_idl_serve_until_stopped(void)
-{
-    static struct pollfd waits[SVC_TABLE_SIZE + 1];
-    static int16_t ready_sockets[SVC_TABLE_SIZE];
-    for (;;) {
-        int16_t count = noregistered;
-        int16_t ready = 0;
-        int16_t i;
-        waits[0].fd = corvus_idl_stop_pipe[0];
-        waits[0].events = POLLIN;
-        waits[0].revents = 0;
-        for (i = 0; i < count; ++i) {
-            waits[i + 1].fd = svc_socks[i];
-            waits[i + 1].events = POLLIN;
-            waits[i + 1].revents = 0;
-        }
-        /* At least once a second, so that replies queued for a slow reader go on and
-         * stalled connections close even while no call arrives. */
-        if (poll(waits, (nfds_t)count + 1, 1000) < 0) {
-            if (errno == EINTR)
-                continue;
-            perror(")"
-          << name << R"(: poll");
-            return 1;
-        }
-        if (waits[0].revents != 0)
-            return 0;
-        for (i = 0; i < SVC_TABLE_SIZE; ++i)
-            ready_sockets[i] = -1;
-        for (i = 0; i < count; ++i) {
-            if (waits[i + 1].revents != 0) {
-                ready_sockets[i] = svc_socks[i];
-                ++ready;
-            }
-        }
-        svc_getreq(ready_sockets, ready);
-    }
 }
 
 /* Withdraws every version from the server side and its mappings (UDP and TCP) from the
@@ -1193,35 +1159,90 @@ static int corvus_idl_read_arguments(const char *name, int argc, char **argv)
     return 0;
 }
 
+/* Closes the transports, withdraws the mappings and ends the process. The listening and
+ * UDP sockets go first: withdrawing calls the port mapper, which takes a descriptor, and
+ * a server at its descriptor limit may have no other free. */
+static void corvus_idl_stop(int status)
+{
+    if (corvus_idl_tcp != NULL)
+        corvus_idl_tcp->ops->destroy(corvus_idl_tcp);
+    if (corvus_idl_udp != NULL)
+        corvus_idl_udp->ops->destroy(corvus_idl_udp);
+    corvus_idl_withdraw();
+    exit(status);
+}
+
+/* The stop pipe as a transport: svc_run finds it readable once a signal came. */
+static rpc_bool corvus_idl_stop_receive(svc_transport *transport, rpc_msg *msg)
+{
+    (void)transport;
+    (void)msg;
+    corvus_idl_stop(0);
+    return 0;
+}
+
+static svc_transport_state corvus_idl_stop_status(svc_transport *transport)
+{
+    (void)transport;
+    return TRANSPORT_IDLE;
+}
+
+/* Never called: the stop transport yields no call. */
+static rpc_bool corvus_idl_stop_no_args(svc_transport *transport, xdr_filter filter, void *args)
+{
+    (void)transport;
+    (void)filter;
+    (void)args;
+    return 0;
+}
+
+static rpc_bool corvus_idl_stop_no_reply(svc_transport *transport, rpc_msg *msg)
+{
+    (void)transport;
+    (void)msg;
+    return 0;
+}
+
+static void corvus_idl_stop_destroy(svc_transport *transport)
+{
+    xprt_unregister(transport);
+}
+
+static const svc_transport_ops corvus_idl_stop_ops = {
+    corvus_idl_stop_receive, corvus_idl_stop_status,  corvus_idl_stop_no_args,
+    corvus_idl_stop_no_reply, corvus_idl_stop_no_args, corvus_idl_stop_destroy,
+};
+static svc_transport corvus_idl_stop_transport;
+
 /* Serves every version over UDP and TCP, registered with the port mapper, until SIGINT
- * or SIGTERM; then withdraws the mappings and exits with status 0. */
+ * or SIGTERM; then withdraws the mappings and exits with status 0. When waiting fails
+ * (svc_run has said why) the mappings are withdrawn too, and the status is 1. */
 int main(int argc, char **argv)
 {
     const char *name = corvus_idl_program_name(argc, argv);
     int arguments = corvus_idl_read_arguments(name, argc, argv);
-    svc_transport *udp;
-    svc_transport *tcp;
-    int status;
     if (arguments >= 0)
         return arguments;
     if (!corvus_idl_catch_stop_signals()) {
         fprintf(stderr, "%s: cannot catch SIGINT and SIGTERM: %s\n", name, strerror(errno));
         return 1;
     }
-    udp = svcudp_create(ANY_SOCKET);
-    tcp = svctcp_create(ANY_SOCKET, 0, 0);
-    if (udp == NULL || tcp == NULL) {
+    corvus_idl_udp = svcudp_create(ANY_SOCKET);
+    corvus_idl_tcp = svctcp_create(ANY_SOCKET, 0, 0);
+    if (corvus_idl_udp == NULL || corvus_idl_tcp == NULL) {
         fprintf(stderr, "%s: cannot create the UDP and TCP transports\n", name);
         return 1;
     }
 )";
         if (has_programs())
-            s << "    if (!" << start_serving_name() << "(name, udp, tcp))\n        return 1;\n";
-        s << R"(    status = corvus_idl_serve_until_stopped();
-    corvus_idl_withdraw();
-    udp->ops->destroy(udp);
-    tcp->ops->destroy(tcp);
-    return status;
+            s << "    if (!" << start_serving_name()
+              << "(name, corvus_idl_udp, corvus_idl_tcp))\n        return 1;\n";
+        s << R"(    corvus_idl_stop_transport.socket = (int16_t)corvus_idl_stop_pipe[0];
+    corvus_idl_stop_transport.ops = &corvus_idl_stop_ops;
+    xprt_register(&corvus_idl_stop_transport);
+    svc_run();
+    corvus_idl_stop(1);
+    return 1;
 }
 )";
         return s.str();
@@ -1230,7 +1251,7 @@ int main(int argc, char **argv)
     std::string svc() const {
         std::ostringstream s;
         s << banner(base_ + "_svc.c", base_);
-        // The main waits with poll and catches signals, which are POSIX, not C11.
+        // The main catches signals and makes a pipe: POSIX, not C11.
         if (options_.server_main)
             s << "#ifndef _POSIX_C_SOURCE\n#define _POSIX_C_SOURCE 200809L\n#endif\n\n";
         s << "#include \"" << base_ << ".h\"\n\n"
@@ -1239,8 +1260,8 @@ int main(int argc, char **argv)
         if (has_programs() || options_.server_main)
             s << "\n#include <stdio.h>\n#include <sys/socket.h>\n#include <unistd.h>\n";
         if (options_.server_main)
-            s << "\n#include <errno.h>\n#include <fcntl.h>\n#include <poll.h>\n"
-                 "#include <signal.h>\n";
+            s << "\n#include <errno.h>\n#include <fcntl.h>\n#include <signal.h>\n"
+                 "#include <stdlib.h>\n";
         for (const Definition &def : idl_.definitions) {
             if (def.kind != Definition::Program)
                 continue;

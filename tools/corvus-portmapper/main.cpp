@@ -31,8 +31,10 @@ const char kHelp[] = "Serves the port mapper (RFC 1057, program 100000 version 2
                      "  --help         this text\n"
                      "  --version      the version\n"
                      "\n"
-                     "SET and UNSET are honoured only from this machine; the listing (DUMP) goes\n"
-                     "over UDP only to callers on this machine and over TCP to everyone.\n";
+                     "SET and UNSET are honoured only from this machine, and a mapping is changed\n"
+                     "only by its owner (the uid that set it) or root, unless nothing serves its\n"
+                     "port any more; ports below 1024 are mapped only by root. The listing (DUMP)\n"
+                     "goes over UDP only to callers on this machine and over TCP to everyone.\n";
 
 bool install_handlers() {
     struct sigaction action {};

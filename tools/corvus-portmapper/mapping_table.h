@@ -1,4 +1,5 @@
-// The port mapper's table of mappings: (program, version, protocol) to port.
+// The port mapper's table of mappings: (program, version, protocol) to port, each with
+// its owner, the uid of the local caller that set it.
 #ifndef CORVUS_TOOLS_PORTMAPPER_MAPPING_TABLE_H
 #define CORVUS_TOOLS_PORTMAPPER_MAPPING_TABLE_H
 
@@ -17,28 +18,43 @@ inline constexpr uint32_t kProtocolUdp = IPPROTO_UDP;
 // what one answer carries, so a local caller cannot grow the daemon without end.
 inline constexpr std::size_t kDefaultTableCapacity = 1024;
 
+struct mapping_entry {
+    pmap map;
+    uint32_t owner; // uid
+};
+
 class mapping_table {
   public:
     explicit mapping_table(std::size_t capacity = kDefaultTableCapacity) : capacity_(capacity) {}
 
-    // Adds a mapping. False when (program, version, protocol) is already mapped, when
-    // the protocol is neither TCP nor UDP, when the port is not 1..65535, or when the
-    // table is full; the table is then unchanged.
-    bool set(const pmap &mapping);
+    // Whether a mapping can be entered at all: TCP or UDP, a port of 1..65535.
+    static bool valid(const pmap &mapping);
+
+    // Adds a mapping owned by owner. False when (program, version, protocol) is already
+    // mapped, when the mapping is not valid, or when the table is full; the table is then
+    // unchanged.
+    bool set(const pmap &mapping, uint32_t owner);
 
     // Removes the mappings of (program, version) for every protocol. True when there was
     // at least one.
     bool unset(uint32_t program, uint32_t version);
 
+    // Removes the mapping of (program, version, protocol). True when there was one.
+    bool remove(uint32_t program, uint32_t version, uint32_t protocol);
+
+    // The mapping of (program, version, protocol), null when there is none. Valid until
+    // the table changes.
+    const mapping_entry *find(uint32_t program, uint32_t version, uint32_t protocol) const;
+
     // The port of (program, version, protocol), 0 when it is not mapped.
     uint32_t port_of(uint32_t program, uint32_t version, uint32_t protocol) const;
 
     // The mappings in the order they were added.
-    const std::vector<pmap> &entries() const { return entries_; }
+    const std::vector<mapping_entry> &entries() const { return entries_; }
 
   private:
     std::size_t capacity_;
-    std::vector<pmap> entries_;
+    std::vector<mapping_entry> entries_;
 };
 
 // The table as the linked list that xdr_pmaplist encodes. The nodes live in the

@@ -418,11 +418,13 @@ void server::accept_connections() {
         }
         if (connections_.size() >= kConnectionsMax)
             close_connection(connection_to_evict(), "closed: room made for a new connection");
+        clock::time_point now = clock::now();
         connections_.push_back(connection{fd,
                                           peer,
                                           {},
                                           {},
-                                          clock::now() + kConnectionDeadline,
+                                          now + kConnectionDeadline,
+                                          now,
                                           next_accept_order_++,
                                           false,
                                           false,
@@ -431,9 +433,25 @@ void server::accept_connections() {
     }
 }
 
-// The source address holding the most connections gives one up: one that never
-// completed a record first, else its oldest. Being busy protects none, and many
-// connections from one caller cannot push out another's.
+namespace {
+
+// The order in which connections give way, first to last.
+enum class standing {
+    part_of_a_record, // input held that is not yet a whole record
+    never_answered,   // no record completed, its grace over
+    idle,             // nothing pending
+    answers_waiting,  // answers queued for its caller, or forwarded calls not yet answered
+    in_grace,         // no record completed yet, within its grace
+};
+
+} // namespace
+
+// The source address holding the most connections gives one up, and of its connections
+// the first in the order of `standing`; within a standing, the one longest without an
+// answer taken, whose deadline is the earliest (for one that never completed a record,
+// the oldest). Many connections from one caller cannot push out another's, and a
+// caller that opened a moment ago and has not yet sent keeps its connection while others
+// from its own address are busy.
 std::size_t server::connection_to_evict() const {
     auto same_source = [](const connection &a, const connection &b) {
         return a.peer.sin_addr.s_addr == b.peer.sin_addr.s_addr;
@@ -448,19 +466,30 @@ std::size_t server::connection_to_evict() const {
             busiest = i;
         }
     }
+    clock::time_point now = clock::now();
+    auto standing_of = [now](const connection &c) {
+        if (!c.input.empty())
+            return standing::part_of_a_record;
+        if (!c.completed_a_record)
+            return now - c.opened < kNewConnectionGrace ? standing::in_grace
+                                                        : standing::never_answered;
+        bool answers_to_come = connection_forwards(service().forwards, c.accept_order) > 0;
+        return c.output.empty() && !answers_to_come ? standing::idle : standing::answers_waiting;
+    };
+    auto goes_before = [&](const connection &a, const connection &b) {
+        standing sa = standing_of(a), sb = standing_of(b);
+        if (sa != sb)
+            return sa < sb;
+        if (a.deadline != b.deadline)
+            return a.deadline < b.deadline;
+        return a.accept_order < b.accept_order;
+    };
     std::size_t chosen = connections_.size();
     for (std::size_t i = 0; i < connections_.size(); ++i) {
         const connection &c = connections_[i];
         if (!same_source(c, connections_[busiest]))
             continue;
-        if (chosen == connections_.size()) {
-            chosen = i;
-            continue;
-        }
-        const connection &best = connections_[chosen];
-        bool fresher_class = !c.completed_a_record && best.completed_a_record;
-        bool same_class = c.completed_a_record == best.completed_a_record;
-        if (fresher_class || (same_class && c.accept_order < best.accept_order))
+        if (chosen == connections_.size() || goes_before(c, connections_[chosen]))
             chosen = i;
     }
     return chosen;

@@ -12,8 +12,11 @@
 // (the connection closes once the answers are out). A connection is closed when it has
 // made no progress (no answer bytes taken by its socket) for kConnectionDeadline,
 // when its queued answers pass kPendingAnswerMax, or to make room for a new one: the
-// source holding the most connections gives one up, one that never completed a record
-// first, else its oldest.
+// source holding the most connections gives one up, in this order: one holding part of
+// a record, the longest without an answer first; one that never completed a record,
+// once kNewConnectionGrace has passed since it opened; one with nothing pending, by its
+// last answer; one whose answers wait to be taken or to come back from a forwarded
+// call, by its last answer; last of all one still in its grace, the oldest first.
 //
 // CALLIT: a forwarded call leaves from a UDP socket of the daemon's own on 127.0.0.1,
 // polled with the others; the daemon never waits for the program. Each reply that
@@ -41,6 +44,11 @@ namespace portmapper {
 // How long a TCP connection may go without progress, counted from its acceptance or from
 // the last answer bytes the socket took: a record answered, or an answer drained.
 inline constexpr std::chrono::milliseconds kConnectionDeadline{3000};
+// How long a new connection may take to send its first record before it counts as one
+// that never completed a record: half the deadline, so that it means something before
+// the deadline closes such a connection anyway, and longer than a caller's first record
+// takes to come even when its first segment is lost once (sent again after 1 s).
+inline constexpr std::chrono::milliseconds kNewConnectionGrace{1500};
 // The most TCP connections held at once; a new one beyond that closes another.
 inline constexpr std::size_t kConnectionsMax = 64;
 // The largest record taken from a caller; a larger one closes its connection.
@@ -80,6 +88,7 @@ class server {
         std::vector<unsigned char> input;
         std::vector<unsigned char> output;
         clock::time_point deadline;
+        clock::time_point opened;
         uint64_t accept_order;
         bool completed_a_record;
         bool closing;       // the caller shut its sending side

@@ -1,9 +1,12 @@
 #include "service.h"
 
+#include "caller_identity.h"
 #include "caller_rules.h"
+#include "owner_rules.h"
 
 #include <arpa/inet.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -33,6 +36,8 @@ void service_state::reset(const service_options &new_options) {
     current = request_context{};
     own_addresses = machine_addresses;
     reset_forwarder(forwards, unpredictable_seed());
+    caller_uid = local_caller_uid;
+    port_served = portmapper::port_served;
 }
 
 void log_line(const char *format, ...) {
@@ -81,9 +86,11 @@ void log_refused_call(const sockaddr_in &caller, arrival path, const unsigned ch
              path == arrival::udp ? "udp" : "tcp", static_cast<unsigned long>(unit(0)), why);
 }
 
+// Owned by the daemon's own uid; the rules keep program 100000 from changing anyway.
 void map_self(uint16_t udp_port, uint16_t tcp_port) {
-    service().table.set(pmap{PMAP_PROG, PMAP_VERS, kProtocolUdp, udp_port});
-    service().table.set(pmap{PMAP_PROG, PMAP_VERS, kProtocolTcp, tcp_port});
+    uint32_t self = static_cast<uint32_t>(::getuid());
+    service().table.set(pmap{PMAP_PROG, PMAP_VERS, kProtocolUdp, udp_port}, self);
+    service().table.set(pmap{PMAP_PROG, PMAP_VERS, kProtocolTcp, tcp_port}, self);
 }
 
 namespace {
@@ -141,10 +148,17 @@ bool decode_mapping(svc_transport *transport, pmap *mapping) {
     return false;
 }
 
+// why: after the answer in the log, in brackets; null or empty for nothing.
 void answer_bool(svc_request *request, svc_transport *transport, rpc_bool result,
-                 const char *detail) {
+                 const char *detail, const char *why = nullptr) {
     bool sent = answer(transport, XDR_FILTER(xdr_bool), &result);
-    log_call(request, transport, detail, !sent ? "not answered" : result ? "true" : "false");
+    const char *answered = !sent ? "not answered" : result ? "true" : "false";
+    char outcome[96];
+    if (why && why[0])
+        std::snprintf(outcome, sizeof outcome, "%s (%s)", answered, why);
+    else
+        std::snprintf(outcome, sizeof outcome, "%s", answered);
+    log_call(request, transport, detail, outcome);
 }
 
 void serve_null(svc_request *request, svc_transport *transport) {
@@ -152,8 +166,13 @@ void serve_null(svc_request *request, svc_transport *transport) {
     log_call(request, transport, "", sent ? "answered" : "not answered");
 }
 
-// SET and UNSET change the table only for local callers. The port mapper's own
-// mappings stay: a port mapper always lists itself.
+port_state ask_kernel(const void *, uint32_t protocol, uint32_t port) {
+    std::optional<bool> served = service().port_served(protocol, static_cast<uint16_t>(port));
+    return !served ? port_state::unknown : *served ? port_state::served : port_state::free;
+}
+
+// SET and UNSET change the table only for local callers, under the owner rules
+// (owner_rules.h), with the caller's uid as the kernel tells it.
 void serve_change(svc_request *request, svc_transport *transport, bool is_set) {
     pmap mapping;
     if (!decode_mapping(transport, &mapping)) {
@@ -165,16 +184,19 @@ void serve_change(svc_request *request, svc_transport *transport, bool is_set) {
     if (!is_set)
         std::snprintf(detail, sizeof detail, "%lu/%lu", static_cast<unsigned long>(mapping.prog),
                       static_cast<unsigned long>(mapping.vers));
-    rpc_bool result = 0;
     if (!caller_is_local(transport)) {
-        answer_bool(request, transport, 0, detail);
+        answer_bool(request, transport, 0, detail, "not a caller on this machine");
         return;
     }
-    if (mapping.prog != PMAP_PROG) {
-        mapping_table &table = service().table;
-        result = is_set ? table.set(mapping) : table.unset(mapping.prog, mapping.vers);
-    }
-    answer_bool(request, transport, result, detail);
+    uint32_t protocol = service().current.path == arrival::udp ? kProtocolUdp : kProtocolTcp;
+    std::optional<uint32_t> uid =
+        service().caller_uid(protocol, transport->remote_address, service().options.own_port);
+    const port_probe probe{ask_kernel, nullptr};
+    mapping_table &table = service().table;
+    change_outcome outcome = is_set ? apply_set(table, uid, mapping, probe)
+                                    : apply_unset(table, uid, mapping.prog, mapping.vers, probe);
+    char why[80];
+    answer_bool(request, transport, outcome.changed, detail, describe(outcome, why));
 }
 
 void serve_getport(svc_request *request, svc_transport *transport) {

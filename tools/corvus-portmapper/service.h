@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace portmapper {
@@ -45,6 +46,11 @@ class service_state {
     // The indirect calls forwarded and not yet settled; the wait loop sends them and
     // passes their replies on.
     forwarder forwards;
+    // The uid of a local caller and whether a port is still served, as the kernel tells
+    // them (caller_identity.h); tests that serve calls from made-up addresses replace them.
+    std::optional<uint32_t> (*caller_uid)(uint32_t protocol, const sockaddr_in &caller,
+                                          uint16_t service_port) = nullptr;
+    std::optional<bool> (*port_served)(uint32_t protocol, uint16_t port) = nullptr;
     // Set by dispatch: the server side handed the call to the port mapper's procedures.
     bool dispatched = false;
 };
