@@ -87,6 +87,9 @@ TEST_F(ReadmeQuickStart, TheReadmesFilesBuildAndTheClientIsAnswered) {
                                   "/bin/sh", "-c", "cd " + project + " && sh -e run.sh"},
                                  180000);
     EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_NE(ran.output.find("greet_server: serving program 536872823 version 1 on UDP port "),
+              std::string::npos)
+        << ran.output;
     EXPECT_NE(ran.output.find("\nhello, world\n"), std::string::npos) << ran.output;
     EXPECT_EQ(ran.output.find("warning"), std::string::npos) << ran.output;
 }
