@@ -83,9 +83,24 @@ void send_accepted_error(svc_transport *transport, accept_stat stat) {
     transport->ops->reply(transport, &reply);
 }
 
+// The refused call's record for the observer, from what was read of it.
+svc_refusal refusal_of(int16_t reason, const rpc_msg *call) {
+    svc_refusal refusal{};
+    refusal.reason = reason;
+    refusal.xid = call->xid;
+    refusal.rpc_version = call->cbody.rpcvers;
+    if (reason != SVC_REFUSED_RPC_VERSION) {
+        refusal.program = call->cbody.prog;
+        refusal.version = call->cbody.vers;
+        refusal.procedure = call->cbody.proc;
+        refusal.credential_flavor = call->cbody.cred.flavor;
+    }
+    return refusal;
+}
+
 // Hands the call to the service for its program and version; without one, answers
 // with the versions of the program that are registered, or that there is none.
-void dispatch_to_service(svc_request *request, svc_transport *transport) {
+void dispatch_to_service(svc_request *request, svc_transport *transport, const rpc_msg *call) {
     bool program_found = false;
     uint32_t low = 0xFFFFFFFFu;
     uint32_t high = 0;
@@ -106,6 +121,8 @@ void dispatch_to_service(svc_request *request, svc_transport *transport) {
         svcerr_progvers(transport, low, high);
     else
         svcerr_noprog(transport);
+    tell_refusal(transport,
+                 refusal_of(program_found ? SVC_REFUSED_VERSION : SVC_REFUSED_PROGRAM, call));
 }
 
 void handle_call(svc_transport *transport, rpc_msg *call, call_areas *areas) {
@@ -119,9 +136,12 @@ void handle_call(svc_transport *transport, rpc_msg *call, call_areas *areas) {
     auth_stat why = _authenticate(&request, call);
     if (why != AUTH_OK) {
         svcerr_auth(transport, why);
+        svc_refusal refusal = refusal_of(SVC_REFUSED_AUTH, call);
+        refusal.why = why;
+        tell_refusal(transport, refusal);
         return;
     }
-    dispatch_to_service(&request, transport);
+    dispatch_to_service(&request, transport, call);
 }
 
 // A call of another RPC version is refused by the call filter after its xid, type and
@@ -159,8 +179,10 @@ void serve_transport(svc_transport *transport, rpc_msg *call, call_areas *areas)
         being_served = transport;
         if (transport->ops->receive(transport, call))
             handle_call(transport, call, areas);
-        else if (refused_for_its_version(call))
+        else if (refused_for_its_version(call)) {
             answer_rpc_mismatch(transport);
+            tell_refusal(transport, refusal_of(SVC_REFUSED_RPC_VERSION, call));
+        }
         being_served = outer;
         svc_transport_state state = transport->ops->status(transport);
         if (state == TRANSPORT_DIED) {

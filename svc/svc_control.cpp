@@ -80,6 +80,8 @@ int64_t due_after(int64_t now, int32_t after_ms) {
 
 svc_connection_fn connection_observer = nullptr;
 void *observer_context = nullptr;
+svc_refusal_fn refusal_observer = nullptr;
+void *refusal_context = nullptr;
 
 } // namespace
 
@@ -99,6 +101,11 @@ bool limits_valid(const svc_limits &l) {
 void tell_observer(svc_transport *connection, int16_t event) {
     if (connection_observer)
         connection_observer(connection, event, observer_context);
+}
+
+void tell_refusal(svc_transport *transport, const svc_refusal &refusal) {
+    if (refusal_observer)
+        refusal_observer(transport, &refusal, refusal_context);
 }
 
 bool take_stop_request() {
@@ -134,6 +141,8 @@ void reset_server_control() {
     watch_count = 0;
     connection_observer = nullptr;
     observer_context = nullptr;
+    refusal_observer = nullptr;
+    refusal_context = nullptr;
 }
 
 uint16_t deferred_calls_waiting() {
@@ -337,6 +346,11 @@ void svc_unwatch(int16_t socket) {
 void svc_observe_connections(svc_connection_fn observer, void *context) {
     connection_observer = observer;
     observer_context = observer ? context : nullptr;
+}
+
+void svc_observe_refusals(svc_refusal_fn observer, void *context) {
+    refusal_observer = observer;
+    refusal_context = observer ? context : nullptr;
 }
 
 } // extern "C"

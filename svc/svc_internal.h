@@ -114,8 +114,9 @@ inline constexpr svc_limits kDefaultLimits = {
 const svc_limits &process_limits();
 bool limits_valid(const svc_limits &limits);
 
-// Tells the connections' observer, if there is one.
+// Tells the connections' observer, or the refused calls' one, if there is one.
 void tell_observer(svc_transport *connection, int16_t event);
+void tell_refusal(svc_transport *transport, const svc_refusal &refusal);
 
 // svc_stop's request, taken (cleared) or looked at; the channel's end svc_run waits on,
 // -1 before svc_stop_init.
@@ -124,7 +125,7 @@ bool stop_requested();
 int16_t wake_up_channel();
 
 // Puts the limits, the stop request and its channel, the watched sockets and the
-// observer back as in a fresh process, closing the channel (for tests).
+// observers back as in a fresh process, closing the channel (for tests).
 void reset_server_control();
 
 // A call whose answer was taken out of its dispatch routine: what its transport needs to

@@ -168,6 +168,36 @@ typedef void (*svc_connection_fn)(svc_transport *connection, int16_t event, void
 /* The one observer of the process's connections; null for none (the start). */
 CORVUS_API void svc_observe_connections(svc_connection_fn observer, void *context);
 
+/* ---- Calls refused before any service saw them ------------------------------ */
+
+/* Why the dispatcher answered a call itself. */
+enum {
+    SVC_REFUSED_RPC_VERSION = 1, /* another RPC version: MSG_DENIED, RPC_MISMATCH */
+    SVC_REFUSED_AUTH = 2,        /* its credential: MSG_DENIED, AUTH_ERROR with `why` */
+    SVC_REFUSED_PROGRAM = 3,     /* no such program: PROG_UNAVAIL */
+    SVC_REFUSED_VERSION = 4      /* not that version: PROG_MISMATCH */
+};
+
+/* The call as far as it was read: for SVC_REFUSED_RPC_VERSION only its xid and RPC
+ * version (the rest 0). */
+typedef struct svc_refusal {
+    int16_t reason;
+    auth_stat why; /* SVC_REFUSED_AUTH */
+    uint32_t xid;
+    uint32_t rpc_version;
+    uint32_t program;
+    uint32_t version;
+    uint32_t procedure;
+    auth_flavor credential_flavor;
+} svc_refusal;
+
+/* Called after the dispatcher has answered a refused call, with the transport it came
+ * on (its remote address, svc_get_call_info); it must not destroy the transport. */
+typedef void (*svc_refusal_fn)(svc_transport *transport, const svc_refusal *refusal, void *context);
+
+/* The one observer of refused calls; null for none (the start). */
+CORVUS_API void svc_observe_refusals(svc_refusal_fn observer, void *context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,7 +2,7 @@
 // limit of the TCP transports where it takes effect, set for the process or for one
 // transport; the call information a dispatch routine reads; answers given later over
 // UDP and TCP; sockets of the program's own in svc_run's wait; stopping svc_run; and
-// what the connections' observer hears.
+// what the observers of connections and of refused calls hear.
 #include "lib/platform.h"
 #include "svc/svc_internal.h"
 #include "tests/support/server_fixture.h"
@@ -947,5 +947,80 @@ TEST_F(Control, ObserverHearsEachConnectionOpenAndCloseOnce) {
     EXPECT_EQ(heard_.size(), 3u);
     EXPECT_TRUE(is_registered(quiet));
 }
+
+// ---- Calls refused before any service saw them ----
+
+struct RefusalCase {
+    const char *name;
+    Bytes call;
+    svc_refusal expected;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+Bytes with_unit(Bytes bytes, size_t index, uint32_t value) {
+    Bytes u = unit(value);
+    std::copy(u.begin(), u.end(), bytes.begin() + static_cast<long>(4 * index));
+    return bytes;
+}
+
+std::vector<RefusalCase> refusal_cases() {
+    Bytes call = call_bytes(0x71, kAddOne, unit(1));
+    return {
+        {"OtherRpcVersion",
+         with_unit(call, 2, 3),
+         {SVC_REFUSED_RPC_VERSION, 0, 0x71, 3, 0, 0, 0, 0}},
+        {"CredentialOfAnUnknownFlavor",
+         with_unit(call, 6, 9),
+         {SVC_REFUSED_AUTH, AUTH_REJECTED_CREDENTIAL, 0x71, 2, kEchoProgram, kEchoVersion, kAddOne,
+          9}},
+        {"ProgramNotServed",
+         with_unit(call, 3, 0x20000999u),
+         {SVC_REFUSED_PROGRAM, 0, 0x71, 2, 0x20000999u, kEchoVersion, kAddOne, 0}},
+        {"VersionNotServed",
+         with_unit(call, 4, 7),
+         {SVC_REFUSED_VERSION, 0, 0x71, 2, kEchoProgram, 7, kAddOne, 0}},
+    };
+}
+
+class Refusals : public Control, public ::testing::WithParamInterface<RefusalCase> {
+  protected:
+    static void heard(svc_transport *t, const svc_refusal *r, void *context) {
+        auto *self = static_cast<Refusals *>(context);
+        self->refusals_.push_back(*r);
+        self->on_ = t;
+    }
+    std::vector<svc_refusal> refusals_;
+    svc_transport *on_ = nullptr;
+};
+
+// The observer hears the refusal, after the answer went out, with the transport it came
+// on; a call a service answers is no refusal.
+TEST_P(Refusals, AreToldToTheirObserver) {
+    svc_transport *udp = svcudp_create(ANY_SOCKET);
+    svc_observe_refusals(&Refusals::heard, this);
+    fake_.on(udp->socket).datagram(GetParam().call, ipv4("10.0.0.9", 99));
+    fake_.on(udp->socket).datagram(call_bytes(0x72, kAddOne, unit(1)), ipv4("10.0.0.9", 99));
+    serve({udp->socket});
+    EXPECT_EQ(fake_.sent_on(udp->socket).size(), 1u) << "answered first";
+    serve({udp->socket});
+    ASSERT_EQ(refusals_.size(), 1u);
+    EXPECT_EQ(on_, udp);
+    const svc_refusal &r = refusals_[0];
+    const svc_refusal &e = GetParam().expected;
+    EXPECT_EQ(r.reason, e.reason);
+    EXPECT_EQ(r.why, e.why);
+    EXPECT_EQ(r.xid, e.xid);
+    EXPECT_EQ(r.rpc_version, e.rpc_version);
+    EXPECT_EQ(r.program, e.program);
+    EXPECT_EQ(r.version, e.version);
+    EXPECT_EQ(r.procedure, e.procedure);
+    EXPECT_EQ(r.credential_flavor, e.credential_flavor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Svc, Refusals, ::testing::ValuesIn(refusal_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

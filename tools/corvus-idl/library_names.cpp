@@ -60,11 +60,13 @@ const char *const kControlNames[] = {
     "SVC_CLOSED_IDLE", "SVC_CLOSED_QUEUE_FULL", "SVC_CLOSED_QUEUE_STALLED",
     "SVC_CLOSED_RECORD_LONG", "SVC_CLOSED_RECORD_TIME", "SVC_CONNECTION_OPENED",
     "SVC_DEFERRED_MAX", "SVC_LIMITS_INVALID", "SVC_LIMITS_NOT_TCP", "SVC_LIMITS_SET",
+    "SVC_REFUSED_AUTH", "SVC_REFUSED_PROGRAM", "SVC_REFUSED_RPC_VERSION", "SVC_REFUSED_VERSION",
     "SVC_ROOM_ANY_SOURCE", "SVC_ROOM_BUSIEST_SOURCE", "SVC_ROOM_REFUSE", "SVC_WATCH_MAX",
     "svc_call_info", "svc_connection_fn", "svc_defer_reply", "svc_deferred", "svc_deferred_forget",
     "svc_deferred_reply", "svc_get_call_info", "svc_get_limits", "svc_limits",
-    "svc_observe_connections", "svc_set_limits", "svc_stop", "svc_stop_init", "svc_unwatch",
-    "svc_watch", "svc_watch_after", "svc_watch_fn", "xprt_get_limits", "xprt_set_limits",
+    "svc_observe_connections", "svc_observe_refusals", "svc_refusal", "svc_refusal_fn",
+    "svc_set_limits", "svc_stop", "svc_stop_init", "svc_unwatch", "svc_watch", "svc_watch_after",
+    "svc_watch_fn", "xprt_get_limits", "xprt_set_limits",
 };
 // clang-format on
 
