@@ -200,30 +200,43 @@ TEST_F(PortmapperConnections, AnswersNotTakenBeyondTheirBoundCloseTheConnection)
     ::close(fd);
 }
 
-// The record bound is 16 KiB with its headers: a record whose empty last fragment ends
-// exactly there is answered, one more empty fragment closes the connection unanswered.
-TEST_F(PortmapperConnections, RecordEndingExactlyAtTheBoundIsAnswered) {
+// The record bound is 16 KiB of data (the library keeps no fragment headers): a call
+// padded in fragments of 1000 bytes to exactly 16 KiB is answered, four bytes more close
+// the connection unanswered; empty fragments, which cost nothing, do not count.
+TEST_F(PortmapperConnections, RecordOfExactlyTheBoundIsAnswered) {
     pmap query{PMAP_PROG, PMAP_VERS, IPPROTO_UDP, 0};
     std::vector<char> call = call_bytes(300, PMAPPROC_GETPORT, XDR_FILTER(xdr_pmap), &query);
-    auto record_with_empty_fragments = [&](std::size_t empty) {
-        std::vector<char> bytes(4);
-        uint32_t first = htonl(static_cast<uint32_t>(call.size()));
-        std::memcpy(bytes.data(), &first, 4);
+    auto fragment = [](std::vector<char> &out, std::size_t length, bool last) {
+        uint32_t header = static_cast<uint32_t>(length) | (last ? 0x80000000u : 0);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<char>((header >> shift) & 0xFF));
+    };
+    auto record_of_data = [&](std::size_t data, std::size_t empty_fragments) {
+        std::vector<char> bytes;
+        fragment(bytes, call.size(), false);
         bytes.insert(bytes.end(), call.begin(), call.end());
-        bytes.resize(bytes.size() + 4 * empty, 0);
-        std::vector<char> last = {'\x80', 0, 0, 0};
-        bytes.insert(bytes.end(), last.begin(), last.end());
+        for (std::size_t i = 0; i < empty_fragments; ++i)
+            fragment(bytes, 0, false);
+        for (std::size_t left = data - call.size(); left > 0;) {
+            std::size_t n = std::min<std::size_t>(left, 1000);
+            left -= n;
+            fragment(bytes, n, left == 0);
+            bytes.resize(bytes.size() + n, 0);
+        }
         return bytes;
     };
-    std::size_t fits = (16384 - 4 - call.size() - 4) / 4;
-    std::vector<char> exact = record_with_empty_fragments(fits);
-    ASSERT_EQ(exact.size(), 16384u);
-    for (bool beyond : {false, true}) {
+    struct attempt {
+        std::size_t data, empty_fragments;
+        bool answered;
+    };
+    for (attempt a :
+         {attempt{16384, 0, true}, attempt{16388, 0, false}, attempt{16384, 5000, true}}) {
+        SCOPED_TRACE(a.data);
         int fd = tcp_connect(ipv4("127.0.0.1", 111));
         ASSERT_GE(fd, 0);
-        send_all(fd, beyond ? record_with_empty_fragments(fits + 1) : exact);
-        received r = read_records(fd, 1, 1500, beyond);
-        if (beyond) {
+        send_all(fd, record_of_data(a.data, a.empty_fragments));
+        received r = read_records(fd, 1, 1500, !a.answered);
+        if (!a.answered) {
             EXPECT_TRUE(r.records.empty());
             EXPECT_TRUE(r.closed);
         } else {
@@ -232,6 +245,7 @@ TEST_F(PortmapperConnections, RecordEndingExactlyAtTheBoundIsAnswered) {
         }
         ::close(fd);
     }
+    EXPECT_NE(daemon_output().find("closed: record too long"), std::string::npos);
 }
 
 // A source that keeps 64 connections busy with calls and opens new ones all the time,

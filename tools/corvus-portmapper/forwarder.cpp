@@ -199,6 +199,7 @@ void answer_from_reply(const pending_forward &p, const unsigned char *bytes, std
         end->outcome = "not answered (larger than a UDP answer to a caller elsewhere may be)";
     } else {
         end->outcome = "answered";
+        end->results.assign(results.bytes, results.bytes + results.length);
     }
 }
 

@@ -17,6 +17,7 @@
 #define CORVUS_TOOLS_PORTMAPPER_FORWARDER_H
 
 #include <corvus/corvus.h>
+#include <corvus/svc_control.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,7 @@ struct forward_caller {
     uint64_t connection = 0;      // tcp: the number of the connection it came on
     uint32_t xid = 0;             // the caller's: the answer carries it
     std::size_t answer_limit = 0; // the largest answer that may be sent; 0 for no bound
+    svc_deferred reply{};         // the server side's handle to answer the call with later
 };
 
 // What to call: the program, version and procedure, its UDP port on loopback, and the
@@ -109,6 +111,7 @@ struct forward_end {
     forward_target target;
     const char *outcome = ""; // for the log: "answered", or why not
     std::vector<unsigned char> answer;
+    std::vector<unsigned char> results; // the program's results, when there is an answer
 };
 
 // A datagram that came to the socket the forwards leave from. True when it settled a

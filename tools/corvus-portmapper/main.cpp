@@ -4,6 +4,7 @@
 #include "service.h"
 
 #include <corvus/corvus.h>
+#include <corvus/svc_control.h>
 
 #include <csignal>
 #include <cstdio>
@@ -14,8 +15,10 @@ namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
 
+// svc_stop ends svc_run's wait through its wake-up channel, whenever the signal comes.
 void request_stop(int) {
     stop_requested = 1;
+    svc_stop();
 }
 
 const char kUsage[] = "usage: corvus-portmapper [--verbose] [--no-indirect] [--help] [--version]\n";
@@ -36,11 +39,13 @@ const char kHelp[] = "Serves the port mapper (RFC 1057, program 100000 version 2
                      "port any more; ports below 1024 are mapped only by root. The listing (DUMP)\n"
                      "goes over UDP only to callers on this machine and over TCP to everyone.\n";
 
+// The wake-up channel first, then the handlers that use it.
 bool install_handlers() {
+    if (svc_stop_init() != 0)
+        return false;
     struct sigaction action {};
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
-    // No SA_RESTART: the signal cuts the wait short and the loop sees the request.
     action.sa_flags = 0;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -72,7 +77,7 @@ int main(int argc, char **argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!install_handlers()) {
-        std::perror("corvus-portmapper: sigaction");
+        std::perror("corvus-portmapper: cannot catch SIGTERM and SIGINT");
         return 1;
     }
     portmapper::service().reset(options);
@@ -86,9 +91,8 @@ int main(int argc, char **argv) {
     std::printf("corvus-portmapper: serving program 100000 version 2 on UDP and TCP port %u"
                 " (indirect calls %s)\n",
                 static_cast<unsigned>(config.port), options.indirect ? "on" : "off");
+    // svc_run says why, should waiting fail.
     bool served = server.run(&stop_requested);
-    if (!served)
-        std::perror("corvus-portmapper: poll");
     server.stop();
     std::printf("corvus-portmapper: stopped\n");
     return served ? 0 : 1;

@@ -1,6 +1,5 @@
 #include "server.h"
 
-#include "record_scan.h"
 #include "service.h"
 
 #include <algorithm>
@@ -9,18 +8,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace portmapper {
 
 namespace {
+
+// The one server of the process: the dispatch routine and the observers have no context
+// of their own beyond it.
+server *running = nullptr;
 
 bool set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -54,23 +56,6 @@ int bound_socket(int type, const server_config &config, std::string &error) {
     return fd;
 }
 
-bool socket_is_registered(int socket) {
-    for (int16_t i = 0; i < noregistered; ++i)
-        if (svc_socks[i] == socket)
-            return true;
-    return false;
-}
-
-bool bytes_waiting(int socket) {
-    int count = 0;
-    return ::ioctl(socket, FIONREAD, &count) == 0 && count > 0;
-}
-
-void serve_socket(int socket) {
-    int16_t sockets[1] = {static_cast<int16_t>(socket)};
-    svc_getreq(sockets, 1);
-}
-
 // The clock of the forwards' deadlines.
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -78,23 +63,136 @@ int64_t now_us() {
         .count();
 }
 
-// The destination address the kernel reported with a datagram, 0 when it did not.
-uint32_t called_address_of(msghdr &message) {
-    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO)
-            continue;
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        return info.ipi_spec_dst.s_addr;
-    }
-    return 0;
+uint32_t milliseconds(std::chrono::milliseconds ms) {
+    return static_cast<uint32_t>(ms.count());
 }
 
-uint32_t first_unit(const unsigned char *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+// The forwarded call's answer as the port mapper gives it: the program's port and its
+// results as counted bytes.
+struct forwarded_answer {
+    uint32_t port;
+    char *results;
+    uint16_t length;
+};
+
+rpc_bool xdr_forwarded_answer(xdr_stream *s, forwarded_answer *a) {
+    return xdr_u_long(s, &a->port) && xdr_bytes(s, &a->results, &a->length, kForwardedBytesMax);
+}
+
+// ---- The log of connections and refused calls ----
+
+void log_connection(const svc_transport *connection, const char *what) {
+    const sockaddr_in &peer = connection->remote_address;
+    char address[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    log_line("%s:%u tcp connection %s\n", address, static_cast<unsigned>(ntohs(peer.sin_port)),
+             what);
+}
+
+// What the log says of each event; nothing for a connection the daemon closes itself as
+// it stops.
+const char *connection_event_text(int16_t event) {
+    switch (event) {
+    case SVC_CONNECTION_OPENED:
+        return "opened";
+    case SVC_CLOSED_CALLER_DONE:
+        return "closed: the caller is done";
+    case SVC_CLOSED_FAILED:
+        return "closed: failed";
+    case SVC_CLOSED_RECORD_LONG:
+        return "closed: record too long";
+    case SVC_CLOSED_RECORD_TIME:
+    case SVC_CLOSED_QUEUE_STALLED:
+    case SVC_CLOSED_IDLE:
+        return "closed: no progress in time";
+    case SVC_CLOSED_QUEUE_FULL:
+        return "closed: answers not taken";
+    case SVC_CLOSED_FOR_ROOM:
+        return "closed: room made for a new connection";
+    default:
+        return nullptr;
+    }
+}
+
+// The connections open now, for the daemon to close as it stops.
+std::vector<svc_transport *> open_connections;
+
+void on_connection(svc_transport *connection, int16_t event, void *) {
+    if (event == SVC_CONNECTION_OPENED)
+        open_connections.push_back(connection);
+    else
+        std::erase(open_connections, connection);
+    if (const char *text = connection_event_text(event))
+        log_connection(connection, text);
+}
+
+arrival path_of(svc_transport *transport) {
+    svc_call_info info{};
+    svc_get_call_info(transport, &info);
+    return info.protocol == IPPROTO_TCP ? arrival::tcp : arrival::udp;
+}
+
+void put_unit(unsigned char *at, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
+
+// The service's line for a refused call reads the first units of the message: they are
+// written back from what the library read of it.
+void on_refusal(svc_transport *transport, const svc_refusal *refusal, void *) {
+    unsigned char head[32] = {};
+    const uint32_t units[] = {
+        refusal->xid,
+        CALL,
+        refusal->rpc_version,
+        refusal->program,
+        refusal->version,
+        refusal->procedure,
+        static_cast<uint32_t>(static_cast<int32_t>(refusal->credential_flavor)),
+        0};
+    for (size_t i = 0; i < 8; ++i)
+        put_unit(head + 4 * i, units[i]);
+    std::size_t length = refusal->reason == SVC_REFUSED_RPC_VERSION ? 12 : sizeof head;
+    log_refused_call(transport->remote_address, path_of(transport), head, length);
+}
+
+int32_t on_forward_socket(int16_t, rpc_bool readable, void *context) {
+    return static_cast<server *>(context)->run_forwards(readable != 0);
 }
 
 } // namespace
+
+svc_limits daemon_limits() {
+    svc_limits limits;
+    svc_get_limits(&limits);
+    limits.record_max = kRecordMax;
+    limits.record_time_ms = milliseconds(kConnectionDeadline);
+    limits.queue_stall_ms = milliseconds(kConnectionDeadline);
+    limits.idle_ms = milliseconds(kConnectionDeadline);
+    limits.grace_ms = milliseconds(kNewConnectionGrace);
+    limits.queue_max = static_cast<uint16_t>(kPendingAnswerMax);
+    limits.connections_max = static_cast<uint16_t>(kConnectionsMax);
+    limits.per_source_max = 0;
+    limits.room = SVC_ROOM_BUSIEST_SOURCE;
+    return limits;
+}
+
+void serve_call(svc_request *request, svc_transport *transport) {
+    svc_call_info info{};
+    svc_get_call_info(transport, &info);
+    request_context &current = service().current;
+    current = request_context{};
+    current.path = info.protocol == IPPROTO_TCP ? arrival::tcp : arrival::udp;
+    current.datagram_size = info.datagram_size;
+    current.called_address = current.path == arrival::udp ? info.local_address : 0;
+    current.connection = info.connection;
+    current.xid = info.xid;
+    current.now_us = now_us();
+    std::size_t forwards = service().forwards.pending.size();
+    dispatch(request, transport);
+    if (running && service().forwards.pending.size() > forwards)
+        running->forward_started();
+}
 
 bool server::start(const server_config &config, std::string &error) {
     udp_fd_ = bound_socket(SOCK_DGRAM, config, error);
@@ -103,52 +201,45 @@ bool server::start(const server_config &config, std::string &error) {
     listen_fd_ = bound_socket(SOCK_STREAM, config, error);
     if (listen_fd_ < 0)
         return false;
-    if (::listen(listen_fd_, 16) != 0 || !set_nonblocking(listen_fd_)) {
-        error = failure("listen");
-        return false;
-    }
-    // Each datagram comes with the address it was sent to: forwarded answers leave from it.
-    int on = 1;
-    if (::setsockopt(udp_fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
-        error = failure("setsockopt (IP_PKTINFO)");
-        return false;
-    }
     if (!make_forward_socket(error))
         return false;
+    // The transports own the sockets from now on. Each datagram comes with the address
+    // it was sent to, which its answer (forwarded ones too) leaves from.
     udp_transport_ = svcudp_create(static_cast<int16_t>(udp_fd_));
     if (!udp_transport_) {
         error = "cannot make the UDP transport";
         return false;
     }
-    // The transport owns the socket from now on; udp_fd_ stays the number polled.
-    if (!make_inner_transport(error))
+    tcp_transport_ = svctcp_create(static_cast<int16_t>(listen_fd_), 0, 0);
+    if (!tcp_transport_) {
+        error = "cannot make the TCP transport";
         return false;
+    }
+    // The listener takes one connection per turn of svc_run: a short backlog keeps a flood
+    // of connects from holding a caller unaccepted for long (the kernel drops what does
+    // not fit, and the caller's connect tries again).
+    if (::listen(listen_fd_, kListenBacklog) != 0) {
+        error = failure("listen");
+        return false;
+    }
+    svc_limits limits = daemon_limits();
+    if (xprt_set_limits(tcp_transport_, &limits) != SVC_LIMITS_SET) {
+        error = "cannot set the limits of the TCP transport";
+        return false;
+    }
+    if (!svc_watch(static_cast<int16_t>(forward_fd_), on_forward_socket, this, -1)) {
+        error = "cannot watch the forwards' socket";
+        return false;
+    }
     // Protocol 0: the port mapper cannot ask itself to register.
-    if (!svc_register(udp_transport_, PMAP_PROG, PMAP_VERS, dispatch, 0)) {
+    if (!svc_register(udp_transport_, PMAP_PROG, PMAP_VERS, serve_call, 0)) {
         error = "cannot register program 100000 version 2";
         return false;
     }
-    registered_ = true;
+    svc_observe_connections(on_connection, nullptr);
+    svc_observe_refusals(on_refusal, nullptr);
+    running = this;
     map_self(udp_transport_->port, config.port);
-    return true;
-}
-
-bool server::make_inner_transport(std::string &error) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
-        error = failure("socketpair");
-        return false;
-    }
-    inner_transport_ = svcfd_create(static_cast<int16_t>(pair[1]), 0, 0);
-    if (!inner_transport_) {
-        ::close(pair[0]);
-        ::close(pair[1]);
-        error = "cannot make the connection transport";
-        return false;
-    }
-    inner_fd_ = pair[0];
-    inner_socket_ = pair[1];
-    set_nonblocking(inner_fd_);
     return true;
 }
 
@@ -170,101 +261,60 @@ bool server::make_forward_socket(std::string &error) {
     return true;
 }
 
+// Not svc_unregister: it would ask this very port mapper to forget the mapping. The
+// connections go first, each through its own operations, while the observer that keeps
+// their list still hears them (it logs nothing for these).
 void server::stop() {
-    while (!connections_.empty())
-        close_connection(connections_.size() - 1, nullptr);
+    if (running == this)
+        running = nullptr;
+    svc_observe_refusals(nullptr, nullptr);
+    while (!open_connections.empty())
+        open_connections.back()->ops->destroy(open_connections.back());
+    svc_observe_connections(nullptr, nullptr);
+    for (const pending_forward &p : service().forwards.pending)
+        svc_deferred_forget(p.caller.reply);
     service().forwards.pending.clear();
-    if (forward_fd_ >= 0)
+    if (forward_fd_ >= 0) {
+        svc_unwatch(static_cast<int16_t>(forward_fd_));
         ::close(forward_fd_);
+    }
     forward_fd_ = -1;
-    // Not svc_unregister: it would ask this very port mapper to forget the mapping.
-    if (inner_transport_ && socket_is_registered(inner_socket_))
-        inner_transport_->ops->destroy(inner_transport_);
-    inner_transport_ = nullptr;
-    if (inner_fd_ >= 0)
-        ::close(inner_fd_);
-    inner_fd_ = -1;
+    // A transport closes its socket; a socket no transport took is closed here.
     if (udp_transport_)
         udp_transport_->ops->destroy(udp_transport_);
     else if (udp_fd_ >= 0)
         ::close(udp_fd_);
     udp_transport_ = nullptr;
     udp_fd_ = -1;
-    if (listen_fd_ >= 0)
+    if (tcp_transport_)
+        tcp_transport_->ops->destroy(tcp_transport_);
+    else if (listen_fd_ >= 0)
         ::close(listen_fd_);
+    tcp_transport_ = nullptr;
     listen_fd_ = -1;
 }
 
 bool server::run(const volatile std::sig_atomic_t *stop_requested) {
-    std::vector<pollfd> fds;
-    while (!*stop_requested) {
-        fds.clear();
-        fds.push_back({udp_fd_, POLLIN, 0});
-        fds.push_back({listen_fd_, POLLIN, 0});
-        fds.push_back({forward_fd_, POLLIN, 0});
-        constexpr std::size_t kOwnSockets = 3;
-        // A connection whose caller has shut its sending side is only waited on for
-        // room for its answers: its end of input stays readable.
-        for (const connection &c : connections_)
-            fds.push_back(
-                {c.fd,
-                 static_cast<short>((c.closing ? 0 : POLLIN) | (c.output.empty() ? 0 : POLLOUT)),
-                 0});
-        int ready = ::poll(fds.data(), fds.size(), wait_timeout_ms());
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (*stop_requested)
-            return true;
-        if (ready > 0) {
-            if (fds[0].revents & POLLIN)
-                serve_datagram();
-            // Connections first, in the order polled; accepting may add more.
-            std::size_t polled = fds.size() - kOwnSockets;
-            for (std::size_t i = 0, f = kOwnSockets; i < connections_.size() && i < polled; ++f) {
-                connection &c = connections_[i];
-                short events = fds[f].revents;
-                if (events & POLLOUT)
-                    flush(c);
-                if (!c.ending && !c.closing && (events & (POLLIN | POLLHUP | POLLERR)))
-                    read_from(c);
-                if (!c.ending)
-                    serve_records(c);
-                if (c.ending) {
-                    close_connection(i, c.ending);
-                    --polled;
-                    continue;
-                }
-                ++i;
-            }
-            if (fds[1].revents & POLLIN)
-                accept_connections();
-            if (fds[2].revents & POLLIN)
-                relay_forward_replies();
-        }
-        end_expired_forwards();
-        send_due_forwards();
-        close_finished_connections();
-    }
-    return true;
+    svc_run();
+    return *stop_requested != 0;
 }
 
-// Closes the connections whose caller is done and that have nothing left to answer,
-// and those that made no progress in time; a connection waiting for a forwarded
-// answer is neither done nor stalled.
-void server::close_finished_connections() {
-    clock::time_point now = clock::now();
-    for (std::size_t i = 0; i < connections_.size();) {
-        connection &c = connections_[i];
-        bool waiting = connection_forwards(service().forwards, c.accept_order) > 0;
-        if (c.ending)
-            close_connection(i, c.ending);
-        else if (!waiting && c.closing && c.output.empty())
-            close_connection(i, "closed: the caller is done");
-        else if (!waiting && c.deadline <= now)
-            close_connection(i, "closed: no progress in time");
-        else
-            ++i;
-    }
+void server::forward_started() {
+    if (forward_fd_ >= 0)
+        svc_watch_after(static_cast<int16_t>(forward_fd_), 0);
+}
+
+int32_t server::run_forwards(bool readable) {
+    if (readable)
+        relay_forward_replies();
+    end_expired_forwards();
+    send_due_forwards();
+    int64_t next = next_forward_event(service().forwards);
+    if (next == INT64_MAX)
+        return -1;
+    // Rounded up: a wait that ends before the moment would find nothing due.
+    int64_t left_us = std::max<int64_t>(next - now_us(), 0);
+    return static_cast<int32_t>(std::min<int64_t>((left_us + 999) / 1000, INT32_MAX));
 }
 
 // Takes every datagram waiting on the forward socket; those that settle a forward are
@@ -273,15 +323,15 @@ void server::relay_forward_replies() {
     static unsigned char datagram[65536];
     for (;;) {
         sockaddr_in from{};
-        socklen_t from_length = sizeof from;
-        ssize_t size = ::recvfrom(forward_fd_, datagram, sizeof datagram, MSG_DONTWAIT,
-                                  reinterpret_cast<sockaddr *>(&from), &from_length);
-        if (size < 0 && errno == EINTR)
+        socklen_t length = sizeof from;
+        ssize_t n = ::recvfrom(forward_fd_, datagram, sizeof datagram, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr *>(&from), &length);
+        if (n < 0 && errno == EINTR)
             continue;
-        if (size < 0)
+        if (n < 0)
             return;
         forward_end end;
-        if (settle_forward(service().forwards, datagram, static_cast<std::size_t>(size), from,
+        if (settle_forward(service().forwards, datagram, static_cast<std::size_t>(n), from,
                            now_us(), &end))
             deliver(end);
     }
@@ -289,356 +339,33 @@ void server::relay_forward_replies() {
 
 void server::end_expired_forwards() {
     for (const forward_end &end : expire_forwards(service().forwards, now_us()))
-        log_forward_end(end);
+        deliver(end);
 }
 
-// A failed send is not retried now: the retransmission wait sends the call again.
 void server::send_due_forwards() {
     int64_t now = now_us();
     while (const pending_forward *p = next_send_due(service().forwards, now))
-        ::sendto(forward_fd_, p->datagram.data(), p->datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+        ::sendto(forward_fd_, p->datagram.data(), p->datagram.size(), MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr *>(&p->to), sizeof p->to);
 }
 
+// Through the server side's own reply path: over UDP a datagram from the address the
+// call was sent to (which for a broadcast is the address of the interface it came in
+// on), over TCP a record queued on the connection the call came on, if it is still open.
 void server::deliver(const forward_end &end) {
+    forward_end logged = end;
     if (end.answer.empty()) {
-        log_forward_end(end);
-        return;
+        svc_deferred_forget(end.caller.reply);
+    } else {
+        forwarded_answer answer{
+            end.target.port, const_cast<char *>(reinterpret_cast<const char *>(end.results.data())),
+            static_cast<uint16_t>(end.results.size())};
+        if (!svc_deferred_reply(end.caller.reply, XDR_FILTER(xdr_forwarded_answer), &answer))
+            logged.outcome = end.caller.path == arrival::udp
+                                 ? "not answered (sending failed)"
+                                 : "not answered (the connection closed)";
     }
-    if (end.caller.path == arrival::udp)
-        send_datagram_answer(end);
-    else
-        queue_record_answer(end);
-}
-
-// From the address the call was sent to, which for a broadcast is the address of the
-// interface it came in on.
-void server::send_datagram_answer(const forward_end &end) {
-    iovec part{const_cast<unsigned char *>(end.answer.data()), end.answer.size()};
-    sockaddr_in to = end.caller.address;
-    msghdr message{};
-    message.msg_name = &to;
-    message.msg_namelen = sizeof to;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    if (end.caller.called_address != 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr *c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_spec_dst.s_addr = end.caller.called_address;
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    }
-    bool sent = ::sendmsg(udp_fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(end.answer.size());
-    forward_end logged = end;
-    if (!sent)
-        logged.outcome = "not answered (sending failed)";
     log_forward_end(logged);
-}
-
-void server::queue_record_answer(const forward_end &end) {
-    auto found = std::find_if(connections_.begin(), connections_.end(), [&](const connection &c) {
-        return c.accept_order == end.caller.connection;
-    });
-    forward_end logged = end;
-    if (found == connections_.end()) {
-        logged.outcome = "not answered (the connection closed)";
-        log_forward_end(logged);
-        return;
-    }
-    found->output.insert(found->output.end(), end.answer.begin(), end.answer.end());
-    log_forward_end(logged);
-    // A connection that fails here is closed with the others at the end of the turn.
-    flush(*found);
-}
-
-int server::wait_timeout_ms() const {
-    auto wait = std::chrono::milliseconds(1000);
-    int64_t next_forward = next_forward_event(service().forwards);
-    if (next_forward != INT64_MAX) {
-        // Rounded up: a wait that ends before the moment would find nothing due.
-        int64_t left_us = std::max<int64_t>(next_forward - now_us(), 0);
-        wait = std::min(wait, std::chrono::milliseconds((left_us + 999) / 1000));
-    }
-    clock::time_point now = clock::now();
-    for (const connection &c : connections_) {
-        // Its deadline does not hold while it waits for a forwarded answer: the forward's
-        // own deadline wakes the loop.
-        if (connection_forwards(service().forwards, c.accept_order) > 0)
-            continue;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now);
-        wait = std::min(
-            wait, std::max(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0)));
-    }
-    return static_cast<int>(wait.count());
-}
-
-void server::serve_datagram() {
-    sockaddr_in from{};
-    unsigned char head[32];
-    iovec part{head, sizeof head};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof from;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t size = ::recvmsg(udp_fd_, &message, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (size < 0)
-        return;
-    request_context &current = service().current;
-    current = request_context{arrival::udp, static_cast<std::size_t>(size)};
-    current.called_address = called_address_of(message);
-    current.xid = size >= 4 ? first_unit(head) : 0;
-    current.now_us = now_us();
-    service().dispatched = false;
-    serve_socket(udp_fd_);
-    if (!service().dispatched)
-        log_refused_call(from, arrival::udp, head,
-                         std::min(sizeof head, static_cast<std::size_t>(size)));
-}
-
-void server::accept_connections() {
-    for (;;) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        int fd = ::accept(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &length);
-        if (fd < 0)
-            return;
-        if (!set_nonblocking(fd)) {
-            ::close(fd);
-            continue;
-        }
-        if (connections_.size() >= kConnectionsMax)
-            close_connection(connection_to_evict(), "closed: room made for a new connection");
-        clock::time_point now = clock::now();
-        connections_.push_back(connection{fd,
-                                          peer,
-                                          {},
-                                          {},
-                                          now + kConnectionDeadline,
-                                          now,
-                                          next_accept_order_++,
-                                          false,
-                                          false,
-                                          nullptr});
-        log(connections_.back(), "opened");
-    }
-}
-
-namespace {
-
-// The order in which connections give way, first to last.
-enum class standing {
-    part_of_a_record, // input held that is not yet a whole record
-    never_answered,   // no record completed, its grace over
-    idle,             // nothing pending
-    answers_waiting,  // answers queued for its caller, or forwarded calls not yet answered
-    in_grace,         // no record completed yet, within its grace
-};
-
-} // namespace
-
-// The source address holding the most connections gives one up, and of its connections
-// the first in the order of `standing`; within a standing, the one longest without an
-// answer taken, whose deadline is the earliest (for one that never completed a record,
-// the oldest). Many connections from one caller cannot push out another's, and a
-// caller that opened a moment ago and has not yet sent keeps its connection while others
-// from its own address are busy.
-std::size_t server::connection_to_evict() const {
-    auto same_source = [](const connection &a, const connection &b) {
-        return a.peer.sin_addr.s_addr == b.peer.sin_addr.s_addr;
-    };
-    std::size_t busiest = 0, most = 0;
-    for (std::size_t i = 0; i < connections_.size(); ++i) {
-        std::size_t count = static_cast<std::size_t>(
-            std::count_if(connections_.begin(), connections_.end(),
-                          [&](const connection &c) { return same_source(c, connections_[i]); }));
-        if (count > most) {
-            most = count;
-            busiest = i;
-        }
-    }
-    clock::time_point now = clock::now();
-    auto standing_of = [now](const connection &c) {
-        if (!c.input.empty())
-            return standing::part_of_a_record;
-        if (!c.completed_a_record)
-            return now - c.opened < kNewConnectionGrace ? standing::in_grace
-                                                        : standing::never_answered;
-        bool answers_to_come = connection_forwards(service().forwards, c.accept_order) > 0;
-        return c.output.empty() && !answers_to_come ? standing::idle : standing::answers_waiting;
-    };
-    auto goes_before = [&](const connection &a, const connection &b) {
-        standing sa = standing_of(a), sb = standing_of(b);
-        if (sa != sb)
-            return sa < sb;
-        if (a.deadline != b.deadline)
-            return a.deadline < b.deadline;
-        return a.accept_order < b.accept_order;
-    };
-    std::size_t chosen = connections_.size();
-    for (std::size_t i = 0; i < connections_.size(); ++i) {
-        const connection &c = connections_[i];
-        if (!same_source(c, connections_[busiest]))
-            continue;
-        if (chosen == connections_.size() || goes_before(c, connections_[chosen]))
-            chosen = i;
-    }
-    return chosen;
-}
-
-// Takes what has arrived, up to a little more than the longest record beyond what is
-// already held: the rest waits in the socket until the records held are answered.
-void server::read_from(connection &c) {
-    unsigned char chunk[4096];
-    for (;;) {
-        ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got > 0) {
-            c.input.insert(c.input.end(), chunk, chunk + got);
-            if (c.input.size() > kRecordMax + sizeof chunk)
-                return;
-            continue;
-        }
-        if (got == 0) {
-            // The caller is done sending: answer what is whole, then close.
-            c.closing = true;
-            return;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            c.ending = "closed: failed";
-        return;
-    }
-}
-
-// Answers every whole record held, then sends what the socket takes.
-void server::serve_records(connection &c) {
-    std::size_t start = 0;
-    for (;;) {
-        record_scan scan = scan_record(c.input.data() + start, c.input.size() - start, kRecordMax);
-        if (scan.state == record_state::too_large) {
-            c.ending = "closed: record too long";
-            return;
-        }
-        if (scan.state == record_state::incomplete)
-            break;
-        if (!serve_one_record(c, start, scan.length)) {
-            c.ending = "closed: failed";
-            return;
-        }
-        start += scan.length;
-        c.completed_a_record = true;
-    }
-    if (start == 0)
-        return;
-    c.input.erase(c.input.begin(), c.input.begin() + static_cast<std::ptrdiff_t>(start));
-    flush(c);
-}
-
-// Passes one whole record to the connection transport and collects its answer.
-bool server::serve_one_record(connection &c, std::size_t start, std::size_t length) {
-    std::size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = ::send(inner_fd_, c.input.data() + start + sent, length - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    inner_transport_->remote_address = c.peer;
-    inner_transport_->address_length = sizeof c.peer;
-    request_context &current = service().current;
-    current = request_context{arrival::tcp, 0};
-    current.connection = c.accept_order;
-    current.xid = record_xid(c.input.data() + start, length);
-    current.now_us = now_us();
-    service().dispatched = false;
-    // The transport takes what its socket holds a read at a time, without waiting: a
-    // long record takes it several turns.
-    do
-        serve_socket(inner_socket_);
-    while (socket_is_registered(inner_socket_) && bytes_waiting(inner_socket_));
-    collect_answer(c);
-    if (!service().dispatched && length > 4)
-        log_refused_call(c.peer, arrival::tcp, c.input.data() + start + 4, length - 4);
-    if (!socket_is_registered(inner_socket_)) {
-        // The transport died and the server side destroyed it: make a fresh pair.
-        ::close(inner_fd_);
-        inner_fd_ = -1;
-        inner_transport_ = nullptr;
-        std::string error;
-        if (!make_inner_transport(error))
-            std::fprintf(stderr, "corvus-portmapper: %s\n", error.c_str());
-        return false;
-    }
-    return true;
-}
-
-void server::collect_answer(connection &c) {
-    unsigned char chunk[4096];
-    for (;;) {
-        ssize_t got = ::recv(inner_fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got > 0) {
-            c.output.insert(c.output.end(), chunk, chunk + got);
-            continue;
-        }
-        if (got < 0 && errno == EINTR)
-            continue;
-        return;
-    }
-}
-
-// Sends what the socket takes of the queued answers; answer bytes taken renew the
-// deadline. Answers queued beyond the bound close the connection.
-void server::flush(connection &c) {
-    std::size_t sent = 0;
-    while (sent < c.output.size()) {
-        ssize_t n = ::send(c.fd, c.output.data() + sent, c.output.size() - sent,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        c.ending = "closed: failed";
-        return;
-    }
-    if (sent > 0) {
-        c.output.erase(c.output.begin(), c.output.begin() + static_cast<std::ptrdiff_t>(sent));
-        c.deadline = clock::now() + kConnectionDeadline;
-    }
-    if (c.output.size() > kPendingAnswerMax)
-        c.ending = "closed: answers not taken";
-}
-
-void server::close_connection(std::size_t index, const char *why) {
-    if (why)
-        log(connections_[index], why);
-    for (const forward_end &end :
-         drop_connection_forwards(service().forwards, connections_[index].accept_order))
-        log_forward_end(end);
-    ::close(connections_[index].fd);
-    connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
-}
-
-void server::log(const connection &c, const char *what) const {
-    char address[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &c.peer.sin_addr, address, sizeof address);
-    log_line("%s:%u tcp connection %s\n", address, static_cast<unsigned>(ntohs(c.peer.sin_port)),
-             what);
 }
 
 } // namespace portmapper

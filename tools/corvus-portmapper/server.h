@@ -1,48 +1,47 @@
-// The daemon's sockets and its own wait loop.
+// The daemon's sockets, served by the library's own loop, svc_run.
 //
-// UDP: one socket bound to the port, served by a UDP server transport. Before each
-// datagram is handed to svc_getreq the loop peeks at its size and sender, which the
-// answer-size bound needs.
+// UDP and TCP: one socket each, bound to the port, served by the library's UDP transport
+// and its listening TCP transport, whose connections keep the daemon's tighter limits
+// below (<corvus/svc_control.h>): a record of at most kRecordMax bytes of data, whole
+// within kConnectionDeadline of its first byte; answers the caller does not take closed
+// on at kConnectionDeadline without progress or past kPendingAnswerMax bytes; a
+// connection with nothing pending closed kConnectionDeadline after its acceptance, its
+// last call or its last answer; kConnectionsMax connections, room made by the source
+// holding the most, in the library's order of eviction with a grace of
+// kNewConnectionGrace. Every whole record is answered, also after the caller has shut
+// its sending side (the connection closes once the answers are out).
 //
-// TCP: the daemon accepts connections itself and reads their bytes without blocking.
-// Each whole record that has arrived (the fragment headers say where it ends) is passed,
-// through a local socket pair, to a connection transport made with svcfd_create; the
-// daemon runs svc_getreq on it and queues the reply for the caller. Every whole record
-// is answered in the turn it arrives, also after the caller has shut its sending side
-// (the connection closes once the answers are out). A connection is closed when it has
-// made no progress (no answer bytes taken by its socket) for kConnectionDeadline,
-// when its queued answers pass kPendingAnswerMax, or to make room for a new one: the
-// source holding the most connections gives one up, in this order: one holding part of
-// a record, the longest without an answer first; one that never completed a record,
-// once kNewConnectionGrace has passed since it opened; one with nothing pending, by its
-// last answer; one whose answers wait to be taken or to come back from a forwarded
-// call, by its last answer; last of all one still in its grace, the oldest first.
+// The dispatch routine registered for program 100000 version 2, serve_call, tells the
+// service how each call arrived (the library's call information) before handing it on.
 //
 // CALLIT: a forwarded call leaves from a UDP socket of the daemon's own on 127.0.0.1,
-// polled with the others; the daemon never waits for the program. Each reply that
-// settles a forward is answered from here: over UDP as a datagram from the address the
-// call was sent to (the destination the kernel reports with each datagram), over TCP as
-// a record queued on the connection the call came on, if it is still open. A connection
-// with forwards pending is not closed for lack of progress, nor once its caller is done,
-// until they end.
+// which svc_run watches beside the transports: its function takes the replies, sends the
+// forwards due and ends those out of time. The service takes the caller's answer out of
+// the dispatch routine (svc_defer_reply); the reply that settles a forward is answered
+// through the library, over UDP from the address the call was sent to, over TCP queued
+// on the connection it came on if that is still open. A connection waiting for a
+// forwarded answer is not idle, and is kept after its caller is done until the answer.
+//
+// The --verbose log hears of connections and of calls refused before the service saw
+// them through the library's observers.
 #ifndef CORVUS_TOOLS_PORTMAPPER_SERVER_H
 #define CORVUS_TOOLS_PORTMAPPER_SERVER_H
 
 #include "forwarder.h"
 
 #include <corvus/corvus.h>
+#include <corvus/svc_control.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace portmapper {
 
-// How long a TCP connection may go without progress, counted from its acceptance or from
-// the last answer bytes the socket took: a record answered, or an answer drained.
+// How long a TCP connection may go without progress: a record from its first byte,
+// queued answers of which nothing is taken, a connection with nothing pending.
 inline constexpr std::chrono::milliseconds kConnectionDeadline{3000};
 // How long a new connection may take to send its first record before it counts as one
 // that never completed a record: half the deadline, so that it means something before
@@ -51,10 +50,18 @@ inline constexpr std::chrono::milliseconds kConnectionDeadline{3000};
 inline constexpr std::chrono::milliseconds kNewConnectionGrace{1500};
 // The most TCP connections held at once; a new one beyond that closes another.
 inline constexpr std::size_t kConnectionsMax = 64;
-// The largest record taken from a caller; a larger one closes its connection.
+// The largest record taken from a caller, in its data (fragment headers are not kept);
+// a larger one closes its connection.
 inline constexpr std::size_t kRecordMax = 16384;
-// The most answer bytes queued for a caller that does not read them.
-inline constexpr std::size_t kPendingAnswerMax = 65536;
+// The most answer bytes queued for a caller that does not read them: the most a
+// connection's queue holds (16-bit sizes).
+inline constexpr std::size_t kPendingAnswerMax = 65535;
+
+// The connections the kernel holds for the daemon to accept.
+inline constexpr int kListenBacklog = 16;
+
+// The limits of the daemon's TCP transport, from the constants above.
+svc_limits daemon_limits();
 
 struct server_config {
     uint32_t address = 0; // network byte order; 0 for every address
@@ -72,61 +79,39 @@ class server {
     // False with the reason when that fails.
     bool start(const server_config &config, std::string &error);
 
-    // Serves until *stop_requested becomes non-zero (checked at least once a second and
-    // whenever a signal interrupts the wait): true then, false when waiting failed.
+    // Serves with svc_run until a stop is asked for (svc_stop, from the handler that sets
+    // *stop_requested): true then, false when waiting failed.
     bool run(const volatile std::sig_atomic_t *stop_requested);
 
     // Closes everything start made.
     void stop();
 
+    // The forward socket's part of a turn of svc_run: replies taken (when readable), the
+    // forwards out of time ended, those due sent. The milliseconds until the next is
+    // due, -1 when none is pending.
+    int32_t run_forwards(bool readable);
+
+    // A forward was started: its first send is due in this turn.
+    void forward_started();
+
   private:
-    using clock = std::chrono::steady_clock;
-
-    struct connection {
-        int fd;
-        sockaddr_in peer;
-        std::vector<unsigned char> input;
-        std::vector<unsigned char> output;
-        clock::time_point deadline;
-        clock::time_point opened;
-        uint64_t accept_order;
-        bool completed_a_record;
-        bool closing;       // the caller shut its sending side
-        const char *ending; // set: closed at the end of its turn, for this reason
-    };
-
-    bool make_inner_transport(std::string &error);
     bool make_forward_socket(std::string &error);
-    void serve_datagram();
-    void accept_connections();
-    void read_from(connection &c);
-    void serve_records(connection &c);
-    bool serve_one_record(connection &c, std::size_t start, std::size_t length);
-    void collect_answer(connection &c);
-    void flush(connection &c);
-    void close_connection(std::size_t index, const char *why);
-    void close_finished_connections();
     void relay_forward_replies();
     void end_expired_forwards();
     void send_due_forwards();
     void deliver(const forward_end &end);
-    void send_datagram_answer(const forward_end &end);
-    void queue_record_answer(const forward_end &end);
-    std::size_t connection_to_evict() const;
-    int wait_timeout_ms() const;
-    void log(const connection &c, const char *what) const;
 
     int udp_fd_ = -1;
     int listen_fd_ = -1;
     svc_transport *udp_transport_ = nullptr;
-    int inner_fd_ = -1;     // the daemon's end of the socket pair
-    int inner_socket_ = -1; // the transport's end
-    svc_transport *inner_transport_ = nullptr;
+    svc_transport *tcp_transport_ = nullptr;
     int forward_fd_ = -1; // the forwarded calls leave from it and their replies come to it
-    std::vector<connection> connections_;
-    uint64_t next_accept_order_ = 0;
-    bool registered_ = false;
 };
+
+// The dispatch routine registered for program 100000 version 2: fills the service's
+// request context from the library's information on the call, then hands it to the
+// service's procedures.
+void serve_call(svc_request *request, svc_transport *transport);
 
 } // namespace portmapper
 

@@ -259,8 +259,9 @@ const char *refusal(const indirect_call &call, uint32_t port) {
     return nullptr;
 }
 
-// Enters the forward; its answer, if any, is sent when the program's reply comes.
-const char *start(const indirect_call &call, uint32_t port, const svc_transport *transport) {
+// Enters the forward, with the caller's answer taken out of the dispatch routine: it is
+// sent, if at all, when the program's reply comes.
+const char *start(const indirect_call &call, uint32_t port, svc_transport *transport) {
     const request_context &current = service().current;
     forward_caller caller;
     caller.path = current.path;
@@ -275,6 +276,10 @@ const char *start(const indirect_call &call, uint32_t port, const svc_transport 
     static char forwarded[32];
     switch (start_forward(service().forwards, caller, target, current.now_us)) {
     case start_outcome::started:
+        if (!svc_defer_reply(transport, &service().forwards.pending.back().caller.reply)) {
+            service().forwards.pending.pop_back();
+            return "not forwarded (no room to answer it later)";
+        }
         std::snprintf(forwarded, sizeof forwarded, "forwarded to port %u",
                       static_cast<unsigned>(port));
         return forwarded;

@@ -24,7 +24,8 @@ struct service_options {
     FILE *log = stdout;            // where --verbose writes
 };
 
-// How the call being served arrived. The wait loop sets it before each svc_getreq.
+// How the call being served arrived. The daemon's dispatch routine (server.h) sets it
+// from the library's information on the call before each call.
 struct request_context {
     arrival path = arrival::udp;
     std::size_t datagram_size = 0; // UDP only: the bytes of the datagram being answered
@@ -43,8 +44,8 @@ class service_state {
     request_context current;
     // The machine's own addresses; tests replace it.
     std::vector<uint32_t> (*own_addresses)() = nullptr;
-    // The indirect calls forwarded and not yet settled; the wait loop sends them and
-    // passes their replies on.
+    // The indirect calls forwarded and not yet settled, each with the handle its caller
+    // is answered through; the server sends them and passes their replies on.
     forwarder forwards;
     // The uid of a local caller and whether a port is still served, as the kernel tells
     // them (caller_identity.h); tests that serve calls from made-up addresses replace them.
