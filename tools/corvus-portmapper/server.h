@@ -53,9 +53,10 @@ inline constexpr std::size_t kConnectionsMax = 64;
 // The largest record taken from a caller, in its data (fragment headers are not kept);
 // a larger one closes its connection.
 inline constexpr std::size_t kRecordMax = 16384;
-// The most answer bytes queued for a caller that does not read them: the most a
-// connection's queue holds (16-bit sizes).
-inline constexpr std::size_t kPendingAnswerMax = 65535;
+// The most answer bytes queued for a caller that does not read them: 64 KiB less one
+// unit, the most a connection's queue (16-bit sizes) holds of answers, which are whole
+// units.
+inline constexpr std::size_t kPendingAnswerMax = 65532;
 
 // The connections the kernel holds for the daemon to accept.
 inline constexpr int kListenBacklog = 16;
