@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -142,6 +143,66 @@ TEST_F(PortmapperConnections, CallerThatShutsItsSendingSideGetsEveryAnswerThenTh
     received r = read_records(fd, 20, 2000, true);
     EXPECT_EQ(r.records.size(), 20u);
     EXPECT_TRUE(r.closed);
+    ::close(fd);
+    EXPECT_NE(daemon_output().find("closed: the caller is done"), std::string::npos);
+}
+
+// With the socket buffers of the test's namespace pinned at 4 KiB both ways (and the
+// caller's receive buffer as small), answers no longer fit the kernel's buffers: eight
+// listings of some 6 KB each wait in the daemon's queue while the caller, which has shut
+// its sending side at once, does not read. Every one still comes when it reads, and
+// then the close.
+class PinnedBuffers : public DaemonFixture {
+  protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char *name : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+            std::FILE *f = std::fopen(name, "w");
+            if (!f || std::fputs("4096 4096 4096\n", f) < 0 || std::fclose(f) != 0)
+                GTEST_SKIP() << "cannot pin " << name << " in the test's namespace";
+        }
+        start_daemon();
+    }
+};
+
+// A listing of 302 mappings: the reply header, each mapping (four units) behind TRUE,
+// then FALSE.
+constexpr std::size_t kListingBytes = 24 + 302 * 20 + 4;
+
+TEST_F(PinnedBuffers, CallerThatShutsItsSendingSideLosesNoQueuedAnswer) {
+    for (uint32_t i = 0; i < 300; ++i) {
+        ASSERT_TRUE(pmap_set(kProgram + 1 + i, 1, IPPROTO_UDP, static_cast<uint16_t>(2000 + i)));
+        if (i % 100 == 0)
+            daemon_output();
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to = ipv4("127.0.0.1", 111);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    std::vector<std::vector<char>> calls;
+    for (uint32_t i = 0; i < 8; ++i)
+        calls.push_back(
+            record_of(call_bytes(0x500 + i, PMAPPROC_DUMP, XDR_FILTER(xdr_void), nullptr)));
+    send_all(fd, joined(calls));
+    ::shutdown(fd, SHUT_WR);
+    // The daemon answers all eight at once; most of the answers wait in its queue.
+    std::this_thread::sleep_for(milliseconds(300));
+    // Each listing comes in fragments of the transport's 4000-byte area: joined here.
+    received r = read_records(fd, SIZE_MAX, 5000, true);
+    EXPECT_TRUE(r.closed);
+    std::size_t bytes = 0;
+    std::vector<uint32_t> xids;
+    for (const std::vector<char> &fragment : r.records) {
+        if (bytes == 0 || bytes % kListingBytes == 0)
+            xids.push_back(fragment.size() >= 4 ? unit_at(fragment, 0) : 0);
+        bytes += fragment.size();
+    }
+    EXPECT_EQ(bytes, 8 * kListingBytes) << "every listing, whole";
+    EXPECT_EQ(xids,
+              (std::vector<uint32_t>{0x500, 0x501, 0x502, 0x503, 0x504, 0x505, 0x506, 0x507}));
     ::close(fd);
     EXPECT_NE(daemon_output().find("closed: the caller is done"), std::string::npos);
 }
