@@ -215,25 +215,27 @@ void serve_ready(int16_t *sockets, Bound entries, int16_t ready_count) {
 
 // Sends the queued replies of the connections that have room; one that emptied its
 // queue with calls already gathered is served with the readable ones. Returns how many
-// of the transports' entries are to be served.
-int16_t serve_writers(svc_wait_set *set) {
+// of the transports' entries are to be served: those the wait found readable (the
+// ready count less the ready entries after the transports' part) and those put back.
+int16_t serve_writers(svc_wait_set *set, int16_t ready) {
+    for (int16_t j = set->transports; j < set->readers + set->writers; ++j)
+        if (set->sockets[j] != -1)
+            --ready;
     for (int16_t k = 0; k < set->writers; ++k) {
         int16_t s = set->sockets[set->readers + k];
-        if (s != -1 && tcp_drain(registered_transport(s)))
+        if (s != -1 && tcp_drain(registered_transport(s))) {
             set->sockets[set->place_of_writer[k]] = s;
+            ++ready;
+        }
     }
-    int16_t readable = 0;
-    for (int16_t i = 0; i < set->transports; ++i)
-        if (set->sockets[i] != -1)
-            ++readable;
-    return readable;
+    return ready;
 }
 
 // The wait's outcome. Ready sockets are served: the writers first, then the readable
 // transports, then the watched sockets (and those that fell due meanwhile).
 void serve_turn(svc_wait_set *set, int16_t ready) {
     if (ready > 0) {
-        int16_t readable = serve_writers(set);
+        int16_t readable = serve_writers(set, ready);
         if (readable > 0) {
             int16_t transports = set->transports;
             serve_ready(

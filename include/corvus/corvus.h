@@ -626,7 +626,8 @@ CORVUS_API svc_transport *svcudp_bufcreate(int16_t socket, uint16_t send_size,
  * not bound yet; each accepted connection becomes a registered connection transport with
  * these buffer sizes. Null on failure. No connection holds up the others: records are
  * gathered without waiting and replies the socket cannot take are queued; a record or
- * queue that makes no progress for 35 s closes its connection. */
+ * queue that makes no progress for 35 s closes its connection (the limits of a fresh
+ * process: <corvus/svc_control.h> sets them). */
 CORVUS_API svc_transport *svctcp_create(int16_t socket, uint16_t send_size, uint16_t receive_size);
 /* A connection transport on an already connected socket; null when memory runs out. Its
  * destroy closes the socket. */
