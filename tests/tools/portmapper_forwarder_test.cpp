@@ -143,6 +143,7 @@ TEST_F(Forwarder, AReplyIsRelayedAsTheCallersAnswerOverUdp) {
                                              "00 00 00 00 00 00 00 00  00 00 00 00"
                                              "00 00 0f a0  00 00 00 08  00 00 00 02 6f 6b 00 00")));
     EXPECT_STREQ(end.outcome, "answered");
+    EXPECT_EQ(to_hex(end.results), to_hex(kResults)) << "what the server side answers with";
     EXPECT_EQ(end.caller.called_address, address("198.18.0.1", 0).sin_addr.s_addr);
     EXPECT_TRUE(f.pending.empty());
     EXPECT_FALSE(settle(success_reply(sent.xid, kResults), sent.to, kStart + 2000, &end))
@@ -245,6 +246,7 @@ TEST_P(FailedReply, EndsTheForwardWithNothingSent) {
     ASSERT_TRUE(
         settle(cat({unit(sent.xid), GetParam().reply_after_xid}), sent.to, kStart + 1000, &end));
     EXPECT_TRUE(end.answer.empty());
+    EXPECT_TRUE(end.results.empty());
     EXPECT_STREQ(end.outcome, "not answered (the forwarded call failed)");
     EXPECT_TRUE(f.pending.empty());
 }
@@ -276,6 +278,7 @@ TEST_F(Forwarder, AUdpAnswerBeyondTheCallersBoundIsNotSent) {
     sent = start_one(f, bounded);
     ASSERT_TRUE(settle(success_reply(sent.xid, kResults), sent.to, kStart + 1000, &end));
     EXPECT_TRUE(end.answer.empty());
+    EXPECT_TRUE(end.results.empty()) << "nothing to answer with";
     EXPECT_STREQ(end.outcome,
                  "not answered (larger than a UDP answer to a caller elsewhere may be)");
 }

@@ -117,11 +117,25 @@ const char *connection_event_text(int16_t event) {
 // The connections open now, for the daemon to close as it stops.
 std::vector<svc_transport *> open_connections;
 
+// The forwards of a connection that closes end with it: their answers have nowhere to go,
+// and their places in the table are free again at once.
+void end_forwards_of(svc_transport *connection) {
+    svc_call_info info{};
+    if (!svc_get_call_info(connection, &info))
+        return;
+    for (const forward_end &end : drop_connection_forwards(service().forwards, info.connection)) {
+        svc_deferred_forget(end.caller.reply);
+        log_forward_end(end);
+    }
+}
+
 void on_connection(svc_transport *connection, int16_t event, void *) {
-    if (event == SVC_CONNECTION_OPENED)
+    if (event == SVC_CONNECTION_OPENED) {
         open_connections.push_back(connection);
-    else
+    } else {
         std::erase(open_connections, connection);
+        end_forwards_of(connection);
+    }
     if (const char *text = connection_event_text(event))
         log_connection(connection, text);
 }

@@ -20,7 +20,8 @@
 // the dispatch routine (svc_defer_reply); the reply that settles a forward is answered
 // through the library, over UDP from the address the call was sent to, over TCP queued
 // on the connection it came on if that is still open. A connection waiting for a
-// forwarded answer is not idle, and is kept after its caller is done until the answer.
+// forwarded answer is not idle, and is kept after its caller is done until the answer;
+// one that closes ends its forwards.
 //
 // The --verbose log hears of connections and of calls refused before the service saw
 // them through the library's observers.
