@@ -1,7 +1,9 @@
 // The shared library exports exactly the names of the export table, each under the
-// version node CORVUS_1 (as its default version unless the table marks it nondefault),
-// family by family, with the right SONAME, and needs nothing but the C library. The ELF
-// file is read here directly, so the check needs no tools beside the test.
+// version node the table puts it in (as its default version unless the table marks it
+// nondefault): CORVUS_1 for the 89 names of the first interface, and a node of its own
+// for each interface added since. Family by family, with the right SONAME, and needing
+// nothing but the C library. The ELF file is read here directly, so the check needs no
+// tools beside the test.
 #include "tests/support/elf_reader.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@ using corvus::test::SharedObject;
 using corvus::test::Symbol;
 
 struct TableEntry {
+    std::string node; // the version node it is exported in
     std::string name;
     int ordinal;
     std::string family;
@@ -32,48 +35,68 @@ struct TableEntry {
     bool nondefault;  // exported as name@CORVUS_1 only
 };
 
-std::vector<TableEntry> read_table(const char *path) {
+// The table's entries, each with the node of the last "node NAME [PARENT]" line before
+// it, and the nodes in their order.
+std::vector<TableEntry> read_table(const char *path, std::vector<std::string> *nodes) {
     std::ifstream in(path);
     std::vector<TableEntry> entries;
-    std::string line;
+    std::string line, node;
     while (std::getline(in, line)) {
         size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '#')
             continue;
         std::istringstream fields(line);
         TableEntry entry;
+        fields >> entry.name;
+        if (entry.name == "node") {
+            fields >> node;
+            nodes->push_back(node);
+            continue;
+        }
+        entry.node = node;
         std::string binding;
-        fields >> entry.name >> entry.ordinal >> entry.family >> entry.kind >> binding;
+        fields >> entry.ordinal >> entry.family >> entry.kind >> binding;
         entry.nondefault = binding == "nondefault";
         entries.push_back(entry);
     }
     return entries;
 }
 
-constexpr const char *kVersionNode = "CORVUS_1";
+constexpr const char *kFirstNode = "CORVUS_1";
 
 class Exports : public ::testing::Test {
   protected:
     void SetUp() override {
-        table = read_table(CORVUS_EXPORT_TABLE);
+        table = read_table(CORVUS_EXPORT_TABLE, &nodes);
         ASSERT_FALSE(table.empty()) << "cannot read " << CORVUS_EXPORT_TABLE;
         library = read_shared_object(CORVUS_SHARED_LIBRARY);
         ASSERT_EQ(library.error, "") << CORVUS_SHARED_LIBRARY;
         for (const Symbol &symbol : library.exports)
-            if (symbol.name != kVersionNode)
+            if (std::find(nodes.begin(), nodes.end(), symbol.name) == nodes.end())
                 exported[symbol.name] = symbol;
     }
+    std::vector<TableEntry> entries_of(const std::string &node) const {
+        std::vector<TableEntry> in_node;
+        for (const TableEntry &entry : table)
+            if (entry.node == node)
+                in_node.push_back(entry);
+        return in_node;
+    }
     std::vector<TableEntry> table;
+    std::vector<std::string> nodes;
     SharedObject library;
-    std::map<std::string, Symbol> exported; // without the version node's own symbol
+    std::map<std::string, Symbol> exported; // without the version nodes' own symbols
 };
 
-TEST_F(Exports, TableHoldsEightySixFunctionsAndThreeDataWithOrdinalsOneToEightyNine) {
-    ASSERT_EQ(table.size(), 89u);
+TEST_F(Exports, FirstNodeHoldsEightySixFunctionsAndThreeDataWithOrdinalsOneToEightyNine) {
+    ASSERT_FALSE(nodes.empty());
+    EXPECT_EQ(nodes[0], kFirstNode);
+    std::vector<TableEntry> first = entries_of(kFirstNode);
+    ASSERT_EQ(first.size(), 89u);
     std::set<int> ordinals;
     std::set<std::string> names;
     int functions = 0, data = 0;
-    for (const TableEntry &entry : table) {
+    for (const TableEntry &entry : first) {
         EXPECT_TRUE(ordinals.insert(entry.ordinal).second) << "ordinal twice: " << entry.ordinal;
         EXPECT_TRUE(names.insert(entry.name).second) << "name twice: " << entry.name;
         EXPECT_GE(entry.ordinal, 1) << entry.name;
@@ -87,6 +110,36 @@ TEST_F(Exports, TableHoldsEightySixFunctionsAndThreeDataWithOrdinalsOneToEightyN
     EXPECT_EQ(data, 3);
 }
 
+// The nodes after the first add names of their own, with ordinals that go on from the
+// highest before them; every name is in one node only, and only the first node's
+// identity queries are nondefault.
+TEST_F(Exports, AddedNodesContinueTheOrdinalsWithNamesOfTheirOwn) {
+    EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()).size(), nodes.size());
+    std::set<std::string> names;
+    int highest = 0;
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        std::vector<TableEntry> in_node = entries_of(nodes[n]);
+        EXPECT_FALSE(in_node.empty()) << nodes[n] << " adds nothing";
+        std::set<int> ordinals;
+        for (const TableEntry &entry : in_node) {
+            EXPECT_TRUE(names.insert(entry.name).second) << "name twice: " << entry.name;
+            EXPECT_TRUE(ordinals.insert(entry.ordinal).second)
+                << "ordinal twice: " << entry.ordinal;
+            if (n > 0) {
+                EXPECT_FALSE(entry.nondefault) << entry.name;
+            }
+        }
+        if (ordinals.empty())
+            continue;
+        if (n > 0) {
+            EXPECT_EQ(*ordinals.begin(), highest + 1) << nodes[n];
+            EXPECT_EQ(*ordinals.rbegin(), highest + static_cast<int>(ordinals.size())) << nodes[n];
+        }
+        highest = std::max(highest, *ordinals.rbegin());
+    }
+    EXPECT_EQ(names.size(), table.size()) << "a name before the first node line";
+}
+
 TEST_F(Exports, LibraryExportsNothingOutsideTheTable) {
     std::set<std::string> listed;
     for (const TableEntry &entry : table)
@@ -97,19 +150,22 @@ TEST_F(Exports, LibraryExportsNothingOutsideTheTable) {
 
 // The names shared with the C library (the identity queries) are not the default
 // version, so that the link editor never binds a program's unversioned reference to them.
-TEST_F(Exports, EveryExportIsCorvus1AndTheDefaultVersionUnlessMarkedNondefault) {
+TEST_F(Exports, EveryExportIsInItsNodeAndTheDefaultVersionUnlessMarkedNondefault) {
     EXPECT_FALSE(exported.empty());
-    std::map<std::string, bool> nondefault;
+    std::map<std::string, const TableEntry *> listed;
     for (const TableEntry &entry : table)
-        nondefault[entry.name] = entry.nondefault;
+        listed[entry.name] = &entry;
     for (const auto &[name, symbol] : exported) {
-        EXPECT_EQ(symbol.version, kVersionNode) << name;
-        if (nondefault[name])
+        auto it = listed.find(name);
+        if (it == listed.end())
+            continue; // LibraryExportsNothingOutsideTheTable reports it
+        const TableEntry &entry = *it->second;
+        EXPECT_EQ(symbol.version, entry.node) << name;
+        if (entry.nondefault)
             EXPECT_FALSE(symbol.default_version)
-                << name << " is not only " << name << "@" << kVersionNode;
+                << name << " is not only " << name << "@" << entry.node;
         else
-            EXPECT_TRUE(symbol.default_version)
-                << name << " is not " << name << "@@" << kVersionNode;
+            EXPECT_TRUE(symbol.default_version) << name << " is not " << name << "@@" << entry.node;
     }
 }
 
