@@ -195,7 +195,8 @@ rpc_status send_call(rpc_client *client, clnttcp_private *ct, uint32_t procedure
         xdrrec_endofrecord(&ct->stream, 1);
         return ct->error.status;
     }
-    if (!xdrrec_endofrecord(&ct->stream, send_now))
+    // A failed write-out has said why (a layer's refusal is an authentication error).
+    if (!xdrrec_endofrecord(&ct->stream, send_now) && ct->error.status == RPC_SUCCESS)
         ct->error.status = RPC_CANT_SEND;
     return ct->error.status;
 }
