@@ -69,6 +69,9 @@ std::optional<uint32_t> local_caller_uid(uint32_t protocol, const sockaddr_in &c
                                          uint16_t service_port);
 std::optional<bool> port_served(uint32_t protocol, uint16_t port);
 
+// The machine's IPv4 addresses as the host lists them now, in network byte order.
+std::vector<uint32_t> machine_addresses();
+
 } // namespace portmapper
 
 #endif
