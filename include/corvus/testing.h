@@ -31,7 +31,8 @@
  * Everything runs on the caller's thread. A served transport that waits itself (a
  * server waiting inside a call for a slow peer) holds the whole world, as it holds a
  * single-threaded server: the clock runs on, and a client whose deadline passed meanwhile
- * finds its wait ended unready. Waits inside a served transport serve nothing else.
+ * finds its wait ended unready. Waits inside a served transport serve nothing else, the
+ * port mappers included: a dispatch routine that asks one waits in vain.
  *
  * While a simulation lives, the library's platform (sockets, select, interfaces, host
  * lookup, time of day, process id) is the simulated world's; the heap, the standard

@@ -288,12 +288,11 @@ const char *pmap_service::start_forwarding(uint32_t prog, uint32_t vers, uint32_
     if (current.path == arrival::udp && !caller_is_local(transport))
         caller.answer_limit = kUdpAnswerFactor * current.datagram_size;
     forward_target target{prog, vers, proc, static_cast<uint16_t>(port), args, length};
-    static char forwarded[32];
     switch (start_forward(forwards, caller, target, current.now_us)) {
     case start_outcome::started:
-        std::snprintf(forwarded, sizeof forwarded, "forwarded to port %u",
+        std::snprintf(forwarded_, sizeof forwarded_, "forwarded to port %u",
                       static_cast<unsigned>(port));
-        return forwarded;
+        return forwarded_;
     case start_outcome::table_full:
         return "not forwarded (the table of forwards is full)";
     case start_outcome::source_full:

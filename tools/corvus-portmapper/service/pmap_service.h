@@ -145,6 +145,7 @@ class pmap_service {
     pmap_service *next_started_ = nullptr;
     // The arguments of an indirect call are decoded here, not into memory of the heap.
     char arguments_[kForwardedBytesMax];
+    char forwarded_[32]; // the log's outcome of a forward started
 };
 
 // The dispatch routine registered with svc_register for program 100000 version 2 (with
