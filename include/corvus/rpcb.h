@@ -183,6 +183,56 @@ CORVUS_API rpc_bool xdr_rpcb_stat(xdr_stream *stream, rpcb_stat *stat);
 /* The three versions' statistics, one after the other (the GETSTAT answer). */
 CORVUS_API rpc_bool xdr_rpcb_stat_byvers(xdr_stream *stream, rpcb_stat *stats);
 
+/* ---- Universal addresses (RFC 1833 section 2, RFC 5665) -------------------- */
+
+/* Room for the longest universal address of an IPv4 or IPv6 socket address, with its
+ * terminating zero: "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255.255.255" and one. */
+#define RPCB_INET_UADDR_SIZE 54u
+
+/* Writes the universal address of an IPv4 (struct sockaddr_in, length at least 16) or
+ * IPv6 (struct sockaddr_in6, length at least 28) socket address into text, size bytes
+ * with the terminating zero: IPv4 as "h1.h2.h3.h4.p1.p2", IPv6 as the address in the
+ * text form of RFC 5952 (lower case, the longest run of two or more zero groups as "::",
+ * an IPv4-mapped address as "::ffff:a.b.c.d") followed by ".p1.p2", the port's high and
+ * low byte in decimal. A scope id is not written: it means something on this host only.
+ * 0 (text untouched) for another family, a shorter length or too small a buffer. */
+CORVUS_API rpc_bool rpcb_taddr2uaddr(const struct sockaddr *address, uint16_t length, char *text,
+                                     uint16_t size);
+
+/* Reads a universal address into a socket address of the family (AF_INET, AF_INET6, or
+ * AF_UNSPEC for the family the text has: IPv6 when it holds a colon). *length gives the
+ * room at address and receives the bytes written (16 or 28); the port and the address
+ * are in network byte order, everything else zero. 0 (address untouched) for a text that
+ * is not one: every part is decimal 0 to 255 without a sign or a leading zero, IPv4 has
+ * exactly six parts, IPv6 is the RFC 4291 text form (hexadecimal digits in either case,
+ * at most one "::", an embedded IPv4 address only at its end) and then two parts; no
+ * blanks, no scope id ("fe80::1%eth0.8.1" is refused: a port mapper's scope names are
+ * its own host's), nothing longer than the longest such address, and nothing of another
+ * family than the one asked for. */
+CORVUS_API rpc_bool rpcb_uaddr2taddr(const char *text, int16_t family, struct sockaddr *address,
+                                     uint16_t *length);
+
+/* ---- Netids (RFC 5665) -------------------------------------------------------- */
+
+/* What a netid stands for: the socket it needs and the names an address entry
+ * (GETADDRLIST) gives it. */
+typedef struct rpcb_transport {
+    const char *netid;     /* "udp", "tcp", "udp6", "tcp6" */
+    int16_t family;        /* AF_INET, AF_INET6 */
+    int16_t socket_type;   /* SOCK_DGRAM, SOCK_STREAM */
+    int16_t protocol;      /* IPPROTO_UDP, IPPROTO_TCP */
+    uint32_t semantics;    /* RPCB_NC_TPI_CLTS, RPCB_NC_TPI_COTS_ORD */
+    const char *protofmly; /* "inet", "inet6" */
+    const char *proto;     /* "udp", "tcp" */
+} rpcb_transport;
+
+/* The transport of a netid, exactly as written ("udp", "tcp", "udp6", "tcp6"); null for
+ * any other. The record is the library's and lives as long as the process. */
+CORVUS_API const rpcb_transport *rpcb_transport_of_netid(const char *netid);
+/* The transport of a family and protocol (AF_INET6, IPPROTO_TCP: "tcp6"); null for any
+ * other pair. */
+CORVUS_API const rpcb_transport *rpcb_transport_of(int16_t family, int16_t protocol);
+
 #ifdef __cplusplus
 }
 #endif
