@@ -233,6 +233,36 @@ CORVUS_API const rpcb_transport *rpcb_transport_of_netid(const char *netid);
  * other pair. */
 CORVUS_API const rpcb_transport *rpcb_transport_of(int16_t family, int16_t protocol);
 
+/* ---- Finding and calling a program by netid ------------------------------------ */
+
+/* Asks the port mapper of the host at address (a socket address of the netid's family;
+ * its port is not looked at, 111 is called over UDP) for the port of program/version on
+ * netid. Version 4 GETADDR first; version 3 when version 4 answers PROG_MISMATCH with a
+ * range that holds 3; for udp and tcp version 2 GETPORT when that too answers
+ * PROG_MISMATCH. A port mapper that does not answer is not asked again: each query
+ * resends every 5 seconds for 60. Only the port of the answer is taken (the address
+ * stays the one asked, scope included). 1 with the port stored in address; 0 with
+ * rpc_cerr saying why: RPC_PROG_NOT_REGISTERED (nothing mapped), RPC_PMAP_FAILURE with
+ * the query's error (RPC_CANT_DECODE_RESULTS for an answer that is no universal
+ * address of the family), RPC_SYSTEM_ERROR with EPROTONOSUPPORT for another netid or
+ * EAFNOSUPPORT for an address not of the netid's family. */
+CORVUS_API rpc_bool rpcb_getaddr(uint32_t program, uint32_t version, const char *netid,
+                                 struct sockaddr *address, uint16_t length);
+
+/* A client of program/version on host over netid ("udp", "tcp", "udp6", "tcp6"): host is
+ * an address text of the netid's family (an IPv6 one may carry a scope,
+ * "fe80::1%eth0") or a host name, whose first address of that family is taken. The port
+ * comes from rpcb_getaddr; the client is the library's UDP client (retry_wait, 8800-byte
+ * buffers, as clntudp_create) or TCP client (as clnttcp_create; retry_wait unused) with
+ * all their call, retry, timeout and reply-matching behaviour: a UDP reply is taken only
+ * from the address and port called, and for IPv6 only from the scope called. *socket as
+ * for those constructors: ANY_SOCKET makes one, whose number is stored back (the
+ * caller closes it). Null on failure, with rpc_cerr saying why: RPC_UNKNOWNHOST, or as
+ * rpcb_getaddr and the constructors say. */
+CORVUS_API rpc_client *clnt_netid_create(const char *host, uint32_t program, uint32_t version,
+                                         const char *netid, struct timeval retry_wait,
+                                         int16_t *socket);
+
 #ifdef __cplusplus
 }
 #endif
