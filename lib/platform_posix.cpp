@@ -581,7 +581,8 @@ int32_t posix_descriptors_in_use() {
             return got < 0 ? -1 : count - 1;
         }
         for (long at = 0; at < got;) {
-            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name
+            // The kernel's 64-bit directory record: inode (8), offset (8), record
+            // length (2), type (1), name.
             unsigned short length;
             std::memcpy(&length, entries + at + 16, sizeof length);
             if (entries[at + 19] != '.')

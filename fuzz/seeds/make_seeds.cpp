@@ -231,6 +231,64 @@ Bytes record_input(uint16_t receive_size, const Bytes &read_sizes,
     return input;
 }
 
+// ---- Arrays of scalars (unit_arrays) ----
+
+struct UnitArrayRun {
+    uint8_t level;  // counted among the levels the processor runs
+    uint8_t filter; // tests/support/unit_arrays.h: xdr_long 0 ... xdr_bool 8
+    uint8_t flags;  // direction, call << 2, 0x10 for a record stream, misalignments
+    uint16_t count, maximum, capacity;
+    uint16_t area = 0, fragment = 0;
+    std::vector<uint8_t> reads = {};
+    uint8_t failing_write = 0;
+};
+
+void put_word(Bytes &out, uint16_t word) {
+    out.push_back(static_cast<uint8_t>(word >> 8));
+    out.push_back(static_cast<uint8_t>(word));
+}
+
+Bytes unit_array_input(const UnitArrayRun &run, const Bytes &data) {
+    Bytes input = {run.level, run.filter, run.flags};
+    put_word(input, run.count);
+    put_word(input, run.maximum);
+    put_word(input, run.capacity);
+    if (run.flags & 0x10) {
+        put_word(input, run.area);
+        put_word(input, run.fragment);
+        input.push_back(static_cast<uint8_t>(run.reads.size() - 1));
+        input.insert(input.end(), run.reads.begin(), run.reads.end());
+        input.push_back(run.failing_write);
+    }
+    input.insert(input.end(), data.begin(), data.end());
+    return input;
+}
+
+// count units from value on, each the next one's predecessor times a prime, with the
+// array's count in front when counted.
+Bytes units(uint16_t count, bool counted) {
+    Bytes out;
+    auto put = [&](uint32_t unit) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<uint8_t>(unit >> shift));
+    };
+    if (counted)
+        put(count);
+    uint32_t unit = 0xFFFF8000u;
+    for (uint16_t i = 0; i < count; ++i, unit = unit * 2654435761u + 1)
+        put(unit);
+    return out;
+}
+
+Bytes element_pattern(size_t size) {
+    Bytes out(size);
+    for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<uint8_t>(i * 37 + (i % 7 == 0 ? 0x80 : 0));
+    return out;
+}
+
+void unit_array_seeds(const fs::path &out);
+
 // ---- Writing ----
 
 void write_seed(const fs::path &directory, const std::string &target, const std::string &name,
@@ -571,5 +629,29 @@ int main(int argc, char **argv) {
                              {stream, fragment(last | 16381, getport, 0, getport.size())},
                              {stream, one_fragment(0)}},
                             {0, 0, 0, 0, 0, 0, 0, 0}));
+    unit_array_seeds(out);
     return 0;
 }
+
+namespace {
+
+void unit_array_seeds(const fs::path &out) {
+    enum : uint8_t { encode = 0, decode = 1, array = 0, null_array = 4, vector = 8, record = 0x10 };
+    enum : uint8_t { xdr_long = 0, xdr_int = 3, xdr_enum = 5, xdr_u_short = 7, xdr_bool = 8 };
+    write_seed(
+        out, "unit_arrays", "long_array_encode",
+        unit_array_input({3, xdr_long, encode | array, 1000, 1000, 4004}, element_pattern(64)));
+    write_seed(out, "unit_arrays", "int_vector_decode_short",
+               unit_array_input({2, xdr_int, decode | vector | 0x60, 17, 0, 40}, units(17, false)));
+    write_seed(out, "unit_arrays", "enum_array_over_maximum",
+               unit_array_input({1, xdr_enum, decode | null_array, 0, 9, 64}, units(10, true)));
+    write_seed(out, "unit_arrays", "bool_record_decode",
+               unit_array_input({3, xdr_bool, decode | array | record, 0, 30, 0, 100, 6, {1, 3}},
+                                units(25, true)));
+    write_seed(
+        out, "unit_arrays", "u_short_record_encode_failing",
+        unit_array_input({0, xdr_u_short, encode | vector | record, 300, 0, 0, 100, 0, {0}, 2},
+                         element_pattern(600)));
+}
+
+} // namespace

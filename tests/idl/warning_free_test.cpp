@@ -39,7 +39,8 @@ std::string case_name(const ::testing::TestParamInfo<Compiler> &info) {
 // The interface files whose output is compiled: each is written twice, the second time
 // with the server's main.
 const char *const kInterfaces[] = {CORVUS_IDL_CORPUS, CORVUS_IDL_CORPUS_EDGES,
-                                   CORVUS_IDL_CORPUS_LIMITS, CORVUS_IDL_KV};
+                                   CORVUS_IDL_CORPUS_LIMITS, CORVUS_IDL_CORPUS_KERNELS,
+                                   CORVUS_IDL_KV};
 
 class WarningFree : public ::testing::TestWithParam<Compiler> {
   protected:

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -247,16 +249,55 @@ rpc_bool note_responder(void *, sockaddr_in *responder) {
     return 0;
 }
 
+// On a terminal, every 10 s of a broadcast: that it is still listening, and how long for.
+// The texts are made before the wait, since a signal handler may only write.
+constexpr int kReminderSeconds = 10;
+constexpr int kBroadcastSeconds = 54;
+char reminders[kBroadcastSeconds / kReminderSeconds][64];
+volatile std::sig_atomic_t reminders_given = 0;
+
+void remind_still_listening(int) {
+    int n = reminders_given;
+    if (n >= kBroadcastSeconds / kReminderSeconds)
+        return;
+    reminders_given = n + 1;
+    ssize_t written = ::write(STDERR_FILENO, reminders[n], std::strlen(reminders[n]));
+    (void)written;
+}
+
+// A broadcast is heard out for its whole time: on a terminal, say so before the wait,
+// and now and then while it goes on. The broadcast's waits go on after the signal.
+void tell_the_terminal_while_listening(const info::command &cmd) {
+    if (!::isatty(STDERR_FILENO))
+        return;
+    std::fprintf(stderr,
+                 "corvus-info: broadcasting to program %lu version %lu; listening for"
+                 " answers for %d s\n",
+                 static_cast<unsigned long>(cmd.program), static_cast<unsigned long>(cmd.version),
+                 kBroadcastSeconds);
+    for (int i = 0; i < kBroadcastSeconds / kReminderSeconds; ++i)
+        std::snprintf(reminders[i], sizeof reminders[i],
+                      "corvus-info: still listening (%d s left)\n",
+                      kBroadcastSeconds - (i + 1) * kReminderSeconds);
+    struct sigaction action {};
+    action.sa_handler = remind_still_listening;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    itimerval every{{kReminderSeconds, 0}, {kReminderSeconds, 0}};
+    if (::sigaction(SIGALRM, &action, nullptr) == 0)
+        ::setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+void stop_reminders() {
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+}
+
 int broadcast(const info::command &cmd) {
-    // A broadcast is heard out for its whole time: on a terminal, say so before the wait.
-    if (::isatty(STDERR_FILENO))
-        std::fprintf(stderr,
-                     "corvus-info: broadcasting to program %lu version %lu; listening for"
-                     " answers for 54 s\n",
-                     static_cast<unsigned long>(cmd.program),
-                     static_cast<unsigned long>(cmd.version));
+    tell_the_terminal_while_listening(cmd);
     rpc_status status = clnt_broadcast(cmd.program, cmd.version, 0, XDR_FILTER(xdr_void), nullptr,
                                        XDR_FILTER(xdr_void), nullptr, note_responder);
+    stop_reminders();
     if (status != RPC_TIMED_OUT && status != RPC_SUCCESS) {
         std::fprintf(stderr, "corvus-info: broadcast: ");
         clnt_perrno(status);
