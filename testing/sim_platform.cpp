@@ -531,6 +531,29 @@ int32_t sim_descriptors_in_use() {
     return descriptors_in_use_of(w());
 }
 
+// The simulated network is IPv4 only: addresses of other families are refused, as a
+// host without IPv6 refuses them, and never reach the table below with a number of the
+// world.
+int16_t sim_refuse_address(int16_t, const sockaddr *, int16_t) {
+    return fail_with(EAFNOSUPPORT);
+}
+
+int16_t sim_refuse_address_out(int16_t, sockaddr *, int16_t *) {
+    return fail_with(EAFNOSUPPORT);
+}
+
+int16_t sim_refuse_sendto(int16_t, const void *, uint16_t, int16_t, const sockaddr *, int16_t) {
+    return fail_with(EAFNOSUPPORT);
+}
+
+int16_t sim_refuse_recvfrom(int16_t, void *, uint16_t, int16_t, sockaddr *, int16_t *) {
+    return fail_with(EAFNOSUPPORT);
+}
+
+int16_t sim_refuse_lookup(const char *, int16_t, sockaddr_storage *, int16_t *) {
+    return fail_with(EAFNOSUPPORT);
+}
+
 platform_ops simulated_ops(const platform_ops &previous) {
     platform_ops ops = previous;
     ops.socket = sim_socket;
@@ -555,6 +578,13 @@ platform_ops simulated_ops(const platform_ops &previous) {
     ops.getpid = sim_getpid;
     ops.socket_perror = sim_socket_perror;
     ops.descriptors_in_use = sim_descriptors_in_use;
+    ops.bind_any = sim_refuse_address;
+    ops.connect_any = sim_refuse_address;
+    ops.accept_any = sim_refuse_address_out;
+    ops.getsockname_any = sim_refuse_address_out;
+    ops.sendto_any = sim_refuse_sendto;
+    ops.recvfrom_any = sim_refuse_recvfrom;
+    ops.lookup_host = sim_refuse_lookup;
     return ops;
 }
 
