@@ -3,6 +3,7 @@
 #ifndef CORVUS_CLNT_CLNT_TCP_H
 #define CORVUS_CLNT_CLNT_TCP_H
 
+#include "clnt/clnt_internal.h"
 #include "clnt/clnt_tcp_io.h"
 
 #include <corvus/corvus.h>
@@ -37,7 +38,7 @@ struct clnttcp_private {
     void *io_context;
     // What a layer is told of the client; a layer only goes under a client before its
     // first call, while nothing has been read or written through the stream.
-    sockaddr_in address;
+    server_endpoint server;
     uint32_t program;
     uint32_t version;
     bool called;

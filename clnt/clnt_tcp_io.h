@@ -46,7 +46,11 @@ typedef struct corvus_tcp_io {
 typedef struct corvus_tcp_link {
     const corvus_tcp_io *io;
     void *context;
-    struct sockaddr_in address; /* the server's, as given to the constructor */
+    /* The server, as the client was made for it: the family (AF_INET or AF_INET6), and
+     * the address of that family. */
+    int16_t family;
+    struct sockaddr_in address;
+    struct sockaddr_in6 address6;
     uint32_t program;
     uint32_t version;
 } corvus_tcp_link;

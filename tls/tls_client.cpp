@@ -574,8 +574,11 @@ rpc_status start_tls(start &s, const corvus_tls_client_settings &settings, timev
         return s.error.status;
     }
     const int64_t deadline_us = corvus_clock_us() + span_us(timeout);
-    char address[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &link.address.sin_addr, address, sizeof address);
+    char address[INET6_ADDRSTRLEN] = "";
+    if (link.family == AF_INET6)
+        inet_ntop(AF_INET6, &link.address6.sin6_addr, address, sizeof address);
+    else
+        inet_ntop(AF_INET, &link.address.sin_addr, address, sizeof address);
     const char *name = settings.server_name ? settings.server_name : address;
 
     SSL_CTX *context = context_for(s, settings);

@@ -5,6 +5,7 @@
  * clnt/clnt_tcp_io.h); then an in-process call. */
 #include <corvus/corvus.h>
 #include <corvus/identity.h>
+#include <corvus/rpcb.h>
 #include "clnt/clnt_tcp_io.h"
 
 #include <stdio.h>

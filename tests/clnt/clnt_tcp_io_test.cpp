@@ -120,6 +120,7 @@ TEST_F(TcpClientLayer, LinkTellsWhatTheClientWasMadeForAndItsSocketsIo) {
     ASSERT_TRUE(corvus_clnttcp_link(client, &link));
     EXPECT_EQ(link.program, kProgram);
     EXPECT_EQ(link.version, kVersion);
+    EXPECT_EQ(link.family, AF_INET);
     EXPECT_EQ(link.address.sin_addr.s_addr, address.sin_addr.s_addr);
     EXPECT_EQ(link.address.sin_port, address.sin_port);
     // The socket's I/O puts bytes on the socket as they are.

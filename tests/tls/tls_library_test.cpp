@@ -13,11 +13,12 @@
 namespace corvus::test {
 namespace {
 
-// name -> node, from a table of "node NAME" lines and "name ordinal family kind" lines.
+// name -> node, from a table of "name ordinal family kind" lines, in the library's first
+// node up to the first "node NAME" line.
 std::map<std::string, std::string> table_names(const char *path) {
     std::ifstream in(path);
     std::map<std::string, std::string> names;
-    std::string line, node;
+    std::string line, node = "CORVUS_TLS_1";
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string first;

@@ -5,7 +5,10 @@
 // Filters are built on the library's own. A struct or fixed array made only of
 // fixed-size scalars asks the stream for one window over its whole encoding and moves
 // the units in place; when the stream refuses (or the direction is FREE) it goes field
-// by field, which gives the same bytes.
+// by field, which gives the same bytes. A fixed array or struct whose units are all of
+// one kind (all 32-bit, all signed or unsigned 16-bit, all booleans) and that holds at
+// least kKernelUnits of them goes instead to xdr_vector with the library's filter for
+// that kind, which moves it with the library's vector kernels: the same bytes again.
 #include "idl.h"
 #include "model.h"
 
@@ -20,6 +23,11 @@ namespace {
 
 // The largest window the streams can lend (their lengths are 16-bit signed).
 constexpr int64_t kMaxWindow = 32767;
+
+// From this many units of one kind on, a run goes to the library's kernels (one call of
+// xdr_vector); shorter runs are moved by the generated code itself, which costs less
+// than the call for them.
+constexpr int64_t kKernelUnits = 16;
 
 std::string lower(std::string s) {
     for (char &c : s)
@@ -278,11 +286,13 @@ class Writer {
         case Shape::Plain:
             return filter_name(d.type) + "(stream, " + addr + ")";
         case Shape::FixedArray:
+            if (UnitKind kind = model_.unit_kind(d); kind != UnitKind::none)
+                return kernel_vector(lv, model_.units(d), kind);
             return "xdr_vector(stream, (char *)" + lv + ", " + bound + ", " + size + ", " +
                    element + ")";
         case Shape::VarArray:
             return "xdr_array(stream, (char **)&" + lv + ".elements, &" + lv + ".count, " + bound +
-                   ", " + size + ", " + element + ")";
+                   ", " + size + ", " + array_element(d.type) + ")";
         case Shape::Optional:
             return "xdr_pointer(stream, (char **)" + addr + ", " + size + ", " + element + ")";
         case Shape::String:
@@ -295,6 +305,29 @@ class Writer {
             break;
         }
         return "1";
+    }
+
+    // xdr_vector over the units of a flat object of one unit kind, through the library's
+    // filter for the kind (its kernels then move them); the object's C layout is those
+    // units back to back (size_checks has the compiler confirm it).
+    static std::string kernel_vector(const std::string &lv, int64_t units, UnitKind kind) {
+        return "xdr_vector(stream, (char *)" + lv + ", " + std::to_string(units) + ", " +
+               std::to_string(kind_size(kind)) + ", XDR_FILTER(" + kind_filter(kind) + "))";
+    }
+
+    // Whether a flat declaration of one unit kind is long enough for the kernels.
+    bool goes_to_kernels(const Declaration &d) const {
+        return model_.unit_kind(d) != UnitKind::none && model_.units(d) >= kKernelUnits;
+    }
+
+    // The element filter of a counted array: for an element of one unit (an enum, a
+    // typedef of a scalar) the library's filter of its kind, so that the library knows it
+    // and moves the elements with its kernels; the C object is the same size either way.
+    std::string array_element(const TypeSpec &t) const {
+        UnitKind kind = model_.unit_kind(t);
+        if (t.base == Base::Named && kind != UnitKind::none && model_.units(t) == 1)
+            return std::string("XDR_FILTER(") + kind_filter(kind) + ")";
+        return "XDR_FILTER(" + filter_name(t) + ")";
     }
 
     static std::string member(const std::string &lv, const std::string &field) {
@@ -396,7 +429,7 @@ class Writer {
     std::string step(const Declaration &d, const std::string &lv, const std::string &addr,
                      int &loops, bool &uses_window) const {
         int64_t units = model_.units(d);
-        if (d.shape == Shape::FixedArray && windowed(units)) {
+        if (d.shape == Shape::FixedArray && windowed(units) && !goes_to_kernels(d)) {
             uses_window = true;
             return window_block(d, lv, units, "    ", "", loops) + " else if (!" +
                    filter_call(d, lv, addr) + ") {\n        return 0;\n    }\n";
@@ -446,7 +479,13 @@ class Writer {
         whole.type.base = Base::Named;
         whole.type.name = def.name;
         int64_t units = model_.units(whole);
-        if (windowed(units)) {
+        if (goes_to_kernels(whole))
+            return signature(def.name, def.name) + "\n{\n    return " +
+                   kernel_vector("object", units, model_.unit_kind(whole)) + ";\n}\n";
+        // A struct with a run for the kernels goes field by field, that run included.
+        bool kernel_field = std::any_of(def.fields.begin(), def.fields.end(),
+                                        [&](const Declaration &f) { return goes_to_kernels(f); });
+        if (windowed(units) && !kernel_field) {
             uses_window = true;
             body += whole_window(whole, units, loops);
         }
@@ -547,7 +586,8 @@ class Writer {
         int loops = 0;
         std::string body;
         int64_t units = model_.units(def.body);
-        bool uses_window = def.body.shape == Shape::FixedArray && windowed(units);
+        bool uses_window =
+            def.body.shape == Shape::FixedArray && windowed(units) && !goes_to_kernels(def.body);
         if (uses_window)
             body += whole_window(def.body, units, loops);
         body += "    return " + filter_call(def.body, "(*object)", "object") + ";\n";
@@ -595,10 +635,22 @@ class Writer {
                 c << "CORVUS_IDL_FITS(" << c_type(d.type) << ", " << std::max<int64_t>(d.bound, 1)
                   << ");\n";
         };
+        bool any_units = false;
         for (const Definition &def : idl_.definitions) {
             if (def.kind == Definition::Const || def.kind == Definition::Program)
                 continue;
             c << "CORVUS_IDL_FITS(" << def.name << ", 1);\n";
+            // A type the kernels may move as bare units must be laid out as those units.
+            TypeSpec t;
+            t.base = Base::Named;
+            t.name = def.name;
+            if (UnitKind kind = model_.unit_kind(t); kind != UnitKind::none) {
+                if (!any_units)
+                    c << units_check_macro();
+                any_units = true;
+                c << "CORVUS_IDL_UNITS(" << def.name << ", " << model_.units(t) << ", "
+                  << kind_size(kind) << ");\n";
+            }
             arrays(def.body);
             for (const Declaration &f : def.fields)
                 arrays(f);
@@ -608,6 +660,13 @@ class Writer {
                 arrays(*def.fallback);
         }
         return c.str();
+    }
+
+    static std::string units_check_macro() {
+        return "#ifdef __cplusplus\n#define CORVUS_IDL_UNITS(T, n, size) static_assert(sizeof(T) "
+               "== "
+               "(n) * (size), \"units back to back\")\n#else\n#define CORVUS_IDL_UNITS(T, n, size) "
+               "_Static_assert(sizeof(T) == (n) * (size), \"units back to back\")\n#endif\n";
     }
 
     // The static inline helpers of the filters of flat types, each after those it calls.
