@@ -86,6 +86,10 @@ bool tcp_fit_descriptors(int64_t now_ms);
 // all start at the same moment).
 void forget_descriptor_count();
 
+// Whether a connection transport holds replies back for its caller (a record written to
+// its socket now would land inside them).
+bool tcp_replies_queued(svc_transport *t);
+
 // Sends what the connection has queued as far as the socket takes it; a connection that
 // fails, or whose caller is done and has nothing left to wait for, is destroyed. True
 // when the queue is empty and whole calls wait to be served.
@@ -93,6 +97,23 @@ bool tcp_drain(svc_transport *t);
 
 // The clock the limits are measured on, in milliseconds.
 int64_t svc_clock_ms();
+
+// ---- The call a transport received last ----
+
+// What a UDP transport or a TCP connection knows of the call it received last: its xid
+// (also for a call it refused), and for a UDP transport the bytes of its datagram and the
+// local address it reached (network order; 0 when the host did not say). What a program
+// that answers a call later, outside its dispatch routine, must know of it.
+struct received_call {
+    uint32_t xid;
+    uint16_t datagram_length; // UDP only
+    uint32_t local_address;   // UDP only
+};
+
+// False for a transport of another kind.
+bool last_received_call(const svc_transport *t, received_call *call);
+bool udp_last_received_call(const svc_transport *t, received_call *call);
+bool tcp_last_received_call(const svc_transport *t, received_call *call);
 
 // ---- Server control (svc_control.cpp) ----
 

@@ -4,12 +4,15 @@
 // wire format and commit what changed.
 #include <corvus/corvus.h>
 
+#include <corvus/rpcb.h>
+
 #include "pmap/pmap_internal.h"
 #include "tests/support/fake_platform.h"
 #include "xdr/xdr_rec.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -296,6 +299,60 @@ void write_seed(const fs::path &directory, const std::string &target, const std:
               static_cast<std::streamsize>(bytes.size()));
 }
 
+// ---- Port mapper versions 3 and 4: the first byte picks the record ----
+
+Bytes picked(uint8_t kind, const Bytes &record) {
+    Bytes seed = {kind};
+    seed.insert(seed.end(), record.begin(), record.end());
+    return seed;
+}
+
+char *text(const char *s) {
+    return const_cast<char *>(s);
+}
+
+void write_rpcb_seeds(const fs::path &out) {
+    rpcblist second = {{100000, 4, text("udp"), text("0.0.0.0.0.111"), text("superuser")}, nullptr};
+    rpcblist first = {{100003, 3, text("tcp6"), text("::1.8.1"), text("1000")}, &second};
+    rpcblist *list = &first;
+    write_seed(out, "rpcb", "binding",
+               picked(0, encoded([&](xdr_stream *s) { return xdr_rpcb(s, &first.rpcb_map); })));
+    write_seed(out, "rpcb", "binding_list",
+               picked(0, encoded([&](xdr_stream *s) { return xdr_rpcblist(s, &list); })));
+    char address[28] = {10, 0, 8, 1};
+    rpcb_netbuf netbuf = {28, 28, address};
+    write_seed(out, "rpcb", "netbuf",
+               picked(1, encoded([&](xdr_stream *s) { return xdr_rpcb_netbuf(s, &netbuf); })));
+    rpcb_entry_list tcp = {
+        {text("10.0.0.1.8.1"), text("tcp"), RPCB_NC_TPI_COTS_ORD, text("inet"), text("tcp")},
+        nullptr};
+    rpcb_entry_list udp6 = {
+        {text("fd00::1.8.1"), text("udp6"), RPCB_NC_TPI_CLTS, text("inet6"), text("udp")}, &tcp};
+    rpcb_entry_list *entries = &udp6;
+    write_seed(out, "rpcb", "entry_list",
+               picked(2, encoded([&](xdr_stream *s) { return xdr_rpcb_entry_list(s, &entries); })));
+    rpcbs_addrlist lookup = {100003, 3, 5, 1, text("udp6"), nullptr};
+    rpcbs_rmtcalllist call = {100005, 1, 2, 4, 0, 1, text("tcp"), nullptr};
+    rpcb_stat_byvers stats{};
+    for (int i = 0; i < RPCBSTAT_HIGHPROC; ++i)
+        stats[RPCBVERS_4_STAT].info[i] = i;
+    stats[RPCBVERS_4_STAT].addrinfo = &lookup;
+    stats[RPCBVERS_4_STAT].rmtinfo = &call;
+    write_seed(out, "rpcb", "statistics",
+               picked(3, encoded([&](xdr_stream *s) { return xdr_rpcb_stat_byvers(s, stats); })));
+    std::string body = "results";
+    CountedBytes results{body.data(), static_cast<uint16_t>(body.size())};
+    rpcb_rmtcallres answer = {text("::1.8.1"), 0, &results, XDR_FILTER(xdr_counted)};
+    write_seed(out, "rpcb", "call_result",
+               picked(4, encoded([&](xdr_stream *s) { return xdr_rpcb_rmtcallres(s, &answer); })));
+    for (const char *uaddr : {"127.0.0.1.8.1", "::ffff:192.0.2.1.0.80", "2001:db8::1:0:0:1.0.1"})
+        write_seed(out, "rpcb",
+                   std::string("uaddr_") + (uaddr[0] == '1'   ? "ipv4"
+                                            : uaddr[1] == ':' ? "mapped"
+                                                              : "ipv6"),
+                   picked(5, Bytes(uaddr, uaddr + std::strlen(uaddr))));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -346,6 +403,8 @@ int main(int argc, char **argv) {
 
     write_seed(out, "call_result", "port_and_results", indirect_result(111, results));
     write_seed(out, "call_result", "no_results", indirect_result(2049, {nullptr, 0}));
+
+    write_rpcb_seeds(out);
 
     const std::vector<Operation> read_a_call = {
         {skip_record, 0}, {get_long, 0},    {window, 8},      {get_bytes, 12}, {get_bytes, 200},
@@ -571,6 +630,47 @@ int main(int argc, char **argv) {
                              {stream, one_fragment(0)}},
                             {0, 0, 0, 0, 0, 0, 0, 0}));
     unit_array_seeds(out);
+
+    // The TLS client's probe answers (xid 01 02 03 04): a read size byte, a send size
+    // byte, then the server's stream.
+    Bytes starttls = {'S', 'T', 'A', 'R', 'T', 'T', 'L', 'S'};
+    auto reply_to_probe = [](const Bytes &after_xid) {
+        Bytes body = {1, 2, 3, 4, 0, 0, 0, 1};
+        body.insert(body.end(), after_xid.begin(), after_xid.end());
+        return body;
+    };
+    auto as_record = [](const Bytes &body) {
+        Bytes framed = {0x80, 0, static_cast<uint8_t>(body.size() >> 8),
+                        static_cast<uint8_t>(body.size())};
+        framed.insert(framed.end(), body.begin(), body.end());
+        return framed;
+    };
+    auto probe_input = [](uint8_t read_size, uint8_t send_size, const Bytes &stream) {
+        Bytes input = {read_size, send_size};
+        input.insert(input.end(), stream.begin(), stream.end());
+        return input;
+    };
+    Bytes offer = reply_to_probe({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8});
+    offer.insert(offer.end(), starttls.begin(), starttls.end());
+    offer.insert(offer.end(), {0, 0, 0, 0});
+    Bytes client_hello_start = {0x16, 0x03, 0x03, 0x00, 0x02, 0x02, 0x00};
+    Bytes offer_then_tls = as_record(offer);
+    offer_then_tls.insert(offer_then_tls.end(), client_hello_start.begin(),
+                          client_hello_start.end());
+    write_seed(out, "tls_probe", "starttls", probe_input(15, 63, offer_then_tls));
+    write_seed(out, "tls_probe", "starttls_byte_by_byte", probe_input(0, 0, offer_then_tls));
+    Bytes split = {0, 0, 0, 12};
+    split.insert(split.end(), offer.begin(), offer.begin() + 12);
+    split.insert(split.end(), {0x80, 0, 0, static_cast<uint8_t>(offer.size() - 12)});
+    split.insert(split.end(), offer.begin() + 12, offer.end());
+    write_seed(out, "tls_probe", "starttls_in_two_fragments", probe_input(3, 7, split));
+    write_seed(
+        out, "tls_probe", "denied",
+        probe_input(15, 63, as_record(reply_to_probe({0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2}))));
+    write_seed(
+        out, "tls_probe", "accepted_without_offer",
+        probe_input(15, 63,
+                    as_record(reply_to_probe({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))));
     return 0;
 }
 

@@ -1,10 +1,10 @@
 /*
  * CORVUS server control: an interface added beside the one of <corvus/corvus.h>, whose
- * exports are versioned CORVUS_1.1. A server sets its TCP transports' limits, makes
- * svc_run return, learns how the call it serves arrived, answers a call later than its
- * dispatch routine returns, has svc_run wait on sockets of its own, and hears of
- * connections opening and closing. Everything here is for the server's one thread,
- * except svc_stop (any thread, or a signal handler).
+ * exports are versioned CORVUS_SVC_CONTROL_1. A server sets its TCP transports' limits,
+ * makes svc_run return, learns how the call it serves arrived, answers a call later than
+ * its dispatch routine returns, has svc_run wait on sockets of its own, and hears of
+ * connections opening and closing and of calls refused. Everything here is for the
+ * server's one thread, except svc_stop (any thread, or a signal handler).
  */
 #ifndef CORVUS_SVC_CONTROL_H
 #define CORVUS_SVC_CONTROL_H

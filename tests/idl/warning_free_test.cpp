@@ -58,8 +58,8 @@ class WarningFree : public ::testing::TestWithParam<Compiler> {
             run_result written = run_program(argv);
             ASSERT_EQ(written.status, 0) << written.output;
         }
-        for (const char *header :
-             {"corvus/corvus.h", "corvus/identity.h", "corvus/svc_control.h", "corvus/testing.h"})
+        for (const char *header : {"corvus/corvus.h", "corvus/identity.h", "corvus/testing.h",
+                                   "corvus/rpcb.h", "corvus/svc_control.h"})
             std::ofstream(dir_ / (fs::path(header).stem().string() + "_header.c"))
                 << "#include <" << header << ">\n";
         // Each generated header alone.

@@ -1,9 +1,8 @@
-// The shared library exports exactly the names of the export table, each under the
-// version node the table puts it in (as its default version unless the table marks it
-// nondefault): CORVUS_1 for the 89 names of the first interface, and a node of its own,
-// inheriting the one before, for each interface added since. Family by family, with the
-// right SONAME, and needing nothing but the C library. The ELF file is read here
-// directly, so the check needs no tools beside the test.
+// The shared library exports exactly the names of the export table, each under its
+// version node (CORVUS_1 for the 89 names of the original interface, an added node for
+// each added interface; the default version unless the table marks it nondefault),
+// family by family, with the right SONAME, and needs nothing but the C library. The ELF
+// file is read here directly, so the check needs no tools beside the test.
 #include "tests/support/elf_reader.h"
 
 #include <gtest/gtest.h>
@@ -27,29 +26,21 @@ using corvus::test::SharedObject;
 using corvus::test::Symbol;
 
 struct TableEntry {
-    std::string node; // the version node it is exported in
     std::string name;
     int ordinal;
     std::string family;
     std::string kind; // func, data or thread-data
-    bool nondefault;  // exported as name@CORVUS_1 only
+    bool nondefault;  // exported as name@NODE only
+    std::string node; // the version node: CORVUS_1, or the node line above the entry
 };
 
-// A version node of the table, in its order, and the node it inherits (empty for none).
-struct TableNode {
-    std::string name;
-    std::string parent;
-};
+constexpr const char *kVersionNode = "CORVUS_1";
 
-struct Table {
-    std::vector<TableNode> nodes;
-    std::vector<TableEntry> entries;
-};
-
-Table read_table(const char *path) {
+std::vector<TableEntry> read_table(const char *path) {
     std::ifstream in(path);
-    Table table;
+    std::vector<TableEntry> entries;
     std::string line;
+    std::string node = kVersionNode;
     while (std::getline(in, line)) {
         size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '#')
@@ -58,63 +49,54 @@ Table read_table(const char *path) {
         std::string first;
         fields >> first;
         if (first == "node") {
-            TableNode node;
-            fields >> node.name >> node.parent;
-            table.nodes.push_back(node);
+            fields >> node;
             continue;
         }
         TableEntry entry;
-        entry.node = table.nodes.empty() ? "" : table.nodes.back().name;
         entry.name = first;
         std::string binding;
         fields >> entry.ordinal >> entry.family >> entry.kind >> binding;
         entry.nondefault = binding == "nondefault";
-        table.entries.push_back(entry);
+        entry.node = node;
+        entries.push_back(entry);
     }
-    return table;
+    return entries;
 }
 
-constexpr const char *kFirstNode = "CORVUS_1";
+std::set<std::string> node_names(const std::vector<TableEntry> &table) {
+    std::set<std::string> nodes;
+    for (const TableEntry &entry : table)
+        nodes.insert(entry.node);
+    return nodes;
+}
 
 class Exports : public ::testing::Test {
   protected:
     void SetUp() override {
-        Table read = read_table(CORVUS_EXPORT_TABLE);
-        table = read.entries;
-        nodes = read.nodes;
+        table = read_table(CORVUS_EXPORT_TABLE);
         ASSERT_FALSE(table.empty()) << "cannot read " << CORVUS_EXPORT_TABLE;
         library = read_shared_object(CORVUS_SHARED_LIBRARY);
         ASSERT_EQ(library.error, "") << CORVUS_SHARED_LIBRARY;
-        std::set<std::string> node_names;
-        for (const TableNode &node : nodes)
-            node_names.insert(node.name);
+        std::set<std::string> nodes = node_names(table);
         for (const Symbol &symbol : library.exports)
-            if (!node_names.count(symbol.name))
+            if (!nodes.count(symbol.name))
                 exported[symbol.name] = symbol;
-    }
-    std::vector<TableEntry> entries_of(const std::string &node) const {
-        std::vector<TableEntry> in_node;
         for (const TableEntry &entry : table)
-            if (entry.node == node)
-                in_node.push_back(entry);
-        return in_node;
+            if (entry.node == kVersionNode)
+                original.push_back(entry);
     }
     std::vector<TableEntry> table;
-    std::vector<TableNode> nodes;
+    std::vector<TableEntry> original; // the entries of CORVUS_1
     SharedObject library;
     std::map<std::string, Symbol> exported; // without the version nodes' own symbols
 };
 
-TEST_F(Exports, FirstNodeHoldsEightySixFunctionsAndThreeDataWithOrdinalsOneToEightyNine) {
-    ASSERT_FALSE(nodes.empty());
-    EXPECT_EQ(nodes[0].name, kFirstNode);
-    EXPECT_EQ(nodes[0].parent, "");
-    std::vector<TableEntry> first = entries_of(kFirstNode);
-    ASSERT_EQ(first.size(), 89u);
+TEST_F(Exports, Corvus1HoldsEightySixFunctionsAndThreeDataWithOrdinalsOneToEightyNine) {
+    ASSERT_EQ(original.size(), 89u);
     std::set<int> ordinals;
     std::set<std::string> names;
     int functions = 0, data = 0;
-    for (const TableEntry &entry : first) {
+    for (const TableEntry &entry : original) {
         EXPECT_TRUE(ordinals.insert(entry.ordinal).second) << "ordinal twice: " << entry.ordinal;
         EXPECT_TRUE(names.insert(entry.name).second) << "name twice: " << entry.name;
         EXPECT_GE(entry.ordinal, 1) << entry.name;
@@ -128,49 +110,6 @@ TEST_F(Exports, FirstNodeHoldsEightySixFunctionsAndThreeDataWithOrdinalsOneToEig
     EXPECT_EQ(data, 3);
 }
 
-// Each node after the first inherits the one before it, and its ordinals go on from the
-// highest before it without a gap; no name or ordinal is in two places.
-TEST_F(Exports, AddedNodesInheritTheOneBeforeAndContinueTheOrdinals) {
-    std::set<std::string> names;
-    std::set<int> ordinals;
-    int highest = 0;
-    for (size_t n = 0; n < nodes.size(); ++n) {
-        const TableNode &node = nodes[n];
-        if (n > 0) {
-            EXPECT_EQ(node.parent, nodes[n - 1].name) << node.name;
-        }
-        std::vector<TableEntry> in_node = entries_of(node.name);
-        EXPECT_FALSE(in_node.empty()) << node.name << " adds nothing";
-        std::set<int> own;
-        for (const TableEntry &entry : in_node) {
-            EXPECT_TRUE(names.insert(entry.name).second) << "name twice: " << entry.name;
-            EXPECT_TRUE(ordinals.insert(entry.ordinal).second)
-                << "ordinal twice: " << entry.ordinal;
-            own.insert(entry.ordinal);
-        }
-        if (n > 0 && !own.empty()) {
-            EXPECT_EQ(*own.begin(), highest + 1) << node.name;
-            EXPECT_EQ(*own.rbegin(), highest + static_cast<int>(own.size())) << node.name;
-        }
-        if (!own.empty())
-            highest = std::max(highest, *own.rbegin());
-    }
-    EXPECT_EQ(names.size(), table.size()) << "a name before the first node line";
-}
-
-// The library defines the same nodes, each added one naming its parent.
-TEST_F(Exports, LibraryDefinesTheTablesNodesWithTheirParents) {
-    for (const TableNode &node : nodes) {
-        auto parent = library.version_parents.find(node.name);
-        if (node.parent.empty()) {
-            EXPECT_EQ(parent, library.version_parents.end()) << node.name;
-        } else {
-            ASSERT_NE(parent, library.version_parents.end()) << node.name << " has no parent";
-            EXPECT_EQ(parent->second, node.parent) << node.name;
-        }
-    }
-}
-
 TEST_F(Exports, LibraryExportsNothingOutsideTheTable) {
     std::set<std::string> listed;
     for (const TableEntry &entry : table)
@@ -179,9 +118,32 @@ TEST_F(Exports, LibraryExportsNothingOutsideTheTable) {
         EXPECT_TRUE(listed.count(name)) << "exported but not in the table: " << name;
 }
 
+// Added interfaces: each name once in the whole table, each added node with ordinals
+// of one block of a hundred that no other node uses, past those of CORVUS_1.
+TEST_F(Exports, AddedNodesTakeNewNamesWithOrdinalsInABlockOfTheirOwn) {
+    std::set<std::string> names;
+    std::set<int> ordinals;
+    std::map<std::string, std::set<int>> blocks; // node -> ordinal / 100
+    for (const TableEntry &entry : table) {
+        EXPECT_TRUE(names.insert(entry.name).second) << "name twice: " << entry.name;
+        EXPECT_TRUE(ordinals.insert(entry.ordinal).second) << "ordinal twice: " << entry.ordinal;
+        if (entry.node == kVersionNode)
+            continue;
+        EXPECT_GT(entry.ordinal, 99) << entry.name;
+        EXPECT_FALSE(entry.family.empty()) << entry.name;
+        blocks[entry.node].insert(entry.ordinal / 100);
+    }
+    std::set<int> used;
+    for (const auto &[node, node_blocks] : blocks) {
+        EXPECT_EQ(node_blocks.size(), 1u) << node << " spans several blocks of ordinals";
+        EXPECT_TRUE(used.insert(*node_blocks.begin()).second)
+            << node << " shares its block of ordinals";
+    }
+}
+
 // The names shared with the C library (the identity queries) are not the default
 // version, so that the link editor never binds a program's unversioned reference to them.
-TEST_F(Exports, EveryExportIsInItsNodeAndTheDefaultVersionUnlessMarkedNondefault) {
+TEST_F(Exports, EveryExportIsOfItsNodeAndTheDefaultVersionUnlessMarkedNondefault) {
     EXPECT_FALSE(exported.empty());
     std::map<std::string, const TableEntry *> listed;
     for (const TableEntry &entry : table)
@@ -189,7 +151,7 @@ TEST_F(Exports, EveryExportIsInItsNodeAndTheDefaultVersionUnlessMarkedNondefault
     for (const auto &[name, symbol] : exported) {
         auto it = listed.find(name);
         if (it == listed.end())
-            continue; // LibraryExportsNothingOutsideTheTable reports it
+            continue; // LibraryExportsNothingOutsideTheTable says so
         const TableEntry &entry = *it->second;
         EXPECT_EQ(symbol.version, entry.node) << name;
         if (entry.nondefault)
@@ -240,11 +202,12 @@ TEST_F(Exports, EachFamilyIsWhollyPresentOrWhollyAbsent) {
 // all of them are here, the library exports exactly the 89 names of the table.
 TEST_F(Exports, EveryLandedFamilyIsExportedWhole) {
     const std::set<std::string> landed = {
-        "xdr_scalar", "xdr_opaque",  "xdr_array",   "xdrmem",    "xdrrec",    "xdrstdio",
-        "rpc_prot",   "rpc_callmsg", "clnt_perror", "auth_none", "auth_unix", "identity",
-        "svc_auth",   "pmap_prot",   "svc",         "svc_raw",   "clnt_raw",  "svc_udp",
-        "svc_simple", "svc_tcp",     "clnt_udp",    "pmap_clnt", "clnt_tcp",  "pmap_getmaps",
-        "pmap_rmt",   "clnt_simple", "svc_control",
+        "xdr_scalar",  "xdr_opaque",  "xdr_array",   "xdrmem",    "xdrrec",    "xdrstdio",
+        "rpc_prot",    "rpc_callmsg", "clnt_perror", "auth_none", "auth_unix", "identity",
+        "svc_auth",    "pmap_prot",   "svc",         "svc_raw",   "clnt_raw",  "svc_udp",
+        "svc_simple",  "svc_tcp",     "clnt_udp",    "pmap_clnt", "clnt_tcp",  "pmap_getmaps",
+        "pmap_rmt",    "clnt_simple", "rpcb_prot",   "rpcb_addr", "rpcb_clnt", "tls_hook",
+        "svc_control",
     };
     std::set<std::string> families;
     for (const TableEntry &entry : table) {
@@ -258,6 +221,21 @@ TEST_F(Exports, EveryLandedFamilyIsExportedWhole) {
         EXPECT_TRUE(families.count(family)) << "no family " << family << " in the table";
     if (landed.size() == families.size()) {
         EXPECT_EQ(exported.size(), table.size());
+    }
+}
+
+// Each added node succeeds the one before it in the table, as the library defines it.
+TEST_F(Exports, EachAddedNodeSucceedsTheOneBeforeIt) {
+    std::vector<std::string> order;
+    for (const TableEntry &entry : table)
+        if (order.empty() || order.back() != entry.node)
+            order.push_back(entry.node);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(library.version_parents.count(order[0]), 0u) << order[0] << " succeeds nothing";
+    for (size_t i = 1; i < order.size(); ++i) {
+        auto parent = library.version_parents.find(order[i]);
+        ASSERT_NE(parent, library.version_parents.end()) << order[i] << " succeeds nothing";
+        EXPECT_EQ(parent->second, order[i - 1]) << order[i];
     }
 }
 

@@ -1290,6 +1290,13 @@ void FakePlatform::use_host_sockets() {
     ops.setsockopt = host.setsockopt;
     ops.getsockopt = host.getsockopt;
     ops.gethostbyname = host.gethostbyname;
+    ops.bind_any = host.bind_any;
+    ops.connect_any = host.connect_any;
+    ops.accept_any = host.accept_any;
+    ops.getsockname_any = host.getsockname_any;
+    ops.sendto_any = host.sendto_any;
+    ops.recvfrom_any = host.recvfrom_any;
+    ops.lookup_host = host.lookup_host;
     ops.open_wake_up = host.open_wake_up;
     ops.wake_up = host.wake_up;
     ops.clear_wake_up = host.clear_wake_up;

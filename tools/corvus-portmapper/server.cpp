@@ -204,7 +204,21 @@ void serve_call(svc_request *request, svc_transport *transport) {
     current.now_us = now_us();
     std::size_t forwards = service().forwards.pending.size();
     dispatch(request, transport);
-    if (running && service().forwards.pending.size() > forwards)
+    if (service().forwards.pending.size() == forwards)
+        return;
+    // A forward started: the caller's answer is taken out of the dispatch routine, to be
+    // given when the program's reply settles it.
+    std::vector<pending_forward> &pending = service().forwards.pending;
+    if (!svc_defer_reply(transport, &pending.back().caller.reply)) {
+        forward_end end;
+        end.caller = pending.back().caller;
+        end.target = pending.back().target;
+        end.outcome = "not answered (no room to answer it later)";
+        pending.pop_back();
+        log_forward_end(end);
+        return;
+    }
+    if (running)
         running->forward_started();
 }
 
