@@ -1088,13 +1088,6 @@ int32_t walk_transports(int64_t now, svc_wait_set *set) {
     return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(nearest - now, 0), INT32_MAX));
 }
 
-bool tcp_last_received_call(const svc_transport *t, received_call *call) {
-    if (!is_connection(t))
-        return false;
-    *call = {connection_of(const_cast<svc_transport *>(t))->last_xid, 0, 0};
-    return true;
-}
-
 bool tcp_replies_queued(svc_transport *t) {
     return is_connection(t) && connection_of(t)->queued > 0;
 }

@@ -174,14 +174,6 @@ rpc_bool send_reply_datagram(svc_transport *t, char *buffer, rpc_msg *msg, const
 
 } // namespace
 
-bool udp_last_received_call(const svc_transport *t, received_call *call) {
-    if (t == nullptr || t->ops != &udp_ops)
-        return false;
-    const svcudp_private *p = private_of(const_cast<svc_transport *>(t));
-    *call = {p->last_xid, p->last_length, p->reply_from};
-    return true;
-}
-
 bool is_udp_transport(const svc_transport *t) {
     return t != nullptr && t->ops == &udp_ops;
 }

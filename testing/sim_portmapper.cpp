@@ -94,16 +94,16 @@ bool Portmapper::request_of(void *context, const svc_transport *transport,
     if (current_world() != &pm.world_)
         return false;
     const Socket *s = pm.world_.by_number(transport->socket);
-    received_call call{};
+    svc_call_info call{};
     if (!s || s->host != pm.host_ || s->local_port != PMAP_PORT || s->listening ||
-        !last_received_call(transport, &call))
+        !svc_get_call_info(const_cast<svc_transport *>(transport), &call))
         return false;
     if (s->type == kDatagram && s->serial != pm.udp_serial_)
         return false;
     *request = portmapper::request_context{};
     if (s->type == kDatagram) {
         request->path = portmapper::arrival::udp;
-        request->datagram_size = call.datagram_length;
+        request->datagram_size = call.datagram_size;
         request->called_address = call.local_address;
     } else {
         request->path = portmapper::arrival::tcp;
