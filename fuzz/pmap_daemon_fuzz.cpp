@@ -180,7 +180,8 @@ struct Model {
 std::vector<pmap> mappings_of(const portmapper::mapping_table &table) {
     std::vector<pmap> mappings;
     for (const portmapper::mapping_entry &e : table.entries())
-        mappings.push_back(e.map);
+        if (e.seen_by_version2())
+            mappings.push_back(e.map);
     return mappings;
 }
 

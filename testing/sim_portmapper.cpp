@@ -67,7 +67,10 @@ bool Portmapper::open_transports() {
     }
     udp_ = svcudp_create(udp_number);
     tcp_ = udp_ ? svctcp_create(tcp_number, 0, 0) : nullptr;
-    if (!udp_ || !tcp_ || !svc_register(udp_, PMAP_PROG, PMAP_VERS, portmapper::dispatch, 0)) {
+    bool registered = udp_ && tcp_;
+    for (uint32_t version : {PMAP_VERS, RPCB_VERS, RPCB_VERS4})
+        registered = registered && svc_register(udp_, PMAP_PROG, version, portmapper::dispatch, 0);
+    if (!registered) {
         for (svc_transport *t : {udp_, tcp_})
             if (t)
                 t->ops->destroy(t);

@@ -191,8 +191,8 @@ const WireCase kWireCases[] = {
     {"dump", CALL_HEAD "00000004" NULL_AUTH, REPLY_HEAD "00000000 " OWN_MAPPINGS "00000000", ""},
     {"another_program", "0000002a 00000000 00000002 000186a1 00000002 00000000" NULL_AUTH,
      REPLY_HEAD "00000001"},
-    {"another_version", "0000002a 00000000 00000002 000186a0 00000003 00000000" NULL_AUTH,
-     REPLY_HEAD "00000002 00000002 00000002"},
+    {"another_version", "0000002a 00000000 00000002 000186a0 00000005 00000000" NULL_AUTH,
+     REPLY_HEAD "00000002 00000002 00000004"},
     {"unknown_procedure", CALL_HEAD "00000006" NULL_AUTH, REPLY_HEAD "00000003"},
     // A call of another RPC version is denied with the one version served, as soon as
     // its version is read; a datagram shorter than any call (16 bytes) is dropped unread,

@@ -108,7 +108,8 @@ TEST_F(PortmapperDaemon, UnknownProceduresAndVersionsGetTheirErrors) {
     EXPECT_EQ(udp_call(daemon, PMAP_PROG, PMAP_VERS, 9, XDR_FILTER(xdr_void), nullptr,
                        XDR_FILTER(xdr_void), nullptr),
               RPC_UNKNOWN_PROCEDURE);
-    EXPECT_EQ(udp_call(daemon, PMAP_PROG, 3, 0, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_void),
+    // Versions 2 to 4 are served; 5 is not.
+    EXPECT_EQ(udp_call(daemon, PMAP_PROG, 5, 0, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_void),
                        nullptr),
               RPC_PROGRAM_MISMATCH);
 }

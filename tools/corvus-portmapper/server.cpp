@@ -124,10 +124,11 @@ bool server::start(const server_config &config, std::string &error) {
     if (!make_inner_transport(error))
         return false;
     // Protocol 0: the port mapper cannot ask itself to register.
-    if (!svc_register(udp_transport_, PMAP_PROG, PMAP_VERS, dispatch, 0)) {
-        error = "cannot register program 100000 version 2";
-        return false;
-    }
+    for (uint32_t version : {PMAP_VERS, RPCB_VERS, RPCB_VERS4})
+        if (!svc_register(udp_transport_, PMAP_PROG, version, dispatch, 0)) {
+            error = "cannot register program 100000 versions 2 to 4";
+            return false;
+        }
     registered_ = true;
     map_self(udp_transport_->port, config.port);
     return true;

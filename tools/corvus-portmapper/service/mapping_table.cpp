@@ -17,7 +17,7 @@ bool is_version2_netid(const std::string &netid) {
 } // namespace
 
 bool mapping_entry::seen_by_version2() const {
-    return is_version2_netid(netid);
+    return is_version2_netid(netid) && !only_versions_3_and_4;
 }
 
 bool entry_of_binding(uint32_t prog, uint32_t vers, const char *netid, const char *address,
@@ -69,7 +69,11 @@ bool mapping_table::set(const mapping_entry &entry) {
         return false;
     if (find(entry.map.prog, entry.map.vers, entry.netid.c_str()))
         return false;
-    if (entries_.size() >= capacity_)
+    // The port mapper's own mappings of versions 3 and 4 take no place of the capacity.
+    auto counted = std::count_if(entries_.begin(), entries_.end(), [](const mapping_entry &e) {
+        return !e.only_versions_3_and_4;
+    });
+    if (!entry.only_versions_3_and_4 && static_cast<std::size_t>(counted) >= capacity_)
         return false;
     entries_.push_back(entry);
     return true;

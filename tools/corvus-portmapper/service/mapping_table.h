@@ -29,6 +29,9 @@ struct mapping_entry {
     std::string netid;         // "udp", "tcp", "udp6", "tcp6"
     std::string address;       // universal address
     std::string claimed_owner; // the r_owner a version-3/4 SET sent; empty for version 2
+    // The port mapper's own mappings of versions 3 and 4: listed by versions 3 and 4
+    // only, so that version 2's answers stay what they were before those were served.
+    bool only_versions_3_and_4 = false;
 
     // Whether version 2 sees it: on "udp" or "tcp".
     bool seen_by_version2() const;
@@ -88,6 +91,7 @@ class table_listing {
   public:
     explicit table_listing(const mapping_table &table);
     pmaplist **head() { return &head_; }
+    std::size_t size() const { return nodes_.size(); }
 
   private:
     std::vector<pmaplist> nodes_;
