@@ -47,6 +47,7 @@ bool Portmapper::open() {
     hooks.own_addresses = own_addresses;
     hooks.send_forward = send_forward;
     hooks.log = log;
+    hooks.seconds_since_1970 = seconds_now;
     service_.start(options, hooks);
     service_.map_self(PMAP_PORT, PMAP_PORT);
     return true;
@@ -130,6 +131,11 @@ std::optional<uint32_t> Portmapper::uid_of(void *context, uint32_t protocol,
 std::optional<bool> Portmapper::served(void *context, uint32_t protocol, uint16_t port) {
     Portmapper &pm = portmapper_of(context);
     return pm.world_.serves_port(pm.host_, socket_type(protocol), port);
+}
+
+uint32_t Portmapper::seconds_now(void *context) {
+    auto &pm = *static_cast<Portmapper *>(context);
+    return static_cast<uint32_t>(pm.world_.now_us / 1000000);
 }
 
 std::vector<uint32_t> Portmapper::own_addresses(void *context) {

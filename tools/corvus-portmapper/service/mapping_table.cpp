@@ -70,9 +70,8 @@ bool mapping_table::set(const mapping_entry &entry) {
     if (find(entry.map.prog, entry.map.vers, entry.netid.c_str()))
         return false;
     // The port mapper's own mappings of versions 3 and 4 take no place of the capacity.
-    auto counted = std::count_if(entries_.begin(), entries_.end(), [](const mapping_entry &e) {
-        return !e.only_versions_3_and_4;
-    });
+    auto counted = std::count_if(entries_.begin(), entries_.end(),
+                                 [](const mapping_entry &e) { return !e.only_versions_3_and_4; });
     if (!entry.only_versions_3_and_4 && static_cast<std::size_t>(counted) >= capacity_)
         return false;
     entries_.push_back(entry);

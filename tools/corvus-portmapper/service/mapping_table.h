@@ -24,8 +24,8 @@ inline constexpr uint32_t kProtocolUdp = IPPROTO_UDP;
 inline constexpr std::size_t kDefaultTableCapacity = 1024;
 
 struct mapping_entry {
-    pmap map;       // prot: the netid's protocol; port: that of the address
-    uint32_t owner; // uid
+    pmap map;                  // prot: the netid's protocol; port: that of the address
+    uint32_t owner;            // uid
     std::string netid;         // "udp", "tcp", "udp6", "tcp6"
     std::string address;       // universal address
     std::string claimed_owner; // the r_owner a version-3/4 SET sent; empty for version 2
@@ -85,8 +85,8 @@ class mapping_table {
     std::vector<mapping_entry> entries_;
 };
 
-// The table as the linked list that xdr_pmaplist encodes: the mappings version 2 sees. The nodes live in the
-// listing, which must outlive the encoding.
+// The table as the linked list that xdr_pmaplist encodes: the mappings version 2 sees. The nodes
+// live in the listing, which must outlive the encoding.
 class table_listing {
   public:
     explicit table_listing(const mapping_table &table);

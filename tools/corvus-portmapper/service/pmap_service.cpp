@@ -21,9 +21,8 @@ pmap_service *first_started = nullptr;
 const char *procedure_name(uint32_t version, uint32_t procedure) {
     static const char *const version2[] = {"NULL", "SET", "UNSET", "GETPORT", "DUMP", "CALLIT"};
     static const char *const version4[] = {
-        "NULL",        "SET",         "UNSET",    "GETADDR",     "DUMP",
-        "BCAST",       "GETTIME",     "UADDR2TADDR", "TADDR2UADDR", "GETVERSADDR",
-        "INDIRECT",    "GETADDRLIST", "GETSTAT"};
+        "NULL",        "SET",         "UNSET",       "GETADDR",  "DUMP",        "BCAST",  "GETTIME",
+        "UADDR2TADDR", "TADDR2UADDR", "GETVERSADDR", "INDIRECT", "GETADDRLIST", "GETSTAT"};
     if (version == PMAP_VERS)
         return procedure < 6 ? version2[procedure] : "unknown procedure";
     if (version == RPCB_VERS && procedure == RPCBPROC_CALLIT)
@@ -204,7 +203,8 @@ void pmap_service::log_call(const svc_request *request, const svc_transport *tra
     describe_caller(transport->remote_address, from);
     char version[16] = "";
     if (request->version != PMAP_VERS)
-        std::snprintf(version, sizeof version, "v%lu ", static_cast<unsigned long>(request->version));
+        std::snprintf(version, sizeof version, "v%lu ",
+                      static_cast<unsigned long>(request->version));
     note("%s %s %s%s%s%s -> %s", from, path_name(current.path), version,
          procedure_name(request->version, request->procedure), detail[0] ? " " : "", detail,
          outcome);
@@ -351,10 +351,10 @@ void pmap_service::serve_callit(svc_request *request, svc_transport *transport) 
                           : port == 0                ? "not mapped over UDP"
                           : port == options.own_port ? "never to the port mapper's port"
                                                      : nullptr;
-    const char *outcome =
-        refused ? refused
-                : start_forwarding(call.prog, call.vers, call.proc, port, call.args,
-                                   call.args_length, transport, PMAP_VERS, false);
+    const char *outcome = refused
+                              ? refused
+                              : start_forwarding(call.prog, call.vers, call.proc, port, call.args,
+                                                 call.args_length, transport, PMAP_VERS, false);
     count_remote_call(PMAP_VERS, call.prog, call.vers, call.proc, outcome == forwarded_, false);
     log_call(request, transport, detail, outcome);
 }
@@ -516,8 +516,7 @@ void pmap_service::count_remote_call(uint32_t version, uint32_t prog, uint32_t v
 // SET and UNSET of a binding: the same rules as version 2's, on the binding's netid; an
 // UNSET with an empty netid removes the pair on every netid. A SET of a netid that is not
 // one of the four, or of an address that is not one of its family, is refused.
-void pmap_service::serve_rpcb_change(svc_request *request, svc_transport *transport,
-                                     bool is_set) {
+void pmap_service::serve_rpcb_change(svc_request *request, svc_transport *transport, bool is_set) {
     decoded_binding binding;
     if (!decode_binding(transport, &binding)) {
         log_call(request, transport, "", "undecodable arguments");
@@ -636,7 +635,7 @@ void pmap_service::serve_rpcb_indirect(svc_request *request, svc_transport *tran
         char answered[128];
         std::snprintf(answered, sizeof answered, "%s, answered %s", outcome,
                       port == 0 && options.indirect && call.prog != PMAP_PROG ? "PROG_UNAVAIL"
-                                                                               : "SYSTEM_ERR");
+                                                                              : "SYSTEM_ERR");
         log_call(request, transport, detail, answered);
         return;
     }
@@ -644,9 +643,8 @@ void pmap_service::serve_rpcb_indirect(svc_request *request, svc_transport *tran
 }
 
 void pmap_service::serve_rpcb_gettime(svc_request *request, svc_transport *transport) {
-    uint32_t seconds = hooks.seconds_since_1970
-                           ? hooks.seconds_since_1970(hooks.context)
-                           : static_cast<uint32_t>(std::time(nullptr));
+    uint32_t seconds = hooks.seconds_since_1970 ? hooks.seconds_since_1970(hooks.context)
+                                                : static_cast<uint32_t>(std::time(nullptr));
     bool sent = answer(transport, XDR_FILTER(xdr_u_long), &seconds);
     char outcome[16];
     std::snprintf(outcome, sizeof outcome, "%lu", static_cast<unsigned long>(seconds));
@@ -665,8 +663,8 @@ void pmap_service::serve_uaddr2taddr(svc_request *request, svc_transport *transp
     }
     sockaddr_storage address{};
     uint16_t length = sizeof address;
-    bool read = text && rpcb_uaddr2taddr(text, AF_UNSPEC, reinterpret_cast<sockaddr *>(&address),
-                                         &length);
+    bool read =
+        text && rpcb_uaddr2taddr(text, AF_UNSPEC, reinterpret_cast<sockaddr *>(&address), &length);
     if (!read)
         length = 0;
     rpcb_netbuf buffer{length, length, reinterpret_cast<char *>(&address)};
@@ -675,7 +673,9 @@ void pmap_service::serve_uaddr2taddr(svc_request *request, svc_transport *transp
     std::snprintf(detail, sizeof detail, "\"%.80s\"", text_or_empty(text));
     xdr_free(XDR_FILTER(xdr_wrapstring), &text);
     log_call(request, transport, detail,
-             !sent ? "not answered" : read ? "answered" : "answered empty (not an address)");
+             !sent  ? "not answered"
+             : read ? "answered"
+                    : "answered empty (not an address)");
 }
 
 // The bytes of an IPv4 or IPv6 socket address to its universal address; the empty string
@@ -756,9 +756,8 @@ void pmap_service::serve_getstat(svc_request *request, svc_transport *transport)
             lookups[v][i].next = &lookups[v][i + 1];
         out[v].addrinfo = lookups[v].empty() ? nullptr : lookups[v].data();
         for (remote_count &c : stats[v].remote_calls)
-            remote_calls[v].push_back(rpcbs_rmtcalllist{c.prog, c.vers, c.proc, c.success,
-                                                        c.failure, c.indirect, c.netid.data(),
-                                                        nullptr});
+            remote_calls[v].push_back(rpcbs_rmtcalllist{
+                c.prog, c.vers, c.proc, c.success, c.failure, c.indirect, c.netid.data(), nullptr});
         for (std::size_t i = 0; i + 1 < remote_calls[v].size(); ++i)
             remote_calls[v][i].next = &remote_calls[v][i + 1];
         out[v].rmtinfo = remote_calls[v].empty() ? nullptr : remote_calls[v].data();
