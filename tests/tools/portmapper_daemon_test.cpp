@@ -7,6 +7,8 @@
 
 #include "kv.h" // the key-value example, written by corvus-idl
 
+#include <corvus/rpcb.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -129,6 +131,84 @@ TEST_F(PortmapperDaemon, AnIndirectCallReachesAProgramMappedOverUdp) {
     answer = exchange(callit_bytes(KV_PROGRAM, KV_VERSION, KV_GET, key), ipv4("127.0.0.1", 111));
     ASSERT_TRUE(decode_success(answer, XDR_FILTER(xdr_indirect_result), &result));
     EXPECT_EQ(result.results.size(), 8u) << "KV_OK and an absent optional entry: one FALSE";
+}
+
+// An indirect call of versions 3 and 4 (CALLIT, BCAST, INDIRECT) is forwarded as
+// version 2's and answered with the program's universal address and its results.
+TEST_F(PortmapperDaemon, IndirectCallsOfVersionsThreeAndFourAnswerTheUniversalAddress) {
+    start_daemon();
+    uint16_t kv_port = start_kv_server();
+    std::string at =
+        "127.0.0.1." + std::to_string(kv_port >> 8) + "." + std::to_string(kv_port & 0xFF);
+    struct kind {
+        const char *name;
+        uint32_t version;
+        uint32_t procedure;
+    };
+    for (const kind &k :
+         {kind{"CALLIT", RPCB_VERS, RPCBPROC_CALLIT}, kind{"BCAST", RPCB_VERS4, RPCBPROC_BCAST},
+          kind{"INDIRECT", RPCB_VERS4, RPCBPROC_INDIRECT}}) {
+        rpcb_rmtcallargs args{KV_PROGRAM, KV_VERSION, KV_NULL, 0, nullptr, XDR_FILTER(xdr_void)};
+        rpcb_rmtcallres result{nullptr, 0, nullptr, XDR_FILTER(xdr_void)};
+        ASSERT_EQ(udp_call(ipv4("127.0.0.1", 111), PMAP_PROG, k.version, k.procedure,
+                           XDR_FILTER(xdr_rpcb_rmtcallargs), &args, XDR_FILTER(xdr_rpcb_rmtcallres),
+                           &result),
+                  RPC_SUCCESS)
+            << k.name;
+        EXPECT_EQ(std::string(result.addr ? result.addr : "(none)"), at) << k.name;
+        EXPECT_EQ(result.results_len, 0u) << k.name;
+        xdr_free(XDR_FILTER(xdr_rpcb_rmtcallres), &result);
+    }
+}
+
+// Where CALLIT and BCAST stay silent (the simulated port mapper's wire tests show it),
+// INDIRECT answers: PROG_UNAVAIL for a program not
+// mapped over UDP, SYSTEM_ERR when it is not forwarded or the program's answer fails.
+TEST_F(PortmapperDaemon, IndirectAnswersAnErrorWhereCallitStaysSilent) {
+    start_daemon();
+    start_kv_server();
+    struct refused {
+        const char *why;
+        uint32_t program;
+        uint32_t version;
+        uint32_t procedure;
+        rpc_status status;
+    };
+    for (const refused &r :
+         {refused{"not mapped", kProgram + 1, 1, 0, RPC_REMOTE_PROGRAM_UNAVAILABLE},
+          refused{"the port mapper itself", PMAP_PROG, PMAP_VERS, 0, RPC_SYSTEM_ERROR},
+          refused{"a procedure kv_server refuses", KV_PROGRAM, KV_VERSION, 99, RPC_SYSTEM_ERROR}}) {
+        rpcb_rmtcallargs args{r.program, r.version, r.procedure, 0, nullptr, XDR_FILTER(xdr_void)};
+        rpcb_rmtcallres result{nullptr, 0, nullptr, XDR_FILTER(xdr_void)};
+        EXPECT_EQ(udp_call(ipv4("127.0.0.1", 111), PMAP_PROG, RPCB_VERS4, RPCBPROC_INDIRECT,
+                           XDR_FILTER(xdr_rpcb_rmtcallargs), &args, XDR_FILTER(xdr_rpcb_rmtcallres),
+                           &result),
+                  r.status)
+            << r.why;
+    }
+}
+
+// A client of the library finds kv_server, registered through version 2, with version 4
+// GETADDR and calls it, on both netids.
+TEST_F(PortmapperDaemon, AClientFindsAServiceThroughVersionFour) {
+    start_daemon();
+    start_kv_server();
+    for (const char *netid : {"udp", "tcp"}) {
+        int16_t socket = ANY_SOCKET;
+        rpc_client *client =
+            clnt_netid_create("127.0.0.1", KV_PROGRAM, KV_VERSION, netid, {1, 0}, &socket);
+        ASSERT_NE(client, nullptr) << netid;
+        EXPECT_EQ(client->ops->call(client, KV_NULL, XDR_FILTER(xdr_void), nullptr,
+                                    XDR_FILTER(xdr_void), nullptr, {3, 0}),
+                  RPC_SUCCESS)
+            << netid;
+        client->ops->destroy(client);
+        ::close(socket);
+    }
+    int16_t socket = ANY_SOCKET;
+    EXPECT_EQ(clnt_netid_create("127.0.0.1", KV_PROGRAM, KV_VERSION + 1, "udp", {1, 0}, &socket),
+              nullptr);
+    EXPECT_EQ(rpc_cerr.status, RPC_PROG_NOT_REGISTERED);
 }
 
 TEST_F(PortmapperDaemon, RefusedIndirectCallsAreNotAnswered) {
