@@ -377,6 +377,14 @@ TEST_F(PortmapperDaemon, VerboseLinesCarryTheTimeAndTellRefusalsAndCloses) {
     std::vector<char> weak = call_bytes(0x34, PMAPPROC_NULL, XDR_FILTER(xdr_void), nullptr);
     weak[27] = 9; // a credential flavor no server takes
     tools_test::exchange(weak, ipv4("127.0.0.1", 111));
+    // Versions 3 and 4 are served: a refused credential is logged as such; version 5 is not.
+    std::vector<char> weak_v3 = weak;
+    weak_v3[3] = 0x35;
+    weak_v3[19] = 3;
+    tools_test::exchange(weak_v3, ipv4("127.0.0.1", 111));
+    std::vector<char> version_5 = call_bytes(0x36, PMAPPROC_NULL, XDR_FILTER(xdr_void), nullptr);
+    version_5[19] = 5;
+    tools_test::exchange(version_5, ipv4("127.0.0.1", 111));
     int fd = tcp_connect(ipv4("127.0.0.1", 111));
     ASSERT_GE(fd, 0);
     send_all(fd, record_of(version_3));
@@ -388,6 +396,8 @@ TEST_F(PortmapperDaemon, VerboseLinesCarryTheTimeAndTellRefusalsAndCloses) {
     EXPECT_NE(log.find(" udp call 51 refused: RPC version 3\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" tcp call 51 refused: RPC version 3\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" udp call 52 refused: credential of flavor 9\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" udp call 53 refused: credential of flavor 9\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" udp call 54 refused: version 5 not served\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" tcp connection closed: the caller is done\n"), std::string::npos) << log;
     std::size_t start = log.find('\n') + 1; // after the line the daemon prints when it serves
     for (std::size_t at = start; at < log.size(); at = log.find('\n', at) + 1) {

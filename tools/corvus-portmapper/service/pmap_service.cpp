@@ -167,7 +167,7 @@ void pmap_service::log_refused_call(const sockaddr_in &caller, arrival path,
     else if (unit[3] != PMAP_PROG)
         std::snprintf(why, sizeof why, "refused: program %lu not served",
                       static_cast<unsigned long>(unit[3]));
-    else if (unit[4] != PMAP_VERS)
+    else if (unit[4] < PMAP_VERS || unit[4] > RPCB_VERS4)
         std::snprintf(why, sizeof why, "refused: version %lu not served",
                       static_cast<unsigned long>(unit[4]));
     else
