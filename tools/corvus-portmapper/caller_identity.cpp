@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -353,6 +354,21 @@ std::optional<bool> port_served(uint32_t protocol, uint16_t port) {
     if (!sockets)
         return std::nullopt;
     return serves_port(*sockets, protocol, port);
+}
+
+std::vector<uint32_t> machine_addresses() {
+    std::vector<uint32_t> addresses;
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return addresses;
+    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        addresses.push_back(
+            reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr);
+    }
+    ::freeifaddrs(list);
+    return addresses;
 }
 
 } // namespace portmapper
