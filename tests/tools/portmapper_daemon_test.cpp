@@ -211,6 +211,29 @@ TEST_F(PortmapperDaemon, AClientFindsAServiceThroughVersionFour) {
     EXPECT_EQ(rpc_cerr.status, RPC_PROG_NOT_REGISTERED);
 }
 
+// GETSTAT's look-up list keeps its first 32 keys; every call still counts per procedure.
+TEST_F(PortmapperDaemon, GetstatListsAtMost32LookupKeysAndCountsEveryCall) {
+    start_daemon();
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    for (uint32_t i = 0; i < 40; ++i)
+        EXPECT_EQ(pmap_getport(&here, kProgram + i, 1, IPPROTO_UDP), 0);
+    rpcb_stat stats[RPCBVERS_STAT]{};
+    ASSERT_EQ(udp_call(ipv4("127.0.0.1", 111), PMAP_PROG, RPCB_VERS4, RPCBPROC_GETSTAT,
+                       XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_rpcb_stat_byvers), stats),
+              RPC_SUCCESS);
+    EXPECT_EQ(stats[RPCBVERS_2_STAT].info[PMAPPROC_GETPORT], 40);
+    EXPECT_EQ(stats[RPCBVERS_4_STAT].info[RPCBPROC_GETSTAT], 1);
+    int listed = 0;
+    for (rpcbs_addrlist *e = stats[RPCBVERS_2_STAT].addrinfo; e; e = e->next) {
+        EXPECT_EQ(e->prog, kProgram + static_cast<uint32_t>(listed));
+        EXPECT_EQ(e->failure, 1);
+        EXPECT_STREQ(e->netid, "udp");
+        ++listed;
+    }
+    EXPECT_EQ(listed, 32);
+    xdr_free(XDR_FILTER(xdr_rpcb_stat_byvers), stats);
+}
+
 TEST_F(PortmapperDaemon, RefusedIndirectCallsAreNotAnswered) {
     start_daemon();
     start_kv_server();
