@@ -200,6 +200,7 @@ TEST(FakeSockets, ScriptedFailuresComeInTurnWithTheirErrno) {
     sockaddr_in address = ipv4("127.0.0.1", 0);
     int16_t length = 16;
     int16_t on = 1;
+    int16_t listener = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     struct Case {
         FakePlatform::Call call;
         int error;
@@ -209,7 +210,7 @@ TEST(FakeSockets, ScriptedFailuresComeInTurnWithTheirErrno) {
         {FakePlatform::Call::bind, EADDRINUSE, [&] { return platform_bind(s, &address, 16); }},
         {FakePlatform::Call::connect, ECONNREFUSED,
          [&] { return platform_connect(s, &address, 16); }},
-        {FakePlatform::Call::listen, EOPNOTSUPP, [&] { return platform_listen(s, 1); }},
+        {FakePlatform::Call::listen, EOPNOTSUPP, [&] { return platform_listen(listener, 1); }},
         {FakePlatform::Call::getsockname, ENOBUFS,
          [&] { return platform_getsockname(s, &address, &length); }},
         {FakePlatform::Call::ioctl, EIO, [&] { return platform_ioctl(s, kFIONBIO, &on, 2); }},
@@ -223,7 +224,6 @@ TEST(FakeSockets, ScriptedFailuresComeInTurnWithTheirErrno) {
         EXPECT_EQ(errno, c.error);
         EXPECT_EQ(c.run(), 0); // the script is used up
     }
-    int16_t listener = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     fake.incoming_connection(listener, ipv4("10.0.0.9", 1000));
     fake.fail_next(FakePlatform::Call::accept, ECONNABORTED);
     errno = 0;
@@ -338,7 +338,7 @@ TEST(FakeSelect, ArrivalWithinTheTimeoutEndsTheWaitAtItsTime) {
 
     uint8_t buffer[16];
     sockaddr_in from{};
-    int16_t length = 0;
+    int16_t length = sizeof from;
     EXPECT_EQ(platform_recvfrom(s, buffer, sizeof buffer, 0, &from, &length), 4);
     EXPECT_EQ(Bytes(buffer, buffer + 4), hex("00 00 00 2a"));
     EXPECT_EQ(length, 16);
@@ -636,7 +636,7 @@ TEST(FakeAccept, ScriptedConnectionIsAcceptedWithItsPeerAndScript) {
     EXPECT_EQ(wait_one(listener, -1), 1);
     EXPECT_EQ(fake.elapsed_ms(), 500);
     sockaddr_in peer{};
-    int16_t length = 0;
+    int16_t length = sizeof peer;
     EXPECT_EQ(platform_accept(listener, &peer, &length), connection);
     EXPECT_EQ(length, 16);
     EXPECT_EQ(peer.sin_port, bswap(1023));
