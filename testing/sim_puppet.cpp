@@ -112,6 +112,32 @@ void World::puppet_sends(Socket &s, const std::string &bytes, int error, bool en
     deliver_or_schedule(std::move(e));
 }
 
+void World::puppet_datagram(Socket &s, const std::string &bytes, uint32_t from_address,
+                            uint16_t from_port, uint32_t to_address, int64_t due_us) {
+    if (s.type == kStream) {
+        puppet_sends(s, bytes, 0, false, due_us);
+        return;
+    }
+    Datagram d;
+    d.bytes = bytes;
+    d.from_address = from_address;
+    d.from_port = from_port;
+    d.from_host = host_of_address(from_address);
+    d.to_address = to_address != 0 ? to_address : s.local_address;
+    d.to_port = s.local_port;
+    place_datagram(s.serial, std::move(d), due_us);
+}
+
+void World::puppet_fails(Socket &s, int error, int64_t due_us) {
+    if (s.type == kStream && !s.listening) {
+        puppet_sends(s, std::string(), error, false, due_us);
+        return;
+    }
+    Datagram d{};
+    d.error = error;
+    place_datagram(s.serial, std::move(d), due_us);
+}
+
 void World::puppet_stops_reading(Socket &s, int64_t until_us) {
     puppet_of(s).puppet_reads_from_us = until_us;
     if (until_us != kNever)

@@ -304,6 +304,14 @@ class World {
     // What the puppet of a stream sends it, due at that moment and after all it sent
     // before: a piece of bytes, a failure of the receive that reaches it, or the end.
     void puppet_sends(Socket &s, const std::string &bytes, int error, bool end, int64_t due_us);
+    // A datagram from a puppet at the address (host order), put into the socket's queue at
+    // due_us; to the local address given (0: the socket's own). On a stream of the outside
+    // the bytes are a piece of the stream instead.
+    void puppet_datagram(Socket &s, const std::string &bytes, uint32_t from_address,
+                         uint16_t from_port, uint32_t to_address, int64_t due_us);
+    // A failure of the receive that reaches it, due at that moment: a piece of a stream,
+    // an entry of a datagram socket's queue, or for a listener the next accept's.
+    void puppet_fails(Socket &s, int error, int64_t due_us);
     // The puppet of a stream reads nothing until the moment (kNever: for good).
     void puppet_stops_reading(Socket &s, int64_t until_us);
     // A connection from a puppet at the address that reaches the listener at due_us;

@@ -171,27 +171,9 @@ sockaddr_in address_of(uint32_t address, uint16_t port) {
 }
 
 const char *call_name(FakePlatform::Call call) {
-    switch (call) {
-    case FakePlatform::Call::socket:
-        return "socket";
-    case FakePlatform::Call::bind:
-        return "bind";
-    case FakePlatform::Call::connect:
-        return "connect";
-    case FakePlatform::Call::listen:
-        return "listen";
-    case FakePlatform::Call::accept:
-        return "accept";
-    case FakePlatform::Call::getsockname:
-        return "getsockname";
-    case FakePlatform::Call::ioctl:
-        return "ioctl";
-    case FakePlatform::Call::setsockopt:
-        return "setsockopt";
-    case FakePlatform::Call::getsockopt:
-        return "getsockopt";
-    }
-    return "?";
+    static const char *const names[] = {"socket",      "bind",  "connect",    "listen",    "accept",
+                                        "getsockname", "ioctl", "setsockopt", "getsockopt"};
+    return names[static_cast<int>(call)];
 }
 
 int16_t fail_with(int error) {
@@ -349,14 +331,33 @@ int16_t fake_socket(int16_t family, int16_t type, int16_t protocol) {
     return s;
 }
 
-int16_t fake_bind(int16_t s, const sockaddr_in *address, int16_t length) {
-    if (refused(s, FakePlatform::Call::bind))
-        return -1;
-    int16_t result = simulated().bind(s, address, length);
-    if (result == 0 && outside_socket(s))
-        note("bind(%d, %s)", s, address_text(*address).c_str());
+// A call on a socket of the double, noted in the trace; errno as the call left it.
+int16_t noted(const char *call, int16_t s, int16_t result) {
+    if (!outside_socket(s))
+        return result;
+    int saved = errno;
+    if (result < 0)
+        note("%s(%d) = -1 errno %d", call, s, saved);
+    else
+        note("%s(%d) = %d", call, s, result);
+    errno = saved;
     return result;
 }
+
+// A socket call of that kind: the double's overrides, then the world's operation.
+template <FakePlatform::Call kind, auto slot, typename... Args>
+int16_t overridden(int16_t s, Args... args) {
+    if (refused(s, kind))
+        return -1;
+    return noted(call_name(kind), s, (simulated().*slot)(s, args...));
+}
+
+// A receive: the world's, noted.
+template <const char *name, auto slot, typename... Args>
+int16_t received(int16_t s, Args... args) {
+    return noted(name, s, (simulated().*slot)(s, args...));
+}
+constexpr char kRecv[] = "recv", kRecvfrom[] = "recvfrom", kRecvfromLocal[] = "recvfrom_local";
 
 // Lets the world run until the moment, or until the socket is closed meanwhile (false,
 // errno EBADF).
@@ -403,62 +404,6 @@ int16_t fake_connect(int16_t s, const sockaddr_in *address, int16_t length) {
     if (result == 0 && socket)
         note("connect(%d, %s)", s, address_text(*address).c_str());
     return result;
-}
-
-int16_t fake_listen(int16_t s, int16_t backlog) {
-    if (refused(s, FakePlatform::Call::listen))
-        return -1;
-    int16_t result = simulated().listen(s, backlog);
-    if (result == 0 && outside_socket(s))
-        note("listen(%d, %d)", s, backlog);
-    return result;
-}
-
-int16_t fake_accept(int16_t s, sockaddr_in *address, int16_t *length) {
-    if (refused(s, FakePlatform::Call::accept))
-        return -1;
-    int16_t accepted = simulated().accept(s, address, length);
-    if (sim::Socket *connection = outside_socket(accepted)) {
-        current->arriving.erase(accepted);
-        note("accept(%d) = %d from %s", s, accepted,
-             address_text(address_of(connection->peer_address, connection->peer_port)).c_str());
-    }
-    return accepted;
-}
-
-int16_t fake_getsockname(int16_t s, sockaddr_in *address, int16_t *length) {
-    if (refused(s, FakePlatform::Call::getsockname))
-        return -1;
-    return simulated().getsockname(s, address, length);
-}
-
-// A receive on a socket of the double, noted in the trace.
-int16_t noted(const char *call, int16_t s, int16_t result) {
-    if (!outside_socket(s))
-        return result;
-    int saved = errno;
-    if (result < 0)
-        note("%s(%d) = -1 errno %d", call, s, saved);
-    else
-        note("%s(%d) = %d", call, s, result);
-    errno = saved;
-    return result;
-}
-
-int16_t fake_recv(int16_t s, void *buffer, uint16_t length, int16_t flags) {
-    return noted("recv", s, simulated().recv(s, buffer, length, flags));
-}
-
-int16_t fake_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t flags, sockaddr_in *from,
-                      int16_t *from_length) {
-    return noted("recvfrom", s, simulated().recvfrom(s, buffer, length, flags, from, from_length));
-}
-
-int16_t fake_recvfrom_local(int16_t s, void *buffer, uint16_t length, int16_t flags,
-                            sockaddr_in *from, int16_t *from_length, uint32_t *local_address) {
-    return noted(
-        "recvfrom_local", s,
-        simulated().recvfrom_local(s, buffer, length, flags, from, from_length, local_address));
 }
 
 // One send, sendto or sendto_from: the send rules first, then the world's operation;
@@ -679,25 +624,6 @@ int16_t fake_ioctl(int16_t s, int16_t request, void *data, int16_t size) {
     return result;
 }
 
-int16_t fake_setsockopt(int16_t s, int16_t level, int16_t option, const void *value, int16_t size) {
-    if (refused(s, FakePlatform::Call::setsockopt))
-        return -1;
-    int16_t result = simulated().setsockopt(s, level, option, value, size);
-    if (result == 0 && outside_socket(s))
-        note("setsockopt(%d, %s, %d)", s, option == kSO_BROADCAST ? "SO_BROADCAST" : "IP_PKTINFO",
-             *static_cast<const int16_t *>(value) != 0);
-    return result;
-}
-
-int16_t fake_getsockopt(int16_t s, int16_t level, int16_t option, void *value, int16_t *size) {
-    if (refused(s, FakePlatform::Call::getsockopt))
-        return -1;
-    int16_t result = simulated().getsockopt(s, level, option, value, size);
-    if (result == 0 && outside_socket(s))
-        note("getsockopt(%d, SO_ERROR) = %d", s, *static_cast<const int16_t *>(value));
-    return result;
-}
-
 const hostent *fake_gethostbyname(const char *name) {
     if (!name)
         return nullptr;
@@ -755,23 +681,24 @@ FakePlatform::FakePlatform() : state_(new State) {
     state_->world->current = sim::kOutside;
     platform_ops &ops = state_->ops;
     ops = sim::simulated_table(state_->sim);
+    using Call = FakePlatform::Call;
     ops.socket = fake_socket;
-    ops.bind = fake_bind;
+    ops.bind = overridden<Call::bind, &platform_ops::bind>;
     ops.connect = fake_connect;
-    ops.listen = fake_listen;
-    ops.accept = fake_accept;
-    ops.getsockname = fake_getsockname;
+    ops.listen = overridden<Call::listen, &platform_ops::listen>;
+    ops.accept = overridden<Call::accept, &platform_ops::accept>;
+    ops.getsockname = overridden<Call::getsockname, &platform_ops::getsockname>;
     ops.send = fake_send;
-    ops.recv = fake_recv;
+    ops.recv = received<kRecv, &platform_ops::recv>;
     ops.sendto = fake_sendto;
-    ops.recvfrom = fake_recvfrom;
-    ops.recvfrom_local = fake_recvfrom_local;
+    ops.recvfrom = received<kRecvfrom, &platform_ops::recvfrom>;
+    ops.recvfrom_local = received<kRecvfromLocal, &platform_ops::recvfrom_local>;
     ops.sendto_from = fake_sendto_from;
     ops.select = fake_select;
     ops.soclose = fake_soclose;
     ops.ioctl = fake_ioctl;
-    ops.setsockopt = fake_setsockopt;
-    ops.getsockopt = fake_getsockopt;
+    ops.setsockopt = overridden<Call::setsockopt, &platform_ops::setsockopt>;
+    ops.getsockopt = overridden<Call::getsockopt, &platform_ops::getsockopt>;
     ops.gethostbyname = fake_gethostbyname;
     ops.getpid = fake_getpid;
     ops.socket_perror = fake_socket_perror;
@@ -1021,27 +948,12 @@ const platform_ops &FakePlatform::ops() const {
     return state_->ops;
 }
 
+// The double's process slots over the host's table (below) keep the double's heap and
+// output; the clock stays the world's.
 void FakePlatform::use_host_sockets() {
-    const platform_ops &host = posix_platform();
-    platform_ops &ops = state_->ops;
-    ops.socket = host.socket;
-    ops.bind = host.bind;
-    ops.connect = host.connect;
-    ops.listen = host.listen;
-    ops.accept = host.accept;
-    ops.getsockname = host.getsockname;
-    ops.send = host.send;
-    ops.recv = host.recv;
-    ops.sendto = host.sendto;
-    ops.recvfrom = host.recvfrom;
-    ops.recvfrom_local = host.recvfrom_local;
-    ops.sendto_from = host.sendto_from;
-    ops.select = host.select;
-    ops.soclose = host.soclose;
-    ops.ioctl = host.ioctl;
-    ops.setsockopt = host.setsockopt;
-    ops.getsockopt = host.getsockopt;
-    ops.gethostbyname = host.gethostbyname;
+    int16_t (*clock)(timeval *, void *) = state_->ops.gettimeofday;
+    state_->ops = state_->below;
+    state_->ops.gettimeofday = clock;
 }
 
 // ---- SocketScript -------------------------------------------------------------------
@@ -1069,25 +981,8 @@ void only_outside(FakePlatform::State *state, int16_t socket, const char *what) 
                                what);
 }
 
-// A datagram placed into the socket's queue when due; on a stream of the double, a piece
-// from its puppet.
-void arrive_datagram(FakePlatform::State *state, int16_t socket, const Bytes &bytes,
-                     sockaddr_in from, std::optional<sockaddr_in> local, int64_t due_us) {
-    std::string payload(bytes.begin(), bytes.end());
-    arrive(state, socket, [=](sim::World &w, sim::Socket &s) {
-        if (s.type == sim::kStream) {
-            w.puppet_sends(s, payload, 0, false, due_us);
-            return;
-        }
-        sim::Datagram d;
-        d.bytes = payload;
-        d.from_address = sim::net_to_host(from.sin_addr.s_addr);
-        d.from_port = bswap(from.sin_port);
-        d.from_host = w.host_of_address(d.from_address);
-        d.to_address = local ? sim::net_to_host(local->sin_addr.s_addr) : s.local_address;
-        d.to_port = s.local_port;
-        w.place_datagram(s.serial, std::move(d), due_us);
-    });
+std::string text_of(const Bytes &bytes) {
+    return std::string(bytes.begin(), bytes.end());
 }
 
 } // namespace
@@ -1102,12 +997,14 @@ SocketScript &SocketScript::after_us(int64_t microseconds) {
 }
 
 SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in from) {
-    arrive_datagram(state_, socket_, bytes, from, std::nullopt, due_us_);
-    return *this;
+    return datagram(bytes, from, address_of(0, 0));
 }
 
 SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in from, sockaddr_in local) {
-    arrive_datagram(state_, socket_, bytes, from, local, due_us_);
+    arrive(state_, socket_, [bytes = text_of(bytes), from, local, due = due_us_](auto &w, auto &s) {
+        w.puppet_datagram(s, bytes, sim::net_to_host(from.sin_addr.s_addr), bswap(from.sin_port),
+                          sim::net_to_host(local.sin_addr.s_addr), due);
+    });
     return *this;
 }
 
@@ -1115,45 +1012,26 @@ SocketScript &SocketScript::datagram(const Bytes &bytes) {
     return datagram(bytes, loopback(0));
 }
 
+// On a datagram socket, a datagram from its peer.
 SocketScript &SocketScript::bytes(const Bytes &chunk) {
     only_outside(state_, socket_, "bytes");
-    std::string piece(chunk.begin(), chunk.end());
-    int64_t due = due_us_;
-    arrive(state_, socket_, [piece, due](sim::World &w, sim::Socket &s) {
-        if (s.type == sim::kStream) {
-            w.puppet_sends(s, piece, 0, false, due);
-            return;
-        }
-        sim::Datagram d; // on a datagram socket: a datagram from its peer
-        d.bytes = piece;
-        d.from_address = s.connected ? s.peer_address : sim::kLoopback;
-        d.from_port = s.connected ? s.peer_port : 0;
-        d.from_host = sim::kOutside;
-        d.to_address = s.local_address;
-        d.to_port = s.local_port;
-        w.place_datagram(s.serial, std::move(d), due);
+    arrive(state_, socket_, [bytes = text_of(chunk), due = due_us_](auto &w, auto &s) {
+        bool peer = s.connected && s.type == sim::kDatagram;
+        w.puppet_datagram(s, bytes, peer ? s.peer_address : sim::kLoopback, peer ? s.peer_port : 0,
+                          0, due);
     });
     return *this;
 }
 
 SocketScript &SocketScript::error(int error) {
-    int64_t due = due_us_;
-    arrive(state_, socket_, [error, due](sim::World &w, sim::Socket &s) {
-        if (s.type == sim::kStream && !s.listening) {
-            w.puppet_sends(s, std::string(), error, false, due);
-            return;
-        }
-        sim::Datagram d{};
-        d.error = error; // in the queue's order; on a listener, for accept
-        w.place_datagram(s.serial, std::move(d), due);
-    });
+    arrive(state_, socket_,
+           [error, due = due_us_](auto &w, auto &s) { w.puppet_fails(s, error, due); });
     return *this;
 }
 
 SocketScript &SocketScript::closed() {
     only_outside(state_, socket_, "end of stream");
-    int64_t due = due_us_;
-    arrive(state_, socket_, [due](sim::World &w, sim::Socket &s) {
+    arrive(state_, socket_, [due = due_us_](auto &w, auto &s) {
         if (s.type == sim::kStream)
             w.puppet_sends(s, std::string(), 0, true, due);
     });
@@ -1179,7 +1057,7 @@ SocketScript &SocketScript::connect_takes(int64_t milliseconds, int error) {
 SocketScript &SocketScript::peer_stops_reading(int64_t for_ms) {
     only_outside(state_, socket_, "reader");
     int64_t until = for_ms < 0 ? sim::kNever : state_->now_us() + for_ms * 1000;
-    arrive(state_, socket_, [until](sim::World &w, sim::Socket &s) {
+    arrive(state_, socket_, [until](auto &w, auto &s) {
         if (s.type == sim::kStream)
             w.puppet_stops_reading(s, until);
     });
