@@ -449,6 +449,25 @@ TEST(FakeReceive, PeerCloseMakesEveryLaterRecvReturnZero) {
     EXPECT_EQ(wait_one(s, 1000), 1); // a closed connection reads as ready
 }
 
+// The pieces of a stream, its failures and its end keep the order they were scripted in:
+// a piece due now waits for one scripted before it that is due later.
+TEST(FakeReceive, StreamPiecesFailuresAndTheEndComeInTheOrderScripted) {
+    FakePlatform fake;
+    int16_t s = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    fake.on(s).bytes(hex("01 02")).interrupted().after_ms(100).bytes(hex("03"));
+    fake.on(s).bytes(hex("04")).closed();
+    EXPECT_EQ(receive(s), hex("01 02"));
+    errno = 0;
+    char byte;
+    EXPECT_EQ(platform_recv(s, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(fake.elapsed_ms(), 0);
+    EXPECT_EQ(receive(s), hex("03"));
+    EXPECT_EQ(fake.elapsed_ms(), 100);
+    EXPECT_EQ(receive(s), hex("04"));
+    EXPECT_EQ(platform_recv(s, &byte, 1, 0), 0);
+}
+
 TEST(FakeReceive, ScriptedErrorsAreReturnedOnceEach) {
     FakePlatform fake;
     int16_t s = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -990,6 +1009,37 @@ TEST(FakeWorld, OneSelectWaitsOnScriptedAndSimulatedSocketsAlike) {
     EXPECT_EQ(again[1], -1);
     EXPECT_EQ(fake.elapsed_ms(), 300);
     EXPECT_EQ(receive(scripted), hex("5353"));
+}
+
+// The double's overrides stand before the world's operations on a simulated host's
+// sockets too: a scripted failure of a call, a short send, a failed receive in the
+// socket's queue.
+TEST(FakeWorld, ScriptedFailuresApplyToASimulatedHostsSocketsToo) {
+    FakePlatform fake;
+    corvus_sim *sim = fake.simulation();
+    corvus_sim_host a = corvus_sim_add_host(sim, "alpha");
+    corvus_sim_host b = corvus_sim_add_host(sim, "beta");
+    corvus_sim_enter(sim, b);
+    int16_t receiver = udp_socket();
+    sockaddr_in at;
+    corvus_sim_address(sim, b, 9000, &at);
+    fake.fail_next(FakePlatform::Call::bind, EADDRINUSE);
+    errno = 0;
+    EXPECT_EQ(platform_bind(receiver, &at, sizeof at), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ASSERT_EQ(platform_bind(receiver, &at, sizeof at), 0);
+    fake.on(receiver).after_ms(10).error(ECONNREFUSED);
+    corvus_sim_enter(sim, a);
+    int16_t sender = udp_socket();
+    fake.on(sender).send_accepts(2);
+    ASSERT_EQ(platform_sendto(sender, "xyz", 3, 0, &at, sizeof at), 2);
+    EXPECT_EQ(receive(receiver), hex("78 79")) << "the short datagram";
+    char buffer[8];
+    errno = 0;
+    EXPECT_EQ(platform_recv(receiver, buffer, sizeof buffer, 0), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(fake.elapsed_ms(), 10);
+    EXPECT_TRUE(fake.sent().empty()) << "what is recorded is of the double's own sockets";
 }
 
 // The world runs while a blocking call waits for what is scripted: a scripted moment
