@@ -906,13 +906,18 @@ TEST(FakeTrace, CallsAreListedInOrder) {
 
 // ---- The simulated world the double runs in ---------------------------------------
 
-// A simulated server and its client on two hosts of the double's world: the call runs
-// on the double's clock, its waits are the double's selects and its heap the double's.
-TEST(FakeWorld, SimulatedServerAndClientRunOnTheDoublesClockAndHeap) {
+// Two simulated hosts in the double's world, neither entered.
+class FakeWorld : public ::testing::Test {
+  protected:
     FakePlatform fake;
     corvus_sim *sim = fake.simulation();
     corvus_sim_host a = corvus_sim_add_host(sim, "alpha");
     corvus_sim_host b = corvus_sim_add_host(sim, "beta");
+};
+
+// A simulated server and its client on two hosts of the double's world: the call runs
+// on the double's clock, its waits are the double's selects and its heap the double's.
+TEST_F(FakeWorld, SimulatedServerAndClientRunOnTheDoublesClockAndHeap) {
     long blocks_before = fake.live_allocations();
     corvus_sim_enter(sim, a);
     svc_transport *t = svcudp_create(ANY_SOCKET);
@@ -948,11 +953,7 @@ TEST(FakeWorld, SimulatedServerAndClientRunOnTheDoublesClockAndHeap) {
 
 // A scripted datagram put into a simulated server's socket is served when it falls due,
 // as the double's clock moves; the server's answer goes into the world.
-TEST(FakeWorld, ScriptedDatagramOnASimulatedSocketIsServedAtItsTime) {
-    FakePlatform fake;
-    corvus_sim *sim = fake.simulation();
-    corvus_sim_host a = corvus_sim_add_host(sim, "alpha");
-    corvus_sim_host b = corvus_sim_add_host(sim, "beta");
+TEST_F(FakeWorld, ScriptedDatagramOnASimulatedSocketIsServedAtItsTime) {
     corvus_sim_enter(sim, a);
     svc_transport *t = svcudp_create(ANY_SOCKET);
     ASSERT_NE(t, nullptr);
@@ -975,11 +976,7 @@ TEST(FakeWorld, ScriptedDatagramOnASimulatedSocketIsServedAtItsTime) {
 }
 
 // One wait over a scripted socket and a socket of the world ends at whichever is first.
-TEST(FakeWorld, OneSelectWaitsOnScriptedAndSimulatedSocketsAlike) {
-    FakePlatform fake;
-    corvus_sim *sim = fake.simulation();
-    corvus_sim_host a = corvus_sim_add_host(sim, "alpha");
-    corvus_sim_host b = corvus_sim_add_host(sim, "beta");
+TEST_F(FakeWorld, OneSelectWaitsOnScriptedAndSimulatedSocketsAlike) {
     int16_t scripted = udp_socket();
     EXPECT_EQ(scripted, 3) << "hosts added are not entered";
     fake.on(scripted).after_ms(300).datagram(hex("5353"));
@@ -1014,11 +1011,7 @@ TEST(FakeWorld, OneSelectWaitsOnScriptedAndSimulatedSocketsAlike) {
 // The double's overrides stand before the world's operations on a simulated host's
 // sockets too: a scripted failure of a call, a short send, a failed receive in the
 // socket's queue.
-TEST(FakeWorld, ScriptedFailuresApplyToASimulatedHostsSocketsToo) {
-    FakePlatform fake;
-    corvus_sim *sim = fake.simulation();
-    corvus_sim_host a = corvus_sim_add_host(sim, "alpha");
-    corvus_sim_host b = corvus_sim_add_host(sim, "beta");
+TEST_F(FakeWorld, ScriptedFailuresApplyToASimulatedHostsSocketsToo) {
     corvus_sim_enter(sim, b);
     int16_t receiver = udp_socket();
     sockaddr_in at;
@@ -1044,8 +1037,7 @@ TEST(FakeWorld, ScriptedFailuresApplyToASimulatedHostsSocketsToo) {
 
 // The world runs while a blocking call waits for what is scripted: a scripted moment
 // there may close the socket. The call ends then, with EBADF.
-TEST(FakeWorld, ABlockingCallWhoseSocketIsClosedWhileItWaitsFailsThen) {
-    FakePlatform fake;
+TEST_F(FakeWorld, ABlockingCallWhoseSocketIsClosedWhileItWaitsFailsThen) {
     static int16_t closing;
     auto close_it = [](corvus_sim *, void *) { platform_soclose(closing); };
     closing = udp_socket();
