@@ -42,7 +42,10 @@ class Collector : public benchmark::ConsoleReporter {
 
   private:
     void keep(const Run &run) {
-        const std::string &name = run.run_name.function_name;
+        // A benchmark run for several arguments is kept once per argument.
+        std::string name = run.run_name.function_name;
+        if (!run.run_name.args.empty())
+            name += "/" + run.run_name.args;
         if (run.error_occurred) {
             ++errors;
             std::cerr << name << ": " << run.error_message << "\n";

@@ -126,6 +126,99 @@ void BM_DecodeTenLongStruct_BareSwapCopy(benchmark::State &state) {
     count_records(state);
 }
 
+// ---- A struct with a run of 64 longs (the library's kernels move it) ----
+
+constexpr int kSampledRecords = 16;
+constexpr uint16_t kSampledWire = kSampledRecords * 65 * 4;
+sampled sampled_values[kSampledRecords];
+sampled sampled_decoded[kSampledRecords];
+alignas(64) char sampled_wire[kSampledWire];
+
+void fill_sampled() {
+    for (int i = 0; i < kSampledRecords; ++i) {
+        sampled_values[i].channel = static_cast<int16_t>(i - 8);
+        for (int j = 0; j < 64; ++j)
+            sampled_values[i].samples[j] = static_cast<int32_t>((i * 64 + j) * 2654435761u);
+    }
+}
+
+void count_sampled(benchmark::State &state) {
+    state.counters["ns/record"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kSampledRecords,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_EncodeSampledStruct_Window(benchmark::State &state) {
+    fill_sampled();
+    for (auto _ : state) {
+        xdr_stream s;
+        xdrmem_create(&s, sampled_wire, kSampledWire, XDR_DIR_ENCODE);
+        for (sampled &record : sampled_values)
+            if (!xdr_sampled(&s, &record))
+                state.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(sampled_wire);
+        benchmark::ClobberMemory();
+    }
+    count_sampled(state);
+}
+
+void BM_DecodeSampledStruct_Window(benchmark::State &state) {
+    fill_sampled();
+    xdr_stream s;
+    xdrmem_create(&s, sampled_wire, kSampledWire, XDR_DIR_ENCODE);
+    for (sampled &record : sampled_values)
+        xdr_sampled(&s, &record);
+    for (auto _ : state) {
+        xdrmem_create(&s, sampled_wire, kSampledWire, XDR_DIR_DECODE);
+        for (sampled &record : sampled_decoded)
+            if (!xdr_sampled(&s, &record))
+                state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(sampled_decoded);
+        benchmark::ClobberMemory();
+    }
+    if (std::memcmp(sampled_decoded, sampled_values, sizeof sampled_values) != 0)
+        state.SkipWithError("decoded records differ");
+    count_sampled(state);
+}
+
+// The floor: the channel widened and the samples byte-swapped straight into the buffer.
+void BM_EncodeSampledStruct_BareSwapCopy(benchmark::State &state) {
+    fill_sampled();
+    for (auto _ : state) {
+        char *out = sampled_wire;
+        for (const sampled &record : sampled_values) {
+            corvus::store_unit(out, static_cast<uint32_t>(static_cast<int32_t>(record.channel)));
+            for (int j = 0; j < 64; ++j)
+                corvus::store_unit(out + 4 + 4 * j, static_cast<uint32_t>(record.samples[j]));
+            out += 65 * 4;
+        }
+        benchmark::DoNotOptimize(sampled_wire);
+        benchmark::ClobberMemory();
+    }
+    count_sampled(state);
+}
+
+void BM_DecodeSampledStruct_BareSwapCopy(benchmark::State &state) {
+    fill_sampled();
+    for (auto _ : state) {
+        const char *in = sampled_wire;
+        for (sampled &record : sampled_decoded) {
+            record.channel = static_cast<int16_t>(corvus::load_unit(in));
+            for (int j = 0; j < 64; ++j)
+                record.samples[j] = static_cast<int32_t>(corvus::load_unit(in + 4 + 4 * j));
+            in += 65 * 4;
+        }
+        benchmark::DoNotOptimize(sampled_decoded);
+        benchmark::ClobberMemory();
+    }
+    count_sampled(state);
+}
+
+CORVUS_BENCH(BM_EncodeSampledStruct_Window, corvus::bench::Needs::nothing, nullptr);
+CORVUS_BENCH(BM_EncodeSampledStruct_BareSwapCopy, corvus::bench::Needs::nothing, nullptr);
+CORVUS_BENCH(BM_DecodeSampledStruct_Window, corvus::bench::Needs::nothing, nullptr);
+CORVUS_BENCH(BM_DecodeSampledStruct_BareSwapCopy, corvus::bench::Needs::nothing, nullptr);
+
 CORVUS_BENCH(BM_EncodeTenLongStruct_Window, corvus::bench::Needs::nothing, nullptr);
 CORVUS_BENCH(BM_EncodeTenLongStruct_FieldByField, corvus::bench::Needs::nothing, nullptr);
 CORVUS_BENCH(BM_EncodeTenLongStruct_BareSwapCopy, corvus::bench::Needs::nothing, nullptr);

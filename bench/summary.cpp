@@ -2,6 +2,7 @@
 #include "bench/summary.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,14 +35,16 @@ const Row kRows[] = {
     {"XDR on a memory stream (time per message)", "xdr_long, encode", "BM_EncodeLong",
      "BM_EncodeLong_Bare", Metric::time_per_op, 0},
     {nullptr, "xdr_long, decode", "BM_DecodeLong", "BM_DecodeLong_Bare", Metric::time_per_op, 0},
-    {nullptr, "xdr_array of 1000 xdr_long, encode", "BM_EncodeLongArray_Window",
-     "BM_EncodeLongArray_BareSwapCopy", Metric::time_per_op, 1.2},
-    {nullptr, "xdr_array of 1000 xdr_long, decode", "BM_DecodeLongArray_Window",
-     "BM_DecodeLongArray_BareSwapCopy", Metric::time_per_op, 1.2},
     {nullptr, "generated filter, struct of ten longs, encode", "BM_EncodeTenLongStruct_Window",
      "BM_EncodeTenLongStruct_BareSwapCopy", Metric::time_per_op, 1.5},
     {nullptr, "generated filter, struct of ten longs, decode", "BM_DecodeTenLongStruct_Window",
      "BM_DecodeTenLongStruct_BareSwapCopy", Metric::time_per_op, 1.5},
+    {nullptr, "generated filter, struct of an int and 64 longs, encode",
+     "BM_EncodeSampledStruct_Window", "BM_EncodeSampledStruct_BareSwapCopy", Metric::time_per_op,
+     0},
+    {nullptr, "generated filter, struct of an int and 64 longs, decode",
+     "BM_DecodeSampledStruct_Window", "BM_DecodeSampledStruct_BareSwapCopy", Metric::time_per_op,
+     0},
     {nullptr, "xdr_bytes 1 KiB, encode", "BM_EncodeBytes1K", "BM_EncodeBytes1K_Bare",
      Metric::time_per_op, 0},
     {nullptr, "xdr_bytes 1 KiB, decode", "BM_DecodeBytes1K", "BM_DecodeBytes1K_Bare",
@@ -227,7 +230,71 @@ void write_row(std::ostream &out, const Row &row, const Results &results) {
         << baseline_text << " | " << ratio_text << " | " << target << " |\n";
 }
 
+// ---- Arrays: every path beside memcpy and the byte-swapping copy ----
+
+struct ArrayKind {
+    const char *type; // as in the benchmark names: BM_Array<type><Encode|Decode>_<path>
+    const char *filter;
+    double target; // at 1000 elements, through the window, against memcpy
+};
+constexpr ArrayKind kArrayKinds[] = {{"Long", "xdr_long", 1.5}, {"Int", "xdr_int", 2.0}};
+constexpr int kArrayCounts[] = {8, 64, 1000, 8000};
+constexpr const char *kArrayPaths[] = {"PerElement", "Window", "c", "ssse3", "avx2", "avx512"};
+
+const Run *find_run(const Results &results, const std::string &name) {
+    auto found = results.find(name);
+    return found == results.end() || found->second.error_occurred ? nullptr : &found->second;
+}
+
+std::string ratio_to(const Results &results, const std::string &name, const Run &baseline) {
+    const Run *run = find_run(results, name);
+    if (run == nullptr)
+        return "";
+    return format("%.2fx", nanoseconds(*run) / nanoseconds(baseline));
+}
+
+void write_array_table(std::ostream &out, const Results &results, const char *baseline,
+                       const char *baseline_text) {
+    out << "\n| array, ratio to " << baseline_text << " | elements | " << baseline_text
+        << " | element by element | window | c | ssse3 | avx2 | avx512 | xdr_vector, window | "
+           "target (window) |\n|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const ArrayKind &kind : kArrayKinds)
+        for (const char *direction : {"Encode", "Decode"})
+            for (int count : kArrayCounts) {
+                const Run *base = find_run(results, format("%s/%d", baseline, count));
+                if (base == nullptr)
+                    continue;
+                out << "| " << kind.filter << ", " << (direction[0] == 'E' ? "encode" : "decode")
+                    << " | " << count << " | " << format("%.1f ns", nanoseconds(*base));
+                for (const char *path : kArrayPaths)
+                    out << " | "
+                        << ratio_to(results,
+                                    format("BM_Array%s%s_%s/%d", kind.type, direction, path, count),
+                                    *base);
+                out << " | "
+                    << ratio_to(results,
+                                format("BM_Vector%s%s_Window/%d", kind.type, direction, count),
+                                *base)
+                    << " | ";
+                const Run *window = find_run(
+                    results, format("BM_Array%s%s_Window/%d", kind.type, direction, count));
+                if (count == 1000 && window && std::strcmp(baseline, "BM_ArrayMemcpy") == 0) {
+                    double ratio = nanoseconds(*window) / nanoseconds(*base);
+                    out << format("<= %.1fx: %s", kind.target,
+                                  ratio <= kind.target ? "met" : "missed");
+                }
+                out << " |\n";
+            }
+}
+
 } // namespace
+
+void write_array_summary(std::ostream &out, const Results &results) {
+    if (!results.count("BM_ArrayMemcpy/8"))
+        return;
+    write_array_table(out, results, "BM_ArrayMemcpy", "memcpy");
+    write_array_table(out, results, "BM_ArraySwapCopy", "swap copy");
+}
 
 void write_summary(std::ostream &out, const Results &results) {
     out << "| path | CORVUS | baseline | ratio | target |\n"
@@ -247,6 +314,7 @@ void write_summary(std::ostream &out, const Results &results) {
         }
         section = next;
     }
+    write_array_summary(out, results);
 }
 
 } // namespace corvus::bench

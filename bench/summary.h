@@ -15,8 +15,12 @@ namespace corvus::bench {
 // several, else the last run.
 using Results = std::map<std::string, benchmark::BenchmarkReporter::Run>;
 
-// Writes the table (Markdown) for the rows whose benchmarks ran.
+// Writes the table (Markdown) for the rows whose benchmarks ran, then the array tables.
 void write_summary(std::ostream &out, const Results &results);
+
+// The array tables alone: each array row as ratios to memcpy of the same wire bytes and
+// to the byte-swapping copy of the same units, one column per path and kernel level.
+void write_array_summary(std::ostream &out, const Results &results);
 
 } // namespace corvus::bench
 

@@ -9,6 +9,59 @@
 
 namespace corvus {
 
+server_endpoint ipv4_endpoint(const sockaddr_in &address) {
+    server_endpoint e{};
+    e.family = AF_INET;
+    e.length = sizeof(sockaddr_in);
+    std::memcpy(&e.in, &address, sizeof address);
+    return e;
+}
+
+server_endpoint ipv6_endpoint(const sockaddr_in6 &address) {
+    server_endpoint e{};
+    e.family = AF_INET6;
+    e.length = sizeof(sockaddr_in6);
+    std::memcpy(&e.in6, &address, sizeof address);
+    return e;
+}
+
+int16_t endpoint_socket(const server_endpoint &server, int16_t type, int16_t protocol) {
+    return platform_socket(server.family, type, protocol);
+}
+
+int16_t endpoint_connect(int16_t socket, const server_endpoint &server) {
+    if (server.family == AF_INET)
+        return platform_connect(socket, &server.in, server.length);
+    return platform_connect_any(socket, &server.any, server.length);
+}
+
+int16_t endpoint_sendto(int16_t socket, const void *buffer, uint16_t length,
+                        const server_endpoint &server) {
+    if (server.family == AF_INET)
+        return platform_sendto(socket, buffer, length, 0, &server.in, server.length);
+    return platform_sendto_any(socket, buffer, length, 0, &server.any, server.length);
+}
+
+int16_t endpoint_recvfrom(int16_t socket, void *buffer, uint16_t length,
+                          const server_endpoint &server, server_endpoint *from) {
+    *from = server_endpoint{};
+    from->family = server.family;
+    from->length = server.length;
+    return platform_recvfrom_any(server.family, socket, buffer, length, 0, &from->any,
+                                 &from->length);
+}
+
+bool sent_by(const server_endpoint &server, const server_endpoint &from) {
+    if (server.family == AF_INET)
+        return from.length >= static_cast<int16_t>(sizeof(sockaddr_in)) &&
+               from.in.sin_family == AF_INET && from.in.sin_port == server.in.sin_port &&
+               from.in.sin_addr.s_addr == server.in.sin_addr.s_addr;
+    return from.length >= static_cast<int16_t>(sizeof(sockaddr_in6)) &&
+           from.in6.sin6_family == AF_INET6 && from.in6.sin6_port == server.in6.sin6_port &&
+           std::memcmp(&from.in6.sin6_addr, &server.in6.sin6_addr, sizeof(in6_addr)) == 0 &&
+           from.in6.sin6_scope_id == server.in6.sin6_scope_id;
+}
+
 uint32_t initial_xid(const timeval &now) {
     auto pid = static_cast<uint32_t>(static_cast<int32_t>(platform_getpid()));
     return pid ^ static_cast<uint32_t>(now.tv_sec) ^ static_cast<uint32_t>(now.tv_usec);

@@ -7,6 +7,60 @@
 
 namespace corvus {
 
+// A server's socket address of either family, and how the client reaches it. family
+// says which operations carry it: AF_INET the IPv4 ones with the 16 bytes of in as the
+// caller gave them (whatever their family field says, as the IPv4 constructors have
+// always sent), AF_INET6 the family-aware ones with in6.
+struct server_endpoint {
+    int16_t family;
+    int16_t length; // 16 or 28
+    union {
+        sockaddr any;
+        sockaddr_in in;
+        sockaddr_in6 in6;
+    };
+};
+
+server_endpoint ipv4_endpoint(const sockaddr_in &address);
+server_endpoint ipv6_endpoint(const sockaddr_in6 &address);
+
+// The socket operations on an endpoint, by its family.
+int16_t endpoint_socket(const server_endpoint &server, int16_t type, int16_t protocol);
+int16_t endpoint_connect(int16_t socket, const server_endpoint &server);
+int16_t endpoint_sendto(int16_t socket, const void *buffer, uint16_t length,
+                        const server_endpoint &server);
+// Receives into from, which has room for an address of the server's family.
+int16_t endpoint_recvfrom(int16_t socket, void *buffer, uint16_t length,
+                          const server_endpoint &server, server_endpoint *from);
+
+// Whether a datagram's sender is the server: the same family, address and port, and for
+// IPv6 the same scope (the same link-local address on another interface is another
+// host).
+bool sent_by(const server_endpoint &server, const server_endpoint &from);
+
+// How a UDP client treats the socket it makes itself.
+enum class own_socket {
+    // Left unconnected, as callers of clntudp_create have always had it.
+    unconnected,
+    // Connected to the server: the host then drops datagrams from anyone else, and a
+    // refusal of the call (nothing listens there) ends the wait with RPC_CANT_RECV and
+    // ECONNREFUSED instead of passing unheard.
+    connected,
+};
+
+// The UDP client of a server endpoint whose port is known (not 0); *socket as for
+// clntudp_bufcreate.
+rpc_client *clntudp_endpoint_create(const server_endpoint &server, uint32_t program,
+                                    uint32_t version, timeval retry_wait, int16_t *socket,
+                                    uint16_t send_size, uint16_t receive_size, own_socket kind);
+
+// The TCP client of a server endpoint whose port is known (not 0), on a socket of its
+// own connected to it (*socket must be ANY_SOCKET); connect_deadline_us as for
+// clnttcp_bounded_create, or -1 for the system's own limit, as clnttcp_create has it.
+rpc_client *clnttcp_endpoint_create(const server_endpoint &server, uint32_t program,
+                                    uint32_t version, int16_t *socket, uint16_t send_size,
+                                    uint16_t receive_size, int64_t connect_deadline_us);
+
 // clntudp_create with the two buffer sizes given (the port-mapper client uses small ones).
 rpc_client *clntudp_bufcreate(sockaddr_in *address, uint32_t program, uint32_t version,
                               timeval retry_wait, int16_t *socket, uint16_t send_size,

@@ -323,12 +323,12 @@ int wait_for_connect(int16_t socket, int64_t deadline_us, int16_t *error) {
 // waited for until the deadline, and its outcome read from the socket's pending error.
 // The socket is blocking again afterwards, as the client expects. False with errno when
 // no connection was made.
-bool connect_by(int16_t socket, const sockaddr_in *address, int64_t deadline_us) {
+bool connect_by(int16_t socket, const server_endpoint &server, int64_t deadline_us) {
     int16_t on = 1;
     if (platform_ioctl(socket, kFIONBIO, &on, sizeof on) < 0)
         return false;
     int error = 0;
-    if (platform_connect(socket, address, sizeof(sockaddr_in)) < 0) {
+    if (endpoint_connect(socket, server) < 0) {
         error = errno;
         if (error == EINPROGRESS) {
             int16_t outcome = 0;
@@ -345,12 +345,11 @@ bool connect_by(int16_t socket, const sockaddr_in *address, int64_t deadline_us)
     return error == 0;
 }
 
-bool connect_new_socket(const sockaddr_in *address, int16_t *socket, int64_t deadline_us) {
-    *socket = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    bool connected =
-        *socket >= 0 && (deadline_us == kSystemConnectLimit
-                             ? platform_connect(*socket, address, sizeof(sockaddr_in)) == 0
-                             : connect_by(*socket, address, deadline_us));
+bool connect_new_socket(const server_endpoint &server, int16_t *socket, int64_t deadline_us) {
+    *socket = endpoint_socket(server, SOCK_STREAM, IPPROTO_TCP);
+    bool connected = *socket >= 0 && (deadline_us == kSystemConnectLimit
+                                          ? endpoint_connect(*socket, server) == 0
+                                          : connect_by(*socket, server, deadline_us));
     if (!connected) {
         set_create_error_from_errno();
         return false;
@@ -375,8 +374,11 @@ bool encode_header(clnttcp_private *ct, uint32_t program, uint32_t version) {
     return true;
 }
 
-rpc_client *create_tcp_client(sockaddr_in *address, uint32_t program, uint32_t version,
-                              int16_t *socket, uint16_t send_size, uint16_t receive_size,
+// The server is the caller's IPv4 record (whose port 0 is looked up and stored back into
+// it), or, without one, the endpoint given.
+rpc_client *create_tcp_client(sockaddr_in *ipv4_record, const server_endpoint *given,
+                              uint32_t program, uint32_t version, int16_t *socket,
+                              uint16_t send_size, uint16_t receive_size,
                               int64_t connect_deadline_us) {
     auto *client = static_cast<rpc_client *>(mem_alloc(sizeof(rpc_client)));
     if (!client)
@@ -385,9 +387,11 @@ rpc_client *create_tcp_client(sockaddr_in *address, uint32_t program, uint32_t v
     if (!block)
         return out_of_memory(client, socket);
     auto *ct = new (block) clnttcp_private{};
-    if (address->sin_port == 0 && !look_up_port(address, program, version, IPPROTO_TCP))
+    if (ipv4_record && ipv4_record->sin_port == 0 &&
+        !look_up_port(ipv4_record, program, version, IPPROTO_TCP))
         return fail_lookup(client, ct);
-    if (*socket < 0 && !connect_new_socket(address, socket, connect_deadline_us))
+    const server_endpoint server = ipv4_record ? ipv4_endpoint(*ipv4_record) : *given;
+    if (*socket < 0 && !connect_new_socket(server, socket, connect_deadline_us))
         return fail_creation(client, ct, socket);
     ct->socket = *socket;
     if (!encode_header(ct, program, version))
@@ -408,7 +412,14 @@ rpc_client *create_tcp_client(sockaddr_in *address, uint32_t program, uint32_t v
 rpc_client *clnttcp_bounded_create(sockaddr_in *address, uint32_t program, uint32_t version,
                                    int16_t *socket, uint16_t send_size, uint16_t receive_size,
                                    int64_t connect_deadline_us) {
-    return create_tcp_client(address, program, version, socket, send_size, receive_size,
+    return create_tcp_client(address, nullptr, program, version, socket, send_size, receive_size,
+                             connect_deadline_us);
+}
+
+rpc_client *clnttcp_endpoint_create(const server_endpoint &server, uint32_t program,
+                                    uint32_t version, int16_t *socket, uint16_t send_size,
+                                    uint16_t receive_size, int64_t connect_deadline_us) {
+    return create_tcp_client(nullptr, &server, program, version, socket, send_size, receive_size,
                              connect_deadline_us);
 }
 
@@ -418,6 +429,6 @@ using namespace corvus;
 
 extern "C" rpc_client *clnttcp_create(sockaddr_in *address, uint32_t program, uint32_t version,
                                       int16_t *socket, uint16_t send_size, uint16_t receive_size) {
-    return create_tcp_client(address, program, version, socket, send_size, receive_size,
+    return create_tcp_client(address, nullptr, program, version, socket, send_size, receive_size,
                              kSystemConnectLimit);
 }

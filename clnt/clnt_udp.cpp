@@ -16,8 +16,7 @@ namespace {
 // One allocation holds this record, then the receive buffer, then the send buffer.
 struct clntudp_private {
     int16_t socket;
-    sockaddr_in server_address;
-    int16_t address_length;
+    server_endpoint server; // the address and length handed to sendto
     timeval retry_wait;
     rpc_error error;
     xdr_stream out_stream;
@@ -29,7 +28,6 @@ struct clntudp_private {
 
 constexpr uint32_t kFixedSize = sizeof(clntudp_private);
 constexpr uint32_t kLargestAllocation = 65535;
-constexpr int16_t kSocketAddressLength = 16;
 
 char *receive_buffer(clntudp_private *p) {
     return reinterpret_cast<char *>(p + 1);
@@ -147,8 +145,7 @@ uint16_t encode_call(clntudp_private *p, rpc_auth *auth, uint32_t procedure, xdr
 }
 
 bool send_datagram(clntudp_private *p, uint16_t length) {
-    int16_t sent = platform_sendto(p->socket, p->send_buffer, length, 0, &p->server_address,
-                                   p->address_length);
+    int16_t sent = endpoint_sendto(p->socket, p->send_buffer, length, p->server);
     if (sent == static_cast<int16_t>(length))
         return true;
     p->error.errno_value = static_cast<int16_t>(errno);
@@ -162,24 +159,15 @@ wait_outcome wait_for_datagram(clntudp_private *p, bounded_wait &wait) {
     return outcome;
 }
 
-// Only the server called may answer: a datagram from any other address or port is
-// someone else's, however well it imitates the reply.
-bool sent_by_server(const clntudp_private *p, const sockaddr_in &from, int16_t from_length) {
-    return from_length >= kSocketAddressLength && from.sin_family == AF_INET &&
-           from.sin_port == p->server_address.sin_port &&
-           from.sin_addr.s_addr == p->server_address.sin_addr.s_addr;
-}
-
 enum class receive_outcome { reply, other, failed };
 
 // Takes one datagram; a reply comes from the server, is at least an xid long and
 // carries the xid as sent.
 receive_outcome receive_datagram(clntudp_private *p, uint16_t *length) {
     for (;;) {
-        sockaddr_in from{};
-        int16_t from_length = kSocketAddressLength;
-        int16_t received = platform_recvfrom(p->socket, receive_buffer(p), p->receive_size, 0,
-                                             &from, &from_length);
+        server_endpoint from;
+        int16_t received =
+            endpoint_recvfrom(p->socket, receive_buffer(p), p->receive_size, p->server, &from);
         if (received < 0 && errno == EINTR)
             continue;
         if (received < 0 && errno == EWOULDBLOCK)
@@ -188,7 +176,9 @@ receive_outcome receive_datagram(clntudp_private *p, uint16_t *length) {
             p->error.errno_value = static_cast<int16_t>(errno);
             return receive_outcome::failed;
         }
-        if (!sent_by_server(p, from, from_length) || received < 4 ||
+        // Only the server called may answer: a datagram from any other address or port
+        // (or, for IPv6, interface) is someone else's, however well it imitates the reply.
+        if (!sent_by(p->server, from) || received < 4 ||
             std::memcmp(receive_buffer(p), p->send_buffer, 4) != 0)
             return receive_outcome::other;
         *length = static_cast<uint16_t>(received);
@@ -340,29 +330,18 @@ bool encode_header(clntudp_private *p, uint32_t program, uint32_t version, const
     return true;
 }
 
-// How a client treats the socket it makes itself.
-enum class own_socket {
-    // Left unconnected, as callers of clntudp_create have always had it.
-    unconnected,
-    // Connected to the server: the host then drops datagrams from anyone else, and a
-    // refusal of the call (nothing listens there) ends the wait with RPC_CANT_RECV and
-    // ECONNREFUSED instead of passing unheard.
-    connected,
-};
-
 // A negative socket number asks for a socket of our own, non-blocking, bound to nothing.
-bool make_socket_if_asked(int16_t *socket, const sockaddr_in &server, own_socket kind) {
+bool make_socket_if_asked(int16_t *socket, const server_endpoint &server, own_socket kind) {
     if (*socket >= 0)
         return true;
-    *socket = platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    *socket = endpoint_socket(server, SOCK_DGRAM, IPPROTO_UDP);
     if (*socket < 0) {
         set_create_error_from_errno();
         return false;
     }
     int16_t nonblocking = 1;
     platform_ioctl(*socket, kFIONBIO, &nonblocking, sizeof nonblocking);
-    if (kind == own_socket::connected &&
-        platform_connect(*socket, &server, sizeof(sockaddr_in)) < 0) {
+    if (kind == own_socket::connected && endpoint_connect(*socket, server) < 0) {
         // A socket made for nothing is closed again, and its number is not left behind
         // for anyone to close a second time.
         set_create_error_from_errno();
@@ -373,9 +352,12 @@ bool make_socket_if_asked(int16_t *socket, const sockaddr_in &server, own_socket
     return true;
 }
 
-rpc_client *create_udp_client(sockaddr_in *address, uint32_t program, uint32_t version,
-                              timeval retry_wait, int16_t *socket, uint16_t send_size,
-                              uint16_t receive_size, own_socket kind) {
+// The server is the caller's IPv4 record (whose port 0 is looked up and stored back into
+// it), or, without one, the endpoint given.
+rpc_client *create_udp_client(sockaddr_in *ipv4_record, const server_endpoint *given,
+                              uint32_t program, uint32_t version, timeval retry_wait,
+                              int16_t *socket, uint16_t send_size, uint16_t receive_size,
+                              own_socket kind) {
     auto *client = static_cast<rpc_client *>(mem_alloc(sizeof(rpc_client)));
     if (client == nullptr) {
         report_creation_out_of_memory();
@@ -391,17 +373,17 @@ rpc_client *create_udp_client(sockaddr_in *address, uint32_t program, uint32_t v
     p->send_buffer = receive_buffer(p) + receive_rounded;
     timeval now{};
     platform_gettimeofday(&now);
-    bool made = address->sin_port != 0 || look_up_port(address, program, version, IPPROTO_UDP);
+    bool made = !ipv4_record || ipv4_record->sin_port != 0 ||
+                look_up_port(ipv4_record, program, version, IPPROTO_UDP);
     if (made) {
         client->ops = &clntudp_ops;
         client->private_data = p;
-        std::memcpy(&p->server_address, address, sizeof p->server_address);
-        p->address_length = kSocketAddressLength;
+        p->server = ipv4_record ? ipv4_endpoint(*ipv4_record) : *given;
         p->retry_wait = retry_wait;
         p->send_size = static_cast<uint16_t>(send_rounded);
         p->receive_size = static_cast<uint16_t>(receive_rounded);
         made = encode_header(p, program, version, now) &&
-               make_socket_if_asked(socket, p->server_address, kind);
+               make_socket_if_asked(socket, p->server, kind);
     }
     if (!made) {
         mem_free(p);
@@ -418,15 +400,22 @@ rpc_client *create_udp_client(sockaddr_in *address, uint32_t program, uint32_t v
 rpc_client *clntudp_bufcreate(sockaddr_in *address, uint32_t program, uint32_t version,
                               timeval retry_wait, int16_t *socket, uint16_t send_size,
                               uint16_t receive_size) {
-    return create_udp_client(address, program, version, retry_wait, socket, send_size, receive_size,
-                             own_socket::unconnected);
+    return create_udp_client(address, nullptr, program, version, retry_wait, socket, send_size,
+                             receive_size, own_socket::unconnected);
 }
 
 rpc_client *clntudp_connected_create(sockaddr_in *address, uint32_t program, uint32_t version,
                                      timeval retry_wait, int16_t *socket, uint16_t send_size,
                                      uint16_t receive_size) {
-    return create_udp_client(address, program, version, retry_wait, socket, send_size, receive_size,
-                             own_socket::connected);
+    return create_udp_client(address, nullptr, program, version, retry_wait, socket, send_size,
+                             receive_size, own_socket::connected);
+}
+
+rpc_client *clntudp_endpoint_create(const server_endpoint &server, uint32_t program,
+                                    uint32_t version, timeval retry_wait, int16_t *socket,
+                                    uint16_t send_size, uint16_t receive_size, own_socket kind) {
+    return create_udp_client(nullptr, &server, program, version, retry_wait, socket, send_size,
+                             receive_size, kind);
 }
 
 } // namespace corvus

@@ -20,6 +20,8 @@ int fuzz_svc_tcp(const uint8_t *data, size_t size);
 int fuzz_clnt_udp(const uint8_t *data, size_t size);
 int fuzz_clnt_tcp(const uint8_t *data, size_t size);
 int fuzz_pmap_daemon(const uint8_t *data, size_t size);
+int fuzz_unit_arrays(const uint8_t *data, size_t size);
+int fuzz_rpcb(const uint8_t *data, size_t size);
 
 struct FuzzTarget {
     const char *name; // fuzz/<name>_fuzz.cpp; inputs in fuzz/corpus/<name>, fuzz/regressions/<name>
@@ -40,6 +42,8 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"clnt_udp", fuzz_clnt_udp},
     {"clnt_tcp", fuzz_clnt_tcp},
     {"pmap_daemon", fuzz_pmap_daemon},
+    {"unit_arrays", fuzz_unit_arrays},
+    {"rpcb", fuzz_rpcb},
 };
 
 } // namespace corvus::fuzz

@@ -31,8 +31,8 @@
 #include "fuzz/fuzz_targets.h"
 #include "lib/platform.h"
 #include "svc/svc_internal.h"
-#include "tools/corvus-portmapper/caller_rules.h"
-#include "tools/corvus-portmapper/owner_rules.h"
+#include "tools/corvus-portmapper/service/caller_rules.h"
+#include "tools/corvus-portmapper/service/owner_rules.h"
 #include "tools/corvus-portmapper/record_scan.h"
 #include "tools/corvus-portmapper/server.h"
 #include "tools/corvus-portmapper/service.h"
@@ -475,6 +475,7 @@ class Daemon {
   public:
     Daemon(FakePlatform &fake, const portmapper::service_options &options) : fake_(fake) {
         portmapper::service().reset(options);
+        portmapper::service().log = null_log();
         portmapper::service().own_addresses = machine_addresses;
         portmapper::service().caller_uid = caller_is_root;
         portmapper::service().port_served = port_is_served;
@@ -637,7 +638,6 @@ int fuzz_pmap_daemon(const uint8_t *data, size_t size) {
     options.verbose = options_byte & 1;
     options.indirect = !(options_byte & 2);
     options.own_port = kOwnPort;
-    options.log = null_log();
 
     FakePlatform fake;
     FUZZ_CHECK(noregistered == 0 && registered_service_count() == 0);

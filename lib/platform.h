@@ -10,8 +10,11 @@
 
 #include <corvus/corvus.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+
+#include <sys/socket.h>
 
 struct hostent;
 
@@ -118,6 +121,28 @@ struct platform_ops {
     // How many descriptors the process holds open now, whatever their numbers; -1 when
     // that cannot be told (the count may itself need a descriptor).
     int32_t (*descriptors_in_use)();
+
+    // Socket addresses of other families than IPv4 (IPv6: sockaddr_in6, AF_INET6). The
+    // socket operations above take IPv4 addresses only and stay as they are; these take
+    // an address of any family the host knows, with its length. The library reaches them
+    // through the wrappers below, which hand IPv4 addresses to the operations above, so
+    // a table that knows only IPv4 answers as it always has, and one without these slots
+    // (null) refuses the other families with EAFNOSUPPORT.
+    int16_t (*bind_any)(int16_t s, const sockaddr *address, int16_t length);
+    int16_t (*connect_any)(int16_t s, const sockaddr *address, int16_t length);
+    int16_t (*accept_any)(int16_t s, sockaddr *address, int16_t *length);
+    int16_t (*getsockname_any)(int16_t s, sockaddr *address, int16_t *length);
+    int16_t (*sendto_any)(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                          const sockaddr *to, int16_t to_length);
+    int16_t (*recvfrom_any)(int16_t s, void *buffer, uint16_t length, int16_t flags, sockaddr *from,
+                            int16_t *from_length);
+    // The addresses of a host of another family than IPv4 (whose lookup is
+    // gethostbyname): name is a host name or an address text (IPv6 with a scope, as
+    // "fe80::1%eth0", allowed). Up to *count addresses, each a socket address of the
+    // family with port 0, in the order the host gives them; *count receives how many.
+    // 0, or -1 with errno (ENOENT: the name has no address of the family).
+    int16_t (*lookup_host)(const char *name, int16_t family, sockaddr_storage *addresses,
+                           int16_t *count);
 };
 
 // The table in force. Starts as the POSIX implementation.
@@ -202,6 +227,61 @@ inline int16_t platform_getsockopt(int16_t s, int16_t level, int16_t option, voi
 inline const hostent *platform_gethostbyname(const char *name) {
     return platform().gethostbyname(name);
 }
+
+// ---- Wrappers for addresses of any family: IPv4 goes to the IPv4 operations. ----
+
+inline int16_t refuse_family() {
+    errno = EAFNOSUPPORT;
+    return -1;
+}
+inline bool is_ipv4(const sockaddr *address) {
+    return address && address->sa_family == AF_INET;
+}
+inline int16_t platform_bind_any(int16_t s, const sockaddr *address, int16_t length) {
+    if (is_ipv4(address))
+        return platform().bind(s, reinterpret_cast<const sockaddr_in *>(address), length);
+    return platform().bind_any ? platform().bind_any(s, address, length) : refuse_family();
+}
+inline int16_t platform_connect_any(int16_t s, const sockaddr *address, int16_t length) {
+    if (is_ipv4(address))
+        return platform().connect(s, reinterpret_cast<const sockaddr_in *>(address), length);
+    return platform().connect_any ? platform().connect_any(s, address, length) : refuse_family();
+}
+inline int16_t platform_sendto_any(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                                   const sockaddr *to, int16_t to_length) {
+    if (is_ipv4(to))
+        return platform().sendto(s, buffer, length, flags,
+                                 reinterpret_cast<const sockaddr_in *>(to), to_length);
+    return platform().sendto_any ? platform().sendto_any(s, buffer, length, flags, to, to_length)
+                                 : refuse_family();
+}
+// A received or accepted address has no family to route by until it is there: the
+// caller names the family of its socket. from must have room for that family's address.
+inline int16_t platform_recvfrom_any(int16_t family, int16_t s, void *buffer, uint16_t length,
+                                     int16_t flags, sockaddr *from, int16_t *from_length) {
+    if (family == AF_INET)
+        return platform().recvfrom(s, buffer, length, flags, reinterpret_cast<sockaddr_in *>(from),
+                                   from_length);
+    return platform().recvfrom_any
+               ? platform().recvfrom_any(s, buffer, length, flags, from, from_length)
+               : refuse_family();
+}
+inline int16_t platform_accept_any(int16_t family, int16_t s, sockaddr *address, int16_t *length) {
+    if (family == AF_INET)
+        return platform().accept(s, reinterpret_cast<sockaddr_in *>(address), length);
+    return platform().accept_any ? platform().accept_any(s, address, length) : refuse_family();
+}
+inline int16_t platform_getsockname_any(int16_t family, int16_t s, sockaddr *address,
+                                        int16_t *length) {
+    if (family == AF_INET)
+        return platform().getsockname(s, reinterpret_cast<sockaddr_in *>(address), length);
+    return platform().getsockname_any ? platform().getsockname_any(s, address, length)
+                                      : refuse_family();
+}
+// The addresses of a host in one family, as lookup_host gives them. IPv4 hosts are
+// looked up with gethostbyname, so that tables that know only IPv4 answer as before.
+int16_t platform_lookup_host(const char *name, int16_t family, sockaddr_storage *addresses,
+                             int16_t *count);
 inline int16_t platform_gettimeofday(timeval *now) {
     return platform().gettimeofday(now, nullptr);
 }

@@ -62,37 +62,52 @@ int16_t posix_socket(int16_t family, int16_t type, int16_t protocol) {
     return as_socket_number(type == SOCK_STREAM ? send_without_delay(fd) : fd);
 }
 
+// The operations on addresses of any family; the IPv4 ones below are these with a
+// sockaddr_in.
+int16_t posix_bind_any(int16_t s, const sockaddr *address, int16_t length) {
+    return static_cast<int16_t>(::bind(s, address, static_cast<socklen_t>(length)));
+}
+
+int16_t posix_connect_any(int16_t s, const sockaddr *address, int16_t length) {
+    return static_cast<int16_t>(::connect(s, address, static_cast<socklen_t>(length)));
+}
+
 int16_t posix_bind(int16_t s, const sockaddr_in *address, int16_t length) {
-    return static_cast<int16_t>(
-        ::bind(s, reinterpret_cast<const sockaddr *>(address), static_cast<socklen_t>(length)));
+    return posix_bind_any(s, reinterpret_cast<const sockaddr *>(address), length);
 }
 
 int16_t posix_connect(int16_t s, const sockaddr_in *address, int16_t length) {
-    return static_cast<int16_t>(
-        ::connect(s, reinterpret_cast<const sockaddr *>(address), static_cast<socklen_t>(length)));
+    return posix_connect_any(s, reinterpret_cast<const sockaddr *>(address), length);
 }
 
 int16_t posix_listen(int16_t s, int16_t backlog) {
     return static_cast<int16_t>(::listen(s, backlog));
 }
 
-int16_t posix_accept(int16_t s, sockaddr_in *address, int16_t *length) {
+int16_t posix_accept_any(int16_t s, sockaddr *address, int16_t *length) {
     socklen_t host_length = length ? static_cast<socklen_t>(*length) : 0;
-    int fd = send_without_delay(
-        ::accept(s, reinterpret_cast<sockaddr *>(address), length ? &host_length : nullptr));
+    int fd = send_without_delay(::accept(s, address, length ? &host_length : nullptr));
     if (fd >= 0 && length)
         *length = static_cast<int16_t>(host_length);
     return as_socket_number(fd);
 }
 
-int16_t posix_getsockname(int16_t s, sockaddr_in *address, int16_t *length) {
+int16_t posix_accept(int16_t s, sockaddr_in *address, int16_t *length) {
+    return posix_accept_any(s, reinterpret_cast<sockaddr *>(address), length);
+}
+
+int16_t posix_getsockname_any(int16_t s, sockaddr *address, int16_t *length) {
     if (!address || !length)
         return fail_with(EFAULT);
     socklen_t host_length = static_cast<socklen_t>(*length);
-    int result = ::getsockname(s, reinterpret_cast<sockaddr *>(address), &host_length);
+    int result = ::getsockname(s, address, &host_length);
     if (result == 0)
         *length = static_cast<int16_t>(host_length);
     return static_cast<int16_t>(result);
+}
+
+int16_t posix_getsockname(int16_t s, sockaddr_in *address, int16_t *length) {
+    return posix_getsockname_any(s, reinterpret_cast<sockaddr *>(address), length);
 }
 
 // The platform's send flags in the host's terms. A peer that has gone away gives EPIPE,
@@ -116,23 +131,34 @@ int16_t posix_recv(int16_t s, void *buffer, uint16_t length, int16_t flags) {
 
 // A datagram is sent whole or not at all: a longer one than the 16-bit result can
 // report is refused rather than cut short on the wire.
-int16_t posix_sendto(int16_t s, const void *buffer, uint16_t length, int16_t flags,
-                     const sockaddr_in *to, int16_t to_length) {
+int16_t posix_sendto_any(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                         const sockaddr *to, int16_t to_length) {
     if (length > INT16_MAX)
         return fail_with(EMSGSIZE);
-    return static_cast<int16_t>(::sendto(s, buffer, length, flags | MSG_NOSIGNAL,
-                                         reinterpret_cast<const sockaddr *>(to),
-                                         static_cast<socklen_t>(to_length)));
+    return static_cast<int16_t>(
+        ::sendto(s, buffer, length, flags | MSG_NOSIGNAL, to, static_cast<socklen_t>(to_length)));
+}
+
+int16_t posix_sendto(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                     const sockaddr_in *to, int16_t to_length) {
+    return posix_sendto_any(s, buffer, length, flags, reinterpret_cast<const sockaddr *>(to),
+                            to_length);
+}
+
+int16_t posix_recvfrom_any(int16_t s, void *buffer, uint16_t length, int16_t flags, sockaddr *from,
+                           int16_t *from_length) {
+    socklen_t host_length = from_length ? static_cast<socklen_t>(*from_length) : 0;
+    ssize_t result =
+        ::recvfrom(s, buffer, clamp_transfer(length), flags, from, from ? &host_length : nullptr);
+    if (result >= 0 && from_length)
+        *from_length = static_cast<int16_t>(host_length);
+    return static_cast<int16_t>(result);
 }
 
 int16_t posix_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t flags, sockaddr_in *from,
                        int16_t *from_length) {
-    socklen_t host_length = from_length ? static_cast<socklen_t>(*from_length) : 0;
-    ssize_t result = ::recvfrom(s, buffer, clamp_transfer(length), flags,
-                                reinterpret_cast<sockaddr *>(from), from ? &host_length : nullptr);
-    if (result >= 0 && from_length)
-        *from_length = static_cast<int16_t>(host_length);
-    return static_cast<int16_t>(result);
+    return posix_recvfrom_any(s, buffer, length, flags, reinterpret_cast<sockaddr *>(from),
+                              from_length);
 }
 
 // The datagram's local address comes in a control message beside it, when the socket was
@@ -425,6 +451,33 @@ const hostent *posix_gethostbyname(const char *name) {
     return name ? ::gethostbyname(name) : nullptr;
 }
 
+// The resolver of the host, which also reads address texts with a scope
+// ("fe80::1%eth0"). One answer per address: the socket type is fixed, so the same
+// address does not come once for each type.
+int16_t posix_lookup_host(const char *name, int16_t family, sockaddr_storage *addresses,
+                          int16_t *count) {
+    if (!name || !addresses || !count || *count <= 0)
+        return fail_with(EINVAL);
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    int result = ::getaddrinfo(name, nullptr, &hints, &found);
+    if (result != 0)
+        return fail_with(result == EAI_SYSTEM ? errno : result == EAI_MEMORY ? ENOMEM : ENOENT);
+    int16_t stored = 0;
+    for (const addrinfo *a = found; a && stored < *count; a = a->ai_next) {
+        if (a->ai_family != family || a->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        std::memset(&addresses[stored], 0, sizeof addresses[stored]);
+        std::memcpy(&addresses[stored], a->ai_addr, a->ai_addrlen);
+        ++stored;
+    }
+    ::freeaddrinfo(found);
+    *count = stored;
+    return stored > 0 ? 0 : fail_with(ENOENT);
+}
+
 int16_t posix_gettimeofday(timeval *now, void *) {
     return static_cast<int16_t>(::gettimeofday(now, nullptr));
 }
@@ -528,7 +581,8 @@ int32_t posix_descriptors_in_use() {
             return got < 0 ? -1 : count - 1;
         }
         for (long at = 0; at < got;) {
-            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name
+            // The kernel's 64-bit directory record: inode (8), offset (8), record
+            // length (2), type (1), name.
             unsigned short length;
             std::memcpy(&length, entries + at + 16, sizeof length);
             if (entries[at + 19] != '.')
@@ -571,6 +625,13 @@ constexpr platform_ops posix_ops = {
     posix_file_offset,
     posix_descriptor_limit,
     posix_descriptors_in_use,
+    posix_bind_any,
+    posix_connect_any,
+    posix_accept_any,
+    posix_getsockname_any,
+    posix_sendto_any,
+    posix_recvfrom_any,
+    posix_lookup_host,
 };
 
 } // namespace

@@ -49,7 +49,7 @@ inside() {
     echo "== starting kv_server (registers over UDP and TCP)"
     "$bin/kv_server" >"$work/server.log" 2>&1 &
     pids+=($!)
-    wait_for "$work/server.log" "kv_server: program"
+    wait_for "$work/server.log" "kv_server: serving program"
     head -n 1 "$work/server.log"
 
     echo "== corvus-info list"

@@ -108,6 +108,23 @@ void tcp_drain_all();
 // The clock the limits are measured on, in milliseconds.
 int64_t svc_clock_ms();
 
+// ---- The call a transport received last ----
+
+// What a UDP transport or a TCP connection knows of the call it received last: its xid
+// (also for a call it refused), and for a UDP transport the bytes of its datagram and the
+// local address it reached (network order; 0 when the host did not say). What a program
+// that answers a call later, outside its dispatch routine, must know of it.
+struct received_call {
+    uint32_t xid;
+    uint16_t datagram_length; // UDP only
+    uint32_t local_address;   // UDP only
+};
+
+// False for a transport of another kind.
+bool last_received_call(const svc_transport *t, received_call *call);
+bool udp_last_received_call(const svc_transport *t, received_call *call);
+bool tcp_last_received_call(const svc_transport *t, received_call *call);
+
 // ---- Arguments of the call being served ----
 
 // get_args of a transport whose stream is still decoding, right after the call header.

@@ -880,6 +880,13 @@ int32_t tcp_sweep(int64_t now) {
     return static_cast<int32_t>(std::min<int64_t>(nearest - now, INT32_MAX));
 }
 
+bool tcp_last_received_call(const svc_transport *t, received_call *call) {
+    if (!is_connection(t))
+        return false;
+    *call = {connection_of(const_cast<svc_transport *>(t))->last_xid, 0, 0};
+    return true;
+}
+
 bool tcp_drain(svc_transport *t) {
     if (!is_connection(t))
         return false;

@@ -54,4 +54,8 @@ rpc_bool free_args_of(xdr_stream *stream, xdr_filter filter, void *args) {
     return filter(stream, args, XDR_NO_LIMIT);
 }
 
+bool last_received_call(const svc_transport *t, received_call *call) {
+    return udp_last_received_call(t, call) || tcp_last_received_call(t, call);
+}
+
 } // namespace corvus

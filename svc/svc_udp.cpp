@@ -21,6 +21,7 @@ constexpr int16_t kShortestCall = 16;
 struct svcudp_private {
     uint16_t buffer_size;
     uint32_t last_xid;
+    uint16_t last_length; // of the last datagram received
     // The local address the last call reached (network order), to answer it from; 0
     // when the host did not say, and the host chooses.
     uint32_t reply_from;
@@ -61,9 +62,10 @@ int16_t receive_datagram(svc_transport *t) {
 // be answered with it.
 rpc_bool udp_receive(svc_transport *t, rpc_msg *msg) {
     int16_t received = receive_datagram(t);
+    svcudp_private *p = private_of(t);
+    p->last_length = received > 0 ? static_cast<uint16_t>(received) : 0;
     if (received < kShortestCall)
         return 0;
-    svcudp_private *p = private_of(t);
     xdrmem_create(&p->stream, buffer_of(t), static_cast<uint16_t>(received), XDR_DIR_DECODE);
     rpc_bool decoded = xdr_callmsg(&p->stream, msg);
     p->last_xid = msg->xid;
@@ -143,6 +145,7 @@ svc_transport *assemble(const udp_parts &parts, uint16_t buffer_size, int16_t s,
     *t = svc_transport{};
     p->buffer_size = buffer_size;
     p->last_xid = 0;
+    p->last_length = 0;
     p->reply_from = 0;
     xdrmem_create(&p->stream, parts.buffer, buffer_size, XDR_DIR_DECODE);
     t->private1 = parts.buffer;
@@ -155,6 +158,15 @@ svc_transport *assemble(const udp_parts &parts, uint16_t buffer_size, int16_t s,
 }
 
 } // namespace
+
+bool udp_last_received_call(const svc_transport *t, received_call *call) {
+    if (t == nullptr || t->ops != &udp_ops)
+        return false;
+    const svcudp_private *p = private_of(const_cast<svc_transport *>(t));
+    *call = {p->last_xid, p->last_length, p->reply_from};
+    return true;
+}
+
 } // namespace corvus
 
 using namespace corvus;

@@ -5,6 +5,7 @@
 // force when the simulation was made (the host's, or a test double's).
 #include "testing/interface_table.h"
 #include "testing/sim_layer.h"
+#include "testing/sim_portmapper.h"
 #include "testing/sim_world.h"
 
 #include "clnt/clnt_internal.h"
@@ -530,11 +531,52 @@ void sim_socket_perror(const char *text) {
         w().previous->socket_perror(text);
 }
 
+int32_t sim_descriptors_in_use();
+int32_t descriptors_in_use_of(const World &world);
+
+// What the table below a world counts. A table whose slot is this one is that of the
+// world the world was made over (a double standing on a world of its own): its count
+// is that world's, not the world in force's again.
+int32_t descriptors_below(const World &world) {
+    const platform_ops *below = world.previous;
+    if (below->descriptors_in_use != sim_descriptors_in_use)
+        return below->descriptors_in_use();
+    const World *outer = world.handle->outer;
+    return outer ? descriptors_in_use_of(*outer) : -1;
+}
+
+int32_t descriptors_in_use_of(const World &world) {
+    int32_t below = descriptors_below(world);
+    return below < 0 ? -1 : below + static_cast<int32_t>(world.numbered_count());
+}
+
 // The world's sockets count among the process's descriptors, against the limit of the
 // table below.
 int32_t sim_descriptors_in_use() {
-    int32_t below = w().previous->descriptors_in_use();
-    return below < 0 ? -1 : below + static_cast<int32_t>(w().numbered_count());
+    return descriptors_in_use_of(w());
+}
+
+// The simulated network is IPv4 only: addresses of other families are refused, as a
+// host without IPv6 refuses them, and never reach the table below with a number of the
+// world.
+int16_t sim_refuse_address(int16_t, const sockaddr *, int16_t) {
+    return fail_with(EAFNOSUPPORT);
+}
+
+int16_t sim_refuse_address_out(int16_t, sockaddr *, int16_t *) {
+    return fail_with(EAFNOSUPPORT);
+}
+
+int16_t sim_refuse_sendto(int16_t, const void *, uint16_t, int16_t, const sockaddr *, int16_t) {
+    return fail_with(EAFNOSUPPORT);
+}
+
+int16_t sim_refuse_recvfrom(int16_t, void *, uint16_t, int16_t, sockaddr *, int16_t *) {
+    return fail_with(EAFNOSUPPORT);
+}
+
+int16_t sim_refuse_lookup(const char *, int16_t, sockaddr_storage *, int16_t *) {
+    return fail_with(EAFNOSUPPORT);
 }
 
 platform_ops simulated_ops(const platform_ops &previous) {
@@ -561,6 +603,13 @@ platform_ops simulated_ops(const platform_ops &previous) {
     ops.getpid = sim_getpid;
     ops.socket_perror = sim_socket_perror;
     ops.descriptors_in_use = sim_descriptors_in_use;
+    ops.bind_any = sim_refuse_address;
+    ops.connect_any = sim_refuse_address;
+    ops.accept_any = sim_refuse_address_out;
+    ops.getsockname_any = sim_refuse_address_out;
+    ops.sendto_any = sim_refuse_sendto;
+    ops.recvfrom_any = sim_refuse_recvfrom;
+    ops.lookup_host = sim_refuse_lookup;
     return ops;
 }
 
@@ -694,6 +743,13 @@ int corvus_sim_add_portmapper(corvus_sim *sim, corvus_sim_host h) {
     if (!pm->open())
         return 0;
     sim->world.host(h).portmapper = std::move(pm);
+    return 1;
+}
+
+int corvus_sim_set_uid(corvus_sim *sim, corvus_sim_host h, uint32_t uid) {
+    if (!corvus::sim::valid(sim, h))
+        return 0;
+    sim->world.host(h).uid = uid;
     return 1;
 }
 

@@ -2,6 +2,8 @@
 // the virtual clock runs through, and the waits that serve registered transports.
 #include "testing/sim_world.h"
 
+#include "testing/sim_portmapper.h"
+
 #include "xdr/xdr_rec.h"
 
 #include <cerrno>
@@ -311,6 +313,7 @@ Socket &World::make_socket(int h, int16_t type, bool numbered) {
     s->serial = next_serial_++;
     s->host = h;
     s->type = type;
+    s->uid = host(h).uid;
     Socket &made = *s;
     sockets_[made.serial] = std::move(s);
     if (numbered)
@@ -453,6 +456,37 @@ uint32_t World::answer_source(const Socket &s, const Datagram &d) const {
 
 bool World::owns_address(int h, uint32_t address) const {
     return h == kOutside || is_loopback(address) || address == host(h).address;
+}
+
+std::optional<uint32_t> World::sender_uid(int h, int16_t type, uint32_t address, uint16_t port,
+                                          uint16_t service_port) const {
+    std::optional<uint32_t> uid;
+    for (auto &[serial, s] : sockets_) {
+        (void)serial;
+        if (s->host != h || s->type != type || !s->bound || s->local_port != port || s->listening)
+            continue;
+        bool sent_it = type == kStream
+                           ? s->connected && s->peer_port == service_port
+                           : (s->local_address == 0 || s->local_address == address ||
+                              (is_loopback(address) && is_loopback(s->local_address))) &&
+                                 (!s->connected || s->peer_port == service_port);
+        if (!sent_it)
+            continue;
+        if (uid && *uid != s->uid)
+            return std::nullopt; // uncertain: no one's
+        uid = s->uid;
+    }
+    return uid;
+}
+
+bool World::serves_port(int h, int16_t type, uint16_t port) const {
+    for (auto &[serial, s] : sockets_) {
+        (void)serial;
+        if (s->host == h && s->type == type && s->bound && s->local_port == port &&
+            (type == kDatagram || s->listening))
+            return true;
+    }
+    return false;
 }
 
 size_t World::amount_held(const Socket &s) const {
@@ -728,8 +762,7 @@ int World::complete_connect(Socket &s, uint32_t address, uint16_t port, int to) 
     Socket *listener = find_receiver(to, kStream, address, port, true);
     if (!listener)
         return ECONNREFUSED;
-    if (!listener->service &&
-        listener->accept_queue.size() > static_cast<size_t>(listener->backlog))
+    if (listener->accept_queue.size() > static_cast<size_t>(listener->backlog))
         return ECONNREFUSED;
     if (!ensure_bound(s))
         return EADDRINUSE;
@@ -742,14 +775,13 @@ int World::complete_connect(Socket &s, uint32_t address, uint16_t port, int to) 
     accepted.peer_port = s.local_port;
     accepted.peer_host = s.host;
     accepted.peer_serial = s.serial;
-    accepted.service = listener->service;
+    accepted.uid = listener->uid;
     s.connected = true;
     s.peer_address = address;
     s.peer_port = port;
     s.peer_host = to;
     s.peer_serial = accepted.serial;
-    if (!listener->service)
-        listener->accept_queue.push_back(accepted.serial);
+    listener->accept_queue.push_back(accepted.serial);
     ++link(s.host, to).stats.connections;
     char a[16];
     note("tcp %d->%d connect to %s:%u", s.host, to, dotted(address, a), port);
@@ -790,7 +822,7 @@ uint32_t World::stream_write(Socket &s, const uint8_t *bytes, uint32_t length) {
     Socket *peer = by_serial(s.peer_serial);
     if (!peer)
         return 0;
-    uint32_t room = s.service ? length : stream_room(s);
+    uint32_t room = stream_room(s);
     uint32_t take = length < room ? length : room;
     if (take == 0)
         return 0;
@@ -862,8 +894,6 @@ void World::deliver_segment(Event &e) {
                      e.to_host);
         s->arrived_early.erase(next);
     }
-    if (s->service)
-        s->service->on_stream_bytes(*s);
 }
 
 // The next segment of the stream in order: its bytes become readable, or the end. What
@@ -938,9 +968,12 @@ bool World::serve_ready_transports(const int16_t *excluded, int excluded_count) 
     svc_run();
     --serving_depth_;
     current = saved_host;
-    bool served = pass_.served;
+    Pass done = pass_;
     pass_ = Pass{};
-    return served;
+    if (done.served)
+        if (Portmapper *pm = host(done.host).portmapper.get())
+            pm->after_serving(done.serial);
+    return done.served;
 }
 
 bool World::is_excluded(int16_t number) const {
@@ -977,8 +1010,11 @@ bool World::answer_main_loop_select(int16_t *sockets, int16_t read_count, int16_
             pass_.served = true;
             pass_.socket = sockets[chosen];
             pass_.serial = s->serial;
+            pass_.host = s->host;
             pass_.mark = progress_mark(*s);
             current = s->host;
+            if (Portmapper *pm = host(s->host).portmapper.get())
+                pm->before_serving(*s);
             for (int i = 0; i < read_count + write_count + except_count; ++i)
                 if (i != chosen)
                     sockets[i] = -1;

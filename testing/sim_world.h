@@ -1,8 +1,8 @@
 // The simulated world behind corvus/testing.h: hosts, sockets, links with faults, the
 // event queue and the virtual clock. The platform table (sim_platform.cpp) turns the
-// library's socket calls into calls on it; the port mapper (sim_portmapper.cpp) lives
-// inside it as a native service; a double's scripted peers (sim_puppet.h) live in its
-// outside, place 0.
+// library's socket calls into calls on it; a host's port mapper (sim_portmapper.h) is
+// served in it as the host's programs are; a double's scripted peers (sim_puppet.cpp)
+// live in its outside, place 0.
 #ifndef CORVUS_TESTING_SIM_WORLD_H
 #define CORVUS_TESTING_SIM_WORLD_H
 
@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ constexpr uint32_t kNetworkBroadcast = 0xC613FFFFu; // 198.19.255.255, host orde
 constexpr uint32_t kLoopback = 0x7F000001u;         // 127.0.0.1, host order
 constexpr int16_t kFirstSocketNumber = 1000;
 // Place 0 beside the hosts: the outside, where a double built on the world keeps its own
-// sockets (sim_puppet.h). It has every address that is no host's, and every peer its
+// sockets (sim_puppet.cpp). It has every address that is no host's, and every peer its
 // sockets talk to is a puppet that the double's script plays. A simulation made with
 // corvus_sim_create has nothing there.
 constexpr int kOutside = 0;
@@ -146,7 +147,11 @@ struct Socket {
     bool reset = false;
     bool reset_reported = false;
     RecordScanner outgoing_records;
-    // Native services own some sockets (port mapper).
+    // The uid of the program that made it: the host's when it was made (an accepted
+    // connection: its listener's).
+    uint32_t uid = 0;
+    // The socket a port mapper's forwards leave from: its datagrams go to the port mapper
+    // as they arrive.
     Portmapper *service = nullptr;
     // Serving bookkeeping: what the socket held when serving it last changed nothing.
     bool stalled = false;
@@ -168,6 +173,8 @@ struct Host {
     hostent record{};
     char *address_list[2] = {};
     uint32_t address_network = 0;
+    // The uid the host's programs run as: the sockets made there from now on are its.
+    uint32_t uid = 0;
     std::unique_ptr<Portmapper> portmapper;
 };
 
@@ -289,6 +296,15 @@ class World {
     uint32_t answer_source(const Socket &s, const Datagram &d) const;
     // Whether the address (host order) is one the host may send from.
     bool owns_address(int host, uint32_t address) const;
+    // The owner of the socket of the host that sent from the address and port (host
+    // order) to the service's port: over TCP the connection to that port, over UDP a
+    // socket bound there, connected to that port or not connected. Nothing when no socket
+    // fits or sockets of different owners do.
+    std::optional<uint32_t> sender_uid(int host, int16_t type, uint32_t address, uint16_t port,
+                                       uint16_t service_port) const;
+    // Whether a socket of the host serves the port: a TCP listener, or a UDP socket bound
+    // to it.
+    bool serves_port(int host, int16_t type, uint16_t port) const;
 
     // ---- the outside and its puppets (sim_puppet.cpp) ----
     // A socket of the outside, with the number given.
@@ -389,6 +405,7 @@ class World {
         int excluded_count = 0;
         const int16_t *loop_array = nullptr;
         bool served = false;
+        int host = 0;
         int16_t socket = -1;
         uint64_t serial = 0;
         uint64_t mark = 0;
@@ -397,56 +414,6 @@ class World {
 
 // The world in force while a simulation lives (one at a time).
 World *current_world();
-
-// ---- The port mapper service ----
-class Portmapper {
-  public:
-    Portmapper(World &world, int host);
-    bool open();
-    void on_datagram(Socket &s, const Datagram &d);
-    void on_stream_bytes(Socket &s);
-
-    // The most mappings the table holds, its own two included: a listing of them all
-    // stays well inside one answer.
-    static constexpr size_t kTableCapacity = 1024;
-
-  private:
-    struct Caller {
-        uint32_t address; // host order
-        uint16_t port;
-        int host;
-        uint32_t called = 0; // the local address called over UDP, host order; 0: unknown
-    };
-    struct Forward {
-        uint32_t caller_xid;
-        uint32_t caller_address;
-        uint16_t caller_port;
-        uint32_t port;
-        uint32_t answer_from; // the address the caller called, host order
-        int64_t given_up_us;  // a reply from then on is not relayed
-    };
-    // Answers are encoded into one area, behind room for a fragment header.
-    static constexpr uint16_t kAnswerSize = XDRMEM_MAX_SIZE;
-    uint8_t *answer_bytes();
-    uint16_t encode_answer(uint32_t xid, accept_stat stat, xdr_filter results = nullptr,
-                           void *object = nullptr);
-    // The answer to a call, in answer_bytes(); its length, 0 for none.
-    uint16_t answer(const std::string &call, const Caller &caller);
-    uint16_t answer_mapping(xdr_stream *in, uint32_t xid, uint32_t procedure, bool local);
-    uint16_t answer_dump(uint32_t xid);
-    void forward_call(xdr_stream *in, uint32_t xid, const Caller &caller);
-    void relay_reply(const Datagram &d);
-    uint32_t port_of(uint32_t program, uint32_t version, uint32_t protocol) const;
-    bool set(const pmap &m);
-    bool unset(uint32_t program, uint32_t version);
-    World &world_;
-    int host_;
-    uint64_t udp_ = 0, forwarder_ = 0;
-    std::vector<pmap> mappings_;
-    std::map<uint32_t, Forward> forwards_;
-    uint32_t next_xid_;
-    std::array<uint8_t, 4 + kAnswerSize> area_{};
-};
 
 } // namespace corvus::sim
 

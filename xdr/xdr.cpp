@@ -200,3 +200,17 @@ void xdr_free(xdr_filter filter, void *object) {
 }
 
 } // extern "C"
+
+// The second names of xdr_internal.h: the same functions, bound inside the library.
+#define CORVUS_ALIAS(name, object)                                                                 \
+    extern "C" [[gnu::alias(#name)]] rpc_bool corvus_own_##name(xdr_stream *, object *);
+CORVUS_ALIAS(xdr_long, int32_t)
+CORVUS_ALIAS(xdr_u_long, uint32_t)
+CORVUS_ALIAS(xdr_float, float)
+CORVUS_ALIAS(xdr_int, int16_t)
+CORVUS_ALIAS(xdr_short, int16_t)
+CORVUS_ALIAS(xdr_enum, int16_t)
+CORVUS_ALIAS(xdr_u_int, uint16_t)
+CORVUS_ALIAS(xdr_u_short, uint16_t)
+CORVUS_ALIAS(xdr_bool, rpc_bool)
+#undef CORVUS_ALIAS

@@ -141,4 +141,25 @@ extern const xdr_stream_ops stdio_stream_ops;
 
 } // namespace corvus
 
+// The library's own single-unit filters under second names that bind inside the library
+// (aliases of the exported functions, defined beside them in xdr.cpp). Composite filters
+// compare an element filter with these to know it for one of their own: the exported
+// names may be bound to another definition (a program or a preloaded library may define
+// its own xdr_long), which must then be called, while a caller that passes the library's
+// function, by name or through XDR_FILTER, passes exactly this address, from the shared
+// library and from the archive alike.
+extern "C" {
+#define CORVUS_OWN_FILTER [[gnu::visibility("hidden")]]
+CORVUS_OWN_FILTER rpc_bool corvus_own_xdr_long(xdr_stream *stream, int32_t *value);
+CORVUS_OWN_FILTER rpc_bool corvus_own_xdr_u_long(xdr_stream *stream, uint32_t *value);
+CORVUS_OWN_FILTER rpc_bool corvus_own_xdr_float(xdr_stream *stream, float *value);
+CORVUS_OWN_FILTER rpc_bool corvus_own_xdr_int(xdr_stream *stream, int16_t *value);
+CORVUS_OWN_FILTER rpc_bool corvus_own_xdr_short(xdr_stream *stream, int16_t *value);
+CORVUS_OWN_FILTER rpc_bool corvus_own_xdr_enum(xdr_stream *stream, int16_t *value);
+CORVUS_OWN_FILTER rpc_bool corvus_own_xdr_u_int(xdr_stream *stream, uint16_t *value);
+CORVUS_OWN_FILTER rpc_bool corvus_own_xdr_u_short(xdr_stream *stream, uint16_t *value);
+CORVUS_OWN_FILTER rpc_bool corvus_own_xdr_bool(xdr_stream *stream, rpc_bool *value);
+#undef CORVUS_OWN_FILTER
+}
+
 #endif

@@ -250,14 +250,13 @@ rpc_bool rec_set_position(xdr_stream *s, uint16_t position) {
 
 void *rec_inline_window(xdr_stream *s, int16_t length) {
     xdr_record_state *rs = state_of(s);
-    if (length < 0)
+    if (length < 0 || length > record_window_room(s))
         return nullptr;
     char *window = nullptr;
-    if (s->direction == XDR_DIR_ENCODE && rs->send_end - rs->send_next >= length) {
+    if (s->direction == XDR_DIR_ENCODE) {
         window = rs->send_next;
         rs->send_next += length;
-    } else if (s->direction == XDR_DIR_DECODE && length <= rs->fragment_left &&
-               unread_bytes(rs) >= length) {
+    } else if (s->direction == XDR_DIR_DECODE) {
         window = rs->receive_next;
         rs->receive_next += length;
         rs->fragment_left -= length;
@@ -297,6 +296,20 @@ const xdr_stream_ops record_stream_ops = {
     rec_get_long,     rec_put_long,     rec_get_bytes,     rec_put_bytes,
     rec_get_position, rec_set_position, rec_inline_window, rec_destroy,
 };
+
+// Encoding: the room left in the send area. Decoding: the bytes of the current fragment
+// already buffered. No window in any other direction.
+int32_t record_window_room(xdr_stream *s) {
+    xdr_record_state *rs = state_of(s);
+    switch (s->direction) {
+    case XDR_DIR_ENCODE:
+        return static_cast<int32_t>(rs->send_end - rs->send_next);
+    case XDR_DIR_DECODE:
+        return static_cast<int32_t>(std::min<ptrdiff_t>(rs->fragment_left, unread_bytes(rs)));
+    default:
+        return 0;
+    }
+}
 
 uint16_t adjust_buffer_size(uint16_t requested) {
     uint16_t size = requested < MIN_RECORD_BUFFER   ? DEFAULT_RECORD_BUFFER

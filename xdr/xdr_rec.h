@@ -51,6 +51,10 @@ rpc_bool xdrrec_try_create(xdr_stream *stream, uint16_t send_size, uint16_t rece
                            void *handle, xdrrec_read_fn read_callback,
                            xdrrec_write_fn write_callback);
 
+// The longest window inline_window lends now: what is left of the send area when
+// encoding, the buffered rest of the fragment when decoding, 0 otherwise.
+int32_t record_window_room(xdr_stream *stream);
+
 inline xdr_record_state *record_state_of(xdr_stream *stream) {
     return static_cast<xdr_record_state *>(stream->private_data);
 }

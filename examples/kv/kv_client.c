@@ -3,6 +3,7 @@
  * or TCP, with UNIX credentials that the server shows.
  *
  *   kv_client udp|tcp [host]      host defaults to 127.0.0.1
+ *   kv_client --help | --version
  *
  * The server's address is given with port 0, so the client asks the host's port
  * mapper for the program's port. Over UDP the server answers a GET or KEYS whose answer
@@ -19,6 +20,29 @@
 
 static const struct timeval retry_wait = {1, 0};
 static const struct timeval total_wait = {10, 0};
+
+static const char usage[] = "usage: kv_client udp|tcp [host]\n";
+
+/* --help and --version: printed, status 0. -1 for any other command line. */
+static int help_or_version(int argc, char **argv) {
+    if (argc != 2)
+        return -1;
+    if (strcmp(argv[1], "--help") == 0) {
+        printf("%sStores two entries in the example key-value server on host (127.0.0.1 when\n"
+               "not given) and reads them back, over UDP or TCP, finding the server's port\n"
+               "through the host's port mapper.\n"
+               "  --help     print this help and exit\n"
+               "  --version  print the version and exit\n",
+               usage);
+        return 0;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("kv_client %d.%d.%d\n", CORVUS_VERSION_MAJOR, CORVUS_VERSION_MINOR,
+               CORVUS_VERSION_PATCH);
+        return 0;
+    }
+    return -1;
+}
 
 /* The server, with port 0; and a TCP client to it, made when an answer over UDP is too
  * long for UDP. */
@@ -151,15 +175,19 @@ int main(int argc, char **argv) {
     int32_t ten_minutes = 600;
     kv_entry colour = {"colour", "ultramarine", {2, colour_tags}, &ten_minutes};
     kv_entry shape = {"shape", "dodecahedron", {0, NULL}, NULL};
+    const char *host = argc == 3 ? argv[2] : "127.0.0.1";
+    int printed = help_or_version(argc, argv);
 
+    if (printed >= 0)
+        return printed;
     if (argc < 2 || argc > 3 || (strcmp(argv[1], "udp") != 0 && strcmp(argv[1], "tcp") != 0)) {
-        fprintf(stderr, "usage: kv_client udp|tcp [host]\n");
+        fputs(usage, stderr);
         return 2;
     }
     tcp = strcmp(argv[1], "tcp") == 0;
-    if (!resolve(argc == 3 ? argv[2] : "127.0.0.1", &server)) {
-        fprintf(stderr, "kv_client: unknown host '%s'\n", argv[2]);
-        return 2;
+    if (!resolve(host, &server)) {
+        fprintf(stderr, "kv_client: unknown host '%s'\n", host);
+        return 1;
     }
     {
         struct sockaddr_in address = server; /* a constructor may fill in the port */

@@ -4,6 +4,10 @@
  * mapping and exits 0.
  *
  *   kv_server            serves until SIGTERM or SIGINT
+ *   kv_server --help     prints its usage; --version prints its version
+ *
+ * It does not start while another server answers for the program (status 1); a mapping
+ * left by a server that was killed is replaced (kv_start_serving, written by corvus-idl).
  *
  * svc_run returns only when waiting fails, so the signal handler writes a byte into a
  * pipe whose read end svc_run waits on as one more transport: a signal at any moment
@@ -98,7 +102,38 @@ static int catch_stop_signals(void) {
     return sigaction(SIGTERM, &action, NULL) == 0 && sigaction(SIGINT, &action, NULL) == 0;
 }
 
-int main(void) {
+static const char usage[] = "usage: kv_server [--help] [--version]\n";
+
+/* --help and --version print and end the program with status 0; any other argument is a
+ * usage error (status 2). -1 when there is none: the program serves. */
+static int read_arguments(int argc, char **argv) {
+    int i, help = 0;
+    for (i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0)
+            help = 1;
+        else if (strcmp(argv[i], "--version") != 0) {
+            fprintf(stderr, "kv_server: unknown argument '%s'\n%s", argv[i], usage);
+            return 2;
+        }
+    }
+    if (argc < 2)
+        return -1;
+    if (help)
+        printf("%sServes the example key-value program %lu version %lu over UDP and TCP,\n"
+               "mapped with the port mapper of this machine, until SIGTERM or SIGINT.\n"
+               "  --help     print this help and exit\n"
+               "  --version  print the version and exit\n",
+               usage, (unsigned long)KV_PROGRAM, (unsigned long)KV_VERSION);
+    else
+        printf("kv_server %d.%d.%d\n", CORVUS_VERSION_MAJOR, CORVUS_VERSION_MINOR,
+               CORVUS_VERSION_PATCH);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    int status = read_arguments(argc, argv);
+    if (status >= 0)
+        return status;
     if (!catch_stop_signals()) {
         perror("kv_server: cannot catch SIGTERM and SIGINT");
         return 1;
@@ -111,16 +146,9 @@ int main(void) {
     }
     /* Over UDP no answer may be more than twice as long as its call (kv_service.c). */
     kv_service_bound_answers_on(udp);
-    /* A mapping left by an earlier run would make registering fail. */
-    pmap_unset(KV_PROGRAM, KV_VERSION);
-    if (!svc_register(udp, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, IPPROTO_UDP) ||
-        !svc_register(tcp, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, IPPROTO_TCP)) {
-        fprintf(stderr, "kv_server: cannot register with the port mapper\n");
+    /* Checks the port mapper's table first, registers, and prints the start line. */
+    if (!kv_start_serving("kv_server", udp, tcp))
         return 1;
-    }
-    printf("kv_server: program %lu version %lu on UDP port %u and TCP port %u\n",
-           (unsigned long)KV_PROGRAM, (unsigned long)KV_VERSION, udp->port, tcp->port);
-    fflush(stdout);
 
     stop_transport.socket = (int16_t)stop_pipe[0];
     stop_transport.ops = &stop_ops;

@@ -6,6 +6,7 @@
  * completes; the retransmissions it took and the virtual time are printed.
  *
  *   kv_lossy [calls]        200 calls unless given; CORVUS_SIM_SEED picks the run
+ *   kv_lossy --help | --version
  */
 #include "kv.h" /* written by corvus-idl from kv.x */
 #include "kv_service.h"
@@ -55,17 +56,57 @@ static int put_and_get(rpc_client *client, int n) {
     return same;
 }
 
+static const char usage[] = "usage: kv_lossy [calls]\n";
+
+/* The number of calls the command line asks for: 200 unless given, at most 100000.
+ * 0 after --help or --version (printed), -1 after a usage error (printed). */
+static long calls_asked(int argc, char **argv) {
+    char *end = NULL;
+    long calls = 0;
+    if (argc == 1)
+        return 200;
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        printf("%sStores and reads back an entry of the example key-value server calls times\n"
+               "(200 unless given, at most 100000) over a simulated link that loses 30%% of\n"
+               "the datagrams each way, and prints what the link carried; CORVUS_SIM_SEED\n"
+               "picks the run.\n"
+               "  --help     print this help and exit\n"
+               "  --version  print the version and exit\n",
+               usage);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("kv_lossy %d.%d.%d\n", CORVUS_VERSION_MAJOR, CORVUS_VERSION_MINOR,
+               CORVUS_VERSION_PATCH);
+        return 0;
+    }
+    if (argc == 2)
+        calls = strtol(argv[1], &end, 10);
+    if (argc == 2 && end != argv[1] && *end == '\0' && calls >= 1 && calls <= 100000)
+        return calls;
+    if (argc == 2)
+        fprintf(stderr, "kv_lossy: '%s' is not a number of calls from 1 to 100000\n", argv[1]);
+    fputs(usage, stderr);
+    return -1;
+}
+
 int main(int argc, char **argv) {
-    int calls = argc > 1 ? atoi(argv[1]) : 200;
-    corvus_sim *sim = corvus_sim_create(corvus_sim_seed_from_env(20));
-    corvus_sim_host server = corvus_sim_add_host(sim, "kv-server");
-    corvus_sim_host client_host = corvus_sim_add_host(sim, "kv-client");
+    long asked = calls_asked(argc, argv);
+    int calls = (int)asked;
+    corvus_sim *sim;
+    corvus_sim_host server, client_host;
     corvus_sim_faults lossy = {300, 0, 0, 2, 3, 0}; /* 30% loss, 2-5 ms one way */
     corvus_sim_link_stats there, back;
     struct sockaddr_in address;
     int16_t socket = ANY_SOCKET;
     rpc_client *client;
     int completed = 0, i;
+
+    if (asked <= 0)
+        return asked == 0 ? 0 : 2;
+    sim = corvus_sim_create(corvus_sim_seed_from_env(20));
+    server = corvus_sim_add_host(sim, "kv-server");
+    client_host = corvus_sim_add_host(sim, "kv-client");
 
     kv_service_show_callers = 0;
     corvus_sim_set_faults(sim, client_host, server, &lossy);

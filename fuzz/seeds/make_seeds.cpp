@@ -4,12 +4,15 @@
 // wire format and commit what changed.
 #include <corvus/corvus.h>
 
+#include <corvus/rpcb.h>
+
 #include "pmap/pmap_internal.h"
 #include "tests/support/fake_platform.h"
 #include "xdr/xdr_rec.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -228,6 +231,64 @@ Bytes record_input(uint16_t receive_size, const Bytes &read_sizes,
     return input;
 }
 
+// ---- Arrays of scalars (unit_arrays) ----
+
+struct UnitArrayRun {
+    uint8_t level;  // counted among the levels the processor runs
+    uint8_t filter; // tests/support/unit_arrays.h: xdr_long 0 ... xdr_bool 8
+    uint8_t flags;  // direction, call << 2, 0x10 for a record stream, misalignments
+    uint16_t count, maximum, capacity;
+    uint16_t area = 0, fragment = 0;
+    std::vector<uint8_t> reads = {};
+    uint8_t failing_write = 0;
+};
+
+void put_word(Bytes &out, uint16_t word) {
+    out.push_back(static_cast<uint8_t>(word >> 8));
+    out.push_back(static_cast<uint8_t>(word));
+}
+
+Bytes unit_array_input(const UnitArrayRun &run, const Bytes &data) {
+    Bytes input = {run.level, run.filter, run.flags};
+    put_word(input, run.count);
+    put_word(input, run.maximum);
+    put_word(input, run.capacity);
+    if (run.flags & 0x10) {
+        put_word(input, run.area);
+        put_word(input, run.fragment);
+        input.push_back(static_cast<uint8_t>(run.reads.size() - 1));
+        input.insert(input.end(), run.reads.begin(), run.reads.end());
+        input.push_back(run.failing_write);
+    }
+    input.insert(input.end(), data.begin(), data.end());
+    return input;
+}
+
+// count units from value on, each the next one's predecessor times a prime, with the
+// array's count in front when counted.
+Bytes units(uint16_t count, bool counted) {
+    Bytes out;
+    auto put = [&](uint32_t unit) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<uint8_t>(unit >> shift));
+    };
+    if (counted)
+        put(count);
+    uint32_t unit = 0xFFFF8000u;
+    for (uint16_t i = 0; i < count; ++i, unit = unit * 2654435761u + 1)
+        put(unit);
+    return out;
+}
+
+Bytes element_pattern(size_t size) {
+    Bytes out(size);
+    for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<uint8_t>(i * 37 + (i % 7 == 0 ? 0x80 : 0));
+    return out;
+}
+
+void unit_array_seeds(const fs::path &out);
+
 // ---- Writing ----
 
 void write_seed(const fs::path &directory, const std::string &target, const std::string &name,
@@ -236,6 +297,60 @@ void write_seed(const fs::path &directory, const std::string &target, const std:
     std::ofstream out(directory / target / name, std::ios::binary);
     out.write(reinterpret_cast<const char *>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
+}
+
+// ---- Port mapper versions 3 and 4: the first byte picks the record ----
+
+Bytes picked(uint8_t kind, const Bytes &record) {
+    Bytes seed = {kind};
+    seed.insert(seed.end(), record.begin(), record.end());
+    return seed;
+}
+
+char *text(const char *s) {
+    return const_cast<char *>(s);
+}
+
+void write_rpcb_seeds(const fs::path &out) {
+    rpcblist second = {{100000, 4, text("udp"), text("0.0.0.0.0.111"), text("superuser")}, nullptr};
+    rpcblist first = {{100003, 3, text("tcp6"), text("::1.8.1"), text("1000")}, &second};
+    rpcblist *list = &first;
+    write_seed(out, "rpcb", "binding",
+               picked(0, encoded([&](xdr_stream *s) { return xdr_rpcb(s, &first.rpcb_map); })));
+    write_seed(out, "rpcb", "binding_list",
+               picked(0, encoded([&](xdr_stream *s) { return xdr_rpcblist(s, &list); })));
+    char address[28] = {10, 0, 8, 1};
+    rpcb_netbuf netbuf = {28, 28, address};
+    write_seed(out, "rpcb", "netbuf",
+               picked(1, encoded([&](xdr_stream *s) { return xdr_rpcb_netbuf(s, &netbuf); })));
+    rpcb_entry_list tcp = {
+        {text("10.0.0.1.8.1"), text("tcp"), RPCB_NC_TPI_COTS_ORD, text("inet"), text("tcp")},
+        nullptr};
+    rpcb_entry_list udp6 = {
+        {text("fd00::1.8.1"), text("udp6"), RPCB_NC_TPI_CLTS, text("inet6"), text("udp")}, &tcp};
+    rpcb_entry_list *entries = &udp6;
+    write_seed(out, "rpcb", "entry_list",
+               picked(2, encoded([&](xdr_stream *s) { return xdr_rpcb_entry_list(s, &entries); })));
+    rpcbs_addrlist lookup = {100003, 3, 5, 1, text("udp6"), nullptr};
+    rpcbs_rmtcalllist call = {100005, 1, 2, 4, 0, 1, text("tcp"), nullptr};
+    rpcb_stat_byvers stats{};
+    for (int i = 0; i < RPCBSTAT_HIGHPROC; ++i)
+        stats[RPCBVERS_4_STAT].info[i] = i;
+    stats[RPCBVERS_4_STAT].addrinfo = &lookup;
+    stats[RPCBVERS_4_STAT].rmtinfo = &call;
+    write_seed(out, "rpcb", "statistics",
+               picked(3, encoded([&](xdr_stream *s) { return xdr_rpcb_stat_byvers(s, stats); })));
+    std::string body = "results";
+    CountedBytes results{body.data(), static_cast<uint16_t>(body.size())};
+    rpcb_rmtcallres answer = {text("::1.8.1"), 0, &results, XDR_FILTER(xdr_counted)};
+    write_seed(out, "rpcb", "call_result",
+               picked(4, encoded([&](xdr_stream *s) { return xdr_rpcb_rmtcallres(s, &answer); })));
+    for (const char *uaddr : {"127.0.0.1.8.1", "::ffff:192.0.2.1.0.80", "2001:db8::1:0:0:1.0.1"})
+        write_seed(out, "rpcb",
+                   std::string("uaddr_") + (uaddr[0] == '1'   ? "ipv4"
+                                            : uaddr[1] == ':' ? "mapped"
+                                                              : "ipv6"),
+                   picked(5, Bytes(uaddr, uaddr + std::strlen(uaddr))));
 }
 
 } // namespace
@@ -288,6 +403,8 @@ int main(int argc, char **argv) {
 
     write_seed(out, "call_result", "port_and_results", indirect_result(111, results));
     write_seed(out, "call_result", "no_results", indirect_result(2049, {nullptr, 0}));
+
+    write_rpcb_seeds(out);
 
     const std::vector<Operation> read_a_call = {
         {skip_record, 0}, {get_long, 0},    {window, 8},      {get_bytes, 12}, {get_bytes, 200},
@@ -512,5 +629,29 @@ int main(int argc, char **argv) {
                              {stream, fragment(last | 16381, getport, 0, getport.size())},
                              {stream, one_fragment(0)}},
                             {0, 0, 0, 0, 0, 0, 0, 0}));
+    unit_array_seeds(out);
     return 0;
 }
+
+namespace {
+
+void unit_array_seeds(const fs::path &out) {
+    enum : uint8_t { encode = 0, decode = 1, array = 0, null_array = 4, vector = 8, record = 0x10 };
+    enum : uint8_t { xdr_long = 0, xdr_int = 3, xdr_enum = 5, xdr_u_short = 7, xdr_bool = 8 };
+    write_seed(
+        out, "unit_arrays", "long_array_encode",
+        unit_array_input({3, xdr_long, encode | array, 1000, 1000, 4004}, element_pattern(64)));
+    write_seed(out, "unit_arrays", "int_vector_decode_short",
+               unit_array_input({2, xdr_int, decode | vector | 0x60, 17, 0, 40}, units(17, false)));
+    write_seed(out, "unit_arrays", "enum_array_over_maximum",
+               unit_array_input({1, xdr_enum, decode | null_array, 0, 9, 64}, units(10, true)));
+    write_seed(out, "unit_arrays", "bool_record_decode",
+               unit_array_input({3, xdr_bool, decode | array | record, 0, 30, 0, 100, 6, {1, 3}},
+                                units(25, true)));
+    write_seed(
+        out, "unit_arrays", "u_short_record_encode_failing",
+        unit_array_input({0, xdr_u_short, encode | vector | record, 300, 0, 0, 100, 0, {0}, 2},
+                         element_pattern(600)));
+}
+
+} // namespace

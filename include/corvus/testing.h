@@ -31,7 +31,8 @@
  * Everything runs on the caller's thread. A served transport that waits itself (a
  * server waiting inside a call for a slow peer) holds the whole world, as it holds a
  * single-threaded server: the clock runs on, and a client whose deadline passed meanwhile
- * finds its wait ended unready. Waits inside a served transport serve nothing else.
+ * finds its wait ended unready. Waits inside a served transport serve nothing else, the
+ * port mappers included: a dispatch routine that asks one waits in vain.
  *
  * While a simulation lives, the library's platform (sockets, select, interfaces, host
  * lookup, time of day, process id) is the simulated world's; the heap, the standard
@@ -99,16 +100,31 @@ int corvus_sim_enter(corvus_sim *sim, corvus_sim_host host);
 /* The host entered; 0 before any host is added (and for a null sim). */
 corvus_sim_host corvus_sim_current_host(const corvus_sim *sim);
 
-/* A port mapper (program 100000 version 2) on UDP and TCP port 111 of the host,
- * answering NULL, SET, UNSET, GETPORT, DUMP and CALLIT (which forwards to the program's
- * UDP port on that host and answers only when the program succeeds within 2 s, as
- * broadcasts expect). SET and UNSET are taken from its own host only, and not for
- * program 100000. Its table holds 1024 mappings, its own two included; SET answers
- * false when it is full. A call of another RPC version is denied with RPC_MISMATCH
- * 2..2, as a library server does. A connection its caller ends is closed once its
- * records are answered. Returns 1, or 0 when the host is none added, already has one
- * or port 111 is taken there. */
+/* A port mapper (program 100000 version 2) on UDP and TCP port 111 of the host: the
+ * service corvus-portmapper runs, with its rules, served through the library's UDP and
+ * TCP transports in the world's waits as the host's programs are. It answers NULL, SET,
+ * UNSET, GETPORT, DUMP and CALLIT. SET and UNSET are taken from its own host only, and
+ * never for program 100000; a mapping belongs to the uid that set it (see
+ * corvus_sim_set_uid): another uid's SET of the pair is refused while its port is served
+ * (a socket of the host is bound to it, a listener over TCP), UNSET removes the caller's
+ * own mappings (root's: all) and those whose port nothing serves, and only root maps a
+ * port below 1024. The listing (DUMP) goes over UDP only to its own host; over UDP an
+ * answer to another host is at most twice the bytes of its call. CALLIT forwards the call
+ * from 127.0.0.1 to the program's UDP port on that host, sends it again after 1 s, and
+ * answers only when the program answered with success within 2 s, as broadcasts expect,
+ * over UDP from the address called or on the connection the call came on; nothing
+ * waits meanwhile. Its table holds 1024 mappings, its own two included; SET answers
+ * false when it is full. A call of another RPC version is denied with RPC_MISMATCH 2..2,
+ * as a library server does. When the world's log is kept, each call is logged as
+ * corvus-portmapper --verbose logs it. Returns 1, or 0 when the host is none added,
+ * already has one or port 111 is taken there. */
 int corvus_sim_add_portmapper(corvus_sim *sim, corvus_sim_host host);
+
+/* The uid the programs of the host run as from now on: the sockets made there, and the
+ * connections its listeners accept, belong to it, and the port mapper's owner rules go
+ * by it. Every host starts as uid 0 (root), so that the programs of a test that never
+ * sets one may register and withdraw anything. Returns 1 (0 for a host not added). */
+int corvus_sim_set_uid(corvus_sim *sim, corvus_sim_host host, uint32_t uid);
 
 /* ---- The virtual clock ------------------------------------------------------- */
 
@@ -282,6 +298,7 @@ class Simulation {
     }
     corvus_sim_host add_host(const char *name) { return corvus_sim_add_host(sim_, name); }
     bool add_portmapper(corvus_sim_host host) { return corvus_sim_add_portmapper(sim_, host); }
+    bool set_uid(corvus_sim_host host, uint32_t uid) { return corvus_sim_set_uid(sim_, host, uid); }
     bool enter(corvus_sim_host host) { return corvus_sim_enter(sim_, host); }
     corvus_sim_host current_host() const { return corvus_sim_current_host(sim_); }
     sockaddr_in address(corvus_sim_host host, uint16_t port = 0) const {

@@ -4,6 +4,7 @@
  * the library; then an in-process call. */
 #include <corvus/corvus.h>
 #include <corvus/identity.h>
+#include <corvus/rpcb.h>
 
 #include <stdio.h>
 

@@ -244,3 +244,37 @@ TEST(ClientsOnThreads, DistinctHandlesOnDistinctThreadsEachGetTheirOwnResults) {
 
 } // namespace
 } // namespace corvus::test
+
+// The first arrays of the process, on eight threads at once: each thread's first
+// xdr_vector may be the one that chooses the kernels, and every one must move its own
+// elements. Under ThreadSanitizer, the choice must be made without a race.
+TEST(ArraysOnThreads, TheFirstRunsChooseTheKernelsWithoutARace) {
+    constexpr int kThreads = 8;
+    constexpr uint16_t kCount = 1000;
+    std::atomic<int> ready{0};
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<int32_t> values(kCount), decoded(kCount);
+            for (uint16_t i = 0; i < kCount; ++i)
+                values[i] = t * 100000 + i;
+            std::vector<char> wire(4 * kCount);
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            xdr_stream s;
+            xdrmem_create(&s, wire.data(), static_cast<uint16_t>(wire.size()), XDR_DIR_ENCODE);
+            bool ok = xdr_vector(&s, reinterpret_cast<char *>(values.data()), kCount, 4,
+                                 XDR_FILTER(xdr_long));
+            ok = ok && static_cast<uint8_t>(wire[3]) == static_cast<uint8_t>(t * 100000);
+            xdrmem_create(&s, wire.data(), static_cast<uint16_t>(wire.size()), XDR_DIR_DECODE);
+            ok = ok && xdr_vector(&s, reinterpret_cast<char *>(decoded.data()), kCount, 4,
+                                  XDR_FILTER(xdr_long));
+            if (ok && decoded == values)
+                right.fetch_add(1);
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(right.load(), kThreads);
+}

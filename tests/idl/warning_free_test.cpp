@@ -39,7 +39,8 @@ std::string case_name(const ::testing::TestParamInfo<Compiler> &info) {
 // The interface files whose output is compiled: each is written twice, the second time
 // with the server's main.
 const char *const kInterfaces[] = {CORVUS_IDL_CORPUS, CORVUS_IDL_CORPUS_EDGES,
-                                   CORVUS_IDL_CORPUS_LIMITS, CORVUS_IDL_KV};
+                                   CORVUS_IDL_CORPUS_LIMITS, CORVUS_IDL_CORPUS_KERNELS,
+                                   CORVUS_IDL_KV};
 
 class WarningFree : public ::testing::TestWithParam<Compiler> {
   protected:
@@ -57,7 +58,8 @@ class WarningFree : public ::testing::TestWithParam<Compiler> {
             run_result written = run_program(argv);
             ASSERT_EQ(written.status, 0) << written.output;
         }
-        for (const char *header : {"corvus/corvus.h", "corvus/identity.h", "corvus/testing.h"})
+        for (const char *header :
+             {"corvus/corvus.h", "corvus/identity.h", "corvus/testing.h", "corvus/rpcb.h"})
             std::ofstream(dir_ / (fs::path(header).stem().string() + "_header.c"))
                 << "#include <" << header << ">\n";
         // Each generated header alone.

@@ -1,5 +1,6 @@
-// The shared library exports exactly the names of the export table, each under the
-// version node CORVUS_1 (as its default version unless the table marks it nondefault),
+// The shared library exports exactly the names of the export table, each under its
+// version node (CORVUS_1 for the 89 names of the original interface, an added node for
+// each added interface; the default version unless the table marks it nondefault),
 // family by family, with the right SONAME, and needs nothing but the C library. The ELF
 // file is read here directly, so the check needs no tools beside the test.
 #include "tests/support/elf_reader.h"
@@ -29,28 +30,45 @@ struct TableEntry {
     int ordinal;
     std::string family;
     std::string kind; // func, data or thread-data
-    bool nondefault;  // exported as name@CORVUS_1 only
+    bool nondefault;  // exported as name@NODE only
+    std::string node; // the version node: CORVUS_1, or the node line above the entry
 };
+
+constexpr const char *kVersionNode = "CORVUS_1";
 
 std::vector<TableEntry> read_table(const char *path) {
     std::ifstream in(path);
     std::vector<TableEntry> entries;
     std::string line;
+    std::string node = kVersionNode;
     while (std::getline(in, line)) {
         size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '#')
             continue;
         std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first == "node") {
+            fields >> node;
+            continue;
+        }
         TableEntry entry;
+        entry.name = first;
         std::string binding;
-        fields >> entry.name >> entry.ordinal >> entry.family >> entry.kind >> binding;
+        fields >> entry.ordinal >> entry.family >> entry.kind >> binding;
         entry.nondefault = binding == "nondefault";
+        entry.node = node;
         entries.push_back(entry);
     }
     return entries;
 }
 
-constexpr const char *kVersionNode = "CORVUS_1";
+std::set<std::string> node_names(const std::vector<TableEntry> &table) {
+    std::set<std::string> nodes;
+    for (const TableEntry &entry : table)
+        nodes.insert(entry.node);
+    return nodes;
+}
 
 class Exports : public ::testing::Test {
   protected:
@@ -59,21 +77,26 @@ class Exports : public ::testing::Test {
         ASSERT_FALSE(table.empty()) << "cannot read " << CORVUS_EXPORT_TABLE;
         library = read_shared_object(CORVUS_SHARED_LIBRARY);
         ASSERT_EQ(library.error, "") << CORVUS_SHARED_LIBRARY;
+        std::set<std::string> nodes = node_names(table);
         for (const Symbol &symbol : library.exports)
-            if (symbol.name != kVersionNode)
+            if (!nodes.count(symbol.name))
                 exported[symbol.name] = symbol;
+        for (const TableEntry &entry : table)
+            if (entry.node == kVersionNode)
+                original.push_back(entry);
     }
     std::vector<TableEntry> table;
+    std::vector<TableEntry> original; // the entries of CORVUS_1
     SharedObject library;
-    std::map<std::string, Symbol> exported; // without the version node's own symbol
+    std::map<std::string, Symbol> exported; // without the version nodes' own symbols
 };
 
-TEST_F(Exports, TableHoldsEightySixFunctionsAndThreeDataWithOrdinalsOneToEightyNine) {
-    ASSERT_EQ(table.size(), 89u);
+TEST_F(Exports, Corvus1HoldsEightySixFunctionsAndThreeDataWithOrdinalsOneToEightyNine) {
+    ASSERT_EQ(original.size(), 89u);
     std::set<int> ordinals;
     std::set<std::string> names;
     int functions = 0, data = 0;
-    for (const TableEntry &entry : table) {
+    for (const TableEntry &entry : original) {
         EXPECT_TRUE(ordinals.insert(entry.ordinal).second) << "ordinal twice: " << entry.ordinal;
         EXPECT_TRUE(names.insert(entry.name).second) << "name twice: " << entry.name;
         EXPECT_GE(entry.ordinal, 1) << entry.name;
@@ -95,21 +118,47 @@ TEST_F(Exports, LibraryExportsNothingOutsideTheTable) {
         EXPECT_TRUE(listed.count(name)) << "exported but not in the table: " << name;
 }
 
+// Added interfaces: each name once in the whole table, each added node with ordinals
+// of one block of a hundred that no other node uses, past those of CORVUS_1.
+TEST_F(Exports, AddedNodesTakeNewNamesWithOrdinalsInABlockOfTheirOwn) {
+    std::set<std::string> names;
+    std::set<int> ordinals;
+    std::map<std::string, std::set<int>> blocks; // node -> ordinal / 100
+    for (const TableEntry &entry : table) {
+        EXPECT_TRUE(names.insert(entry.name).second) << "name twice: " << entry.name;
+        EXPECT_TRUE(ordinals.insert(entry.ordinal).second) << "ordinal twice: " << entry.ordinal;
+        if (entry.node == kVersionNode)
+            continue;
+        EXPECT_GT(entry.ordinal, 99) << entry.name;
+        EXPECT_FALSE(entry.family.empty()) << entry.name;
+        blocks[entry.node].insert(entry.ordinal / 100);
+    }
+    std::set<int> used;
+    for (const auto &[node, node_blocks] : blocks) {
+        EXPECT_EQ(node_blocks.size(), 1u) << node << " spans several blocks of ordinals";
+        EXPECT_TRUE(used.insert(*node_blocks.begin()).second)
+            << node << " shares its block of ordinals";
+    }
+}
+
 // The names shared with the C library (the identity queries) are not the default
 // version, so that the link editor never binds a program's unversioned reference to them.
-TEST_F(Exports, EveryExportIsCorvus1AndTheDefaultVersionUnlessMarkedNondefault) {
+TEST_F(Exports, EveryExportIsOfItsNodeAndTheDefaultVersionUnlessMarkedNondefault) {
     EXPECT_FALSE(exported.empty());
-    std::map<std::string, bool> nondefault;
+    std::map<std::string, const TableEntry *> listed;
     for (const TableEntry &entry : table)
-        nondefault[entry.name] = entry.nondefault;
+        listed[entry.name] = &entry;
     for (const auto &[name, symbol] : exported) {
-        EXPECT_EQ(symbol.version, kVersionNode) << name;
-        if (nondefault[name])
+        auto it = listed.find(name);
+        if (it == listed.end())
+            continue; // LibraryExportsNothingOutsideTheTable says so
+        const TableEntry &entry = *it->second;
+        EXPECT_EQ(symbol.version, entry.node) << name;
+        if (entry.nondefault)
             EXPECT_FALSE(symbol.default_version)
-                << name << " is not only " << name << "@" << kVersionNode;
+                << name << " is not only " << name << "@" << entry.node;
         else
-            EXPECT_TRUE(symbol.default_version)
-                << name << " is not " << name << "@@" << kVersionNode;
+            EXPECT_TRUE(symbol.default_version) << name << " is not " << name << "@@" << entry.node;
     }
 }
 
@@ -157,7 +206,7 @@ TEST_F(Exports, EveryLandedFamilyIsExportedWhole) {
         "rpc_prot",   "rpc_callmsg", "clnt_perror", "auth_none", "auth_unix", "identity",
         "svc_auth",   "pmap_prot",   "svc",         "svc_raw",   "clnt_raw",  "svc_udp",
         "svc_simple", "svc_tcp",     "clnt_udp",    "pmap_clnt", "clnt_tcp",  "pmap_getmaps",
-        "pmap_rmt",   "clnt_simple",
+        "pmap_rmt",   "clnt_simple", "rpcb_prot",   "rpcb_addr", "rpcb_clnt",
     };
     std::set<std::string> families;
     for (const TableEntry &entry : table) {

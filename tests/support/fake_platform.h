@@ -108,6 +108,8 @@
 //   The library's frames are unwound without running anything, so what it held at that
 //   moment stays allocated: the test releases it, or checks live_allocations().
 // - file_offset goes to the host.
+// - Addresses of other families than IPv4 (the *_any slots and lookup_host) are refused
+//   with EAFNOSUPPORT, as the simulation refuses them; use_host_sockets gives the host's.
 #ifndef CORVUS_TESTS_SUPPORT_FAKE_PLATFORM_H
 #define CORVUS_TESTS_SUPPORT_FAKE_PLATFORM_H
 

@@ -141,6 +141,7 @@ struct WireCase {
     const char *name;
     const char *call;
     const char *answer;
+    const char *udp_answer = nullptr; // when a datagram from b gets another answer
 };
 
 void PrintTo(const WireCase &c, std::ostream *out) {
@@ -186,18 +187,20 @@ const WireCase kWireCases[] = {
      CALL_HEAD "00000002" NULL_AUTH "000186a0 00000002 00000000 00000000",
      REPLY_HEAD "00000000 00000000"},
     {"set_without_arguments", CALL_HEAD "00000001" NULL_AUTH, REPLY_HEAD "00000004"},
-    {"dump", CALL_HEAD "00000004" NULL_AUTH, REPLY_HEAD "00000000 " OWN_MAPPINGS "00000000"},
+    // The listing goes over UDP only to its own host (as corvus-portmapper's does).
+    {"dump", CALL_HEAD "00000004" NULL_AUTH, REPLY_HEAD "00000000 " OWN_MAPPINGS "00000000", ""},
     {"another_program", "0000002a 00000000 00000002 000186a1 00000002 00000000" NULL_AUTH,
      REPLY_HEAD "00000001"},
     {"another_version", "0000002a 00000000 00000002 000186a0 00000003 00000000" NULL_AUTH,
      REPLY_HEAD "00000002 00000002 00000002"},
     {"unknown_procedure", CALL_HEAD "00000006" NULL_AUTH, REPLY_HEAD "00000003"},
     // A call of another RPC version is denied with the one version served, as soon as
-    // its version is read.
+    // its version is read; a datagram shorter than any call (16 bytes) is dropped unread,
+    // as the library's UDP transport drops it.
     {"rpc_version_3", "0000002a 00000000 00000003 000186a0 00000002 00000000" NULL_AUTH,
      "0000002a 00000001 00000001 00000000 00000002 00000002"},
     {"rpc_version_1_and_nothing_more", "0000002a 00000000 00000001",
-     "0000002a 00000001 00000001 00000000 00000002 00000002"},
+     "0000002a 00000001 00000001 00000000 00000002 00000002", ""},
     // What is not a call with readable credentials gets no answer at all.
     {"a_reply", "0000002a 00000001 00000000 00000000 00000000 00000000", ""},
     {"type_only", "0000002a 00000000", ""},
@@ -219,7 +222,8 @@ class SimulatedPortmapperWire : public SimulatedPortmapper,
                                 public ::testing::WithParamInterface<WireCase> {};
 
 TEST_P(SimulatedPortmapperWire, AnswersADatagramWithTheseBytes) {
-    EXPECT_EQ(ask_udp(b, GetParam().call), hex_units(GetParam().answer));
+    const WireCase &c = GetParam();
+    EXPECT_EQ(ask_udp(b, c.call), hex_units(c.udp_answer ? c.udp_answer : c.answer));
 }
 
 TEST_P(SimulatedPortmapperWire, AnswersARecordWithTheSameBytesAsOneRecord) {
@@ -236,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, SimulatedPortmapperWire, ::testing::ValuesIn(kWi
                          });
 
 // Its own host registers and withdraws, other programs than the port mapper's; each
-// change and lookup is logged.
+// call is logged as corvus-portmapper --verbose logs it, after the host's number.
 TEST_F(SimulatedPortmapper, RegistersAndWithdrawsForItsOwnHost) {
     sim.keep_log();
     struct Step {
@@ -270,17 +274,24 @@ TEST_F(SimulatedPortmapper, RegistersAndWithdrawsForItsOwnHost) {
     for (const Step &step : steps)
         EXPECT_EQ(ask_udp(a, step.call), hex_units(step.answer)) << step.call;
     std::string log = sim.log();
+    // Each caller's own socket: 198.18.0.1, ports from 40001 on.
     for (const char *line :
-         {"portmapper on 1: SET 536873369 1 -> 1\n", "portmapper on 1: SET 536873369 1 -> 0\n",
-          "portmapper on 1: GETPORT 536873369 1 -> 2051\n",
-          "portmapper on 1: UNSET 536873369 1 -> 1\n", "portmapper on 1: UNSET 536873369 1 -> 0\n"})
+         {"portmapper on 1: 198.18.0.1:40001 udp SET 536873369/1/udp/2049 -> true\n",
+          "portmapper on 1: 198.18.0.1:40002 udp SET 536873369/1/udp/2050 -> "
+          "false (already mapped)\n",
+          "portmapper on 1: 198.18.0.1:40004 udp GETPORT 536873369/1/tcp -> 2051\n",
+          "portmapper on 1: 198.18.0.1:40005 udp DUMP -> 4 mappings\n",
+          "portmapper on 1: 198.18.0.1:40006 udp UNSET 536873369/1 -> true\n",
+          "portmapper on 1: 198.18.0.1:40007 udp UNSET 536873369/1 -> false (not "
+          "mapped)\n",
+          "portmapper on 1: 198.18.0.1:40008 udp UNSET 100000/2 -> false (the port "
+          "mapper's own)\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << log;
 }
 
-// CALLIT forwards to the program's UDP port and answers with that port and the
-// program's results as counted bytes.
 // CALLIT forwards to the program's UDP port, with null credentials and the arguments
-// as they came, and answers with that port and the program's results as counted bytes.
+// as they came padded to a unit, and answers with that port and the program's results as
+// counted bytes.
 TEST_F(SimulatedPortmapper, RelaysAnIndirectCallToTheProgramAndItsResultsBack) {
     uint16_t port = serve_plus_one();
     sim.keep_log();
@@ -294,11 +305,14 @@ TEST_F(SimulatedPortmapper, RelaysAnIndirectCallToTheProgramAndItsResultsBack) {
          REPLY_HEAD "00000000 " + port_unit + " 00000004 0000002b"},
         {"20000999 00000001 00000000 00000000", 40,
          REPLY_HEAD "00000000 " + port_unit + " 00000000"},
-        // Five bytes of arguments go to the program as they are, without the padding.
-        {"20000999 00000001 00000001 00000005 00000007 01000000", 45,
+        // Five bytes of arguments go to the program padded to two units; two bytes
+        // padded to one, which the program reads as 0x00010000.
+        {"20000999 00000001 00000001 00000005 00000007 01000000", 48,
          REPLY_HEAD "00000000 " + port_unit + " 00000004 00000008"},
+        {"20000999 00000001 00000001 00000002 00010000", 44,
+         REPLY_HEAD "00000000 " + port_unit + " 00000004 00010001"},
         // The program could not decode them: no answer to pass on.
-        {"20000999 00000001 00000001 00000002 00010000", 42, ""},
+        {"20000999 00000001 00000001 00000000", 40, ""},
         {"20000999 00000002 00000001 00000004 0000002a", 0, ""}, // no such version mapped
     };
     for (const Case &c : cases) {
@@ -363,10 +377,22 @@ TEST_F(SimulatedPortmapper, RefusesARegistrationBeyondItsCapacityAndListsEveryMa
     EXPECT_EQ(ask_udp(a, set_call(0x20020000)), hex_units(REPLY_HEAD "00000000 00000000"));
     int16_t s = connect_tcp();
     send_hex(s, "80000028" CALL_HEAD "00000004" NULL_AUTH);
-    std::string listing = receive_all(s, 1000);
+    // One record, in the fragments of the connection transport's 4000-byte send buffer:
     // 24 bytes of reply head, 20 a mapping, 4 for the end of the list.
-    EXPECT_EQ(listing.substr(0, 8), corvus::test::unit_hex(0x80000000u | (24 + 1024 * 20 + 4)));
-    EXPECT_EQ(listing.size(), (4 + 24 + 1024 * 20 + 4) / 4 * 9 - 1);
+    corvus::test::Bytes listing = hex(receive_all(s, 1000));
+    size_t data = 0, at = 0;
+    bool last = false;
+    while (!last && listing.size() - at >= 4) {
+        uint32_t header = uint32_t{listing[at]} << 24 | uint32_t{listing[at + 1]} << 16 |
+                          uint32_t{listing[at + 2]} << 8 | listing[at + 3];
+        last = (header & 0x80000000u) != 0;
+        EXPECT_LE(header & 0x7FFFFFFFu, 3996u);
+        data += header & 0x7FFFFFFFu;
+        at += 4 + (header & 0x7FFFFFFFu);
+    }
+    EXPECT_TRUE(last);
+    EXPECT_EQ(at, listing.size());
+    EXPECT_EQ(data, 24u + 1024 * 20 + 4);
     // Withdrawing makes room again.
     sim.enter(a);
     EXPECT_EQ(ask_udp(a, CALL_HEAD "00000002" NULL_AUTH "20010000 00000001 00000000 00000000"),
@@ -430,6 +456,13 @@ TEST_F(SimulatedPortmapperOnTheDouble, RelaysOnlyTheFirstSuccessfulReplyOfAnyPro
     };
     long allocations = below->allocation_count();
     for (const Case &c : cases) {
+        // The port mapper sends a forward again after 1 s: what a case leaves unread goes.
+        sim.enter(a);
+        for (int16_t ready[1] = {program}; corvus::platform_select(ready, 1, 0, 0, 0) == 1;
+             ready[0] = program) {
+            char stale[512];
+            corvus::platform_recv(program, stale, sizeof stale, 0);
+        }
         int16_t caller = send_udp(b, indirect_call);
         sim.enter(a);
         char forwarded[512];
@@ -461,10 +494,13 @@ TEST_F(SimulatedPortmapperOnTheDouble, RelaysOnlyTheFirstSuccessfulReplyOfAnyPro
 
 // The port mapper runs inside the library's waits and decodes into areas of its own:
 // credentials and verifiers, a listing and an indirect call and its reply take nothing
-// from the heap through the library.
+// from the heap through the library. (A connection's transport is made as the library's
+// TCP transport makes it, when the connection is taken, before the count starts.)
 TEST_F(SimulatedPortmapperOnTheDouble, AllocatesNothingThroughTheLibrary) {
     uint16_t port = serve_plus_one();
     int16_t s = connect_tcp();
+    send_hex(s, "80000028" CALL_HEAD "00000000" NULL_AUTH);
+    ASSERT_EQ(receive_all(s, 1000), as_record(REPLY_HEAD "00000000"));
     long before = below->allocation_count();
     const std::string credentials =
         "00000001 00000014 00000001 00000000 00000000 00000000 00000000 "

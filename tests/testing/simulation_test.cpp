@@ -1201,6 +1201,40 @@ TEST_F(SimulationTest, AClosedConnectionEndsAfterTheBytesOnTheWay) {
     EXPECT_EQ(corvus::platform_recv(c.at_a, buffer, sizeof buffer, 0), 0);
 }
 
+// On top of the suite's platform double, whose own world's table stands below the
+// simulation's: the descriptors a TCP server counts before it accepts are the double's
+// and each world's sockets, each counted once (the count went round the two tables
+// without end before).
+TEST(SimulationOnTheDouble, ATcpServerCountsTheDescriptorsOfBothWorldsOnce) {
+    corvus::test::FakePlatform fake;
+    fake.set_other_descriptors(5);
+    {
+        Simulation sim(3);
+        corvus_sim_host a = sim.add_host("a"), b = sim.add_host("b");
+        sim.enter(a);
+        svc_transport *t = svctcp_create(ANY_SOCKET, 0, 0);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(svc_register(t, kProgram, kVersion, corvus::test::serve_null_or_plus_one, 0));
+        // The listener, and no socket of the double's world.
+        EXPECT_EQ(corvus::platform_descriptors_in_use(), 5 + 1);
+        sim.enter(b);
+        sockaddr_in server = sim.address(a, t->port);
+        int16_t socket = ANY_SOCKET;
+        rpc_client *client = clnttcp_create(&server, kProgram, kVersion, &socket, 0, 0);
+        ASSERT_TRUE(client);
+        int32_t in = 1, out = 0;
+        EXPECT_EQ(client->ops->call(client, 1, XDR_FILTER(xdr_long), &in, XDR_FILTER(xdr_long),
+                                    &out, kTotal),
+                  RPC_SUCCESS);
+        EXPECT_EQ(out, 2);
+        // The listener, the client's socket and the connection it made.
+        EXPECT_EQ(corvus::platform_descriptors_in_use(), 5 + 3);
+        client->ops->destroy(client);
+        corvus::platform_soclose(socket);
+        svc_unregister(kProgram, kVersion);
+    }
+}
+
 // On top of the suite's platform double: what the simulation does not simulate (here the
 // standard error stream) goes to the table installed before it.
 TEST(SimulationOnTheDouble, ServingPassesPrintNothingWhileAServerLoopOfTheProgramsOwnDoes) {

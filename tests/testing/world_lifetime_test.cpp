@@ -284,6 +284,8 @@ const PerHostCall kPerHostCalls[] = {
      [](corvus_sim *s, corvus_sim_host h, corvus_sim_host) {
          return corvus_sim_add_portmapper(s, h);
      }},
+    {"SetUid", false,
+     [](corvus_sim *s, corvus_sim_host h, corvus_sim_host) { return corvus_sim_set_uid(s, h, 7); }},
     {"SetFaults", true,
      [](corvus_sim *s, corvus_sim_host a, corvus_sim_host b) {
          return corvus_sim_set_faults(s, a, b, &kSomeFaults);

@@ -285,7 +285,7 @@ std::string DaemonFixture::daemon_output() {
 uint16_t DaemonFixture::start_kv_server() {
     kv_server_ =
         std::make_unique<test::child_process>(std::vector<std::string>{program_path("kv_server")});
-    if (!kv_server_->wait_for_line("kv_server: program", 5000)) {
+    if (!kv_server_->wait_for_line("kv_server: serving program", 5000)) {
         ADD_FAILURE() << kv_server_->output();
         return 0;
     }

@@ -69,7 +69,14 @@ TEST_P(GeneratedServerStops, WithdrawsEveryMappingAndExitsZero) {
         EXPECT_EQ(twice(2, 21), 84);
         server.signal(GetParam().signal_number);
         EXPECT_EQ(server.wait(5000), 0) << server.output();
-        EXPECT_EQ(server.output(), "");
+        EXPECT_EQ(server.output().rfind("idl_stop_server: serving program 536873369 versions 1 "
+                                        "and 2 on UDP port ",
+                                        0),
+                  0u)
+            << server.output();
+        EXPECT_EQ(server.output().find('\n'), server.output().size() - 1)
+            << "one line, the start line:\n"
+            << server.output();
         EXPECT_EQ(stopper_mappings(), std::vector<std::string>{});
     }
 }

@@ -1,7 +1,9 @@
-// The README's quick start, exactly as a new user meets it: its files are taken from the
-// README's blocks, the package is installed where the README says ($HOME/corvus, with
-// HOME a temporary folder), and its run script builds the service and runs the port
-// mapper, the server and the client in a namespace of their own.
+// The README's code, as a new user meets it. The quick start: its files are taken from
+// the README's blocks, the package is installed where the README says ($HOME/corvus,
+// with HOME a temporary folder), and its run script builds the service and runs the port
+// mapper, the server and the client in a namespace of their own. The excerpts: every
+// line of a block marked as an excerpt of a file stands in that file, in that order, so
+// an excerpt cannot drift from the code the build compiles.
 #include "tests/support/child_process.h"
 #include "tests/support/private_namespace.h"
 
@@ -11,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,10 +24,11 @@ namespace {
 using test::run_program;
 using test::run_result;
 
-// The blocks announced by a line "<!-- quickstart: NAME -->" and fenced by ``` lines.
-std::map<std::string, std::string> quickstart_files(const std::string &readme) {
+// The blocks announced by a line "<!-- KIND: NAME -->" and fenced by ``` lines, by NAME.
+std::map<std::string, std::string> marked_blocks(const std::string &readme,
+                                                 const std::string &kind) {
     std::map<std::string, std::string> files;
-    const std::string marker = "<!-- quickstart: ";
+    const std::string marker = "<!-- " + kind + ": ";
     for (std::size_t at = readme.find(marker); at != std::string::npos;
          at = readme.find(marker, at + 1)) {
         std::size_t name_end = readme.find(" -->\n", at);
@@ -67,7 +71,7 @@ class ReadmeQuickStart : public ::testing::Test {
 
 TEST_F(ReadmeQuickStart, TheReadmesFilesBuildAndTheClientIsAnswered) {
     std::map<std::string, std::string> files =
-        quickstart_files(read_file(CORVUS_SOURCE_DIR "/README.md"));
+        marked_blocks(read_file(CORVUS_SOURCE_DIR "/README.md"), "quickstart");
     for (const char *name :
          {"greet.x", "CMakeLists.txt", "greet_server.c", "greet_client.c", "run.sh"})
         ASSERT_EQ(files.count(name), 1u) << "the README has no quick-start block " << name;
@@ -87,8 +91,44 @@ TEST_F(ReadmeQuickStart, TheReadmesFilesBuildAndTheClientIsAnswered) {
                                   "/bin/sh", "-c", "cd " + project + " && sh -e run.sh"},
                                  180000);
     EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_NE(ran.output.find("greet_server: serving program 536872823 version 1 on UDP port "),
+              std::string::npos)
+        << ran.output;
     EXPECT_NE(ran.output.find("\nhello, world\n"), std::string::npos) << ran.output;
     EXPECT_EQ(ran.output.find("warning"), std::string::npos) << ran.output;
+}
+
+// The lines of an excerpt, without their leading blanks; "..." stands for lines left out.
+std::vector<std::string> excerpt_lines(const std::string &block) {
+    std::vector<std::string> lines;
+    std::istringstream in(block);
+    for (std::string line; std::getline(in, line);) {
+        std::size_t first = line.find_first_not_of(' ');
+        if (first != std::string::npos && line.substr(first) != "...")
+            lines.push_back(line.substr(first));
+    }
+    return lines;
+}
+
+TEST(ReadmeExcerpts, EveryLineStandsInItsFileInOrder) {
+    std::map<std::string, std::string> excerpts =
+        marked_blocks(read_file(CORVUS_SOURCE_DIR "/README.md"), "excerpt");
+    ASSERT_GE(excerpts.size(), 3u) << "the README's excerpts are not found";
+    for (const auto &[file, block] : excerpts) {
+        std::string source = read_file(std::string(CORVUS_SOURCE_DIR "/") + file);
+        ASSERT_FALSE(source.empty()) << file;
+        std::vector<std::string> file_lines = excerpt_lines(source);
+        std::size_t at = 0;
+        for (const std::string &line : excerpt_lines(block)) {
+            while (at < file_lines.size() && file_lines[at] != line)
+                ++at;
+            EXPECT_LT(at, file_lines.size())
+                << file << " has no line \"" << line << "\" after the excerpt's earlier ones";
+            if (at == file_lines.size())
+                break;
+            ++at;
+        }
+    }
 }
 
 } // namespace

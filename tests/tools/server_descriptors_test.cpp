@@ -218,7 +218,9 @@ TEST_F(ServerDescriptors, LoweredLimitShedsConnectionsAndServingGoesOn) {
     for (int16_t i = 0; i < 5; ++i)
         EXPECT_TRUE(twice_over_tcp(port, i)) << "TCP call " << i;
     EXPECT_LE(settled_descriptors(server.pid()), 300);
-    EXPECT_EQ(server.output(), "");
+    // Nothing printed but the start line: shedding says nothing.
+    EXPECT_EQ(server.output().rfind("idl_stop_server: serving program ", 0), 0u) << server.output();
+    EXPECT_EQ(server.output().find('\n'), server.output().size() - 1) << server.output();
     expect_clean_stop(server);
 }
 

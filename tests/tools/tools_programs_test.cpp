@@ -104,6 +104,19 @@ TEST_F(ToolPrograms, InfoPingFailuresUseTheLibrarysWords) {
                            " for no TCP version\n");
 }
 
+// A TCP ping connects on its own, within the ping's time: a mapping whose port nothing
+// listens on is said plainly, with the port, and not as a library status.
+TEST_F(ToolPrograms, InfoTcpPingSaysWhenNothingListensOnTheMappedPort) {
+    start_daemon();
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_TCP, 2049));
+    run_result r = info({"ping", "tcp", "127.0.0.1", "536872823", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "corvus-info: program 536872823 on 127.0.0.1: no TCP connection to port"
+                        " 2049: Connection refused\n");
+    run_result udp = info({"ping", "tcp", "127.0.0.1", "536872823", "2"});
+    EXPECT_EQ(udp.output, "corvus-info: program 536872823 version 2: RPC_PROG_NOT_REGISTERED\n");
+}
+
 TEST_F(ToolPrograms, InfoUnknownHostIsAClearMessage) {
     run_result r = info({"list", "no.such.host.invalid"});
     EXPECT_EQ(r.status, 1);

@@ -92,6 +92,8 @@ std::vector<UnitCase> unit_cases() {
          "00 00 FF FF 00 00 80 00 00 00 00 01"},
         {"xdr_u_short", XDR_FILTER(xdr_u_short), 2, raw<uint16_t>({65535, 0, 0x1234}),
          "00 00 FF FF 00 00 00 00 00 00 12 34"},
+        {"xdr_bool", XDR_FILTER(xdr_bool), 2, raw<rpc_bool>({1, 0, 1}),
+         "00 00 00 01 00 00 00 00 00 00 00 01"},
     };
 }
 
@@ -296,13 +298,13 @@ TEST(ArrayWindow, UnitElementsMoveThroughOneWindow) {
 
 TEST(ArrayWindow, OtherElementFiltersGoElementByElement) {
     char buffer[64];
-    rpc_bool flags[3] = {1, 0, 9};
+    char bytes[3] = {'A', '\xFF', 0};
     stream_probe probe;
     xdr_stream s;
     corvus::test::probed_xdrmem_create(&s, buffer, sizeof buffer, XDR_DIR_ENCODE, &probe);
-    ASSERT_EQ(xdr_vector(&s, reinterpret_cast<char *>(flags), 3, 2, XDR_FILTER(xdr_bool)), 1);
+    ASSERT_EQ(xdr_vector(&s, bytes, 3, 1, XDR_FILTER(xdr_char)), 1);
     EXPECT_TRUE(probe.window_requests.empty());
-    EXPECT_EQ(written_hex(s), "00 00 00 01 00 00 00 00 00 00 00 01");
+    EXPECT_EQ(written_hex(s), "00 00 00 41 FF FF FF FF 00 00 00 00");
 
     // A unit filter with an element size that is not its own is not a run of units: each
     // element's first two bytes are filtered.

@@ -179,6 +179,75 @@ int64_t Model::units(const Declaration &decl) const {
     return 0;
 }
 
+UnitKind Model::unit_kind(const TypeSpec &ts) const {
+    switch (ts.base) {
+    case Base::Int:
+    case Base::Short:
+        return UnitKind::signed16;
+    case Base::UInt:
+    case Base::UShort:
+        return UnitKind::unsigned16;
+    case Base::Bool:
+        return UnitKind::boolean;
+    case Base::Long:
+    case Base::ULong:
+    case Base::Float:
+        return UnitKind::word32;
+    case Base::Double:
+    case Base::Void:
+        return UnitKind::none;
+    case Base::Named:
+        break;
+    }
+    const Definition *def = type(ts.name);
+    if (def == nullptr)
+        return UnitKind::none;
+    switch (def->kind) {
+    case Definition::Enum:
+        return UnitKind::signed16;
+    case Definition::Typedef:
+        return unit_kind(def->body);
+    case Definition::Struct: {
+        UnitKind kind = UnitKind::none;
+        for (const Declaration &field : def->fields) {
+            UnitKind k = unit_kind(field);
+            if (k == UnitKind::none || (kind != UnitKind::none && k != kind))
+                return UnitKind::none;
+            kind = k;
+        }
+        return kind;
+    }
+    default:
+        return UnitKind::none;
+    }
+}
+
+UnitKind Model::unit_kind(const Declaration &decl) const {
+    if (decl.shape == Shape::Plain || (decl.shape == Shape::FixedArray && decl.bound > 0))
+        return unit_kind(decl.type);
+    return UnitKind::none;
+}
+
+const char *kind_filter(UnitKind kind) {
+    switch (kind) {
+    case UnitKind::word32:
+        return "xdr_long";
+    case UnitKind::signed16:
+        return "xdr_int";
+    case UnitKind::unsigned16:
+        return "xdr_u_int";
+    case UnitKind::boolean:
+        return "xdr_bool";
+    case UnitKind::none:
+        break;
+    }
+    return "";
+}
+
+int kind_size(UnitKind kind) {
+    return kind == UnitKind::word32 ? 4 : 2;
+}
+
 std::string c_type(const TypeSpec &ts) {
     switch (ts.base) {
     case Base::Int:

@@ -11,6 +11,11 @@
 
 namespace corvus_idl {
 
+// The one kind of XDR unit a flat type is made of, when all its units are of one kind:
+// the kinds the library's array kernels move (xdr_kernels.h), each with the library
+// filter that stands for it.
+enum class UnitKind { none, word32, signed16, unsigned16, boolean };
+
 struct Layout {
     int64_t size = 0;
     int64_t align = 1;
@@ -35,6 +40,11 @@ class Model {
     int64_t units(const TypeSpec &ts) const;
     int64_t units(const Declaration &decl) const;
 
+    // The kind of every unit of a flat type, or none when it is not flat or mixes kinds
+    // (a double's two units are none).
+    UnitKind unit_kind(const TypeSpec &ts) const;
+    UnitKind unit_kind(const Declaration &decl) const;
+
     // The type ts after following typedefs of plain declarations ("typedef int age;").
     TypeSpec underlying(const TypeSpec &ts) const;
 
@@ -46,6 +56,10 @@ class Model {
 // The C spelling of a type specifier and the name of its filter.
 std::string c_type(const TypeSpec &ts);
 std::string filter_name(const TypeSpec &ts);
+
+// The library's filter for one unit of a kind ("xdr_long") and the size of its object.
+const char *kind_filter(UnitKind kind);
+int kind_size(UnitKind kind);
 
 } // namespace corvus_idl
 

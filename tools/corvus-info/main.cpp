@@ -6,6 +6,9 @@
 #include <corvus/corvus.h>
 
 #include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,7 +16,11 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -90,14 +97,67 @@ int list(const info::command &cmd) {
     return 0;
 }
 
+// A stream socket connected to the address within the ping's time, or -1 with the
+// reason printed: a host that drops the connection request would otherwise hold the
+// ping for the system's whole connect (about two minutes).
+int connect_within_ping_time(const info::command &cmd, const sockaddr_in &address) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+    int error = 0;
+    if (fd < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        error = errno;
+    } else if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            pollfd wait = {fd, POLLOUT, 0};
+            int ready = ::poll(&wait, 1, static_cast<int>(kPingTotal.tv_sec * 1000));
+            socklen_t length = sizeof error;
+            if (ready == 0)
+                error = ETIMEDOUT;
+            else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = errno;
+        }
+    }
+    if (error == 0 && ::fcntl(fd, F_SETFL, flags) == 0 && fd <= INT16_MAX)
+        return fd;
+    std::fprintf(stderr, "corvus-info: program %lu on %s: no TCP connection to port %u: %s\n",
+                 static_cast<unsigned long>(cmd.program), cmd.host.c_str(),
+                 static_cast<unsigned>(ntohs(address.sin_port)),
+                 std::strerror(error != 0 ? error : EMFILE));
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// The client for one version: over UDP made by the library from the port mapper's
+// answer; over TCP on a socket this tool connects itself, within the ping's time.
+rpc_client *ping_client(const info::command &cmd, sockaddr_in &address, uint32_t version,
+                        int16_t &socket, bool &reported) {
+    address.sin_port = 0; // the library asks the host's port mapper
+    reported = false;
+    if (!cmd.tcp)
+        return clntudp_create(&address, cmd.program, version, kPingRetry, &socket);
+    uint16_t port = pmap_getport(&address, cmd.program, version, IPPROTO_TCP);
+    if (port == 0)
+        return nullptr;
+    address.sin_port = htons(port);
+    int fd = connect_within_ping_time(cmd, address);
+    if (fd < 0) {
+        reported = true;
+        return nullptr;
+    }
+    socket = static_cast<int16_t>(fd);
+    return clnttcp_create(&address, cmd.program, version, &socket, 0, 0);
+}
+
 // Calls procedure 0 of one version; prints the outcome. True when it answered.
 bool ping_version(const info::command &cmd, sockaddr_in address, uint32_t version) {
     const char *path = cmd.tcp ? "TCP" : "UDP";
-    address.sin_port = 0; // the client asks the host's port mapper
     int16_t socket = ANY_SOCKET;
-    rpc_client *client = cmd.tcp
-                             ? clnttcp_create(&address, cmd.program, version, &socket, 0, 0)
-                             : clntudp_create(&address, cmd.program, version, kPingRetry, &socket);
+    bool reported;
+    rpc_client *client = ping_client(cmd, address, version, socket, reported);
+    if (!client && reported)
+        return false;
     if (!client) {
         char prefix[96];
         std::snprintf(prefix, sizeof prefix, "corvus-info: program %lu version %lu",
@@ -189,16 +249,55 @@ rpc_bool note_responder(void *, sockaddr_in *responder) {
     return 0;
 }
 
+// On a terminal, every 10 s of a broadcast: that it is still listening, and how long for.
+// The texts are made before the wait, since a signal handler may only write.
+constexpr int kReminderSeconds = 10;
+constexpr int kBroadcastSeconds = 54;
+char reminders[kBroadcastSeconds / kReminderSeconds][64];
+volatile std::sig_atomic_t reminders_given = 0;
+
+void remind_still_listening(int) {
+    int n = reminders_given;
+    if (n >= kBroadcastSeconds / kReminderSeconds)
+        return;
+    reminders_given = n + 1;
+    ssize_t written = ::write(STDERR_FILENO, reminders[n], std::strlen(reminders[n]));
+    (void)written;
+}
+
+// A broadcast is heard out for its whole time: on a terminal, say so before the wait,
+// and now and then while it goes on. The broadcast's waits go on after the signal.
+void tell_the_terminal_while_listening(const info::command &cmd) {
+    if (!::isatty(STDERR_FILENO))
+        return;
+    std::fprintf(stderr,
+                 "corvus-info: broadcasting to program %lu version %lu; listening for"
+                 " answers for %d s\n",
+                 static_cast<unsigned long>(cmd.program), static_cast<unsigned long>(cmd.version),
+                 kBroadcastSeconds);
+    for (int i = 0; i < kBroadcastSeconds / kReminderSeconds; ++i)
+        std::snprintf(reminders[i], sizeof reminders[i],
+                      "corvus-info: still listening (%d s left)\n",
+                      kBroadcastSeconds - (i + 1) * kReminderSeconds);
+    struct sigaction action {};
+    action.sa_handler = remind_still_listening;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    itimerval every{{kReminderSeconds, 0}, {kReminderSeconds, 0}};
+    if (::sigaction(SIGALRM, &action, nullptr) == 0)
+        ::setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+void stop_reminders() {
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+}
+
 int broadcast(const info::command &cmd) {
-    // A broadcast is heard out for its whole time: on a terminal, say so before the wait.
-    if (::isatty(STDERR_FILENO))
-        std::fprintf(stderr,
-                     "corvus-info: broadcasting to program %lu version %lu; listening for"
-                     " answers for 54 s\n",
-                     static_cast<unsigned long>(cmd.program),
-                     static_cast<unsigned long>(cmd.version));
+    tell_the_terminal_while_listening(cmd);
     rpc_status status = clnt_broadcast(cmd.program, cmd.version, 0, XDR_FILTER(xdr_void), nullptr,
                                        XDR_FILTER(xdr_void), nullptr, note_responder);
+    stop_reminders();
     if (status != RPC_TIMED_OUT && status != RPC_SUCCESS) {
         std::fprintf(stderr, "corvus-info: broadcast: ");
         clnt_perrno(status);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -119,9 +120,10 @@ std::array<uint32_t, 4> words_of(const __be32 (&address)[4]) {
     return {address[0], address[1], address[2], address[3]};
 }
 
-// Adds one answer's sockets. 1: more to come, 0: the dump is done, -1: it failed.
-int take_answer(const unsigned char *bytes, int length, uint32_t sequence, uint32_t protocol,
-                uint16_t port, std::vector<socket_record> &out) {
+// Adds one answer's sockets. 1: more to come, 0: the dump is done, -1: it failed. The
+// length is unsigned, as the netlink walking macros compare it with unsigned fields.
+int take_answer(const unsigned char *bytes, unsigned int length, uint32_t sequence,
+                uint32_t protocol, uint16_t port, std::vector<socket_record> &out) {
     for (auto *h = reinterpret_cast<const nlmsghdr *>(bytes); NLMSG_OK(h, length);
          h = NLMSG_NEXT(h, length)) {
         if (h->nlmsg_seq != sequence)
@@ -169,7 +171,8 @@ bool netlink_dump(int family, uint32_t protocol, uint16_t port, std::vector<sock
             continue;
         if (got <= 0)
             return false;
-        int state = take_answer(buffer, static_cast<int>(got), kSequence, protocol, port, out);
+        int state =
+            take_answer(buffer, static_cast<unsigned int>(got), kSequence, protocol, port, out);
         if (state <= 0)
             return state == 0;
     }
@@ -351,6 +354,21 @@ std::optional<bool> port_served(uint32_t protocol, uint16_t port) {
     if (!sockets)
         return std::nullopt;
     return serves_port(*sockets, protocol, port);
+}
+
+std::vector<uint32_t> machine_addresses() {
+    std::vector<uint32_t> addresses;
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return addresses;
+    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        addresses.push_back(
+            reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr);
+    }
+    ::freeifaddrs(list);
+    return addresses;
 }
 
 } // namespace portmapper

@@ -1,8 +1,9 @@
 // Who is on the other end of a local call, and whether a port is still served: both read
-// from the kernel's lists of this host's sockets. The socket diagnostics netlink
-// interface is asked first (a dump of TCP or UDP sockets filtered to one local port);
-// where it cannot be used, /proc/net/tcp and /proc/net/udp (and their IPv6 companions)
-// give the same facts.
+// from the kernel's lists of this host's sockets; and the machine's own addresses. These
+// are the facts the daemon's port mapper service asks of its host (service.h). The socket
+// diagnostics netlink interface is asked first (a dump of TCP or UDP sockets filtered to one local
+// port); where it cannot be used, /proc/net/tcp and /proc/net/udp (and their IPv6 companions) give
+// the same facts.
 //
 // The choices (which socket sent a call, whether one serves a port) are plain functions
 // of a list of sockets, so that they are tested on lists made by hand.
@@ -68,6 +69,9 @@ bool serves_port(const std::vector<socket_record> &sockets, uint32_t protocol, u
 std::optional<uint32_t> local_caller_uid(uint32_t protocol, const sockaddr_in &caller,
                                          uint16_t service_port);
 std::optional<bool> port_served(uint32_t protocol, uint16_t port);
+
+// The machine's IPv4 addresses as the host lists them now, in network byte order.
+std::vector<uint32_t> machine_addresses();
 
 } // namespace portmapper
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <sys/socket.h>
 
 namespace portmapper {
 
@@ -21,21 +19,6 @@ bool is_local_caller(const sockaddr_in &caller, std::span<const uint32_t> own_ad
     if (address == htonl(INADDR_ANY))
         return false;
     return std::find(own_addresses.begin(), own_addresses.end(), address) != own_addresses.end();
-}
-
-std::vector<uint32_t> machine_addresses() {
-    std::vector<uint32_t> addresses;
-    ifaddrs *list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return addresses;
-    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
-            continue;
-        addresses.push_back(
-            reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr);
-    }
-    ::freeifaddrs(list);
-    return addresses;
 }
 
 bool udp_answer_allowed(std::size_t request_size, std::size_t answer_size) {

@@ -78,26 +78,24 @@ bool encode_call(const forward_target &target, uint32_t xid, std::vector<unsigne
     return encoded;
 }
 
-// Encoded bytes passed through as they are.
+// The results of a reply, passed through as they came: every byte behind the accept
+// status, up to `end`, the length of the reply.
 struct raw_block {
     char bytes[kForwardedBytesMax];
     uint16_t length;
+    uint16_t end;
 };
 
-// Takes every unit left in the reply as the results. Fails when they do not fit.
+// Takes what is left of the reply as the results, whole units or not. Fails when they do
+// not fit.
 rpc_bool xdr_raw_results(xdr_stream *s, raw_block *block) {
     if (s->direction != XDR_DIR_DECODE)
         return 1;
-    block->length = 0;
-    int32_t unit;
-    while (xdr_long(s, &unit)) {
-        if (block->length + 4u > sizeof block->bytes)
-            return 0;
-        uint32_t value = static_cast<uint32_t>(unit);
-        for (int shift = 24; shift >= 0; shift -= 8)
-            block->bytes[block->length++] = static_cast<char>((value >> shift) & 0xFF);
-    }
-    return 1;
+    uint16_t at = s->ops->get_position(s);
+    block->length = static_cast<uint16_t>(block->end > at ? block->end - at : 0);
+    if (block->length > sizeof block->bytes)
+        return 0;
+    return block->length == 0 || s->ops->get_bytes(s, block->bytes, block->length);
 }
 
 struct indirect_answer {
@@ -175,14 +173,14 @@ forward_end ended(pending_forward &p, const char *outcome) {
 void answer_from_reply(const pending_forward &p, const unsigned char *bytes, std::size_t length,
                        forward_end *end) {
     static raw_block results;
+    results.end = static_cast<uint16_t>(std::min<std::size_t>(length, kDatagramSize));
     char verifier[AUTH_BODY_MAX];
     rpc_msg reply{};
     reply.rbody.areply.verf = {AUTH_NULL, verifier, 0};
     reply.rbody.areply.result_object = &results;
     reply.rbody.areply.result_filter = XDR_FILTER(xdr_raw_results);
     xdr_stream in;
-    xdrmem_create(&in, const_cast<char *>(reinterpret_cast<const char *>(bytes)),
-                  static_cast<uint16_t>(std::min<std::size_t>(length, kDatagramSize)),
+    xdrmem_create(&in, const_cast<char *>(reinterpret_cast<const char *>(bytes)), results.end,
                   XDR_DIR_DECODE);
     bool decoded = xdr_replymsg(&in, &reply);
     if (in.ops->destroy)
@@ -200,6 +198,17 @@ void answer_from_reply(const pending_forward &p, const unsigned char *bytes, std
     } else {
         end->outcome = "answered";
     }
+}
+
+// The first unit of a message (an xid), read by its filter.
+bool first_unit(const unsigned char *bytes, std::size_t length, uint32_t *unit) {
+    xdr_stream in;
+    xdrmem_create(&in, const_cast<char *>(reinterpret_cast<const char *>(bytes)),
+                  static_cast<uint16_t>(std::min<std::size_t>(length, 4)), XDR_DIR_DECODE);
+    bool read = xdr_u_long(&in, unit);
+    if (in.ops->destroy)
+        in.ops->destroy(&in);
+    return read;
 }
 
 bool same_address(const sockaddr_in &a, const sockaddr_in &b) {
@@ -255,10 +264,9 @@ int64_t next_forward_event(const forwarder &f) {
 
 bool settle_forward(forwarder &f, const unsigned char *bytes, std::size_t length,
                     const sockaddr_in &from, int64_t now_us, forward_end *end) {
-    if (length < 4)
+    uint32_t xid = 0;
+    if (!first_unit(bytes, length, &xid))
         return false;
-    uint32_t xid = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
-                   (uint32_t{bytes[2]} << 8) | bytes[3];
     auto found = std::find_if(f.pending.begin(), f.pending.end(), [&](const pending_forward &p) {
         return p.xid == xid && same_address(p.to, from) && p.deadline_us > now_us;
     });

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace portmapper {
 
@@ -24,9 +23,6 @@ bool is_loopback(uint32_t address);
 // True when the caller is on the loopback network or has one of the machine's own
 // addresses (all in network byte order).
 bool is_local_caller(const sockaddr_in &caller, std::span<const uint32_t> own_addresses);
-
-// The machine's IPv4 addresses as the host lists them now, in network byte order.
-std::vector<uint32_t> machine_addresses();
 
 // Whether an answer of answer_size bytes may go to a caller that is not local, in a
 // datagram answering request_size bytes.

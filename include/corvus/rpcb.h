@@ -1,0 +1,270 @@
+/*
+ * CORVUS: port mapper versions 3 and 4 (RFC 1833) and IPv6.
+ *
+ * Added interface beside the umbrella header, which it includes; <corvus/corvus.h> does
+ * not include this one. Every name here is exported under the version node
+ * CORVUS_RPCB_1. The widths are the library's: lengths and counts 16-bit unsigned,
+ * program, version and procedure numbers and the statistics' counters 32 bits.
+ */
+#ifndef CORVUS_RPCB_H
+#define CORVUS_RPCB_H
+
+#include <corvus/corvus.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Program, versions and procedures ----------------------------------- */
+
+#define RPCB_PROG 100000u
+#define RPCB_VERS 3u
+#define RPCB_VERS4 4u
+enum {
+    RPCBPROC_NULL = 0,
+    RPCBPROC_SET = 1,
+    RPCBPROC_UNSET = 2,
+    RPCBPROC_GETADDR = 3,
+    RPCBPROC_DUMP = 4,
+    RPCBPROC_CALLIT = 5, /* version 3 */
+    RPCBPROC_BCAST = 5,  /* version 4: the same call, meant for broadcast */
+    RPCBPROC_GETTIME = 6,
+    RPCBPROC_UADDR2TADDR = 7,
+    RPCBPROC_TADDR2UADDR = 8,
+    RPCBPROC_GETVERSADDR = 9, /* version 4 from here on */
+    RPCBPROC_INDIRECT = 10,
+    RPCBPROC_GETADDRLIST = 11,
+    RPCBPROC_GETSTAT = 12
+};
+
+/* The longest strings the filters take (RFC 1833 leaves them unbounded): a netid, and
+ * an address entry's protocol family and protocol names; a universal address (an IPv6
+ * one is at most 53 characters, a local transport's may be a path); an owner; and the
+ * bytes of a transport address (a socket address of any family). A longer one is
+ * refused, encoding and decoding. */
+#define RPCB_NETID_MAX 64u
+#define RPCB_UADDR_MAX 255u
+#define RPCB_OWNER_MAX 255u
+#define RPCB_TADDR_MAX 128u
+
+/* ---- Records (RFC 1833 section 2.1) -------------------------------------- */
+
+/* A binding: program and version on a transport (netid) at a universal address, and
+ * who made it. Strings end with a zero byte; decoding allocates them. */
+typedef struct rpcb {
+    uint32_t r_prog;
+    uint32_t r_vers;
+    char *r_netid;
+    char *r_addr;
+    char *r_owner;
+} rpcb;
+
+/* One element of a list of bindings (the DUMP answer). */
+typedef struct rpcblist {
+    rpcb rpcb_map;
+    struct rpcblist *rpcb_next;
+} rpcblist;
+
+/* The arguments of an indirect call (CALLIT, BCAST, INDIRECT): program, version and
+ * procedure to call, then the arguments as counted opaque data. Encoding writes them
+ * with argument_filter straight into the stream and sets args_len to their length;
+ * decoding reads args_len and then runs argument_filter over the bytes that follow. */
+typedef struct rpcb_rmtcallargs {
+    uint32_t prog;
+    uint32_t vers;
+    uint32_t proc;
+    uint16_t args_len;
+    void *argument_object;
+    xdr_filter argument_filter;
+} rpcb_rmtcallargs;
+
+/* The answer of an indirect call: the universal address of the program called, then its
+ * results as counted opaque data, written and read with result_filter as the
+ * arguments are. */
+typedef struct rpcb_rmtcallres {
+    char *addr;
+    uint16_t results_len;
+    void *result_object;
+    xdr_filter result_filter;
+} rpcb_rmtcallres;
+
+/* A transport address in the transport's own bytes (UADDR2TADDR, TADDR2UADDR): the
+ * room the sender's buffer has, and the address (len bytes at buf). */
+typedef struct rpcb_netbuf {
+    uint16_t maxlen;
+    uint16_t len;
+    char *buf;
+} rpcb_netbuf;
+
+/* Transport semantics of an address entry. */
+#define RPCB_NC_TPI_CLTS 1u     /* connectionless */
+#define RPCB_NC_TPI_COTS 2u     /* connection-oriented */
+#define RPCB_NC_TPI_COTS_ORD 3u /* connection-oriented with orderly release */
+
+/* An address of a program on one transport (the GETADDRLIST answer). */
+typedef struct rpcb_entry {
+    char *r_maddr;
+    char *r_nc_netid;
+    uint32_t r_nc_semantics;
+    char *r_nc_protofmly; /* "inet", "inet6" */
+    char *r_nc_proto;     /* "udp", "tcp" */
+} rpcb_entry;
+
+typedef struct rpcb_entry_list {
+    rpcb_entry rpcb_entry_map;
+    struct rpcb_entry_list *rpcb_entry_next;
+} rpcb_entry_list;
+
+/* ---- Statistics (GETSTAT) ------------------------------------------------ */
+
+/* Calls counted per procedure, 0 to 12, and the statistics of each version: index 0 is
+ * version 2, 1 version 3, 2 version 4. */
+#define RPCBSTAT_HIGHPROC 13
+#define RPCBVERS_STAT 3
+#define RPCBVERS_2_STAT 0
+#define RPCBVERS_3_STAT 1
+#define RPCBVERS_4_STAT 2
+
+/* Address look-ups of one program, version and netid: how many found an address. */
+typedef struct rpcbs_addrlist {
+    uint32_t prog;
+    uint32_t vers;
+    int32_t success;
+    int32_t failure;
+    char *netid;
+    struct rpcbs_addrlist *next;
+} rpcbs_addrlist;
+
+/* Indirect calls of one program, version, procedure and netid. */
+typedef struct rpcbs_rmtcalllist {
+    uint32_t prog;
+    uint32_t vers;
+    uint32_t proc;
+    int32_t success;
+    int32_t failure;
+    int32_t indirect; /* made with INDIRECT */
+    char *netid;
+    struct rpcbs_rmtcalllist *next;
+} rpcbs_rmtcalllist;
+
+typedef struct rpcb_stat {
+    int32_t info[RPCBSTAT_HIGHPROC];
+    int32_t setinfo;
+    int32_t unsetinfo;
+    rpcbs_addrlist *addrinfo;
+    rpcbs_rmtcalllist *rmtinfo;
+} rpcb_stat;
+
+typedef rpcb_stat rpcb_stat_byvers[RPCBVERS_STAT];
+
+/* ---- Filters -------------------------------------------------------------- */
+
+/* Lists travel as chains of optionals (a TRUE unit before each element, a FALSE at the
+ * end) and are walked in a loop, so a long list costs no stack. Decoding allocates each
+ * element and string; release a record with the same filter through xdr_free, for
+ * instance xdr_free(XDR_FILTER(xdr_rpcblist), &list). A decode that fails halfway leaves
+ * what it decoded linked, for that release. */
+CORVUS_API rpc_bool xdr_rpcb(xdr_stream *stream, rpcb *binding);
+CORVUS_API rpc_bool xdr_rpcblist(xdr_stream *stream, rpcblist **list);
+/* Encoding writes the argument length after the arguments, so it needs a stream that
+ * can move back (a memory or standard-I/O stream); decoding works on any stream. In the
+ * FREE direction only the argument (result) filter runs, and xdr_rpcb_rmtcallres
+ * releases addr. */
+CORVUS_API rpc_bool xdr_rpcb_rmtcallargs(xdr_stream *stream, rpcb_rmtcallargs *args);
+CORVUS_API rpc_bool xdr_rpcb_rmtcallres(xdr_stream *stream, rpcb_rmtcallres *result);
+CORVUS_API rpc_bool xdr_rpcb_netbuf(xdr_stream *stream, rpcb_netbuf *address);
+CORVUS_API rpc_bool xdr_rpcb_entry(xdr_stream *stream, rpcb_entry *entry);
+CORVUS_API rpc_bool xdr_rpcb_entry_list(xdr_stream *stream, rpcb_entry_list **list);
+/* One version's statistics; its two lists as the lists above. */
+CORVUS_API rpc_bool xdr_rpcb_stat(xdr_stream *stream, rpcb_stat *stat);
+/* The three versions' statistics, one after the other (the GETSTAT answer). */
+CORVUS_API rpc_bool xdr_rpcb_stat_byvers(xdr_stream *stream, rpcb_stat *stats);
+
+/* ---- Universal addresses (RFC 1833 section 2, RFC 5665) -------------------- */
+
+/* Room for the longest universal address of an IPv4 or IPv6 socket address, with its
+ * terminating zero: "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255.255.255" and one. */
+#define RPCB_INET_UADDR_SIZE 54u
+
+/* Writes the universal address of an IPv4 (struct sockaddr_in, length at least 16) or
+ * IPv6 (struct sockaddr_in6, length at least 28) socket address into text, size bytes
+ * with the terminating zero: IPv4 as "h1.h2.h3.h4.p1.p2", IPv6 as the address in the
+ * text form of RFC 5952 (lower case, the longest run of two or more zero groups as "::",
+ * an IPv4-mapped address as "::ffff:a.b.c.d") followed by ".p1.p2", the port's high and
+ * low byte in decimal. A scope id is not written: it means something on this host only.
+ * 0 (text untouched) for another family, a shorter length or too small a buffer. */
+CORVUS_API rpc_bool rpcb_taddr2uaddr(const struct sockaddr *address, uint16_t length, char *text,
+                                     uint16_t size);
+
+/* Reads a universal address into a socket address of the family (AF_INET, AF_INET6, or
+ * AF_UNSPEC for the family the text has: IPv6 when it holds a colon). *length gives the
+ * room at address and receives the bytes written (16 or 28); the port and the address
+ * are in network byte order, everything else zero. 0 (address untouched) for a text that
+ * is not one: every part is decimal 0 to 255 without a sign or a leading zero, IPv4 has
+ * exactly six parts, IPv6 is the RFC 4291 text form (hexadecimal digits in either case,
+ * at most one "::", an embedded IPv4 address only at its end) and then two parts; no
+ * blanks, no scope id ("fe80::1%eth0.8.1" is refused: a port mapper's scope names are
+ * its own host's), nothing longer than the longest such address, and nothing of another
+ * family than the one asked for. */
+CORVUS_API rpc_bool rpcb_uaddr2taddr(const char *text, int16_t family, struct sockaddr *address,
+                                     uint16_t *length);
+
+/* ---- Netids (RFC 5665) -------------------------------------------------------- */
+
+/* What a netid stands for: the socket it needs and the names an address entry
+ * (GETADDRLIST) gives it. */
+typedef struct rpcb_transport {
+    const char *netid;     /* "udp", "tcp", "udp6", "tcp6" */
+    int16_t family;        /* AF_INET, AF_INET6 */
+    int16_t socket_type;   /* SOCK_DGRAM, SOCK_STREAM */
+    int16_t protocol;      /* IPPROTO_UDP, IPPROTO_TCP */
+    uint32_t semantics;    /* RPCB_NC_TPI_CLTS, RPCB_NC_TPI_COTS_ORD */
+    const char *protofmly; /* "inet", "inet6" */
+    const char *proto;     /* "udp", "tcp" */
+} rpcb_transport;
+
+/* The transport of a netid, exactly as written ("udp", "tcp", "udp6", "tcp6"); null for
+ * any other. The record is the library's and lives as long as the process. */
+CORVUS_API const rpcb_transport *rpcb_transport_of_netid(const char *netid);
+/* The transport of a family and protocol (AF_INET6, IPPROTO_TCP: "tcp6"); null for any
+ * other pair. */
+CORVUS_API const rpcb_transport *rpcb_transport_of(int16_t family, int16_t protocol);
+
+/* ---- Finding and calling a program by netid ------------------------------------ */
+
+/* Asks the port mapper of the host at address (a socket address of the netid's family;
+ * its port is not looked at, 111 is called over UDP) for the port of program/version on
+ * netid. Version 4 GETADDR first; version 3 when version 4 answers PROG_MISMATCH with a
+ * range that holds 3; for udp and tcp version 2 GETPORT when that too answers
+ * PROG_MISMATCH. A port mapper that does not answer is not asked again: each query
+ * resends every 5 seconds for 60. Only the port of the answer is taken (the address
+ * stays the one asked, scope included). 1 with the port stored in address; 0 with
+ * rpc_cerr saying why: RPC_PROG_NOT_REGISTERED (nothing mapped), RPC_PMAP_FAILURE with
+ * the query's error (RPC_CANT_DECODE_RESULTS for an answer that is no universal
+ * address of the family), RPC_SYSTEM_ERROR with EPROTONOSUPPORT for another netid or
+ * EAFNOSUPPORT for an address not of the netid's family. */
+CORVUS_API rpc_bool rpcb_getaddr(uint32_t program, uint32_t version, const char *netid,
+                                 struct sockaddr *address, uint16_t length);
+
+/* A client of program/version on host over netid ("udp", "tcp", "udp6", "tcp6"): host is
+ * an address text of the netid's family (an IPv6 one may carry a scope,
+ * "fe80::1%eth0") or a host name, whose first address of that family is taken. The port
+ * comes from rpcb_getaddr; the client is the library's UDP client (retry_wait, 8800-byte
+ * buffers, as clntudp_create) or TCP client (as clnttcp_create; retry_wait unused) with
+ * all their call, retry, timeout and reply-matching behaviour: a UDP reply is taken only
+ * from the address and port called, and for IPv6 only from the scope called. *socket as
+ * for those constructors: ANY_SOCKET makes one, whose number is stored back (the
+ * caller closes it). Null on failure, with rpc_cerr saying why: RPC_UNKNOWNHOST, or as
+ * rpcb_getaddr and the constructors say. */
+CORVUS_API rpc_client *clnt_netid_create(const char *host, uint32_t program, uint32_t version,
+                                         const char *netid, struct timeval retry_wait,
+                                         int16_t *socket);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVUS_RPCB_H */

@@ -1,0 +1,23 @@
+// What the port-mapper version 3 and 4 code shares between its parts: bounded list
+// decoders for callers that read lists from peers.
+#ifndef CORVUS_RPCB_RPCB_INTERNAL_H
+#define CORVUS_RPCB_RPCB_INTERNAL_H
+
+#include <corvus/rpcb.h>
+
+#include <cstdint>
+
+namespace corvus {
+
+// The list filters with a limit on the elements a decode takes: a longer list is
+// refused, with what was decoded released and *list left null. Encoding and freeing are
+// those of the exported filters, whatever the limit.
+rpc_bool xdr_rpcblist_bounded(xdr_stream *stream, rpcblist **list, uint32_t max_entries);
+rpc_bool xdr_rpcb_entry_list_bounded(xdr_stream *stream, rpcb_entry_list **list,
+                                     uint32_t max_entries);
+
+inline constexpr uint32_t kUnboundedChain = UINT32_MAX;
+
+} // namespace corvus
+
+#endif
