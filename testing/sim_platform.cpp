@@ -190,7 +190,7 @@ bool block_until(Socket *&s, const std::function<bool(const Socket &)> &conditio
 }
 
 int16_t stream_send(Socket *s, const void *buffer, uint16_t length, bool dont_wait) {
-    if (s->host == kOutside)
+    if (s->host == kOutside && !s->listening)
         w().puppet_of(*s); // a stream of the outside sends to its puppet, connected or not
     if (s->reset)
         return fail_with(ECONNRESET);

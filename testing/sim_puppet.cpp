@@ -96,6 +96,8 @@ void World::end_outside_connect(Socket &s, int error) {
 }
 
 void World::puppet_sends(Socket &s, const std::string &bytes, int error, bool end, int64_t due_us) {
+    if (s.listening)
+        return; // a listener takes connections only
     puppet_of(s);
     Event e{};
     e.kind = end ? Event::Kind::fin : Event::Kind::segment;
@@ -139,6 +141,8 @@ void World::puppet_fails(Socket &s, int error, int64_t due_us) {
 }
 
 void World::puppet_stops_reading(Socket &s, int64_t until_us) {
+    if (s.listening)
+        return;
     puppet_of(s).puppet_reads_from_us = until_us;
     if (until_us != kNever)
         at(

@@ -209,13 +209,17 @@ int16_t lowest_free_socket(FakePlatform::State &state) {
     return n;
 }
 
-// A socket of the double, with the lowest free number; what was scripted for the number
-// before goes into the world now.
+// What was scripted for a number before a socket had it goes into the world once one
+// has: a socket of the double with the lowest free number, or a scripted connection.
+void take_what_waits(FakePlatform::State &state, int16_t number, sim::Socket &made) {
+    auto waiting = std::move(state.overrides[number].waiting);
+    for (auto &arrive : waiting)
+        arrive(*state.world, made);
+}
+
 int16_t make_outside_socket(int16_t type, int16_t protocol) {
     sim::Socket &made = world().make_outside_socket(type, protocol, lowest_free_socket(*current));
-    auto waiting = std::move(current->overrides[made.number].waiting);
-    for (auto &arrive : waiting)
-        arrive(world(), made);
+    take_what_waits(*current, made.number, made);
     return made.number;
 }
 
@@ -833,6 +837,7 @@ int16_t FakePlatform::schedule_connection(int16_t listener, sockaddr_in peer, in
         *listening, sim::net_to_host(peer.sin_addr.s_addr), bswap(peer.sin_port), accepted,
         state_->now_us() + after_ms * 1000);
     state_->arriving[accepted] = arriving.serial;
+    take_what_waits(*state_, accepted, arriving);
     return accepted;
 }
 
