@@ -321,10 +321,10 @@ Socket &World::make_socket(int h, int16_t type, bool numbered) {
     return made;
 }
 
-// The lowest free number from 1000 up, for the hosts' sockets. The numbers stay clear of
-// the process's own descriptors, so that a program that closes its client's socket with
-// close(), as it does in production, closes nothing real; and below the server's table
-// size.
+// The lowest free number from first up: from 1000 for the hosts' sockets. Their numbers
+// stay clear of the process's own descriptors, so that a program that closes its
+// client's socket with close(), as it does in production, closes nothing real; and below
+// the server's table size. A double numbers its own from lower down.
 int16_t World::assign_number(Socket &s, int16_t first) {
     int16_t number = first;
     for (auto taken = numbers_.lower_bound(first);
@@ -946,9 +946,9 @@ void World::reset_connections(int a, int b) {
 // made from the same array once that socket has been served, ends the pass: it fails,
 // and svc_run returns. The selects that transports make meanwhile wait as usual, with
 // no serving.
-// Transports registered on sockets of no world (the host's, a double's scripted ones)
-// are not the world's to serve: a pass for them would only run their server loop's
-// housekeeping at moments of the world's choosing.
+// Transports registered on sockets of no host (the host machine's, a double's own in the
+// outside) are not the world's to serve: a pass for them would only run their server
+// loop's housekeeping at moments of the world's choosing.
 bool World::serves_a_socket_of_its_own() const {
     for (int16_t i = 0; i < noregistered; ++i)
         if (const Socket *s = by_number(svc_socks[i]); s && s->host != kOutside)

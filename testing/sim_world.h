@@ -313,7 +313,8 @@ class World {
     // script speaks before any connect) is joined to a new one, its address unknown.
     Socket &puppet_of(Socket &s);
     // Connects a socket of the outside to the puppet at the address (host order), at
-    // once; ends_connect_at does so when a connect in progress ends: its errno, or 0.
+    // once; connect_to_puppet_at starts a connect that is in progress until the moment,
+    // and then connects, or leaves the errno pending.
     void connect_to_puppet(Socket &s, uint32_t address, uint16_t port);
     void connect_to_puppet_at(Socket &s, uint32_t address, uint16_t port, int64_t ends_us,
                               int error);

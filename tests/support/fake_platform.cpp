@@ -831,8 +831,8 @@ int16_t FakePlatform::incoming_connection_numbered(int16_t listener, sockaddr_in
 int16_t FakePlatform::schedule_connection(int16_t listener, sockaddr_in peer, int64_t after_ms,
                                           int16_t accepted) {
     sim::Socket *listening = state_->world->by_number(listener);
-    if (!listening)
-        throw std::logic_error("a scripted connection needs an open listener");
+    if (!listening || listening->host != sim::kOutside)
+        throw std::logic_error("a scripted connection arrives at a socket of the double's own");
     sim::Socket &arriving = state_->world->puppet_connects(
         *listening, sim::net_to_host(peer.sin_addr.s_addr), bswap(peer.sin_port), accepted,
         state_->now_us() + after_ms * 1000);
