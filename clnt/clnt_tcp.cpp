@@ -20,15 +20,53 @@ clnttcp_private *private_of(rpc_client *client) {
     return static_cast<clnttcp_private *>(client->private_data);
 }
 
+// ---- The socket's I/O --------------------------------------------------------------
+// What every client starts with and plain clients keep: the calls the record stream's
+// callbacks have always made on the socket.
+
+int16_t socket_receive(void *context, char *buffer, uint16_t length) {
+    return platform_recv(static_cast<clnttcp_private *>(context)->socket, buffer, length, 0);
+}
+
+int16_t socket_send(void *context, const char *buffer, uint16_t length) {
+    return platform_send(static_cast<clnttcp_private *>(context)->socket, buffer, length,
+                         kMSG_DONTWAIT);
+}
+
+int16_t socket_wait(void *context, int16_t for_sending, int64_t deadline_us) {
+    int16_t sockets[1] = {static_cast<clnttcp_private *>(context)->socket};
+    return platform_select(sockets, for_sending ? 0 : 1, for_sending ? 1 : 0, 0,
+                           milliseconds_until(deadline_us));
+}
+
+const corvus_tcp_io socket_io = {socket_receive, socket_send, socket_wait, nullptr, nullptr};
+
 // ---- Callbacks ---------------------------------------------------------------------
 
+// A layer under the stream whose peer refused it (a TLS handshake the server turned
+// down) makes the failure an authentication error with the layer's reason.
+bool refused_by_layer(clnttcp_private *ct) {
+    if (!ct->io->refusal)
+        return false;
+    auth_stat why = ct->io->refusal(ct->io_context);
+    if (why == AUTH_OK)
+        return false;
+    ct->error.status = RPC_AUTH_ERROR;
+    ct->error.why = why;
+    return true;
+}
+
 int16_t fail_receive(clnttcp_private *ct, int error) {
+    if (refused_by_layer(ct))
+        return -1;
     ct->error.status = RPC_CANT_RECV;
     ct->error.errno_value = static_cast<int16_t>(error);
     return -1;
 }
 
 int16_t refuse_send(clnttcp_private *ct) {
+    if (refused_by_layer(ct))
+        return -1;
     ct->error.status = RPC_CANT_SEND;
     ct->error.errno_value = ct->send_errno;
     return -1;
@@ -44,8 +82,7 @@ int16_t fail_send(clnttcp_private *ct, int error) {
 // (ETIMEDOUT when the call's deadline came first).
 int wait_until_writable(clnttcp_private *ct) {
     for (;;) {
-        int16_t sockets[1] = {ct->socket};
-        int16_t ready = platform_select(sockets, 0, 1, 0, milliseconds_until(ct->deadline_us));
+        int16_t ready = ct->io->wait(ct->io_context, 1, ct->deadline_us);
         if (ready > 0)
             return 0;
         if (ready == 0)
@@ -72,8 +109,7 @@ int16_t clnttcp_read(void *handle, char *buffer, uint16_t length) {
     if (length == 0)
         return 0;
     for (;;) {
-        int16_t sockets[1] = {ct->socket};
-        int16_t ready = platform_select(sockets, 1, 0, 0, milliseconds_until(ct->deadline_us));
+        int16_t ready = ct->io->wait(ct->io_context, 0, ct->deadline_us);
         if (ready > 0)
             break;
         if (ready == 0) {
@@ -83,7 +119,7 @@ int16_t clnttcp_read(void *handle, char *buffer, uint16_t length) {
         if (errno != EINTR)
             return fail_receive(ct, errno);
     }
-    int16_t got = platform_recv(ct->socket, buffer, length, 0);
+    int16_t got = ct->io->receive(ct->io_context, buffer, length);
     if (got < 0)
         return fail_receive(ct, errno);
     if (got == 0)
@@ -100,7 +136,7 @@ int16_t clnttcp_write(void *handle, char *buffer, uint16_t length) {
         return refuse_send(ct);
     uint16_t left = length;
     for (;;) {
-        int16_t sent = platform_send(ct->socket, buffer, left, kMSG_DONTWAIT);
+        int16_t sent = ct->io->send(ct->io_context, buffer, left);
         if (sent > 0) {
             buffer += sent;
             left = static_cast<uint16_t>(left - sent);
@@ -159,7 +195,8 @@ rpc_status send_call(rpc_client *client, clnttcp_private *ct, uint32_t procedure
         xdrrec_endofrecord(&ct->stream, 1);
         return ct->error.status;
     }
-    if (!xdrrec_endofrecord(&ct->stream, send_now))
+    // A failed write-out has said why (a layer's refusal is an authentication error).
+    if (!xdrrec_endofrecord(&ct->stream, send_now) && ct->error.status == RPC_SUCCESS)
         ct->error.status = RPC_CANT_SEND;
     return ct->error.status;
 }
@@ -222,6 +259,7 @@ int64_t timeout_us(const timeval &timeout) {
 rpc_status tcp_call(rpc_client *client, uint32_t procedure, xdr_filter encode_args, void *args,
                     xdr_filter decode_results, void *results, timeval timeout) {
     clnttcp_private *ct = private_of(client);
+    ct->called = true;
     ct->wait = timeout;
     const bool send_now = sends_at_once(decode_results, timeout);
     ct->deadline_us = time_of_day_us() + (send_now ? timeout_us(timeout) : kBatchedSendWaitUs);
@@ -255,9 +293,11 @@ rpc_bool tcp_free_results(rpc_client *client, xdr_filter filter, void *results) 
     return run_filter2(filter, s, results);
 }
 
-// The connection stays open: the socket is the caller's.
+// The connection stays open: the socket is the caller's. A layer over it goes first.
 void tcp_destroy(rpc_client *client) {
     clnttcp_private *ct = private_of(client);
+    if (ct->io->release)
+        ct->io->release(ct->io_context);
     xdr_destroy(&ct->stream);
     mem_free(ct);
     mem_free(client);
@@ -394,6 +434,11 @@ rpc_client *create_tcp_client(sockaddr_in *ipv4_record, const server_endpoint *g
     if (*socket < 0 && !connect_new_socket(server, socket, connect_deadline_us))
         return fail_creation(client, ct, socket);
     ct->socket = *socket;
+    ct->io = &socket_io;
+    ct->io_context = ct;
+    ct->server = server;
+    ct->program = program;
+    ct->version = version;
     if (!encode_header(ct, program, version))
         return fail_creation(client, ct, socket);
     if (!xdrrec_try_create(&ct->stream, send_size, receive_size, ct, clnttcp_read, clnttcp_write)) {
@@ -405,6 +450,14 @@ rpc_client *create_tcp_client(sockaddr_in *ipv4_record, const server_endpoint *g
     client->private_data = ct;
     client->auth = authnone_create();
     return client;
+}
+
+// A TCP client that a layer may still go under.
+clnttcp_private *layerable(rpc_client *client) {
+    if (!client || client->ops != &tcp_ops)
+        return nullptr;
+    clnttcp_private *ct = private_of(client);
+    return ct->called || ct->io != &socket_io ? nullptr : ct;
 }
 
 } // namespace
@@ -431,4 +484,41 @@ extern "C" rpc_client *clnttcp_create(sockaddr_in *address, uint32_t program, ui
                                       int16_t *socket, uint16_t send_size, uint16_t receive_size) {
     return create_tcp_client(address, nullptr, program, version, socket, send_size, receive_size,
                              kSystemConnectLimit);
+}
+
+// ---- The I/O hook (clnt_tcp_io.h) ------------------------------------------------------
+
+extern "C" rpc_bool corvus_clnttcp_link(rpc_client *client, corvus_tcp_link *link) {
+    clnttcp_private *ct = layerable(client);
+    if (!ct)
+        return 0;
+    link->io = ct->io;
+    link->context = ct->io_context;
+    link->family = ct->server.family;
+    if (ct->server.family == AF_INET6)
+        link->address6 = ct->server.in6;
+    else
+        link->address = ct->server.in;
+    link->program = ct->program;
+    link->version = ct->version;
+    return 1;
+}
+
+extern "C" rpc_bool corvus_clnttcp_push_io(rpc_client *client, const corvus_tcp_io *io,
+                                           void *context) {
+    clnttcp_private *ct = layerable(client);
+    if (!ct || !io)
+        return 0;
+    ct->io = io;
+    ct->io_context = context;
+    return 1;
+}
+
+extern "C" void corvus_clnttcp_set_error(rpc_client *client, const rpc_error *error) {
+    if (client && client->ops == &tcp_ops)
+        private_of(client)->error = *error;
+}
+
+extern "C" int64_t corvus_clock_us(void) {
+    return time_of_day_us();
 }

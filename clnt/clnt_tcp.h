@@ -3,6 +3,9 @@
 #ifndef CORVUS_CLNT_CLNT_TCP_H
 #define CORVUS_CLNT_CLNT_TCP_H
 
+#include "clnt/clnt_internal.h"
+#include "clnt/clnt_tcp_io.h"
+
 #include <corvus/corvus.h>
 
 #include <cstdint>
@@ -28,6 +31,17 @@ struct clnttcp_private {
     // on the wire: from then on every call fails with RPC_CANT_SEND and send_errno.
     bool sending_broken;
     int16_t send_errno;
+
+    // The I/O the record stream goes through: the socket's (context: this record) until
+    // a layer is pushed over it (clnt_tcp_io.h).
+    const corvus_tcp_io *io;
+    void *io_context;
+    // What a layer is told of the client; a layer only goes under a client before its
+    // first call, while nothing has been read or written through the stream.
+    server_endpoint server;
+    uint32_t program;
+    uint32_t version;
+    bool called;
 };
 
 // Record stream callbacks; the handle is the clnttcp_private. read waits for bytes and

@@ -1,10 +1,14 @@
 # Writes the linker version script from the export table: node CORVUS_1 for the names
 # before the first "node NAME" line, then each added node with the names that follow its
-# line, each node the successor of the one before it.
+# line, each node the successor of the one before it. Another library's table names its
+# first node with -DFIRST_NODE (libcorvus-tls: CORVUS_TLS_1).
 file(STRINGS ${EXPORTS} lines)
-set(nodes CORVUS_1)
-set(names_CORVUS_1 "")
-set(node CORVUS_1)
+if(NOT DEFINED FIRST_NODE)
+  set(FIRST_NODE CORVUS_1)
+endif()
+set(nodes ${FIRST_NODE})
+set(names_${FIRST_NODE} "")
+set(node ${FIRST_NODE})
 foreach(line ${lines})
   if(line MATCHES "^[ \t]*#" OR line MATCHES "^[ \t]*$")
     continue()

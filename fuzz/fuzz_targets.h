@@ -22,6 +22,7 @@ int fuzz_clnt_tcp(const uint8_t *data, size_t size);
 int fuzz_pmap_daemon(const uint8_t *data, size_t size);
 int fuzz_unit_arrays(const uint8_t *data, size_t size);
 int fuzz_rpcb(const uint8_t *data, size_t size);
+int fuzz_tls_probe(const uint8_t *data, size_t size);
 
 struct FuzzTarget {
     const char *name; // fuzz/<name>_fuzz.cpp; inputs in fuzz/corpus/<name>, fuzz/regressions/<name>
@@ -44,6 +45,7 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"pmap_daemon", fuzz_pmap_daemon},
     {"unit_arrays", fuzz_unit_arrays},
     {"rpcb", fuzz_rpcb},
+    {"tls_probe", fuzz_tls_probe},
 };
 
 } // namespace corvus::fuzz

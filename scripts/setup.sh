@@ -7,7 +7,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build make g++ gcc libgtest-dev libgmock-dev libbenchmark-dev
           clang-format binutils iproute2 util-linux pkg-config nftables
-          clang libclang-rt-dev)  # the fuzz targets: clang with libFuzzer and the sanitizers
+          clang libclang-rt-dev   # the fuzz targets: clang with libFuzzer and the sanitizers
+          libssl-dev openssl)     # libcorvus-tls: OpenSSL 3, and its tool for the tests
 # The suite checks the manual pages with groff (groff-base has it, as does groff).
 command -v groff >/dev/null || packages+=(groff-base)
 if [ "${1:-}" = bench ]; then

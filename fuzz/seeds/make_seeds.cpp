@@ -630,6 +630,47 @@ int main(int argc, char **argv) {
                              {stream, one_fragment(0)}},
                             {0, 0, 0, 0, 0, 0, 0, 0}));
     unit_array_seeds(out);
+
+    // The TLS client's probe answers (xid 01 02 03 04): a read size byte, a send size
+    // byte, then the server's stream.
+    Bytes starttls = {'S', 'T', 'A', 'R', 'T', 'T', 'L', 'S'};
+    auto reply_to_probe = [](const Bytes &after_xid) {
+        Bytes body = {1, 2, 3, 4, 0, 0, 0, 1};
+        body.insert(body.end(), after_xid.begin(), after_xid.end());
+        return body;
+    };
+    auto as_record = [](const Bytes &body) {
+        Bytes framed = {0x80, 0, static_cast<uint8_t>(body.size() >> 8),
+                        static_cast<uint8_t>(body.size())};
+        framed.insert(framed.end(), body.begin(), body.end());
+        return framed;
+    };
+    auto probe_input = [](uint8_t read_size, uint8_t send_size, const Bytes &stream) {
+        Bytes input = {read_size, send_size};
+        input.insert(input.end(), stream.begin(), stream.end());
+        return input;
+    };
+    Bytes offer = reply_to_probe({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8});
+    offer.insert(offer.end(), starttls.begin(), starttls.end());
+    offer.insert(offer.end(), {0, 0, 0, 0});
+    Bytes client_hello_start = {0x16, 0x03, 0x03, 0x00, 0x02, 0x02, 0x00};
+    Bytes offer_then_tls = as_record(offer);
+    offer_then_tls.insert(offer_then_tls.end(), client_hello_start.begin(),
+                          client_hello_start.end());
+    write_seed(out, "tls_probe", "starttls", probe_input(15, 63, offer_then_tls));
+    write_seed(out, "tls_probe", "starttls_byte_by_byte", probe_input(0, 0, offer_then_tls));
+    Bytes split = {0, 0, 0, 12};
+    split.insert(split.end(), offer.begin(), offer.begin() + 12);
+    split.insert(split.end(), {0x80, 0, 0, static_cast<uint8_t>(offer.size() - 12)});
+    split.insert(split.end(), offer.begin() + 12, offer.end());
+    write_seed(out, "tls_probe", "starttls_in_two_fragments", probe_input(3, 7, split));
+    write_seed(
+        out, "tls_probe", "denied",
+        probe_input(15, 63, as_record(reply_to_probe({0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2}))));
+    write_seed(
+        out, "tls_probe", "accepted_without_offer",
+        probe_input(15, 63,
+                    as_record(reply_to_probe({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))));
     return 0;
 }
 

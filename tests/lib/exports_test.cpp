@@ -206,7 +206,7 @@ TEST_F(Exports, EveryLandedFamilyIsExportedWhole) {
         "rpc_prot",   "rpc_callmsg", "clnt_perror", "auth_none", "auth_unix", "identity",
         "svc_auth",   "pmap_prot",   "svc",         "svc_raw",   "clnt_raw",  "svc_udp",
         "svc_simple", "svc_tcp",     "clnt_udp",    "pmap_clnt", "clnt_tcp",  "pmap_getmaps",
-        "pmap_rmt",   "clnt_simple", "rpcb_prot",   "rpcb_addr", "rpcb_clnt",
+        "pmap_rmt",   "clnt_simple", "rpcb_prot",   "rpcb_addr", "rpcb_clnt", "tls_hook",
     };
     std::set<std::string> families;
     for (const TableEntry &entry : table) {

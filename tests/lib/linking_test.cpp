@@ -74,8 +74,9 @@ class PlainCProgram : public ::testing::TestWithParam<Linked> {
 
 TEST_P(PlainCProgram, LinksWithNothingAddedAndKeepsTheCLibrarysIdentity) {
     const std::string program = (dir_ / "program").string();
-    std::string command =
-        "cc -std=c11 -Wall -Wextra -Werror -I" CORVUS_SOURCE_DIR "/include -I" + dir_.string();
+    std::string command = "cc -std=c11 -Wall -Wextra -Werror -I" CORVUS_SOURCE_DIR
+                          "/include -I" CORVUS_SOURCE_DIR " -I" +
+                          dir_.string();
     for (const char *source : {"linked_host_part.c", "linked_library_part.c", "plus_one.c"})
         command += std::string(" " CORVUS_SOURCE_DIR "/tests/c/") + source;
     command += std::string(" ") + GetParam().library + " -o " + program;
