@@ -150,7 +150,11 @@ CallFate call_fate(WireWalk &w, const RegisteredProgram &program, CallFields &ca
         expected.fields = accepted(PROG_UNAVAIL);
         return CallFate::refused;
     }
-    if (call.version != program.low_version && call.version != program.high_version) {
+    const bool served =
+        program.every_version_between
+            ? call.version >= program.low_version && call.version <= program.high_version
+            : call.version == program.low_version || call.version == program.high_version;
+    if (!served) {
         expected.fields = accepted(PROG_MISMATCH);
         expected.fields.low = program.low_version;
         expected.fields.high = program.high_version;

@@ -47,6 +47,8 @@ struct RegisteredProgram {
     uint32_t program;
     uint32_t low_version;
     uint32_t high_version;
+    // Every version from low to high is served, not only those two.
+    bool every_version_between = false;
 };
 
 // What the server side does with a message before any service sees it.

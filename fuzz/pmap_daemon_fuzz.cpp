@@ -17,6 +17,14 @@
 // record ends exactly as its fragment headers say. Once the transports are destroyed the
 // heap of the double is as it was.
 //
+// Versions 3 and 4 (RFC 1833) are served over the same table; the model does not work
+// out their answers, but holds them to the rules that matter: at most one answer, a UDP
+// answer to a caller elsewhere within the bound, the table changed only by a local
+// caller and never in the port mapper's own mappings, forwards only to a program mapped
+// over UDP on loopback, never to program 100000 nor to port 111. The model takes the
+// table version 2 sees after each such call, so the calls that follow are checked
+// exactly. Another version gets PROG_MISMATCH 2..4.
+//
 // Input: a byte of options (bit 0 log every call, bit 1 indirect calls off); a byte n,
 // then n % 8 + 1 requests, each: a byte saying how it comes (bits 0-1 the caller: 0 on
 // loopback, 1 at a machine address, 2 and 3 elsewhere; bit 2 over TCP; bit 3 the bytes
@@ -36,6 +44,8 @@
 #include "tools/corvus-portmapper/record_scan.h"
 #include "tools/corvus-portmapper/server.h"
 #include "tools/corvus-portmapper/service.h"
+
+#include <corvus/rpcb.h>
 
 #include <cstdio>
 #include <optional>
@@ -180,7 +190,8 @@ struct Model {
 std::vector<pmap> mappings_of(const portmapper::mapping_table &table) {
     std::vector<pmap> mappings;
     for (const portmapper::mapping_entry &e : table.entries())
-        mappings.push_back(e.map);
+        if (e.seen_by_version2())
+            mappings.push_back(e.map);
     return mappings;
 }
 
@@ -320,6 +331,8 @@ struct Expectation {
     bool forwards = false;
     uint32_t prog = 0, vers = 0, proc = 0, port = 0;
     Bytes arguments; // padded to whole units
+    // A call of version 3 or 4: held to the rules, its answer not worked out.
+    bool rpcb = false;
 };
 
 struct Served {
@@ -409,7 +422,7 @@ Expectation expect(const uint8_t *message, size_t size, const Served &how, Model
     WireWalk w(message, size);
     CallFields call;
     ExpectedReply reply;
-    switch (call_fate(w, {PMAP_PROG, PMAP_VERS, PMAP_VERS}, call, reply)) {
+    switch (call_fate(w, {PMAP_PROG, PMAP_VERS, RPCB_VERS4, true}, call, reply)) {
     case CallFate::unanswered:
         return e;
     case CallFate::refused:
@@ -417,6 +430,11 @@ Expectation expect(const uint8_t *message, size_t size, const Served &how, Model
         return e;
     case CallFate::dispatched:
         e.reply = reply;
+        if (call.version != PMAP_VERS) {
+            e.rpcb = true;
+            e.changes_table = how.local;
+            return e;
+        }
         expect_dispatched(call, w, how, model, e);
         return e;
     }
@@ -426,6 +444,21 @@ Expectation expect(const uint8_t *message, size_t size, const Served &how, Model
 // Every call the daemon forwarded while serving one request.
 void check_forwarded(const std::vector<ForwardedCall> &calls, const Expectation &e,
                      const std::string &text) {
+    if (e.rpcb) {
+        FUZZ_CHECK_DETAIL(calls.size() <= 1, text);
+        for (const ForwardedCall &call : calls) {
+            FUZZ_CHECK_DETAIL(portmapper::is_loopback(call.to.sin_addr.s_addr), text);
+            const uint16_t port = ntohs(call.to.sin_port);
+            WireWalk w(call.bytes.data(), call.bytes.size());
+            CallFields fields;
+            FUZZ_CHECK_DETAIL(walk_call(w, &fields) && w.accepted(), text);
+            FUZZ_CHECK_DETAIL(fields.program != PMAP_PROG && port != kOwnPort, text);
+            FUZZ_CHECK_DETAIL(portmapper::service().table.port_of(fields.program, fields.version,
+                                                                  IPPROTO_UDP) == port,
+                              text);
+        }
+        return;
+    }
     if (!e.forwards) {
         FUZZ_CHECK_DETAIL(calls.empty(), text);
         return;
@@ -452,7 +485,8 @@ void check_forwarded(const std::vector<ForwardedCall> &calls, const Expectation 
 void check_table(const std::vector<pmap> &before, const Expectation &e, const Model &model,
                  const std::string &text) {
     const std::vector<pmap> now = mappings_of(portmapper::service().table);
-    FUZZ_CHECK_DETAIL(same_table(now, model.entries), text);
+    if (!e.rpcb)
+        FUZZ_CHECK_DETAIL(same_table(now, model.entries), text);
     if (!e.changes_table)
         FUZZ_CHECK_DETAIL(same_table(now, before), text);
     const portmapper::mapping_table &table = portmapper::service().table;
@@ -463,6 +497,10 @@ void check_table(const std::vector<pmap> &before, const Expectation &e, const Mo
 // The answers sent for one message: none, or the one expected.
 void check_answers(const std::vector<Bytes> &answers, const Expectation &e,
                    const std::string &text) {
+    if (e.rpcb) {
+        FUZZ_CHECK_DETAIL(answers.size() <= 1, text);
+        return;
+    }
     if (!e.reply) {
         FUZZ_CHECK_DETAIL(answers.empty(), text);
         return;
@@ -484,13 +522,15 @@ class Daemon {
         udp_ = svcudp_create(ANY_SOCKET);
         FUZZ_CHECK(udp_ != nullptr);
         open_connection_transport();
-        FUZZ_CHECK(svc_register(udp_, PMAP_PROG, PMAP_VERS, portmapper::dispatch, 0));
+        for (uint32_t version : {PMAP_VERS, RPCB_VERS, RPCB_VERS4})
+            FUZZ_CHECK(svc_register(udp_, PMAP_PROG, version, portmapper::dispatch, 0));
         // The daemon's sockets are bound to port 111 before its transports are made.
         portmapper::map_self(kOwnPort, kOwnPort);
     }
 
     ~Daemon() {
-        svc_unregister(PMAP_PROG, PMAP_VERS);
+        for (uint32_t version : {PMAP_VERS, RPCB_VERS, RPCB_VERS4})
+            svc_unregister(PMAP_PROG, version);
         if (registered_transport(tcp_socket_))
             tcp_->ops->destroy(tcp_);
         udp_->ops->destroy(udp_);
@@ -620,6 +660,8 @@ void serve_stream(Daemon &daemon, const Bytes &stream, const sockaddr_in &from, 
         check_answers(answers, e, text);
         check_forwarded(calls, e, text);
         check_table(before, e, model, text);
+        if (e.rpcb)
+            model.entries = mappings_of(portmapper::service().table);
         if (!alive)
             return;
         at += scan.length;
@@ -674,6 +716,8 @@ int fuzz_pmap_daemon(const uint8_t *data, size_t size) {
             check_answers(answers, e, text);
             check_forwarded(calls, e, text);
             check_table(before, e, model, text);
+            if (e.rpcb)
+                model.entries = mappings_of(portmapper::service().table);
         }
     }
     FUZZ_CHECK(noregistered == 0 && registered_service_count() == 0);

@@ -81,7 +81,8 @@ answer getaddr(const server_endpoint &host, uint32_t rpcb_version, const rpcb_tr
             rpc_cerr.error.status = RPC_CANT_DECODE_RESULTS;
         }
     }
-    if (status == RPC_SUCCESS)
+    // An answer that failed to decode halfway may have left its string allocated.
+    if (uaddr)
         client->ops->free_results(client, XDR_FILTER(xdr_uaddr), &uaddr);
     client->ops->destroy(client);
     platform_soclose(socket);

@@ -292,22 +292,40 @@ rpc_bool svc_defer_reply(svc_transport *transport, svc_deferred *deferred) {
     return 1;
 }
 
-rpc_bool svc_deferred_reply(svc_deferred deferred, xdr_filter encode_results, void *results) {
-    deferred_slot *slot = slot_of(deferred);
-    if (!slot)
-        return 0;
+// Sends the accepted reply through the deferred call's transport; the call is spent.
+rpc_bool send_deferred(deferred_slot *slot, accept_stat stat, xdr_filter encode_results,
+                       void *results) {
     deferred_call *call = take(slot);
     rpc_msg reply{};
     reply.mtype = REPLY;
     reply.rbody.stat = MSG_ACCEPTED;
     reply.rbody.areply.verf = call->verifier;
-    reply.rbody.areply.stat = SUCCESS;
+    reply.rbody.areply.stat = stat;
     reply.rbody.areply.result_object = results;
     reply.rbody.areply.result_filter = encode_results;
     rpc_bool sent = is_udp_transport(call->transport) ? udp_send_deferred(*call, &reply)
                                                       : tcp_send_deferred(*call, &reply);
     mem_free(call);
     return sent;
+}
+
+rpc_bool svc_deferred_reply(svc_deferred deferred, xdr_filter encode_results, void *results) {
+    deferred_slot *slot = slot_of(deferred);
+    return slot ? send_deferred(slot, SUCCESS, encode_results, results) : 0;
+}
+
+// The errors a reply carries nothing more for (PROG_MISMATCH carries its versions).
+rpc_bool svc_deferred_error(svc_deferred deferred, accept_stat stat) {
+    deferred_slot *slot = slot_of(deferred);
+    if (!slot)
+        return 0;
+    bool plain =
+        stat == PROG_UNAVAIL || stat == PROC_UNAVAIL || stat == GARBAGE_ARGS || stat == SYSTEM_ERR;
+    if (!plain) {
+        svc_deferred_forget(deferred);
+        return 0;
+    }
+    return send_deferred(slot, stat, nullptr, nullptr);
 }
 
 void svc_deferred_forget(svc_deferred deferred) {

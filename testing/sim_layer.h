@@ -1,7 +1,9 @@
 // Worlds for doubles built on the simulation. A double (such as the suite's platform
 // double) makes a world of its own over a table of its own, installs the world's
-// simulated table under slots of its own, and so shares the one clock, event queue and
-// wait of the simulation. Worlds stack: the last one made is in force until it goes.
+// simulated table under slots of its own, and so shares the one clock, event queue,
+// socket model and wait of the simulation. Its own sockets live in the world's outside
+// (place 0, sim_world.h) and talk to puppets that its script plays (sim_puppet.cpp).
+// Worlds stack: the last one made is in force until it goes.
 #ifndef CORVUS_TESTING_SIM_LAYER_H
 #define CORVUS_TESTING_SIM_LAYER_H
 

@@ -11,7 +11,9 @@
 #include "clnt/clnt_internal.h"
 #include "svc/svc_internal.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,6 +54,13 @@ bool valid_address(const sockaddr_in *a, int16_t length) {
     return a && length >= static_cast<int16_t>(sizeof(sockaddr_in)) && a->sin_family == AF_INET;
 }
 
+// An error the socket holds is reported once, by the next transfer.
+int take_pending_error(Socket &s) {
+    int error = s.pending_error;
+    s.pending_error = 0;
+    return error;
+}
+
 int16_t sim_socket(int16_t family, int16_t type, int16_t) {
     if (family != AF_INET)
         return fail_with(EAFNOSUPPORT);
@@ -81,6 +90,12 @@ int16_t sim_connect(int16_t number, const sockaddr_in *address, int16_t length) 
         return fail_with(EBADF);
     if (!valid_address(address, length))
         return fail_with(EINVAL);
+    if (s->host == kOutside) { // every peer of the outside is a puppet: it answers at once
+        if (s->connecting)
+            return fail_with(EALREADY);
+        w().connect_to_puppet(*s, address_of(address), port_of(address));
+        return 0;
+    }
     if (s->type == kDatagram) {
         int to = w().resolve_host(*s, address_of(address));
         if (to == 0 && address_of(address) != kBroadcastAll &&
@@ -117,6 +132,8 @@ int16_t sim_accept(int16_t number, sockaddr_in *address, int16_t *length) {
         return fail_with(EBADF);
     if (!s->listening)
         return fail_with(EINVAL);
+    if (s->pending_error)
+        return fail_with(take_pending_error(*s));
     uint64_t serial = s->serial;
     auto pending = [&] {
         Socket *l = w().by_serial(serial);
@@ -135,7 +152,9 @@ int16_t sim_accept(int16_t number, sockaddr_in *address, int16_t *length) {
     s->accept_queue.pop_front();
     if (!accepted)
         return fail_with(ECONNABORTED);
-    int16_t made = w().assign_number(*accepted);
+    int16_t made = accepted->number_on_accept >= 0
+                       ? w().assign_number(*accepted, accepted->number_on_accept)
+                       : w().assign_number(*accepted);
     if (address && length && *length >= static_cast<int16_t>(sizeof(sockaddr_in))) {
         fill_address(address, accepted->peer_address, accepted->peer_port);
         *length = sizeof(sockaddr_in);
@@ -170,14 +189,9 @@ bool block_until(Socket *&s, const std::function<bool(const Socket &)> &conditio
     return done && s != nullptr;
 }
 
-// An error the socket holds is reported once, by the next transfer.
-int take_pending_error(Socket &s) {
-    int error = s.pending_error;
-    s.pending_error = 0;
-    return error;
-}
-
 int16_t stream_send(Socket *s, const void *buffer, uint16_t length, bool dont_wait) {
+    if (s->host == kOutside && !s->listening)
+        w().puppet_of(*s); // a stream of the outside sends to its puppet, connected or not
     if (s->reset)
         return fail_with(ECONNRESET);
     if (!s->connected)
@@ -248,12 +262,12 @@ int16_t sim_send(int16_t number, const void *buffer, uint16_t length, int16_t fl
     return sim_sendto(number, buffer, length, flags, nullptr, 0);
 }
 
-// Until the socket has something to receive: at once, or by waiting on a blocking one.
-// 0, or the errno of the receive.
-int await_input(Socket *&s, bool (*has_input)(const Socket &)) {
+// Until the socket has something to receive: at once, or by waiting on a blocking one
+// unless the call says not to wait. 0, or the errno of the receive.
+int await_input(Socket *&s, bool (*has_input)(const Socket &), bool dont_wait) {
     if (has_input(*s))
         return 0;
-    if (s->nonblocking)
+    if (s->nonblocking || dont_wait)
         return EWOULDBLOCK;
     if (!block_until(s, has_input))
         return s ? ENOMSG : EBADF;
@@ -268,11 +282,15 @@ bool datagram_input(const Socket &s) {
     return !s.inbox.empty() || s.pending_error;
 }
 
-int16_t stream_receive(Socket *s, void *buffer, uint16_t length) {
-    if (int error = await_input(s, stream_input))
+int16_t stream_receive(Socket *s, void *buffer, uint16_t length, bool dont_wait) {
+    if (int error = await_input(s, stream_input, dont_wait))
         return fail_with(error);
     if (s->pending_error)
         return fail_with(take_pending_error(*s));
+    if (int failure = failure_reached(*s)) {
+        s->pieces.pop_front();
+        return fail_with(failure);
+    }
     if (s->reset) {
         if (s->reset_reported)
             return 0;
@@ -282,10 +300,14 @@ int16_t stream_receive(Socket *s, void *buffer, uint16_t length) {
     size_t available = s->unread_size();
     if (available == 0)
         return 0; // the peer's end
-    size_t limit = length > INT16_MAX ? INT16_MAX : length;
+    size_t limit = std::min<size_t>({length, INT16_MAX, piece_left(*s)});
     size_t take = available < limit ? available : limit;
     std::memcpy(buffer, s->unread.data() + s->unread_offset, take);
     s->unread_offset += take;
+    s->bytes_read += take;
+    while (!s->pieces.empty() && s->pieces.front().error == 0 &&
+           s->pieces.front().end <= s->bytes_read)
+        s->pieces.pop_front();
     if (s->unread_offset == s->unread.size()) {
         s->unread.clear();
         s->unread_offset = 0;
@@ -295,25 +317,28 @@ int16_t stream_receive(Socket *s, void *buffer, uint16_t length) {
 
 // The receive of both recvfrom and recvfrom_local: the local address the datagram reached
 // goes to local_address when it is asked for.
-int16_t receive(int16_t number, void *buffer, uint16_t length, sockaddr_in *from,
+int16_t receive(int16_t number, void *buffer, uint16_t length, int16_t flags, sockaddr_in *from,
                 int16_t *from_length, uint32_t *local_address) {
     Socket *s = w().by_number(number);
     if (!s)
         return fail_with(EBADF);
+    bool dont_wait = (flags & kMSG_DONTWAIT) != 0;
     if (s->type == kStream) {
-        int16_t got = stream_receive(s, buffer, length);
+        int16_t got = stream_receive(s, buffer, length, dont_wait);
         if (got >= 0 && from && from_length && s) {
             fill_address(from, s->peer_address, s->peer_port);
             *from_length = sizeof(sockaddr_in);
         }
         return got;
     }
-    if (int error = await_input(s, datagram_input))
+    if (int error = await_input(s, datagram_input, dont_wait))
         return fail_with(error);
     if (s->pending_error)
         return fail_with(take_pending_error(*s));
     Datagram d = std::move(s->inbox.front());
     s->inbox.pop_front();
+    if (d.error)
+        return fail_with(d.error);
     if (local_address && s->reports_local_address)
         *local_address = lswap(w().answer_source(*s, d));
     s->inbox_bytes -= d.bytes.size();
@@ -327,15 +352,15 @@ int16_t receive(int16_t number, void *buffer, uint16_t length, sockaddr_in *from
     return static_cast<int16_t>(take);
 }
 
-int16_t sim_recvfrom(int16_t number, void *buffer, uint16_t length, int16_t, sockaddr_in *from,
-                     int16_t *from_length) {
-    return receive(number, buffer, length, from, from_length, nullptr);
+int16_t sim_recvfrom(int16_t number, void *buffer, uint16_t length, int16_t flags,
+                     sockaddr_in *from, int16_t *from_length) {
+    return receive(number, buffer, length, flags, from, from_length, nullptr);
 }
 
-int16_t sim_recvfrom_local(int16_t number, void *buffer, uint16_t length, int16_t,
+int16_t sim_recvfrom_local(int16_t number, void *buffer, uint16_t length, int16_t flags,
                            sockaddr_in *from, int16_t *from_length, uint32_t *local_address) {
     *local_address = 0;
-    return receive(number, buffer, length, from, from_length, local_address);
+    return receive(number, buffer, length, flags, from, from_length, local_address);
 }
 
 int16_t sim_recv(int16_t number, void *buffer, uint16_t length, int16_t flags) {
@@ -623,7 +648,9 @@ void destroy_simulated_transports(World &world) {
         if (i > noregistered)
             continue;
         int16_t number = svc_socks[i - 1];
-        svc_transport *t = world.by_number(number) ? registered_transport(number) : nullptr;
+        const Socket *s = world.by_number(number);
+        // A double's own sockets are the double's to close.
+        svc_transport *t = s && s->host != kOutside ? registered_transport(number) : nullptr;
         if (t)
             t->ops->destroy(t);
     }

@@ -47,6 +47,7 @@ bool Portmapper::open() {
     hooks.own_addresses = own_addresses;
     hooks.send_forward = send_forward;
     hooks.log = log;
+    hooks.seconds_since_1970 = seconds_now;
     service_.start(options, hooks);
     service_.map_self(PMAP_PORT, PMAP_PORT);
     return true;
@@ -67,7 +68,10 @@ bool Portmapper::open_transports() {
     }
     udp_ = svcudp_create(udp_number);
     tcp_ = udp_ ? svctcp_create(tcp_number, 0, 0) : nullptr;
-    if (!udp_ || !tcp_ || !svc_register(udp_, PMAP_PROG, PMAP_VERS, portmapper::dispatch, 0)) {
+    bool registered = udp_ && tcp_;
+    for (uint32_t version : {PMAP_VERS, RPCB_VERS, RPCB_VERS4})
+        registered = registered && svc_register(udp_, PMAP_PROG, version, portmapper::dispatch, 0);
+    if (!registered) {
         for (svc_transport *t : {udp_, tcp_})
             if (t)
                 t->ops->destroy(t);
@@ -127,6 +131,11 @@ std::optional<uint32_t> Portmapper::uid_of(void *context, uint32_t protocol,
 std::optional<bool> Portmapper::served(void *context, uint32_t protocol, uint16_t port) {
     Portmapper &pm = portmapper_of(context);
     return pm.world_.serves_port(pm.host_, socket_type(protocol), port);
+}
+
+uint32_t Portmapper::seconds_now(void *context) {
+    auto &pm = *static_cast<Portmapper *>(context);
+    return static_cast<uint32_t>(pm.world_.now_us / 1000000);
 }
 
 std::vector<uint32_t> Portmapper::own_addresses(void *context) {

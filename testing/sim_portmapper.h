@@ -47,6 +47,8 @@ class Portmapper {
     static void send_forward(void *context, const unsigned char *bytes, size_t length,
                              const sockaddr_in &to);
     static void log(void *context, const char *line);
+    // GETTIME on the virtual clock: the simulation starts at 0 seconds.
+    static uint32_t seconds_now(void *context);
     static void forwards_due(corvus_sim *sim, void *context);
 
     bool open_transports();

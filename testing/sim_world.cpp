@@ -224,6 +224,15 @@ void World::schedule(Event event) {
     events_.push(std::move(event));
 }
 
+void World::deliver_or_schedule(Event event) {
+    if (event.due > now_us) {
+        schedule(std::move(event));
+        return;
+    }
+    event.sequence = next_sequence_++;
+    deliver(event);
+}
+
 void World::at(int64_t due_us, void (*fn)(corvus_sim *, void *), void *data) {
     Event e{};
     e.kind = Event::Kind::timer;
@@ -254,12 +263,19 @@ void World::deliver(Event &e) {
         e.timer(handle, e.timer_data);
         break;
     case Event::Kind::placed:
-        if (Socket *s = by_serial(e.target))
+        if (Socket *s = by_serial(e.target); s && s->type == kDatagram)
             queue_datagram(*s, std::move(e.datagram));
+        else if (s)
+            s->pending_error = e.datagram.error; // a listener's failure, for accept
         break;
     case Event::Kind::connect_gives_up:
-        if (Socket *s = by_serial(e.target); s && s->connecting)
+        if (Socket *s = by_serial(e.target); s && s->connecting && s->host == kOutside)
+            end_outside_connect(*s, e.error);
+        else if (s && s->connecting)
             settle_connect(*s, true);
+        break;
+    case Event::Kind::connection:
+        deliver_connection(e);
         break;
     }
 }
@@ -270,7 +286,7 @@ void World::place_datagram(uint64_t serial, Datagram datagram, int64_t due_us) {
     e.due = due_us < now_us ? now_us : due_us;
     e.target = serial;
     e.datagram = std::move(datagram);
-    schedule(std::move(e));
+    deliver_or_schedule(std::move(e));
 }
 
 // ---- Sockets ----
@@ -305,25 +321,38 @@ Socket &World::make_socket(int h, int16_t type, bool numbered) {
     return made;
 }
 
-// The lowest free number from 1000 up. The numbers stay clear of the process's own
-// descriptors, so that a program that closes its client's socket with close(), as it
-// does in production, closes nothing real; and below the server's table size.
-int16_t World::assign_number(Socket &s) {
-    int16_t number = kFirstSocketNumber;
-    for (auto &[taken, serial] : numbers_) {
-        (void)serial;
-        if (taken != number)
-            break;
+// The lowest free number from first up: from 1000 for the hosts' sockets. Their numbers
+// stay clear of the process's own descriptors, so that a program that closes its
+// client's socket with close(), as it does in production, closes nothing real; and below
+// the server's table size. A double numbers its own from lower down.
+int16_t World::assign_number(Socket &s, int16_t first) {
+    int16_t number = first;
+    for (auto taken = numbers_.lower_bound(first);
+         taken != numbers_.end() && taken->first == number; ++taken)
         ++number;
-    }
     numbers_[number] = s.serial;
     s.number = number;
     return number;
 }
 
+// A socket goes, and with it the puppet at its far end.
+void World::erase_socket(uint64_t serial) {
+    Socket *s = by_serial(serial);
+    if (!s)
+        return;
+    if (Socket *peer = by_serial(s->peer_serial); peer && peer->puppet)
+        sockets_.erase(peer->serial);
+    if (s->number >= 0)
+        numbers_.erase(s->number);
+    sockets_.erase(serial);
+}
+
 void World::close_socket(Socket &s) {
     if (s.type == kStream) {
-        if (Socket *peer = by_serial(s.peer_serial); peer && !s.reset) {
+        Socket *peer = by_serial(s.peer_serial);
+        if (peer && peer->puppet)
+            peer = nullptr; // it goes with the socket
+        if (peer && !s.reset) {
             // The peer sees the end after every byte already on the way.
             Event fin{};
             fin.kind = Event::Kind::fin;
@@ -342,12 +371,10 @@ void World::close_socket(Socket &s) {
             if (Socket *accepted = by_serial(pending)) {
                 if (Socket *client = by_serial(accepted->peer_serial))
                     client->reset = true;
-                sockets_.erase(pending);
+                erase_socket(pending);
             }
     }
-    if (s.number >= 0)
-        numbers_.erase(s.number);
-    sockets_.erase(s.serial);
+    erase_socket(s.serial);
 }
 
 uint16_t World::ephemeral_port(int h, int16_t type) {
@@ -375,7 +402,7 @@ bool World::bind_socket(Socket &s, uint32_t address, uint16_t port, int *error) 
         *error = EINVAL;
         return false;
     }
-    if (address != 0 && !is_loopback(address) && address != host(s.host).address) {
+    if (address != 0 && !owns_address(s.host, address)) {
         *error = EADDRNOTAVAIL;
         return false;
     }
@@ -428,7 +455,7 @@ uint32_t World::answer_source(const Socket &s, const Datagram &d) const {
 }
 
 bool World::owns_address(int h, uint32_t address) const {
-    return is_loopback(address) || address == host(h).address;
+    return h == kOutside || is_loopback(address) || address == host(h).address;
 }
 
 std::optional<uint32_t> World::sender_uid(int h, int16_t type, uint32_t address, uint16_t port,
@@ -479,7 +506,7 @@ bool World::readable(const Socket &s) const {
     const Link *l = s.peer_host == s.host ? nullptr : find_link(s.peer_host, s.host);
     if (l && l->stopped_reading)
         return false;
-    return s.unread_size() > 0 || s.fin_in;
+    return s.unread_size() > 0 || s.fin_in || failure_reached(s) != 0;
 }
 
 uint32_t World::stream_room(const Socket &s) const {
@@ -487,6 +514,8 @@ uint32_t World::stream_room(const Socket &s) const {
     if (found == sockets_.end())
         return stream_buffer;
     const Socket &peer = *found->second;
+    if (peer.puppet)
+        return now_us >= peer.puppet_reads_from_us ? UINT32_MAX : 0;
     size_t held = peer.unread_size() + peer.in_flight_in;
     return held >= stream_buffer ? 0 : static_cast<uint32_t>(stream_buffer - held);
 }
@@ -533,6 +562,11 @@ int16_t World::send_datagram(Socket &s, const uint8_t *bytes, uint16_t length, u
     d.to_address = address;
     d.to_port = port;
     uint64_t connected_sender = s.connected ? s.serial : 0;
+    if (s.host == kOutside) {
+        // A puppet takes it, wherever it goes: the double has recorded it.
+        report_datagram(kOutside, kOutside, d, false, false);
+        return static_cast<int16_t>(length);
+    }
     if (is_broadcast(address)) {
         if (!s.broadcast) {
             errno = EACCES;
@@ -850,19 +884,22 @@ void World::deliver_segment(Event &e) {
         // A segment sent before it is still on the way (held longer by a partition).
         note("tcp %d->%d %s ahead of an earlier segment, held", e.from_host, e.to_host,
              end ? "end of stream" : "segment");
-        s->arrived_early[e.stream_order] = {end, std::move(e.bytes)};
+        s->arrived_early[e.stream_order] = {end, std::move(e.bytes), e.error};
         return;
     }
-    take_segment(*s, end, e.bytes, e.from_host, e.to_host);
+    take_segment(*s, end, e.bytes, e.error, e.from_host, e.to_host);
     for (auto next = s->arrived_early.find(s->segments_taken_in); next != s->arrived_early.end();
          next = s->arrived_early.find(s->segments_taken_in)) {
-        take_segment(*s, next->second.end, next->second.bytes, e.from_host, e.to_host);
+        take_segment(*s, next->second.end, next->second.bytes, next->second.error, e.from_host,
+                     e.to_host);
         s->arrived_early.erase(next);
     }
 }
 
-// The next segment of the stream in order: its bytes become readable, or the end.
-void World::take_segment(Socket &s, bool end, const std::string &bytes, int from, int to) {
+// The next segment of the stream in order: its bytes become readable, or the end. What
+// comes from the outside is a puppet's piece, kept as one.
+void World::take_segment(Socket &s, bool end, const std::string &bytes, int error, int from,
+                         int to) {
     ++s.segments_taken_in;
     if (end) {
         s.fin_in = true;
@@ -870,11 +907,16 @@ void World::take_segment(Socket &s, bool end, const std::string &bytes, int from
         return;
     }
     s.in_flight_in -= static_cast<uint32_t>(bytes.size());
+    if (s.puppet)
+        return; // the double has recorded what its socket sent
     if (s.unread_offset > 4096 && s.unread_offset * 2 > s.unread.size()) {
         s.unread.erase(0, s.unread_offset);
         s.unread_offset = 0;
     }
     s.unread += bytes;
+    s.bytes_in += bytes.size();
+    if (from == kOutside)
+        s.pieces.push_back({s.bytes_in, error});
 }
 
 void World::reset_connections(int a, int b) {
@@ -904,12 +946,12 @@ void World::reset_connections(int a, int b) {
 // made from the same array once that socket has been served, ends the pass: it fails,
 // and svc_run returns. The selects that transports make meanwhile wait as usual, with
 // no serving.
-// Transports registered on sockets of no world (the host's, a double's scripted ones)
-// are not the world's to serve: a pass for them would only run their server loop's
-// housekeeping at moments of the world's choosing.
+// Transports registered on sockets of no host (the host machine's, a double's own in the
+// outside) are not the world's to serve: a pass for them would only run their server
+// loop's housekeeping at moments of the world's choosing.
 bool World::serves_a_socket_of_its_own() const {
     for (int16_t i = 0; i < noregistered; ++i)
-        if (by_number(svc_socks[i]))
+        if (const Socket *s = by_number(svc_socks[i]); s && s->host != kOutside)
             return true;
     return false;
 }
@@ -956,7 +998,7 @@ bool World::answer_main_loop_select(int16_t *sockets, int16_t read_count, int16_
         int chosen = -1;
         for (int i = 0; i < read_count + write_count && chosen < 0; ++i) {
             Socket *s = sockets[i] >= 0 ? by_number(sockets[i]) : nullptr;
-            if (!s || is_excluded(sockets[i]))
+            if (!s || s->host == kOutside || is_excluded(sockets[i]))
                 continue;
             bool ready = i < read_count ? readable(*s) : writable(*s);
             if (ready && !(s->stalled && s->stalled_amount == progress_mark(*s)))

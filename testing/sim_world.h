@@ -1,7 +1,8 @@
 // The simulated world behind corvus/testing.h: hosts, sockets, links with faults, the
 // event queue and the virtual clock. The platform table (sim_platform.cpp) turns the
 // library's socket calls into calls on it; a host's port mapper (sim_portmapper.h) is
-// served in it as the host's programs are.
+// served in it as the host's programs are; a double's scripted peers (sim_puppet.cpp)
+// live in its outside, place 0.
 #ifndef CORVUS_TESTING_SIM_WORLD_H
 #define CORVUS_TESTING_SIM_WORLD_H
 
@@ -30,6 +31,11 @@ constexpr uint32_t kNetworkBase = 0xC6120000u;      // 198.18.0.0, host order
 constexpr uint32_t kNetworkBroadcast = 0xC613FFFFu; // 198.19.255.255, host order
 constexpr uint32_t kLoopback = 0x7F000001u;         // 127.0.0.1, host order
 constexpr int16_t kFirstSocketNumber = 1000;
+// Place 0 beside the hosts: the outside, where a double built on the world keeps its own
+// sockets (sim_puppet.cpp). It has every address that is no host's, and every peer its
+// sockets talk to is a puppet that the double's script plays. A simulation made with
+// corvus_sim_create has nothing there.
+constexpr int kOutside = 0;
 constexpr int16_t kStream = 1;
 constexpr int16_t kDatagram = 2;
 
@@ -58,6 +64,7 @@ struct Datagram {
     int from_host;
     uint32_t to_address; // as sent: a host's, loopback or a broadcast address
     uint16_t to_port;
+    int error = 0; // non-zero: no datagram but a failure of the receive that takes it
 };
 
 // Finds record boundaries in one direction of a stream, for the call/reply counts.
@@ -78,8 +85,11 @@ class Portmapper;
 struct Socket {
     uint64_t serial = 0;
     int16_t number = -1; // -1: not handed to the library (pending accept, native service)
+    // The number accept is to hand the socket out with (-1: the lowest free one).
+    int16_t number_on_accept = -1;
     int host = 0;
     int16_t type = kDatagram;
+    int16_t protocol = 0; // as the socket was asked for
     bool nonblocking = false;
     bool broadcast = false;
     bool reports_local_address = false; // IP_PKTINFO on
@@ -116,8 +126,24 @@ struct Socket {
     struct EarlySegment {
         bool end;
         std::string bytes;
+        int error;
     };
     std::map<uint64_t, EarlySegment> arrived_early;
+    // Bytes taken into unread and read from it since the stream began.
+    uint64_t bytes_in = 0;
+    uint64_t bytes_read = 0;
+    // The pieces a puppet sent this socket, in order: where each ends in the stream, and
+    // for a failure (no bytes) the errno of the receive that reaches it. One receive never
+    // joins two pieces, as a script that hands over a record one byte at a time expects.
+    struct Piece {
+        uint64_t end;
+        int error;
+    };
+    std::deque<Piece> pieces;
+    // The far end of a stream of the outside: a puppet takes all it is sent (the double
+    // records it) while it reads, nothing while it does not.
+    bool puppet = false;
+    int64_t puppet_reads_from_us = 0; // kNever: it has stopped for good
     bool reset = false;
     bool reset_reported = false;
     RecordScanner outgoing_records;
@@ -133,6 +159,12 @@ struct Socket {
 
     size_t unread_size() const { return unread.size() - unread_offset; }
 };
+
+// The errno of a puppet's failure piece that the reading of the stream has reached (the
+// receive that reaches it fails), or 0.
+int failure_reached(const Socket &s);
+// How many bytes one receive may take before it would join two of a puppet's pieces.
+size_t piece_left(const Socket &s);
 
 struct Host {
     std::string name;
@@ -157,12 +189,14 @@ struct Link {
 };
 
 struct Event {
-    enum class Kind { datagram, segment, fin, timer, placed, connect_gives_up };
+    enum class Kind { datagram, segment, fin, timer, placed, connect_gives_up, connection };
     int64_t due;
     uint64_t sequence;
     Kind kind;
     uint64_t target = 0;       // socket serial for segments and FIN
     uint64_t stream_order = 0; // a segment's or FIN's place in its stream
+    uint64_t accepted = 0;     // a scripted connection: the socket that arrives at target
+    int error = 0;             // a puppet's failure piece; how a connect of the outside ends
     Datagram datagram{};
     std::string bytes;
     int from_host = 0, to_host = 0;
@@ -205,6 +239,9 @@ class World {
     // Time of day at virtual time 0: a fixed moment, so that runs repeat exactly.
     int64_t time_of_day_offset_us = int64_t{1000000000} * 1000000;
     void schedule(Event event);
+    // A double's scripted arrival: delivered at once when it is due already, as the
+    // script's "now" is the moment of scripting; scheduled otherwise.
+    void deliver_or_schedule(Event event);
     void at(int64_t due_us, void (*fn)(corvus_sim *, void *), void *data);
     // Runs the world until ready() holds (true) or the deadline passes (false, the clock
     // at the deadline). Serves registered transports on the way, except the sockets of
@@ -226,7 +263,8 @@ class World {
     Socket *by_serial(uint64_t serial);
     Socket &make_socket(int host, int16_t type, bool numbered);
     void close_socket(Socket &s);
-    int16_t assign_number(Socket &s);
+    // The lowest free number from first up.
+    int16_t assign_number(Socket &s, int16_t first = kFirstSocketNumber);
     bool bind_socket(Socket &s, uint32_t address, uint16_t port, int *error);
     bool ensure_bound(Socket &s);
     bool readable(const Socket &s) const;
@@ -234,7 +272,8 @@ class World {
     uint32_t stream_room(const Socket &s) const;
 
     // A datagram put straight into a socket's queue when due, from no link (a double's
-    // scripted arrival on a socket of the world).
+    // scripted arrival on a socket of the world); one with an error is a failure of the
+    // receive that takes it, and on a listener a failure of the next accept.
     void place_datagram(uint64_t serial, Datagram datagram, int64_t due_us);
     // A datagram from the socket to the address (host order); the result of sendto. It
     // leaves from the source given (host order, one of the host's addresses), or with 0
@@ -267,6 +306,36 @@ class World {
     // to it.
     bool serves_port(int host, int16_t type, uint16_t port) const;
 
+    // ---- the outside and its puppets (sim_puppet.cpp) ----
+    // A socket of the outside, with the number given.
+    Socket &make_outside_socket(int16_t type, int16_t protocol, int16_t number);
+    // The puppet a stream of the outside talks to. A stream that has none yet (the
+    // script speaks before any connect) is joined to a new one, its address unknown.
+    Socket &puppet_of(Socket &s);
+    // Connects a socket of the outside to the puppet at the address (host order), at
+    // once; connect_to_puppet_at starts a connect that is in progress until the moment,
+    // and then connects, or leaves the errno pending.
+    void connect_to_puppet(Socket &s, uint32_t address, uint16_t port);
+    void connect_to_puppet_at(Socket &s, uint32_t address, uint16_t port, int64_t ends_us,
+                              int error);
+    // What the puppet of a stream sends it, due at that moment and after all it sent
+    // before: a piece of bytes, a failure of the receive that reaches it, or the end.
+    void puppet_sends(Socket &s, const std::string &bytes, int error, bool end, int64_t due_us);
+    // A datagram from a puppet at the address (host order), put into the socket's queue at
+    // due_us; to the local address given (0: the socket's own). On a stream of the outside
+    // the bytes are a piece of the stream instead.
+    void puppet_datagram(Socket &s, const std::string &bytes, uint32_t from_address,
+                         uint16_t from_port, uint32_t to_address, int64_t due_us);
+    // A failure of the receive that reaches it, due at that moment: a piece of a stream,
+    // an entry of a datagram socket's queue, or for a listener the next accept's.
+    void puppet_fails(Socket &s, int error, int64_t due_us);
+    // The puppet of a stream reads nothing until the moment (kNever: for good).
+    void puppet_stops_reading(Socket &s, int64_t until_us);
+    // A connection from a puppet at the address that reaches the listener at due_us;
+    // accept hands it out with the number given.
+    Socket &puppet_connects(Socket &listener, uint32_t address, uint16_t port, int16_t number,
+                            int64_t due_us);
+
     // ---- links and faults ----
     Link &link(int from, int to);
     const Link *find_link(int from, int to) const;
@@ -295,11 +364,14 @@ class World {
     void deliver(Event &event);
     void deliver_datagram(Event &event);
     void deliver_segment(Event &event);
-    void take_segment(Socket &s, bool end, const std::string &bytes, int from, int to);
+    void take_segment(Socket &s, bool end, const std::string &bytes, int error, int from, int to);
     bool queue_datagram(Socket &s, Datagram d);
     bool handshake_open(int from, int to);
     int complete_connect(Socket &s, uint32_t address, uint16_t port, int to);
     void settle_connect(Socket &s, bool gives_up);
+    void end_outside_connect(Socket &s, int error);
+    void deliver_connection(Event &event);
+    void erase_socket(uint64_t serial);
     void transmit_datagram(int from, int to, const Datagram &d, uint64_t connected_sender);
     int64_t packet_delay_us(const corvus_sim_faults &f);
     void report_datagram(int from, int to, const Datagram &d, bool lost, bool duplicated);

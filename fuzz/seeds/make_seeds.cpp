@@ -577,6 +577,25 @@ int main(int argc, char **argv) {
                              {from_elsewhere | whole_message, call_unix},
                              {from_loopback | whole_message, weak_call}},
                             {version_3, 7, set_proc, 0, 0}));
+    // Versions 3 and 4 (RFC 1833) over the same table: a SET with an owner string, a
+    // GETADDR, a DUMP from elsewhere, a CALLIT, an UNSET of every netid over TCP, and a
+    // version not served.
+    auto binding = [](uint32_t prog, const char *netid, const char *address, const char *owner) {
+        rpcb b{prog, 1, const_cast<char *>(netid), const_cast<char *>(address),
+               const_cast<char *>(owner)};
+        return encoded([&](xdr_stream *s) { return xdr_rpcb(s, &b); });
+    };
+    const uint8_t v3 = 0x80 | 0x30, v4 = 0x80 | 0x40;
+    write_seed(out, "pmap_daemon", "versions_3_and_4",
+               daemon_input(0,
+                            {{from_loopback, binding(program, "udp", "127.0.0.1.8.1", "someone")},
+                             {from_loopback, binding(program, "udp", "", "")},
+                             {from_elsewhere, {}},
+                             {from_loopback, indirect(program, 1, 0, none)},
+                             {from_loopback | over_tcp, binding(program, "", "", "")},
+                             {from_loopback, binding(program, "udp", "", "")}},
+                            {v4 | set_proc, v3 | getport_proc, v3 | dump_proc, v4 | callit_proc,
+                             v3 | unset_proc, 0x80 | 0x50 | getport_proc}));
     // Streams whose fragment headers carry lengths in bit 15 and above: a scan that kept
     // fewer bits would find a whole GETPORT call in each where the record is far too
     // large, or not yet whole. Beside them, the largest fragment that fits and one byte

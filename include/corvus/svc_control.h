@@ -120,6 +120,10 @@ CORVUS_API rpc_bool svc_defer_reply(svc_transport *transport, svc_deferred *defe
  * connection is gone, or the reply could not be encoded or sent. */
 CORVUS_API rpc_bool svc_deferred_reply(svc_deferred deferred, xdr_filter encode_results,
                                        void *results);
+/* Answers a deferred call with an accepted error: PROG_UNAVAIL, PROC_UNAVAIL,
+ * GARBAGE_ARGS or SYSTEM_ERR, the way svc_deferred_reply answers. The deferred call is
+ * spent either way; 0 as for svc_deferred_reply, and for another status. */
+CORVUS_API rpc_bool svc_deferred_error(svc_deferred deferred, accept_stat stat);
 /* Lets a deferred call go unanswered. Nothing happens for one already spent. */
 CORVUS_API void svc_deferred_forget(svc_deferred deferred);
 

@@ -200,6 +200,7 @@ TEST(FakeSockets, ScriptedFailuresComeInTurnWithTheirErrno) {
     sockaddr_in address = ipv4("127.0.0.1", 0);
     int16_t length = 16;
     int16_t on = 1;
+    int16_t listener = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     struct Case {
         FakePlatform::Call call;
         int error;
@@ -209,7 +210,7 @@ TEST(FakeSockets, ScriptedFailuresComeInTurnWithTheirErrno) {
         {FakePlatform::Call::bind, EADDRINUSE, [&] { return platform_bind(s, &address, 16); }},
         {FakePlatform::Call::connect, ECONNREFUSED,
          [&] { return platform_connect(s, &address, 16); }},
-        {FakePlatform::Call::listen, EOPNOTSUPP, [&] { return platform_listen(s, 1); }},
+        {FakePlatform::Call::listen, EOPNOTSUPP, [&] { return platform_listen(listener, 1); }},
         {FakePlatform::Call::getsockname, ENOBUFS,
          [&] { return platform_getsockname(s, &address, &length); }},
         {FakePlatform::Call::ioctl, EIO, [&] { return platform_ioctl(s, kFIONBIO, &on, 2); }},
@@ -223,7 +224,6 @@ TEST(FakeSockets, ScriptedFailuresComeInTurnWithTheirErrno) {
         EXPECT_EQ(errno, c.error);
         EXPECT_EQ(c.run(), 0); // the script is used up
     }
-    int16_t listener = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     fake.incoming_connection(listener, ipv4("10.0.0.9", 1000));
     fake.fail_next(FakePlatform::Call::accept, ECONNABORTED);
     errno = 0;
@@ -338,7 +338,7 @@ TEST(FakeSelect, ArrivalWithinTheTimeoutEndsTheWaitAtItsTime) {
 
     uint8_t buffer[16];
     sockaddr_in from{};
-    int16_t length = 0;
+    int16_t length = sizeof from;
     EXPECT_EQ(platform_recvfrom(s, buffer, sizeof buffer, 0, &from, &length), 4);
     EXPECT_EQ(Bytes(buffer, buffer + 4), hex("00 00 00 2a"));
     EXPECT_EQ(length, 16);
@@ -447,6 +447,25 @@ TEST(FakeReceive, PeerCloseMakesEveryLaterRecvReturnZero) {
     EXPECT_EQ(platform_recv(s, &byte, 1, 0), 0);
     EXPECT_EQ(platform_recv(s, &byte, 1, 0), 0);
     EXPECT_EQ(wait_one(s, 1000), 1); // a closed connection reads as ready
+}
+
+// The pieces of a stream, its failures and its end keep the order they were scripted in:
+// a piece due now waits for one scripted before it that is due later.
+TEST(FakeReceive, StreamPiecesFailuresAndTheEndComeInTheOrderScripted) {
+    FakePlatform fake;
+    int16_t s = platform_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    fake.on(s).bytes(hex("01 02")).interrupted().after_ms(100).bytes(hex("03"));
+    fake.on(s).bytes(hex("04")).closed();
+    EXPECT_EQ(receive(s), hex("01 02"));
+    errno = 0;
+    char byte;
+    EXPECT_EQ(platform_recv(s, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(fake.elapsed_ms(), 0);
+    EXPECT_EQ(receive(s), hex("03"));
+    EXPECT_EQ(fake.elapsed_ms(), 100);
+    EXPECT_EQ(receive(s), hex("04"));
+    EXPECT_EQ(platform_recv(s, &byte, 1, 0), 0);
 }
 
 TEST(FakeReceive, ScriptedErrorsAreReturnedOnceEach) {
@@ -636,7 +655,7 @@ TEST(FakeAccept, ScriptedConnectionIsAcceptedWithItsPeerAndScript) {
     EXPECT_EQ(wait_one(listener, -1), 1);
     EXPECT_EQ(fake.elapsed_ms(), 500);
     sockaddr_in peer{};
-    int16_t length = 0;
+    int16_t length = sizeof peer;
     EXPECT_EQ(platform_accept(listener, &peer, &length), connection);
     EXPECT_EQ(length, 16);
     EXPECT_EQ(peer.sin_port, bswap(1023));
@@ -887,13 +906,18 @@ TEST(FakeTrace, CallsAreListedInOrder) {
 
 // ---- The simulated world the double runs in ---------------------------------------
 
-// A simulated server and its client on two hosts of the double's world: the call runs
-// on the double's clock, its waits are the double's selects and its heap the double's.
-TEST(FakeWorld, SimulatedServerAndClientRunOnTheDoublesClockAndHeap) {
+// Two simulated hosts in the double's world, neither entered.
+class FakeWorld : public ::testing::Test {
+  protected:
     FakePlatform fake;
     corvus_sim *sim = fake.simulation();
     corvus_sim_host a = corvus_sim_add_host(sim, "alpha");
     corvus_sim_host b = corvus_sim_add_host(sim, "beta");
+};
+
+// A simulated server and its client on two hosts of the double's world: the call runs
+// on the double's clock, its waits are the double's selects and its heap the double's.
+TEST_F(FakeWorld, SimulatedServerAndClientRunOnTheDoublesClockAndHeap) {
     long blocks_before = fake.live_allocations();
     corvus_sim_enter(sim, a);
     svc_transport *t = svcudp_create(ANY_SOCKET);
@@ -929,11 +953,7 @@ TEST(FakeWorld, SimulatedServerAndClientRunOnTheDoublesClockAndHeap) {
 
 // A scripted datagram put into a simulated server's socket is served when it falls due,
 // as the double's clock moves; the server's answer goes into the world.
-TEST(FakeWorld, ScriptedDatagramOnASimulatedSocketIsServedAtItsTime) {
-    FakePlatform fake;
-    corvus_sim *sim = fake.simulation();
-    corvus_sim_host a = corvus_sim_add_host(sim, "alpha");
-    corvus_sim_host b = corvus_sim_add_host(sim, "beta");
+TEST_F(FakeWorld, ScriptedDatagramOnASimulatedSocketIsServedAtItsTime) {
     corvus_sim_enter(sim, a);
     svc_transport *t = svcudp_create(ANY_SOCKET);
     ASSERT_NE(t, nullptr);
@@ -956,11 +976,7 @@ TEST(FakeWorld, ScriptedDatagramOnASimulatedSocketIsServedAtItsTime) {
 }
 
 // One wait over a scripted socket and a socket of the world ends at whichever is first.
-TEST(FakeWorld, OneSelectWaitsOnScriptedAndSimulatedSocketsAlike) {
-    FakePlatform fake;
-    corvus_sim *sim = fake.simulation();
-    corvus_sim_host a = corvus_sim_add_host(sim, "alpha");
-    corvus_sim_host b = corvus_sim_add_host(sim, "beta");
+TEST_F(FakeWorld, OneSelectWaitsOnScriptedAndSimulatedSocketsAlike) {
     int16_t scripted = udp_socket();
     EXPECT_EQ(scripted, 3) << "hosts added are not entered";
     fake.on(scripted).after_ms(300).datagram(hex("5353"));
@@ -992,10 +1008,36 @@ TEST(FakeWorld, OneSelectWaitsOnScriptedAndSimulatedSocketsAlike) {
     EXPECT_EQ(receive(scripted), hex("5353"));
 }
 
+// The double's overrides stand before the world's operations on a simulated host's
+// sockets too: a scripted failure of a call, a short send, a failed receive in the
+// socket's queue.
+TEST_F(FakeWorld, ScriptedFailuresApplyToASimulatedHostsSocketsToo) {
+    corvus_sim_enter(sim, b);
+    int16_t receiver = udp_socket();
+    sockaddr_in at;
+    corvus_sim_address(sim, b, 9000, &at);
+    fake.fail_next(FakePlatform::Call::bind, EADDRINUSE);
+    errno = 0;
+    EXPECT_EQ(platform_bind(receiver, &at, sizeof at), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ASSERT_EQ(platform_bind(receiver, &at, sizeof at), 0);
+    fake.on(receiver).after_ms(10).error(ECONNREFUSED);
+    corvus_sim_enter(sim, a);
+    int16_t sender = udp_socket();
+    fake.on(sender).send_accepts(2);
+    ASSERT_EQ(platform_sendto(sender, "xyz", 3, 0, &at, sizeof at), 2);
+    EXPECT_EQ(receive(receiver), hex("78 79")) << "the short datagram";
+    char buffer[8];
+    errno = 0;
+    EXPECT_EQ(platform_recv(receiver, buffer, sizeof buffer, 0), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(fake.elapsed_ms(), 10);
+    EXPECT_TRUE(fake.sent().empty()) << "what is recorded is of the double's own sockets";
+}
+
 // The world runs while a blocking call waits for what is scripted: a scripted moment
 // there may close the socket. The call ends then, with EBADF.
-TEST(FakeWorld, ABlockingCallWhoseSocketIsClosedWhileItWaitsFailsThen) {
-    FakePlatform fake;
+TEST_F(FakeWorld, ABlockingCallWhoseSocketIsClosedWhileItWaitsFailsThen) {
     static int16_t closing;
     auto close_it = [](corvus_sim *, void *) { platform_soclose(closing); };
     closing = udp_socket();

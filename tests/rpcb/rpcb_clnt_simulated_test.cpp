@@ -229,6 +229,19 @@ INSTANTIATE_TEST_SUITE_P(Answers, NetidClientUnusableAnswer,
                                                     RPC_PMAP_FAILURE, RPC_CANT_DECODE_RESULTS}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The string's length says 20 bytes, four follow: the string was allocated before the
+// decode failed, and is released.
+TEST_F(NetidClientSimulated, AnswerCutShortFailsAndLeavesNothingAllocated) {
+    answer_datagrams_to(fake_, 111, [](const Bytes &call) {
+        return success_reply(call, cat({unit(20), raw("10.0")}));
+    });
+    EXPECT_EQ(create("10.0.0.1", "udp"), nullptr);
+    EXPECT_EQ(rpc_cerr.status, RPC_PMAP_FAILURE);
+    EXPECT_EQ(rpc_cerr.error.status, RPC_CANT_DECODE_RESULTS);
+    EXPECT_EQ(queries(fake_).size(), 1u);
+    EXPECT_EQ(fake_.live_allocations(), 0);
+}
+
 TEST_F(NetidClientSimulated, HostNamesAreLookedUpAndUnknownOnesFailWithoutTraffic) {
     answer_datagrams_to(fake_, 111, port_mapper(2, 4, "10.0.0.1.8.1"));
     fake_.add_host("server", {"10.0.0.5"});

@@ -23,20 +23,7 @@ namespace corvus::test {
 namespace {
 
 constexpr int16_t kFirstSocket = 3;
-constexpr uint16_t kFirstEphemeralPort = 40000;
 constexpr int16_t kDefaultPid = 1234;
-
-// Something scripted to arrive on a socket.
-struct Arrival {
-    enum Kind { data, failure, peer_close, connection } kind;
-    int64_t due_us;
-    Bytes bytes{};
-    size_t consumed = 0; // stream chunks are read in pieces
-    std::optional<sockaddr_in> from{};
-    std::optional<sockaddr_in> local{}; // the local address the datagram reached
-    int error = 0;
-    int16_t accepted = -1; // connection: the number accept hands out
-};
 
 // How the next send on a socket fares.
 struct SendRule {
@@ -45,17 +32,14 @@ struct SendRule {
     uint16_t count;
 };
 
-struct SocketRecord {
-    FakeSocket info;
-    bool reserved = false; // handed out by incoming_connection, not yet accepted
-    std::deque<Arrival> arrivals;
+// What the script says of a socket number beyond what its puppet sends: the overrides its
+// calls consult before the world's operation, and what was scripted to arrive before the
+// socket was made (put into the world once it is).
+struct SocketOverrides {
     std::deque<SendRule> send_rules;
     std::vector<std::function<void(const SentData &)>> hooks;
-    int64_t unwritable_until_us = 0; // the peer reads again at this time
-    // connect_takes: how the next connect on the socket fares.
     std::optional<std::pair<int64_t, int>> connect_rule; // how long, and the errno
-    int64_t connecting_until_us = 0; // a non-blocking connect in progress ends then
-    int connect_error = 0;           // ... with this errno (0: connected)
+    std::vector<std::function<void(sim::World &, sim::Socket &)>> waiting;
 };
 
 struct SelectOutcome {
@@ -78,7 +62,7 @@ struct HostEntry {
 
 struct FakePlatform::State {
     platform_ops below; // the double's process slots over the host's table
-    platform_ops ops;   // the world's table, with scripted sockets answered here
+    platform_ops ops;   // the world's table behind the double's overrides and records
     corvus_sim *sim = nullptr;
     sim::World *world = nullptr; // its clock is the double's
     State *outer = nullptr;
@@ -94,18 +78,20 @@ struct FakePlatform::State {
 
     int16_t pid = kDefaultPid;
     int32_t descriptor_limit = 1024;
-    int32_t other_descriptors = 0; // held open beside the scripted sockets
+    int32_t other_descriptors = 0; // held open beside the sockets
     std::vector<int16_t> exits;
     int aborts = 0;
 
-    std::map<int16_t, SocketRecord> sockets;
+    std::map<int16_t, SocketOverrides> overrides;
+    // Numbers held for scripted connections not yet accepted: the serial of the socket.
+    std::map<int16_t, uint64_t> arriving;
     std::map<Call, std::deque<int>> failures;
     std::deque<SelectOutcome> select_script;
     std::vector<SelectCall> selects;
     std::vector<SentData> sent;
     std::vector<int16_t> closed;
-    uint16_t next_port = kFirstEphemeralPort;
     std::vector<std::function<void(const SentData &)>> every_send_hooks;
+    std::map<int16_t, FakeSocket> views; // what socket_state answered, by number
 
     std::deque<FakeInterface> interfaces; // references handed out stay valid
     std::map<std::string, std::unique_ptr<HostEntry>> hosts;
@@ -129,21 +115,28 @@ const platform_ops &simulated() {
     return sim::simulated_table(current->sim);
 }
 
-// A number the world handed out (a socket of a simulated host) rather than the script.
-bool in_world(int16_t s) {
-    return world().by_number(s) != nullptr;
+// A socket of the double (the world's outside), open now.
+sim::Socket *outside_socket(int16_t s) {
+    sim::Socket *socket = world().by_number(s);
+    return socket && socket->host == sim::kOutside ? socket : nullptr;
+}
+
+// The socket a number names: an open one, or a scripted connection accept will hand out
+// with it.
+sim::Socket *scripted_socket(FakePlatform::State &state, int16_t s) {
+    if (sim::Socket *open = state.world->by_number(s))
+        return open;
+    auto held = state.arriving.find(s);
+    if (held == state.arriving.end())
+        return nullptr;
+    sim::Socket *arriving = state.world->by_serial(held->second);
+    return arriving && arriving->number < 0 ? arriving : nullptr;
 }
 
 // Virtual time runs on to the moment: the world delivers what falls due and serves the
 // transports of its simulated hosts on the way.
 void run_until(int64_t due_us) {
     world().wait_until([] { return false; }, due_us);
-}
-
-// A scripted moment (an arrival, a peer reading again) ends the world's waits there.
-void wake_at(sim::World &w, int64_t due_us) {
-    w.at(
-        due_us, [](corvus_sim *, void *) {}, nullptr);
 }
 
 std::string format_text(const char *format, va_list args) {
@@ -171,28 +164,16 @@ std::string address_text(const sockaddr_in &address) {
     return std::string(dotted) + ":" + std::to_string(bswap(address.sin_port));
 }
 
+sockaddr_in address_of(uint32_t address, uint16_t port) {
+    sockaddr_in a;
+    sim::fill_address(&a, address, port);
+    return a;
+}
+
 const char *call_name(FakePlatform::Call call) {
-    switch (call) {
-    case FakePlatform::Call::socket:
-        return "socket";
-    case FakePlatform::Call::bind:
-        return "bind";
-    case FakePlatform::Call::connect:
-        return "connect";
-    case FakePlatform::Call::listen:
-        return "listen";
-    case FakePlatform::Call::accept:
-        return "accept";
-    case FakePlatform::Call::getsockname:
-        return "getsockname";
-    case FakePlatform::Call::ioctl:
-        return "ioctl";
-    case FakePlatform::Call::setsockopt:
-        return "setsockopt";
-    case FakePlatform::Call::getsockopt:
-        return "getsockopt";
-    }
-    return "?";
+    static const char *const names[] = {"socket",      "bind",  "connect",    "listen",    "accept",
+                                        "getsockname", "ioctl", "setsockopt", "getsockopt"};
+    return names[static_cast<int>(call)];
 }
 
 int16_t fail_with(int error) {
@@ -211,28 +192,35 @@ bool take_failure(FakePlatform::Call call) {
     return true;
 }
 
-int16_t lowest_free_socket(const FakePlatform::State &state) {
-    int16_t n = kFirstSocket;
-    for (;;) {
-        auto it = state.sockets.find(n);
-        if (it == state.sockets.end() || (!it->second.info.open && !it->second.reserved))
-            return n;
-        ++n;
+// What a socket call consults before the world's operation: EBADF for a number that is
+// no socket, then a failure scripted for its kind.
+bool refused(int16_t s, FakePlatform::Call call) {
+    if (!world().by_number(s)) {
+        errno = EBADF;
+        return true;
     }
+    return take_failure(call);
 }
 
-SocketRecord *open_record(int16_t s) {
-    auto it = current->sockets.find(s);
-    if (it == current->sockets.end() || !it->second.info.open)
-        return nullptr;
-    return &it->second;
+int16_t lowest_free_socket(FakePlatform::State &state) {
+    int16_t n = kFirstSocket;
+    while (scripted_socket(state, n))
+        ++n;
+    return n;
 }
 
-void bind_ephemeral(SocketRecord &record, std::optional<sockaddr_in> local = std::nullopt) {
-    sockaddr_in address = local ? *local : loopback(0);
-    if (address.sin_port == 0)
-        address.sin_port = bswap(current->next_port++);
-    record.info.bound = address;
+// What was scripted for a number before a socket had it goes into the world once one
+// has: a socket of the double with the lowest free number, or a scripted connection.
+void take_what_waits(FakePlatform::State &state, int16_t number, sim::Socket &made) {
+    auto waiting = std::move(state.overrides[number].waiting);
+    for (auto &arrive : waiting)
+        arrive(*state.world, made);
+}
+
+int16_t make_outside_socket(int16_t type, int16_t protocol) {
+    sim::Socket &made = world().make_outside_socket(type, protocol, lowest_free_socket(*current));
+    take_what_waits(*current, made.number, made);
+    return made.number;
 }
 
 // ---- Time, heap, output, environment, process -------------------------------------
@@ -291,15 +279,9 @@ int32_t fake_descriptor_limit() {
     return current->descriptor_limit;
 }
 
-// The scripted sockets open now and the descriptors the test says the process holds
-// otherwise (the world's sockets are added by its own table).
-int32_t fake_descriptors_in_use() {
-    if (current->other_descriptors < 0)
-        return -1;
-    int32_t open = 0;
-    for (const auto &[number, record] : current->sockets)
-        open += record.info.open ? 1 : 0;
-    return open + current->other_descriptors;
+// The descriptors the test says the process holds beside its sockets.
+int32_t fake_other_descriptors() {
+    return current->other_descriptors;
 }
 
 int16_t fake_getpid() {
@@ -318,6 +300,9 @@ void fake_abort() {
     throw ProcessAbort{};
 }
 
+// These two slots answer for the double's own world whichever world is in force: a
+// simulation made over the double reaches them through its table below.
+//
 // The complaint of a server loop whose pass the world ends is not printed (the world's
 // own rule, for this double's world: a simulation made over the double has its own).
 void fake_socket_perror(const char *text) {
@@ -325,393 +310,194 @@ void fake_socket_perror(const char *text) {
         fake_perror(text);
 }
 
-// ---- Sockets ----------------------------------------------------------------------
+// The world's sockets, the double's own among them, and the descriptors held beside.
+int32_t fake_descriptors_in_use() {
+    if (current->other_descriptors < 0)
+        return -1;
+    return current->other_descriptors + static_cast<int32_t>(world().numbered_count());
+}
 
-int16_t scripted_socket(int16_t family, int16_t type, int16_t protocol) {
+// ---- Sockets: the double's overrides and records before the world's operation -------
+
+// While a simulated host is entered its sockets are made there; otherwise in the
+// outside, the double's own.
+int16_t fake_socket(int16_t family, int16_t type, int16_t protocol) {
     if (take_failure(FakePlatform::Call::socket))
         return -1;
-    int16_t s = lowest_free_socket(*current);
-    SocketRecord &record = current->sockets[s];
-    record.info = FakeSocket{};
-    record.info.open = true;
-    record.info.type = type;
-    record.info.protocol = protocol;
+    if (world().current != sim::kOutside)
+        return simulated().socket(family, type, protocol);
+    if (family != AF_INET)
+        return fail_with(EAFNOSUPPORT);
+    if (type != sim::kStream && type != sim::kDatagram)
+        return fail_with(EPROTONOSUPPORT);
+    int16_t s = make_outside_socket(type, protocol);
     note("socket(%d, %d, %d) = %d", family, type, protocol, s);
     return s;
 }
 
-// While a simulated host is entered its sockets are the world's.
-int16_t fake_socket(int16_t family, int16_t type, int16_t protocol) {
-    if (world().current != 0)
-        return simulated().socket(family, type, protocol);
-    return scripted_socket(family, type, protocol);
+// A call on a socket of the double, noted in the trace; errno as the call left it.
+int16_t noted(const char *call, int16_t s, int16_t result) {
+    if (!outside_socket(s))
+        return result;
+    int saved = errno;
+    if (result < 0)
+        note("%s(%d) = -1 errno %d", call, s, saved);
+    else
+        note("%s(%d) = %d", call, s, result);
+    errno = saved;
+    return result;
 }
 
-int16_t fake_bind(int16_t s, const sockaddr_in *address, int16_t length) {
-    if (in_world(s))
-        return simulated().bind(s, address, length);
-    SocketRecord *record = open_record(s);
-    if (!record)
-        return fail_with(EBADF);
-    if (take_failure(FakePlatform::Call::bind))
+// A socket call of that kind: the double's overrides, then the world's operation.
+template <FakePlatform::Call kind, auto slot, typename... Args>
+int16_t overridden(int16_t s, Args... args) {
+    if (refused(s, kind))
         return -1;
-    if (!address || length < 16)
-        return fail_with(EINVAL);
-    bind_ephemeral(*record, *address);
-    note("bind(%d, %s)", s, address_text(*record->info.bound).c_str());
-    return 0;
+    return noted(call_name(kind), s, (simulated().*slot)(s, args...));
 }
+
+// A receive: the world's, noted.
+template <const char *name, auto slot, typename... Args>
+int16_t received(int16_t s, Args... args) {
+    return noted(name, s, (simulated().*slot)(s, args...));
+}
+constexpr char kRecv[] = "recv", kRecvfrom[] = "recvfrom", kRecvfromLocal[] = "recvfrom_local";
 
 // Lets the world run until the moment, or until the socket is closed meanwhile (false,
 // errno EBADF).
-bool wait_while_open(SocketRecord &record, int64_t due_us) {
-    world().wait_until([&record] { return !record.info.open; }, due_us);
-    if (record.info.open)
+bool wait_while_open(uint64_t serial, int64_t due_us) {
+    world().wait_until([serial] { return !world().by_serial(serial); }, due_us);
+    if (world().by_serial(serial))
         return true;
     errno = EBADF;
     return false;
 }
 
+// connect_takes: a non-blocking connect is in progress until the moment; a blocking one
+// waits for it. -1 with errno, or 0 when the connect is now to be made.
+int16_t connect_in_time(sim::Socket &socket, const sockaddr_in &address, int64_t takes_ms,
+                        int error) {
+    int16_t s = socket.number;
+    int64_t ends_us = current->now_us() + takes_ms * 1000;
+    if (socket.nonblocking) {
+        world().connect_to_puppet_at(socket, sim::net_to_host(address.sin_addr.s_addr),
+                                     bswap(address.sin_port), ends_us, error);
+        note("connect(%d, %s) = -1 EINPROGRESS, ends in %lld ms with errno %d", s,
+             address_text(address).c_str(), static_cast<long long>(takes_ms), error);
+        return fail_with(EINPROGRESS);
+    }
+    if (!wait_while_open(socket.serial, ends_us))
+        return -1;
+    note("connect(%d, %s) after %lld ms: errno %d", s, address_text(address).c_str(),
+         static_cast<long long>(takes_ms), error);
+    return error != 0 ? fail_with(error) : 0;
+}
+
 int16_t fake_connect(int16_t s, const sockaddr_in *address, int16_t length) {
-    if (in_world(s))
-        return simulated().connect(s, address, length);
-    SocketRecord *record = open_record(s);
-    if (!record)
-        return fail_with(EBADF);
-    if (take_failure(FakePlatform::Call::connect))
+    if (refused(s, FakePlatform::Call::connect))
         return -1;
-    if (!address || length < 16)
-        return fail_with(EINVAL);
-    if (record->connecting_until_us > current->now_us())
-        return fail_with(EALREADY);
-    if (record->connect_rule) {
-        auto [takes_ms, error] = *record->connect_rule;
-        record->connect_rule.reset();
-        int64_t ends_us = current->now_us() + takes_ms * 1000;
-        if (record->info.nonblocking) {
-            record->connecting_until_us = ends_us;
-            record->connect_error = error;
-            if (error == 0)
-                record->info.peer = *address;
-            wake_at(world(), ends_us);
-            note("connect(%d, %s) = -1 EINPROGRESS, ends in %lld ms with errno %d", s,
-                 address_text(*address).c_str(), static_cast<long long>(takes_ms), error);
-            return fail_with(EINPROGRESS);
-        }
-        if (!wait_while_open(*record, ends_us))
-            return -1;
-        note("connect(%d, %s) after %lld ms: errno %d", s, address_text(*address).c_str(),
-             static_cast<long long>(takes_ms), error);
-        if (error != 0)
-            return fail_with(error);
-    }
-    record->info.peer = *address;
-    if (!record->info.bound)
-        bind_ephemeral(*record);
-    note("connect(%d, %s)", s, address_text(*address).c_str());
-    return 0;
-}
-
-int16_t fake_listen(int16_t s, int16_t backlog) {
-    if (in_world(s))
-        return simulated().listen(s, backlog);
-    SocketRecord *record = open_record(s);
-    if (!record)
-        return fail_with(EBADF);
-    if (take_failure(FakePlatform::Call::listen))
-        return -1;
-    record->info.backlog = backlog;
-    note("listen(%d, %d)", s, backlog);
-    return 0;
-}
-
-// The head arrival of a socket once it is due. A blocking caller waits for it (the
-// clock moves); a non-blocking one gets EWOULDBLOCK; nothing scripted at all fails
-// with kScriptExhausted.
-// A socket in non-blocking mode, or a call with kMSG_DONTWAIT, does not wait.
-Arrival *next_arrival(SocketRecord &record, bool dont_wait = false) {
-    bool nonblocking = record.info.nonblocking || dont_wait;
-    if (record.arrivals.empty()) {
-        if (nonblocking)
-            errno = EWOULDBLOCK;
-        else
-            errno = FakePlatform::kScriptExhausted;
-        return nullptr;
-    }
-    Arrival &head = record.arrivals.front();
-    if (head.due_us > current->now_us()) {
-        if (nonblocking) {
-            errno = EWOULDBLOCK;
-            return nullptr;
-        }
-        // What runs meanwhile (a scripted moment, a simulated host's server) may close
-        // the socket, or take or add arrivals: the head is looked at again.
-        if (!wait_while_open(record, head.due_us))
-            return nullptr;
-        return next_arrival(record, dont_wait);
-    }
-    return &head;
-}
-
-int16_t fake_accept(int16_t s, sockaddr_in *address, int16_t *length) {
-    if (in_world(s))
-        return simulated().accept(s, address, length);
-    SocketRecord *record = open_record(s);
-    if (!record)
-        return fail_with(EBADF);
-    if (take_failure(FakePlatform::Call::accept))
-        return -1;
-    Arrival *arrival = next_arrival(*record);
-    if (!arrival)
-        return -1;
-    if (arrival->kind == Arrival::failure) {
-        int error = arrival->error;
-        record->arrivals.pop_front();
-        return fail_with(error);
-    }
-    if (arrival->kind != Arrival::connection)
-        return fail_with(EINVAL);
-    int16_t accepted = arrival->accepted;
-    sockaddr_in peer = *arrival->from;
-    std::optional<sockaddr_in> local = record->info.bound;
-    record->arrivals.pop_front(); // record stays valid: accepted is another key
-    SocketRecord &connection = current->sockets[accepted];
-    connection.reserved = false;
-    connection.info.open = true;
-    connection.info.type = SOCK_STREAM;
-    connection.info.protocol = IPPROTO_TCP;
-    connection.info.peer = peer;
-    connection.info.bound = local;
-    if (address)
-        *address = peer;
-    if (length)
-        *length = 16;
-    note("accept(%d) = %d from %s", s, accepted, address_text(peer).c_str());
-    return accepted;
-}
-
-int16_t fake_getsockname(int16_t s, sockaddr_in *address, int16_t *length) {
-    if (in_world(s))
-        return simulated().getsockname(s, address, length);
-    SocketRecord *record = open_record(s);
-    if (!record)
-        return fail_with(EBADF);
-    if (take_failure(FakePlatform::Call::getsockname))
-        return -1;
-    if (!address || !length)
-        return fail_with(EFAULT);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (record->info.bound)
-        local = *record->info.bound;
-    *address = local;
-    *length = 16;
-    return 0;
-}
-
-int16_t take_bytes(SocketRecord &record, Arrival &arrival, void *buffer, uint16_t length) {
-    size_t left = arrival.bytes.size() - arrival.consumed;
-    size_t n = std::min<size_t>({left, length, static_cast<size_t>(INT16_MAX)});
-    if (n)
-        std::memcpy(buffer, arrival.bytes.data() + arrival.consumed, n);
-    arrival.consumed += n;
-    if (record.info.type != SOCK_STREAM || arrival.consumed == arrival.bytes.size())
-        record.arrivals.pop_front();
-    return static_cast<int16_t>(n);
-}
-
-int16_t receive(const char *call, int16_t s, void *buffer, uint16_t length, int16_t flags,
-                sockaddr_in *from, int16_t *from_length, uint32_t *local_address = nullptr) {
-    if (local_address)
-        *local_address = 0;
-    SocketRecord *record = open_record(s);
-    if (!record)
-        return fail_with(EBADF);
-    Arrival *arrival = next_arrival(*record, (flags & kMSG_DONTWAIT) != 0);
-    if (!arrival) {
-        note("%s(%d) = -1 errno %d", call, s, errno);
-        return -1;
-    }
-    switch (arrival->kind) {
-    case Arrival::failure: {
-        int error = arrival->error;
-        record->arrivals.pop_front();
-        note("%s(%d) = -1 errno %d (scripted)", call, s, error);
-        return fail_with(error);
-    }
-    case Arrival::peer_close:
-        note("%s(%d) = 0 (peer closed)", call, s);
-        return 0; // stays at the head: the connection remains closed
-    case Arrival::connection:
-        return fail_with(ENOTCONN);
-    case Arrival::data:
-        break;
-    }
-    sockaddr_in sender = arrival->from       ? *arrival->from
-                         : record->info.peer ? *record->info.peer
-                                             : loopback(0);
-    // The host reports the address only on a socket that asked for it.
-    uint32_t local =
-        arrival->local && record->info.reports_local_address ? arrival->local->sin_addr.s_addr : 0;
-    int16_t n = take_bytes(*record, *arrival, buffer, length);
-    if (from)
-        *from = sender;
-    if (from_length)
-        *from_length = 16;
-    if (local_address)
-        *local_address = local;
-    note("%s(%d) = %d from %s", call, s, n, address_text(sender).c_str());
-    return n;
-}
-
-int16_t fake_recv(int16_t s, void *buffer, uint16_t length, int16_t flags) {
-    if (in_world(s))
-        return simulated().recv(s, buffer, length, flags);
-    return receive("recv", s, buffer, length, flags, nullptr, nullptr);
-}
-
-int16_t fake_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t flags, sockaddr_in *from,
-                      int16_t *from_length) {
-    if (in_world(s))
-        return simulated().recvfrom(s, buffer, length, flags, from, from_length);
-    return receive("recvfrom", s, buffer, length, flags, from, from_length);
-}
-
-int16_t fake_recvfrom_local(int16_t s, void *buffer, uint16_t length, int16_t flags,
-                            sockaddr_in *from, int16_t *from_length, uint32_t *local_address) {
-    if (in_world(s))
-        return simulated().recvfrom_local(s, buffer, length, flags, from, from_length,
-                                          local_address);
-    return receive("recvfrom_local", s, buffer, length, flags, from, from_length, local_address);
-}
-
-int16_t transmit(const char *call, int16_t s, const void *buffer, uint16_t length,
-                 const sockaddr_in *to, int16_t flags, uint32_t source = 0) {
-    SocketRecord *record = open_record(s);
-    if (!record)
-        return fail_with(EBADF);
-    if (to && length > INT16_MAX)
-        return fail_with(EMSGSIZE);
-    if (record->unwritable_until_us > current->now_us()) {
-        bool waits = !record->info.nonblocking && !(flags & kMSG_DONTWAIT);
-        if (!waits || record->unwritable_until_us == INT64_MAX) {
-            int error = waits ? FakePlatform::kScriptExhausted : EWOULDBLOCK;
-            note("%s(%d, %u bytes) = -1 errno %d (peer not reading)", call, s, length, error);
-            return fail_with(error);
-        }
-        if (!wait_while_open(*record, record->unwritable_until_us))
+    sim::Socket *socket = outside_socket(s);
+    auto &rule = current->overrides[s].connect_rule;
+    if (socket && rule && address && length >= 16 && !socket->connecting) {
+        auto [takes_ms, error] = *rule;
+        rule.reset();
+        if (connect_in_time(*socket, *address, takes_ms, error) < 0)
             return -1;
     }
-    size_t n = std::min<size_t>(length, INT16_MAX);
-    if (!record->send_rules.empty()) {
-        SendRule rule = record->send_rules.front();
-        record->send_rules.pop_front();
-        if (rule.fails) {
-            note("%s(%d, %u bytes) = -1 errno %d (scripted)", call, s, length, rule.error);
-            return fail_with(rule.error);
-        }
-        n = std::min<size_t>(n, rule.count);
-    }
-    if (to && !record->info.bound)
-        bind_ephemeral(*record);
+    int16_t result = simulated().connect(s, address, length);
+    if (result == 0 && socket)
+        note("connect(%d, %s)", s, address_text(*address).c_str());
+    return result;
+}
+
+// One send, sendto or sendto_from: the send rules first, then the world's operation;
+// what a socket of the double sent is recorded and its hooks are called.
+struct Transmission {
+    const char *call;
+    int16_t s;
+    const void *buffer;
+    uint16_t length;
+    int16_t flags;
+    const sockaddr_in *to;
+    int16_t to_length;
+    uint32_t source;
+};
+
+int16_t world_transmit(const Transmission &t, uint16_t length) {
+    if (t.source)
+        return simulated().sendto_from(t.s, t.buffer, length, t.flags, t.to, t.to_length, t.source);
+    if (t.to)
+        return simulated().sendto(t.s, t.buffer, length, t.flags, t.to, t.to_length);
+    return simulated().send(t.s, t.buffer, length, t.flags);
+}
+
+void record(const Transmission &t, int16_t n) {
     SentData sent{
-        s,
-        Bytes(static_cast<const uint8_t *>(buffer), static_cast<const uint8_t *>(buffer) + n),
-        to ? std::optional<sockaddr_in>(*to) : std::nullopt,
+        t.s,
+        Bytes(static_cast<const uint8_t *>(t.buffer), static_cast<const uint8_t *>(t.buffer) + n),
+        t.to ? std::optional<sockaddr_in>(*t.to) : std::nullopt,
         current->elapsed_ms(),
-        flags,
-        source};
+        t.flags,
+        t.source};
     current->sent.push_back(sent);
     std::string from_text;
-    if (source) {
-        sockaddr_in local{};
-        local.sin_addr.s_addr = source;
-        from_text = " from " + address_text(local);
-    }
-    note("%s(%d, %u bytes%s%s%s) = %zu", call, s, length, to ? " to " : "",
-         to ? address_text(*to).c_str() : "", from_text.c_str(), n);
-    auto hooks = record->hooks; // a hook may script more on this socket
+    if (t.source)
+        from_text = " from " + address_text(address_of(sim::net_to_host(t.source), 0));
+    note("%s(%d, %u bytes%s%s%s) = %d", t.call, t.s, t.length, t.to ? " to " : "",
+         t.to ? address_text(*t.to).c_str() : "", from_text.c_str(), n);
+    auto hooks = current->overrides[t.s].hooks; // a hook may script more on this socket
     for (auto &hook : hooks)
         hook(sent);
     auto every = current->every_send_hooks;
     for (auto &hook : every)
         hook(sent);
-    return static_cast<int16_t>(n);
+}
+
+// A send the world would refuse at once for want of room: the send rules wait for one
+// that can move bytes.
+bool would_block(const sim::Socket &socket, int16_t flags) {
+    return (socket.nonblocking || (flags & kMSG_DONTWAIT)) && !world().writable(socket);
+}
+
+int16_t transmit(const Transmission &t) {
+    sim::Socket *socket = world().by_number(t.s);
+    if (!socket)
+        return fail_with(EBADF);
+    uint16_t length = t.length;
+    auto &rules = current->overrides[t.s].send_rules;
+    if (!rules.empty() && !would_block(*socket, t.flags)) {
+        SendRule rule = rules.front();
+        rules.pop_front();
+        if (rule.fails) {
+            note("%s(%d, %u bytes) = -1 errno %d (scripted)", t.call, t.s, t.length, rule.error);
+            return fail_with(rule.error);
+        }
+        length = std::min(length, rule.count);
+    }
+    int16_t n = world_transmit(t, length);
+    if (!outside_socket(t.s))
+        return n;
+    if (n < 0) {
+        int saved = errno;
+        note("%s(%d, %u bytes) = -1 errno %d", t.call, t.s, t.length, saved);
+        return fail_with(saved);
+    }
+    record(t, n);
+    return n;
 }
 
 int16_t fake_send(int16_t s, const void *buffer, uint16_t length, int16_t flags) {
-    if (in_world(s))
-        return simulated().send(s, buffer, length, flags);
-    return transmit("send", s, buffer, length, nullptr, flags);
+    return transmit({"send", s, buffer, length, flags, nullptr, 0, 0});
 }
 
 int16_t fake_sendto(int16_t s, const void *buffer, uint16_t length, int16_t flags,
                     const sockaddr_in *to, int16_t to_length) {
-    if (in_world(s))
-        return simulated().sendto(s, buffer, length, flags, to, to_length);
-    return transmit("sendto", s, buffer, length, to, flags);
+    return transmit({"sendto", s, buffer, length, flags, to, to_length, 0});
 }
 
 int16_t fake_sendto_from(int16_t s, const void *buffer, uint16_t length, int16_t flags,
                          const sockaddr_in *to, int16_t to_length, uint32_t local_address) {
-    if (in_world(s))
-        return simulated().sendto_from(s, buffer, length, flags, to, to_length, local_address);
-    return transmit("sendto_from", s, buffer, length, to, flags, local_address);
-}
-
-bool readable_now(int16_t s) {
-    SocketRecord *record = open_record(s);
-    return record && !record->arrivals.empty() &&
-           record->arrivals.front().due_us <= current->now_us();
-}
-
-bool writable_now(int16_t s) {
-    SocketRecord *record = open_record(s);
-    return record && record->unwritable_until_us <= current->now_us() &&
-           record->connecting_until_us <= current->now_us();
-}
-
-// The earliest arrival still to come on a read entry, or the earliest moment a write
-// entry's peer reads again, if any.
-std::optional<int64_t> next_due(const int16_t *sockets, int16_t read_count, int16_t write_count) {
-    std::optional<int64_t> earliest;
-    auto consider = [&earliest](int64_t due) {
-        if (!earliest || due < *earliest)
-            earliest = due;
-    };
-    for (int i = 0; i < read_count + write_count; ++i) {
-        SocketRecord *record = open_record(sockets[i]);
-        if (!record)
-            continue;
-        if (i < read_count && !record->arrivals.empty())
-            consider(record->arrivals.front().due_us);
-        if (i >= read_count && record->unwritable_until_us != INT64_MAX)
-            consider(std::max(record->unwritable_until_us, record->connecting_until_us));
-    }
-    return earliest;
-}
-
-// Whether entry i of a select array is ready, for a scripted socket or a world's.
-bool entry_ready(const int16_t *sockets, int i, int16_t read_count, int16_t write_count) {
-    if (i >= read_count + write_count)
-        return false;
-    if (const sim::Socket *s = world().by_number(sockets[i]))
-        return i < read_count ? world().readable(*s) : world().writable(*s);
-    return i < read_count ? readable_now(sockets[i]) : writable_now(sockets[i]);
-}
-
-int16_t mark_ready(int16_t *sockets, int16_t read_count, int16_t write_count, int total) {
-    int ready = 0;
-    std::vector<char> is_ready(static_cast<size_t>(total));
-    for (int i = 0; i < total; ++i) {
-        is_ready[i] = entry_ready(sockets, i, read_count, write_count);
-        ready += is_ready[i];
-    }
-    if (ready)
-        for (int i = 0; i < total; ++i)
-            if (!is_ready[i])
-                sockets[i] = -1;
-    return static_cast<int16_t>(ready);
+    return transmit({"sendto_from", s, buffer, length, flags, to, to_length, local_address});
 }
 
 int16_t apply_select_outcome(const SelectOutcome &outcome, int16_t *sockets, int total,
@@ -731,45 +517,6 @@ int16_t apply_select_outcome(const SelectOutcome &outcome, int16_t *sockets, int
                 sockets[i] = -1;
         return outcome.result_value;
     }
-    return 0;
-}
-
-int16_t wait_for_sockets(int16_t *sockets, int16_t read_count, int16_t write_count, int total,
-                         int32_t timeout_ms) {
-    if (!current->select_script.empty()) {
-        SelectOutcome outcome = current->select_script.front();
-        current->select_script.pop_front();
-        return apply_select_outcome(outcome, sockets, total, timeout_ms);
-    }
-    if (int16_t ready = mark_ready(sockets, read_count, write_count, total))
-        return ready;
-    // A wait without limit on scripted sockets alone ends at the next scripted moment,
-    // or at once when nothing is scripted to come; with sockets of the world among them
-    // it lasts as long as the world has something to happen.
-    bool world_entries = false;
-    for (int i = 0; i < read_count + write_count; ++i)
-        world_entries = world_entries || in_world(sockets[i]);
-    int64_t deadline = current->now_us() + int64_t{timeout_ms} * 1000;
-    if (timeout_ms < 0 && world_entries) {
-        deadline = sim::kNever;
-    } else if (timeout_ms < 0) {
-        std::optional<int64_t> due = next_due(sockets, read_count, write_count);
-        if (!due)
-            return fail_with(FakePlatform::kScriptExhausted);
-        deadline = *due;
-    }
-    int saved = errno; // a timeout leaves errno alone
-    auto any_ready = [&] {
-        for (int i = 0; i < read_count + write_count; ++i)
-            if (entry_ready(sockets, i, read_count, write_count))
-                return true;
-        return false;
-    };
-    if (world().wait_until(any_ready, deadline, sockets, read_count))
-        return mark_ready(sockets, read_count, write_count, total);
-    if (timeout_ms < 0)
-        return fail_with(FakePlatform::kScriptExhausted);
-    errno = saved;
     return 0;
 }
 
@@ -804,7 +551,14 @@ int16_t fake_select(int16_t *sockets, int16_t read_count, int16_t write_count, i
                     timeout_ms,
                     current->elapsed_ms(),
                     0};
-    int16_t result = wait_for_sockets(sockets, read_count, write_count, total, timeout_ms);
+    int16_t result;
+    if (!current->select_script.empty()) {
+        SelectOutcome outcome = current->select_script.front();
+        current->select_script.pop_front();
+        result = apply_select_outcome(outcome, sockets, total, timeout_ms);
+    } else {
+        result = simulated().select(sockets, read_count, write_count, except_count, timeout_ms);
+    }
     int saved = errno;
     call.result = result;
     current->selects.push_back(call);
@@ -818,57 +572,44 @@ int16_t fake_select(int16_t *sockets, int16_t read_count, int16_t write_count, i
     return result;
 }
 
-// svc_stop's wake-up channel, while no simulated host is entered: a scripted socket
-// (one number for both ends) to which each wake-up brings a byte at once.
+// svc_stop's wake-up channel, while no simulated host is entered: a socket of the
+// double's own (one number for both ends), into whose queue each wake-up puts a datagram
+// of nothing, as the world's channel does.
 int16_t fake_open_wake_up(int16_t *wake_end) {
-    if (world().current != 0)
+    if (world().current != sim::kOutside)
         return simulated().open_wake_up(wake_end);
-    int16_t s = lowest_free_socket(*current);
-    SocketRecord &record = current->sockets[s];
-    record.info = FakeSocket{};
-    record.info.open = true;
-    record.info.type = SOCK_DGRAM;
+    int16_t s = make_outside_socket(SOCK_DGRAM, 0);
     note("open_wake_up() = %d", s);
     *wake_end = s;
     return s;
 }
 
-void fake_wake_up(int16_t s) {
-    if (in_world(s))
-        return simulated().wake_up(s);
-    SocketRecord *record = open_record(s);
-    if (!record)
-        return;
-    Arrival arrival{Arrival::data, current->now_us()};
-    arrival.bytes = Bytes{1};
-    record->arrivals.push_back(arrival);
-    note("wake_up(%d)", s);
-}
-
-void fake_clear_wake_up(int16_t s) {
-    if (in_world(s))
-        return simulated().clear_wake_up(s);
-    if (SocketRecord *record = open_record(s))
-        record->arrivals.clear();
+// What socket_state tells of a socket: as it stands, or as it stood when it was closed.
+void keep_view(int16_t number, const sim::Socket &s) {
+    FakeSocket &view = current->views[number];
+    view = FakeSocket{};
+    view.open = true;
+    view.type = s.type;
+    view.protocol = s.protocol;
+    view.nonblocking = s.nonblocking;
+    view.broadcast = s.broadcast;
+    view.reports_local_address = s.reports_local_address;
+    if (s.bound)
+        view.bound = address_of(s.local_address, s.local_port);
+    if (s.connected && (s.peer_address != 0 || s.peer_port != 0))
+        view.peer = address_of(s.peer_address, s.peer_port);
+    view.backlog = s.listening ? s.backlog : -1;
 }
 
 void fake_soclose(int16_t s) {
     current->closed.push_back(s);
-    if (in_world(s))
-        return simulated().soclose(s);
-    note("soclose(%d)", s);
-    auto it = current->sockets.find(s);
-    if (it == current->sockets.end() || !it->second.info.open)
-        return;
-    SocketRecord &record = it->second;
-    record.info.open = false;
-    record.arrivals.clear();
-    record.send_rules.clear();
-    record.hooks.clear();
-    record.unwritable_until_us = 0;
-    record.connect_rule.reset();
-    record.connecting_until_us = 0;
-    record.connect_error = 0;
+    if (sim::Socket *socket = outside_socket(s)) {
+        note("soclose(%d)", s);
+        current->overrides.erase(s);
+        keep_view(s, *socket);
+        current->views[s].open = false;
+    }
+    simulated().soclose(s);
 }
 
 // The table as the testing library's interface requests take it: the entries as they
@@ -884,68 +625,19 @@ int16_t interface_request(int16_t request, void *data) {
 }
 
 int16_t fake_ioctl(int16_t s, int16_t request, void *data, int16_t size) {
-    if (in_world(s))
-        return simulated().ioctl(s, request, data, size);
-    SocketRecord *record = open_record(s);
-    if (!record)
-        return fail_with(EBADF);
-    if (take_failure(FakePlatform::Call::ioctl))
+    if (refused(s, FakePlatform::Call::ioctl))
         return -1;
-    if (request == kFIONBIO) {
-        if (!data)
-            return fail_with(EFAULT);
-        record->info.nonblocking = *static_cast<const int16_t *>(data) != 0;
-        note("ioctl(%d, FIONBIO, %d)", s, record->info.nonblocking);
-        return 0;
-    }
+    if (!outside_socket(s))
+        return simulated().ioctl(s, request, data, size);
     if (sim::is_interface_request(request)) {
         int16_t result = interface_request(request, data);
         note("ioctl(%d, 0x%04x) = %d", s, static_cast<uint16_t>(request), result);
         return result;
     }
-    return fail_with(EINVAL);
-}
-
-int16_t fake_setsockopt(int16_t s, int16_t level, int16_t option, const void *value, int16_t size) {
-    if (in_world(s))
-        return simulated().setsockopt(s, level, option, value, size);
-    SocketRecord *record = open_record(s);
-    if (!record)
-        return fail_with(EBADF);
-    if (take_failure(FakePlatform::Call::setsockopt))
-        return -1;
-    bool broadcast = level == kSOL_SOCKET && option == kSO_BROADCAST;
-    bool local_address = level == kIPPROTO_IP && option == kIP_PKTINFO;
-    if (!broadcast && !local_address)
-        return fail_with(ENOPROTOOPT);
-    if (!value)
-        return fail_with(EFAULT);
-    bool on = *static_cast<const int16_t *>(value) != 0;
-    (broadcast ? record->info.broadcast : record->info.reports_local_address) = on;
-    note("setsockopt(%d, %s, %d)", s, broadcast ? "SO_BROADCAST" : "IP_PKTINFO", on);
-    return 0;
-}
-
-// SO_ERROR: how a non-blocking connect ended, once it has (0 while it is in progress).
-int16_t fake_getsockopt(int16_t s, int16_t level, int16_t option, void *value, int16_t *size) {
-    if (in_world(s))
-        return simulated().getsockopt(s, level, option, value, size);
-    SocketRecord *record = open_record(s);
-    if (!record)
-        return fail_with(EBADF);
-    if (take_failure(FakePlatform::Call::getsockopt))
-        return -1;
-    if (level != kSOL_SOCKET || option != kSO_ERROR)
-        return fail_with(ENOPROTOOPT);
-    if (!value || !size || *size < static_cast<int16_t>(sizeof(int16_t)))
-        return fail_with(EINVAL);
-    int error = 0;
-    if (record->connecting_until_us <= current->now_us())
-        error = std::exchange(record->connect_error, 0);
-    *static_cast<int16_t *>(value) = static_cast<int16_t>(error);
-    *size = sizeof(int16_t);
-    note("getsockopt(%d, SO_ERROR) = %d", s, error);
-    return 0;
+    int16_t result = simulated().ioctl(s, request, data, size);
+    if (result == 0 && request == kFIONBIO)
+        note("ioctl(%d, FIONBIO, %d)", s, *static_cast<const int16_t *>(data) != 0);
+    return result;
 }
 
 const hostent *fake_gethostbyname(const char *name) {
@@ -988,7 +680,7 @@ FakePlatform::FakePlatform() : state_(new State) {
     below = posix_platform();
     below.getpid = fake_getpid;
     below.descriptor_limit = fake_descriptor_limit;
-    below.descriptors_in_use = fake_descriptors_in_use;
+    below.descriptors_in_use = fake_other_descriptors;
     below.socket_perror = fake_perror;
     below.allocate = fake_allocate;
     below.release = fake_release;
@@ -998,36 +690,36 @@ FakePlatform::FakePlatform() : state_(new State) {
     below.exit = fake_exit;
     below.abort = fake_abort;
     below.shared_segment_word = fake_shared_segment_word;
-    // The clock, the event queue and the waits are the simulation's; sockets are
-    // scripted until a simulated host of the world is entered.
+    // The clock, the event queue, the sockets and the waits are the simulation's; the
+    // double's own sockets are the world's outside, until a simulated host is entered.
     state_->sim = sim::push_world(1, &below);
     state_->world = &sim::world_of(state_->sim);
-    state_->world->current = 0;
+    state_->world->current = sim::kOutside;
     platform_ops &ops = state_->ops;
     ops = sim::simulated_table(state_->sim);
+    using Call = FakePlatform::Call;
     ops.socket = fake_socket;
-    ops.bind = fake_bind;
+    ops.bind = overridden<Call::bind, &platform_ops::bind>;
     ops.connect = fake_connect;
-    ops.listen = fake_listen;
-    ops.accept = fake_accept;
-    ops.getsockname = fake_getsockname;
+    ops.listen = overridden<Call::listen, &platform_ops::listen>;
+    ops.accept = overridden<Call::accept, &platform_ops::accept>;
+    ops.getsockname = overridden<Call::getsockname, &platform_ops::getsockname>;
     ops.send = fake_send;
-    ops.recv = fake_recv;
+    ops.recv = received<kRecv, &platform_ops::recv>;
     ops.sendto = fake_sendto;
-    ops.recvfrom = fake_recvfrom;
-    ops.recvfrom_local = fake_recvfrom_local;
+    ops.recvfrom = received<kRecvfrom, &platform_ops::recvfrom>;
+    ops.recvfrom_local = received<kRecvfromLocal, &platform_ops::recvfrom_local>;
     ops.sendto_from = fake_sendto_from;
     ops.select = fake_select;
     ops.soclose = fake_soclose;
     ops.ioctl = fake_ioctl;
-    ops.setsockopt = fake_setsockopt;
-    ops.getsockopt = fake_getsockopt;
+    ops.setsockopt = overridden<Call::setsockopt, &platform_ops::setsockopt>;
+    ops.getsockopt = overridden<Call::getsockopt, &platform_ops::getsockopt>;
     ops.gethostbyname = fake_gethostbyname;
     ops.getpid = fake_getpid;
     ops.socket_perror = fake_socket_perror;
+    ops.descriptors_in_use = fake_descriptors_in_use;
     ops.open_wake_up = fake_open_wake_up;
-    ops.wake_up = fake_wake_up;
-    ops.clear_wake_up = fake_clear_wake_up;
     state_->outer = current;
     current = state_;
     previous_ = install_platform(&state_->ops);
@@ -1130,7 +822,8 @@ int16_t FakePlatform::next_socket() const {
 int16_t FakePlatform::open_socket(int16_t type, int16_t protocol) {
     State *saved = current;
     current = state_;
-    int16_t s = scripted_socket(AF_INET, type, protocol);
+    int16_t s = make_outside_socket(type, protocol);
+    note("socket(%d, %d, %d) = %d", AF_INET, type, protocol, s);
     current = saved;
     return s;
 }
@@ -1150,14 +843,14 @@ int16_t FakePlatform::incoming_connection_numbered(int16_t listener, sockaddr_in
 
 int16_t FakePlatform::schedule_connection(int16_t listener, sockaddr_in peer, int64_t after_ms,
                                           int16_t accepted) {
-    SocketRecord &connection = state_->sockets[accepted];
-    connection.reserved = true;
-    connection.info.type = SOCK_STREAM;
-    Arrival arrival{Arrival::connection, state_->now_us() + after_ms * 1000};
-    arrival.from = peer;
-    arrival.accepted = accepted;
-    wake_at(*state_->world, arrival.due_us);
-    state_->sockets[listener].arrivals.push_back(arrival);
+    sim::Socket *listening = state_->world->by_number(listener);
+    if (!listening || listening->host != sim::kOutside)
+        throw std::logic_error("a scripted connection arrives at a socket of the double's own");
+    sim::Socket &arriving = state_->world->puppet_connects(
+        *listening, sim::net_to_host(peer.sin_addr.s_addr), bswap(peer.sin_port), accepted,
+        state_->now_us() + after_ms * 1000);
+    state_->arriving[accepted] = arriving.serial;
+    take_what_waits(*state_, accepted, arriving);
     return accepted;
 }
 
@@ -1211,10 +904,14 @@ Bytes FakePlatform::stream_sent(int16_t socket) const {
 const std::vector<int16_t> &FakePlatform::closed_sockets() const {
     return state_->closed;
 }
+
 const FakeSocket &FakePlatform::socket_state(int16_t socket) const {
-    static const FakeSocket never_opened;
-    auto it = state_->sockets.find(socket);
-    return it == state_->sockets.end() ? never_opened : it->second.info;
+    State *saved = current;
+    current = state_;
+    if (const sim::Socket *s = state_->world->by_number(socket))
+        keep_view(socket, *s);
+    current = saved;
+    return state_->views[socket];
 }
 
 FakeInterface &FakePlatform::add_interface(const std::string &name, const char *address,
@@ -1262,44 +959,19 @@ corvus_sim *FakePlatform::simulation() const {
 }
 
 void FakePlatform::enter_scripted() {
-    state_->world->current = 0;
+    state_->world->current = sim::kOutside;
 }
 
 const platform_ops &FakePlatform::ops() const {
     return state_->ops;
 }
 
+// The double's process slots over the host's table (below) keep the double's heap and
+// output; the clock stays the world's.
 void FakePlatform::use_host_sockets() {
-    const platform_ops &host = posix_platform();
-    platform_ops &ops = state_->ops;
-    ops.socket = host.socket;
-    ops.bind = host.bind;
-    ops.connect = host.connect;
-    ops.listen = host.listen;
-    ops.accept = host.accept;
-    ops.getsockname = host.getsockname;
-    ops.send = host.send;
-    ops.recv = host.recv;
-    ops.sendto = host.sendto;
-    ops.recvfrom = host.recvfrom;
-    ops.recvfrom_local = host.recvfrom_local;
-    ops.sendto_from = host.sendto_from;
-    ops.select = host.select;
-    ops.soclose = host.soclose;
-    ops.ioctl = host.ioctl;
-    ops.setsockopt = host.setsockopt;
-    ops.getsockopt = host.getsockopt;
-    ops.gethostbyname = host.gethostbyname;
-    ops.bind_any = host.bind_any;
-    ops.connect_any = host.connect_any;
-    ops.accept_any = host.accept_any;
-    ops.getsockname_any = host.getsockname_any;
-    ops.sendto_any = host.sendto_any;
-    ops.recvfrom_any = host.recvfrom_any;
-    ops.lookup_host = host.lookup_host;
-    ops.open_wake_up = host.open_wake_up;
-    ops.wake_up = host.wake_up;
-    ops.clear_wake_up = host.clear_wake_up;
+    int16_t (*clock)(timeval *, void *) = state_->ops.gettimeofday;
+    state_->ops = state_->below;
+    state_->ops.gettimeofday = clock;
 }
 
 // ---- SocketScript -------------------------------------------------------------------
@@ -1308,30 +980,29 @@ SocketScript::SocketScript(FakePlatform::State *state, int16_t socket)
     : state_(state), socket_(socket), due_us_(state->now_us()) {}
 
 namespace {
-// A socket of a simulated host takes scripted datagrams only.
-void only_scripted(FakePlatform::State *state, int16_t socket) {
-    if (state->world->by_number(socket))
-        throw std::logic_error("a socket of a simulated host takes scripted datagrams only");
+
+// What the script sends a socket goes into the world now, or once a socket with the
+// number is made.
+void arrive(FakePlatform::State *state, int16_t socket,
+            std::function<void(sim::World &, sim::Socket &)> what) {
+    if (sim::Socket *s = scripted_socket(*state, socket))
+        what(*state->world, *s);
+    else
+        state->overrides[socket].waiting.push_back(std::move(what));
 }
 
-void arrive(FakePlatform::State *state, int16_t socket, Arrival arrival) {
-    only_scripted(state, socket);
-    wake_at(*state->world, arrival.due_us);
-    state->sockets[socket].arrivals.push_back(std::move(arrival));
+// A socket of a simulated host has no puppet: only datagrams and failures can be put
+// into its queue.
+void only_outside(FakePlatform::State *state, int16_t socket, const char *what) {
+    if (const sim::Socket *s = scripted_socket(*state, socket); s && s->host != sim::kOutside)
+        throw std::logic_error(std::string("a socket of a simulated host takes no scripted ") +
+                               what);
 }
 
-// A datagram scripted for a socket of the world: put into its queue when due.
-void place(FakePlatform::State *state, const sim::Socket &socket, const Bytes &bytes,
-           sockaddr_in from, int64_t due_us, std::optional<sockaddr_in> local = std::nullopt) {
-    sim::Datagram d;
-    d.bytes.assign(bytes.begin(), bytes.end());
-    d.from_address = sim::net_to_host(from.sin_addr.s_addr);
-    d.from_port = bswap(from.sin_port);
-    d.from_host = state->world->host_of_address(d.from_address);
-    d.to_address = local ? sim::net_to_host(local->sin_addr.s_addr) : socket.local_address;
-    d.to_port = socket.local_port;
-    state->world->place_datagram(socket.serial, std::move(d), due_us);
+std::string text_of(const Bytes &bytes) {
+    return std::string(bytes.begin(), bytes.end());
 }
+
 } // namespace
 
 SocketScript &SocketScript::after_ms(int64_t milliseconds) {
@@ -1344,25 +1015,14 @@ SocketScript &SocketScript::after_us(int64_t microseconds) {
 }
 
 SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in from) {
-    if (const sim::Socket *s = state_->world->by_number(socket_)) {
-        place(state_, *s, bytes, from, due_us_);
-        return *this;
-    }
-    Arrival arrival{Arrival::data, due_us_, bytes};
-    arrival.from = from;
-    arrive(state_, socket_, std::move(arrival));
-    return *this;
+    return datagram(bytes, from, address_of(0, 0));
 }
 
 SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in from, sockaddr_in local) {
-    if (const sim::Socket *s = state_->world->by_number(socket_)) {
-        place(state_, *s, bytes, from, due_us_, local);
-        return *this;
-    }
-    Arrival arrival{Arrival::data, due_us_, bytes};
-    arrival.from = from;
-    arrival.local = local;
-    arrive(state_, socket_, std::move(arrival));
+    arrive(state_, socket_, [bytes = text_of(bytes), from, local, due = due_us_](auto &w, auto &s) {
+        w.puppet_datagram(s, bytes, sim::net_to_host(from.sin_addr.s_addr), bswap(from.sin_port),
+                          sim::net_to_host(local.sin_addr.s_addr), due);
+    });
     return *this;
 }
 
@@ -1370,53 +1030,61 @@ SocketScript &SocketScript::datagram(const Bytes &bytes) {
     return datagram(bytes, loopback(0));
 }
 
+// On a datagram socket, a datagram from its peer.
 SocketScript &SocketScript::bytes(const Bytes &chunk) {
-    arrive(state_, socket_, Arrival{Arrival::data, due_us_, chunk});
+    only_outside(state_, socket_, "bytes");
+    arrive(state_, socket_, [bytes = text_of(chunk), due = due_us_](auto &w, auto &s) {
+        bool peer = s.connected && s.type == sim::kDatagram;
+        w.puppet_datagram(s, bytes, peer ? s.peer_address : sim::kLoopback, peer ? s.peer_port : 0,
+                          0, due);
+    });
     return *this;
 }
 
 SocketScript &SocketScript::error(int error) {
-    Arrival arrival{Arrival::failure, due_us_};
-    arrival.error = error;
-    arrive(state_, socket_, std::move(arrival));
+    arrive(state_, socket_,
+           [error, due = due_us_](auto &w, auto &s) { w.puppet_fails(s, error, due); });
     return *this;
 }
 
 SocketScript &SocketScript::closed() {
-    arrive(state_, socket_, Arrival{Arrival::peer_close, due_us_});
+    only_outside(state_, socket_, "end of stream");
+    arrive(state_, socket_, [due = due_us_](auto &w, auto &s) {
+        if (s.type == sim::kStream)
+            w.puppet_sends(s, std::string(), 0, true, due);
+    });
     return *this;
 }
 
 SocketScript &SocketScript::send_accepts(uint16_t count) {
-    only_scripted(state_, socket_);
-    state_->sockets[socket_].send_rules.push_back(SendRule{false, 0, count});
+    state_->overrides[socket_].send_rules.push_back(SendRule{false, 0, count});
     return *this;
 }
 
 SocketScript &SocketScript::send_fails(int error) {
-    only_scripted(state_, socket_);
-    state_->sockets[socket_].send_rules.push_back(SendRule{true, error, 0});
+    state_->overrides[socket_].send_rules.push_back(SendRule{true, error, 0});
     return *this;
 }
 
 SocketScript &SocketScript::connect_takes(int64_t milliseconds, int error) {
-    only_scripted(state_, socket_);
-    state_->sockets[socket_].connect_rule = std::make_pair(milliseconds, error);
+    only_outside(state_, socket_, "connect");
+    state_->overrides[socket_].connect_rule = std::make_pair(milliseconds, error);
     return *this;
 }
 
 SocketScript &SocketScript::peer_stops_reading(int64_t for_ms) {
-    only_scripted(state_, socket_);
-    int64_t until = for_ms < 0 ? INT64_MAX : state_->now_us() + for_ms * 1000;
-    state_->sockets[socket_].unwritable_until_us = until;
-    if (for_ms >= 0)
-        wake_at(*state_->world, until);
+    only_outside(state_, socket_, "reader");
+    int64_t until = for_ms < 0 ? sim::kNever : state_->now_us() + for_ms * 1000;
+    arrive(state_, socket_, [until](auto &w, auto &s) {
+        if (s.type == sim::kStream)
+            w.puppet_stops_reading(s, until);
+    });
     return *this;
 }
 
 SocketScript &SocketScript::on_send(std::function<void(const SentData &)> hook) {
-    only_scripted(state_, socket_);
-    state_->sockets[socket_].hooks.push_back(std::move(hook));
+    only_outside(state_, socket_, "send hook");
+    state_->overrides[socket_].hooks.push_back(std::move(hook));
     return *this;
 }
 

@@ -1,4 +1,5 @@
-// FakePlatform: the platform test double, built on the simulation of the testing library.
+// FakePlatform: the platform test double, a layer over the simulation of the testing
+// library.
 //
 // Make one on the stack (or as a fixture member). While it lives, the library runs on it
 // instead of the host: time is a virtual clock, allocations can be made to fail,
@@ -6,13 +7,24 @@
 // segments, the interfaces and the host table are the double's own, and sockets follow
 // a script. Destroying it restores the table that was installed before.
 //
-// The double is a simulated world of its own (testing/sim_layer.h) with scripted sockets
-// beside the world's: its clock, its event queue and its waits are the simulation's. A
-// test may add simulated hosts to that world through simulation() and the corvus_sim_*
+// One clock, one socket model. The double is a simulated world of its own
+// (testing/sim_layer.h): its clock, its event queue, its sockets and its waits are the
+// world's. The double's own sockets live in the world's outside (place 0 beside the
+// hosts, testing/sim_puppet.cpp), and every peer they talk to is a puppet, a scripted
+// end inside the world: what the script says arrives is queued on the world's event
+// queue at its virtual moment (a datagram into the socket's queue, a piece of a stream
+// from the puppet, the puppet's end of the stream, a connection for a listener), and
+// what a socket sends goes to its puppet, which takes all of it while it reads. Above
+// the world's table the double keeps a thin layer: the failures, send rules, connect
+// delays and select outcomes a test scripts are consulted before the world's operation,
+// and what the double's sockets send, the selects and the closes are recorded.
+//
+// A test may add simulated hosts to that world through simulation() and the corvus_sim_*
 // calls; while one of them is entered (corvus_sim_enter) sockets are made on it, its
 // server transports are served during the double's waits as in any simulation, and
-// on(n).datagram(...) puts scripted datagrams into such a socket's queue (a forged
-// reply beside a simulated server's own). enter_scripted() makes sockets scripted again.
+// on(n).datagram(...) or .error(...) puts scripted datagrams or failures into such a
+// socket's queue (a forged reply beside a simulated server's own). enter_scripted()
+// makes the double's own sockets again.
 //
 //     corvus::test::FakePlatform fake;
 //     fake.fail_allocation(1);                 // the next allocation fails
@@ -20,9 +32,10 @@
 //     EXPECT_EQ(fake.stderr_text(), "xdr_bytes: out of memory\n");
 //
 // Sockets. socket() hands out the lowest free number from 3 up (next_socket() tells
-// which). Data for a socket is scripted with on(number), in the order it arrives; an
-// after_ms(...) in the chain makes what follows arrive that much later on the virtual
-// clock (counted from the moment of scripting):
+// which; the world's hosts number theirs from 1000). Data for a socket is scripted with
+// on(number), before or after the socket is made; an after_ms(...) in the chain makes
+// what follows arrive that much later on the virtual clock (counted from the moment of
+// scripting):
 //
 //     fake.on(fake.next_socket())               // the socket the client will make
 //         .after_ms(7500).datagram(reply, ipv4("10.0.0.1", 2049));
@@ -39,31 +52,42 @@
 //         fake.on(s).after_ms(20).datagram(reply_to(call.bytes), *call.to);
 //     });
 //
-// What an unscripted call does:
-// - select: sockets with arrived data (or a pending connection, or a peer close) in the
-//   read part are ready at once, write entries of open sockets are ready unless their
-//   peer stopped reading (peer_stops_reading),
-//   exception entries never; entries not ready become -1. Otherwise it waits for the
-//   earliest scripted arrival on a read socket within the timeout, moving the clock to
-//   it; otherwise the clock moves by the whole timeout and it returns 0. A wait without
-//   limit (-1) with nothing ever to come fails with -1 and errno kScriptExhausted, so a
-//   server loop returns instead of hanging the test. A timeout leaves errno alone, as
-//   the host's select does.
-// - recv/recvfrom: the next arrived item. Nothing arrived: -1 EWOULDBLOCK on a
-//   non-blocking socket or with kMSG_DONTWAIT; a blocking one waits (the clock moves) for the next
-//   scripted item, or fails with kScriptExhausted when none is scripted. A datagram longer than the
-//   buffer is cut to it (the rest is lost); on a stream socket the rest of a chunk stays for the
-//   next recv, and one recv never joins two chunks. After closed(), every recv returns 0.
-// - send/sendto: every byte is taken and recorded (see sent()), unless send_accepts or
-//   send_fails says otherwise for that call. While the peer of a socket has stopped
-//   reading, a send on it moves nothing: -1 EWOULDBLOCK on a non-blocking socket or with
-//   kMSG_DONTWAIT; otherwise it waits until the peer reads again, or fails with
-//   kScriptExhausted.
-// - bind and connect succeed and are remembered (connect at once, unless connect_takes
-//   says otherwise); bind to port 0, and connect or sendto on an unbound socket, take an
-//   ephemeral port from 40000 up, which getsockname reports. listen succeeds. accept
-//   takes the next connection scripted with incoming_connection(), waiting for it like
-//   recv does.
+// What arrives. What is scripted for a moment already come is there at once, even for a
+// call that does not wait. Datagrams arrive in the order of their moments; the pieces
+// of a stream, its failures and its end in the order they were scripted, each no sooner
+// than its moment. A datagram longer than the buffer is cut to it (the rest is lost). One
+// recv never joins two pieces of a stream: a piece longer than the buffer is read in
+// parts, and a script that hands a record over one byte at a time is read one byte at a
+// time. bytes(...) on a datagram socket is a datagram from its peer; datagram(...) on a
+// stream a piece. A scripted error(...) fails the receive that reaches it (on a
+// listener, the next accept); after closed() every recv returns 0.
+//
+// What an unscripted call does, as the world's operations do:
+// - select: entries that are ready (data, a connection or an error to receive, the
+//   peer's end; room to send, no connect in progress) keep their numbers, the others
+//   become -1, exception entries are never ready; a number that is no socket fails
+//   with EBADF. Otherwise the world runs (the clock moves) until an entry is ready or
+//   the timeout passes (0, errno left alone). A wait without limit when nothing is left
+//   to happen in the world fails with -1 and errno kScriptExhausted, so a server loop
+//   returns instead of hanging the test; so does a blocking recv, accept or send that
+//   nothing could end.
+// - recv/recvfrom: what has arrived; -1 EWOULDBLOCK on a non-blocking socket or with
+//   kMSG_DONTWAIT when nothing has. recvfrom fills the sender's address when its
+//   length leaves room for one (a stream's sender is its peer).
+// - send/sendto: a socket's puppet takes every byte (see sent()), unless send_accepts
+//   or send_fails says otherwise for that call (a rule waits for a send that is not
+//   refused at once for want of room). While the puppet of a stream has stopped
+//   reading (peer_stops_reading), a send moves nothing: -1 EWOULDBLOCK on a
+//   non-blocking socket or with kMSG_DONTWAIT; otherwise it waits until the puppet
+//   reads again. A datagram longer than 32767 bytes fails with EMSGSIZE; send on a
+//   datagram socket that is not connected with EDESTADDRREQ.
+// - bind takes any address (the outside has them all) once per socket, and refuses a
+//   port another socket of the outside holds (EADDRINUSE); port 0, and connect or sendto
+//   on an unbound socket, take an ephemeral port from 40000 up, which getsockname
+//   reports. connect reaches a puppet at once, whatever the address (unless
+//   connect_takes says otherwise). listen takes an unconnected stream. accept hands out
+//   the next connection scripted with incoming_connection(), waiting for it on a
+//   blocking socket, and fills the peer's address when the length leaves room for one.
 // - ioctl: FIONBIO switches blocking mode; the interface requests answer from the
 //   table filled with add_interface (empty at first), through the same code that answers
 //   for a simulated host (testing/interface_table.h); other requests fail with EINVAL.
@@ -75,8 +99,10 @@
 //   sendto_from: sendto that records the local address asked for (SentData::source).
 // - Socket calls on numbers that are not open fail with EBADF. soclose is recorded for
 //   every number it is given, negative ones too.
-// - gethostbyname answers from add_host, null for other names. getpid answers 1234
-//   unless set_pid says otherwise.
+// - The failures, send rules and select outcomes a test scripts apply to a simulated
+//   host's sockets too; what is recorded (sent(), the trace) is of the double's own.
+// - gethostbyname answers from add_host, then from the world's hosts, null for other
+//   names. getpid answers 1234 unless set_pid says otherwise.
 // - exit and abort are recorded and then throw ProcessExit / ProcessAbort (they must not
 //   return into the library): EXPECT_THROW(get_myaddress(&a), corvus::test::ProcessExit).
 //   The library's frames are unwound without running anything, so what it held at that
@@ -92,13 +118,13 @@
 
 #include <cerrno>
 #include <cstdint>
-
-struct corvus_sim;
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+struct corvus_sim;
 
 namespace corvus::test {
 
@@ -144,7 +170,7 @@ struct FakeInterface {
     int flags_errno = 0;                  // non-zero: SIOCGIFFLAGS fails with it
 };
 
-// What the double knows about one socket number.
+// What a socket of the double is, as it stands (or as it stood when it was closed).
 struct FakeSocket {
     bool open = false;
     int16_t type = 0; // SOCK_STREAM 1, SOCK_DGRAM 2
@@ -166,7 +192,8 @@ class FakePlatform {
     FakePlatform(const FakePlatform &) = delete;
     FakePlatform &operator=(const FakePlatform &) = delete;
 
-    // The errno of a wait that could only end if something were scripted.
+    // The errno of a wait that nothing left to happen in the world could end: it could only
+    // end if something more were scripted.
     static constexpr int kScriptExhausted = ENOMSG;
 
     // ---- Virtual clock: gettimeofday reads it; waits advance it. ----
@@ -205,9 +232,10 @@ class FakePlatform {
     // What descriptor_limit answers (1024 unless set). A select given more sockets than
     // the limit fails with EINVAL, as the host's poll does.
     void set_descriptor_limit(int32_t limit);
-    // Descriptors the process holds besides the scripted sockets (0 unless set): what
-    // descriptors_in_use answers is the open scripted sockets, the world's sockets and
-    // these. A negative count makes descriptors_in_use answer -1 (cannot be told).
+    // Descriptors the process holds besides its sockets (0 unless set): what
+    // descriptors_in_use answers is the world's open sockets (the double's own among
+    // them) and these. A negative count makes descriptors_in_use answer -1 (cannot be
+    // told).
     void set_other_descriptors(int32_t count);
     const std::vector<int16_t> &exits() const; // statuses passed to exit
     int abort_count() const;
@@ -224,22 +252,26 @@ class FakePlatform {
         setsockopt,
         getsockopt
     };
-    // The next call of that kind fails with -1 and the errno (queued: calls in turn).
+    // The next call of that kind fails with -1 and the errno (queued: calls in turn), on a
+    // socket that is open (a number that is none fails with EBADF first).
     FakePlatform &fail_next(Call call, int error);
 
     // The number the next socket() (or incoming_connection) will have.
     int16_t next_socket() const;
     // Opens a socket as if the test had called socket(); returns its number.
     int16_t open_socket(int16_t type = SOCK_DGRAM, int16_t protocol = 0);
-    // Scripts what arrives on the socket number (open or about to be).
+    // Scripts what arrives on the socket number (open or about to be: what is scripted for
+    // a number not open goes to the next socket made with it).
     SocketScript on(int16_t socket);
-    // A connection that arrives on a listening socket after the delay; returns the number
-    // accept will hand out for it, which can be scripted with on() at once.
+    // A connection from a puppet at the peer address that arrives on a listening socket
+    // after the delay; returns the number accept will hand out for it, held for it until
+    // then, which can be scripted with on() at once.
     int16_t incoming_connection(int16_t listener, sockaddr_in peer, int64_t after_ms = 0);
     // The same with the number accept will hand out (a number not otherwise in use).
     int16_t incoming_connection_numbered(int16_t listener, sockaddr_in peer, int16_t number);
 
-    // Called after every successful send/sendto on any socket, after that socket's own
+    // Called after every successful send/sendto on any socket of the double's own, after
+    // that socket's own
     // hooks, whatever sockets come and go: answers calls on sockets whose numbers are
     // reused (a library function that opens and closes one socket, then another).
     FakePlatform &on_every_send(std::function<void(const SentData &)> hook);
@@ -274,10 +306,10 @@ class FakePlatform {
     std::string trace() const;
 
     // ---- The simulated world the double runs in ----
-    // Hosts added to it (corvus_sim_add_host) are not entered: sockets stay scripted
-    // until corvus_sim_enter names one of them. Not to be destroyed by the test.
+    // Hosts added to it (corvus_sim_add_host) are not entered: sockets stay the double's
+    // own until corvus_sim_enter names one of them. Not to be destroyed by the test.
     corvus_sim *simulation() const;
-    // The sockets made from now on are scripted ones again.
+    // The sockets made from now on are the double's own again (the world's outside).
     void enter_scripted();
 
     // The table this double installs (for doubles that change single slots).
@@ -308,26 +340,30 @@ class SocketScript {
     // A datagram from the sender that reached the local address (recvfrom_local reports
     // it; the port is not looked at).
     SocketScript &datagram(const Bytes &bytes, sockaddr_in from, sockaddr_in local);
-    // A chunk of a byte stream, from the socket's peer.
+    // A piece of a byte stream, from the socket's puppet; one recv never joins two.
     SocketScript &bytes(const Bytes &chunk);
-    // The next recv/recvfrom fails with the errno.
+    // The recv/recvfrom (on a listener, the accept) that reaches it fails with the errno.
     SocketScript &error(int error);
     SocketScript &interrupted() { return error(EINTR); }
-    // The peer closes: every recv from then on returns 0.
+    // The puppet ends its stream: every recv after what came before returns 0. It still
+    // takes what the socket sends.
     SocketScript &closed();
-    // The next send/sendto on the socket moves at most this many bytes.
+    // The next send/sendto on the socket that is not refused for want of room moves at
+    // most this many bytes.
     SocketScript &send_accepts(uint16_t count);
-    // The next send/sendto on the socket fails with the errno.
+    // The next send/sendto on the socket that is not refused for want of room fails with
+    // the errno.
     SocketScript &send_fails(int error);
     // The next connect on the socket ends after this long with the errno (0: connected),
     // as a handshake that takes its time, or a host that drops the connection request
     // (connect_takes(127000, ETIMEDOUT): the kernel's 6 requests sent again). On a
     // non-blocking socket connect returns -1 EINPROGRESS, the socket turns writable when
     // the connect ends, and getsockopt(SO_ERROR) then reads the errno; a blocking one
-    // waits (the clock moves) and returns the outcome.
+    // waits (the clock moves) and returns the outcome. A failed one leaves its errno
+    // pending, as the world's connects do: the socket reads as ready too.
     SocketScript &connect_takes(int64_t milliseconds, int error = 0);
-    // The peer stops reading: the socket's send buffer is full. After for_ms (counted from
-    // now; -1: never) it reads again and the socket is writable once more.
+    // The puppet of a stream stops reading: the socket's send buffer is full. After for_ms
+    // (counted from now; -1: never) it reads again and the socket is writable once more.
     SocketScript &peer_stops_reading(int64_t for_ms = -1);
     // Called after every successful send/sendto on the socket, with what was sent;
     // answers the call from there (fake.on(s).datagram(...)) when the reply depends on it.

@@ -590,12 +590,13 @@ TEST_F(Control, CallInfoOverUdpTellsTheDatagramAndTheAddressCalled) {
 // Over TCP: the connection's number, never 0 and different for each, and the address the
 // connection was made to, asked of the system once per connection.
 TEST_F(Control, CallInfoOverTcpTellsTheConnection) {
-    sockaddr_in address = ipv4("10.0.0.5", 111);
+    sockaddr_in address = loopback(111);
     int16_t first = fake_.open_socket(SOCK_STREAM, IPPROTO_TCP);
     int16_t second = fake_.open_socket(SOCK_STREAM, IPPROTO_TCP);
     for (int16_t s : {first, second}) {
-        ASSERT_EQ(corvus::platform_bind(s, &address, sizeof address), 0);
+        ASSERT_EQ(corvus::platform_bind(s, &address, sizeof address), 0) << s;
         ASSERT_NE(svcfd_create(s, 0, 0), nullptr);
+        address.sin_port = loopback(112).sin_port;
     }
     fake_.on(first).bytes(cat({record(later_call(0xB1, 99)), record(later_call(0xB2, 99))}));
     serve({first});
@@ -654,6 +655,26 @@ TEST_F(Control, DeferredAnswerOverUdpLeavesFromTheAddressCalled) {
     EXPECT_EQ(sent[1].source, ipv4("10.0.0.5").sin_addr.s_addr);
     EXPECT_FALSE(svc_deferred_reply(later.deferred[0], XDR_FILTER(xdr_long), &value)) << "spent";
     EXPECT_EQ(fake_.sent_on(udp->socket).size(), 2u);
+}
+
+// An error is answered the same way; a status that needs more than itself (the versions
+// of PROG_MISMATCH) is refused, and the call is spent all the same.
+TEST_F(Control, DeferredErrorIsAnsweredThroughTheTransport) {
+    svc_transport *udp = svcudp_create(ANY_SOCKET);
+    ASSERT_NE(udp, nullptr);
+    for (uint32_t xid : {0xC5u, 0xC6u}) {
+        fake_.on(udp->socket).datagram(later_call(xid, kDeferred, unit(1)), ipv4("10.9.9.9", 700));
+        serve({udp->socket});
+    }
+    ASSERT_EQ(later.deferred.size(), 2u);
+    EXPECT_TRUE(svc_deferred_error(later.deferred[0], SYSTEM_ERR));
+    EXPECT_FALSE(svc_deferred_error(later.deferred[1], PROG_MISMATCH));
+    EXPECT_FALSE(svc_deferred_error(later.deferred[1], SYSTEM_ERR)) << "spent by the refusal";
+    EXPECT_FALSE(svc_deferred_error(later.deferred[0], SYSTEM_ERR)) << "spent";
+    std::vector<SentData> sent = fake_.sent_on(udp->socket);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(to_hex(sent[0].bytes), to_hex(accepted_reply_bytes(0xC5, SYSTEM_ERR)));
+    EXPECT_EQ(corvus::deferred_calls_waiting(), 0);
 }
 
 TEST_F(Control, DeferredAnswerOfADestroyedTransportFailsCleanly) {

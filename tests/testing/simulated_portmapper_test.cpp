@@ -1,4 +1,5 @@
-// The simulated port mapper on the wire (RFC 1057, program 100000 version 2): the exact
+// The simulated port mapper on the wire (program 100000, version 2 of RFC 1057 and
+// versions 3 and 4 of RFC 1833): the exact
 // answer to each kind of call, well formed or not, over UDP and as records over TCP,
 // registrations from its own host only, and the indirect call relayed to a program.
 #include "lib/platform.h"
@@ -8,6 +9,7 @@
 #include "tests/support/hex.h"
 #include "tests/support/svc_services.h"
 
+#include <corvus/rpcb.h>
 #include <corvus/testing.h>
 
 #include <gtest/gtest.h>
@@ -191,8 +193,8 @@ const WireCase kWireCases[] = {
     {"dump", CALL_HEAD "00000004" NULL_AUTH, REPLY_HEAD "00000000 " OWN_MAPPINGS "00000000", ""},
     {"another_program", "0000002a 00000000 00000002 000186a1 00000002 00000000" NULL_AUTH,
      REPLY_HEAD "00000001"},
-    {"another_version", "0000002a 00000000 00000002 000186a0 00000003 00000000" NULL_AUTH,
-     REPLY_HEAD "00000002 00000002 00000002"},
+    {"another_version", "0000002a 00000000 00000002 000186a0 00000005 00000000" NULL_AUTH,
+     REPLY_HEAD "00000002 00000002 00000004"},
     {"unknown_procedure", CALL_HEAD "00000006" NULL_AUTH, REPLY_HEAD "00000003"},
     // A call of another RPC version is denied with the one version served, as soon as
     // its version is read; a datagram shorter than any call (16 bytes) is dropped unread,
@@ -520,6 +522,227 @@ TEST_F(SimulatedPortmapperOnTheDouble, AllocatesNothingThroughTheLibrary) {
         hex_units(REPLY_HEAD "00000000 " + corvus::test::unit_hex(port) + " 00000004 0000002b"));
     EXPECT_EQ(below->allocation_count(), before);
     corvus::platform_soclose(s);
+}
+
+// ---- Versions 3 and 4 (RFC 1833) over the same table ----
+
+// Calls with xid 0x2a to program 100000 version 3 or 4 with null credentials, up to the
+// procedure.
+#define V3_HEAD "0000002a 00000000 00000002 000186a0 00000003 "
+#define V4_HEAD "0000002a 00000000 00000002 000186a0 00000004 "
+// Strings: "udp", "tcp", "inet", "0", the empty string.
+#define S_UDP "00000003 75647000 "
+#define S_TCP "00000003 74637000 "
+#define S_INET "00000004 696e6574 "
+#define S_ZERO "00000001 30000000 "
+#define S_EMPTY "00000000 "
+// The universal addresses of port 111: at 198.18.0.1 (host a, as a datagram to it is
+// answered) and at the wildcard address (as a mapping made by version 2 is held).
+#define S_A_111 "00000010 3139382e 31382e30 2e312e30 2e313131 "
+#define S_ANY_111 "0000000d 302e302e 302e302e 302e3131 31000000 "
+// A binding of program 100000 (version v) on netid "udp" or "tcp", no address or owner.
+#define SELF_BINDING(v, netid) "000186a0 0000000" #v " " netid S_EMPTY S_EMPTY
+// One element of a DUMP listing: itself, version v on netid, owned by uid 0, at the
+// wildcard address or (a datagram's answer) at host a's.
+#define OWN_ELEMENT(v, netid) "00000001 000186a0 0000000" #v " " netid S_ANY_111 S_ZERO
+#define OWN_ELEMENT_AT_A(v, netid) "00000001 000186a0 0000000" #v " " netid S_A_111 S_ZERO
+
+const WireCase kRpcbCases[] = {
+    {"v3_null", V3_HEAD "00000000" NULL_AUTH, REPLY_HEAD "00000000"},
+    {"v4_null", V4_HEAD "00000000" NULL_AUTH, REPLY_HEAD "00000000"},
+    // GETADDR of itself: the wildcard address it holds is answered over UDP as the
+    // address the datagram came to; over TCP as it is held.
+    {"v3_getaddr_of_itself_on_udp", V3_HEAD "00000003" NULL_AUTH SELF_BINDING(3, S_UDP),
+     REPLY_HEAD "00000000 " S_ANY_111, REPLY_HEAD "00000000 " S_A_111},
+    // An empty netid asks about the netid the call came on.
+    {"v3_getaddr_with_empty_netid", V3_HEAD "00000003" NULL_AUTH SELF_BINDING(2, S_EMPTY),
+     REPLY_HEAD "00000000 " S_ANY_111, REPLY_HEAD "00000000 " S_A_111},
+    {"v3_getaddr_of_an_unmapped_program",
+     V3_HEAD "00000003" NULL_AUTH "20000999 00000001 " S_UDP S_EMPTY S_EMPTY,
+     REPLY_HEAD "00000000 00000000"},
+    {"v3_getaddr_with_arguments_cut_short", V3_HEAD "00000003" NULL_AUTH "000186a0 00000003",
+     REPLY_HEAD "00000004"},
+    // No leniency about the version: version 7 of program 100000 is not mapped.
+    {"v4_getaddr_of_a_version_not_mapped", V4_HEAD "00000003" NULL_AUTH SELF_BINDING(7, S_UDP),
+     REPLY_HEAD "00000000 00000000"},
+    {"v4_getversaddr_of_itself_on_tcp", V4_HEAD "00000009" NULL_AUTH SELF_BINDING(4, S_TCP),
+     REPLY_HEAD "00000000 " S_ANY_111, REPLY_HEAD "00000000 " S_A_111},
+    {"v4_getversaddr_of_a_version_not_mapped", V4_HEAD "00000009" NULL_AUTH SELF_BINDING(7, S_UDP),
+     REPLY_HEAD "00000000 00000000"},
+    {"v3_set_from_another_host",
+     V3_HEAD "00000001" NULL_AUTH "20000999 00000001 " S_UDP
+             "0000000e 3139382e 31382e30 2e322e38 2e310000 00000001 78000000",
+     REPLY_HEAD "00000000 00000000"},
+    {"v4_unset_from_another_host",
+     V4_HEAD "00000002" NULL_AUTH "20000999 00000001 " S_EMPTY S_EMPTY S_EMPTY,
+     REPLY_HEAD "00000000 00000000"},
+    // The listing of every netid goes over UDP only to its own host.
+    {"v3_dump", V3_HEAD "00000004" NULL_AUTH,
+     REPLY_HEAD "00000000 " OWN_ELEMENT(2, S_UDP) OWN_ELEMENT(2, S_TCP) OWN_ELEMENT(3, S_UDP)
+         OWN_ELEMENT(3, S_TCP) OWN_ELEMENT(4, S_UDP) OWN_ELEMENT(4, S_TCP) "00000000",
+     ""},
+    // A universal address to the bytes of this host's IPv4 socket address (family 2 in
+    // the host's order, port 2049, 198.18.0.1) and back; a malformed one to nothing.
+    {"v3_uaddr2taddr", V3_HEAD "00000007" NULL_AUTH "0000000e 3139382e 31382e30 2e312e38 2e310000",
+     REPLY_HEAD "00000000 00000010 00000010 02000801 c6120001 00000000 00000000"},
+    {"v4_uaddr2taddr_of_five_parts",
+     V4_HEAD "00000007" NULL_AUTH "00000009 312e322e 332e342e 35000000",
+     REPLY_HEAD "00000000 00000000 00000000"},
+    {"v3_taddr2uaddr",
+     V3_HEAD "00000008" NULL_AUTH "00000010 00000010 02000801 c6120001 00000000 00000000",
+     REPLY_HEAD "00000000 0000000e 3139382e 31382e30 2e312e38 2e310000"},
+    {"v4_taddr2uaddr_of_four_bytes", V4_HEAD "00000008" NULL_AUTH "00000010 00000004 02000801",
+     REPLY_HEAD "00000000 00000000"},
+    // CALLIT and BCAST stay silent where INDIRECT answers an error.
+    {"v3_callit_of_an_unmapped_program",
+     V3_HEAD "00000005" NULL_AUTH "20000999 00000001 00000001 00000004 0000002a", ""},
+    {"v4_bcast_of_an_unmapped_program",
+     V4_HEAD "00000005" NULL_AUTH "20000999 00000001 00000001 00000004 0000002a", ""},
+    {"v4_indirect_of_an_unmapped_program",
+     V4_HEAD "0000000a" NULL_AUTH "20000999 00000001 00000001 00000004 0000002a",
+     REPLY_HEAD "00000001"},
+    {"v4_indirect_of_the_port_mapper_itself",
+     V4_HEAD "0000000a" NULL_AUTH "000186a0 00000002 00000000 00000000", REPLY_HEAD "00000005"},
+    {"v4_indirect_with_arguments_cut_short",
+     V4_HEAD "0000000a" NULL_AUTH "000186a0 00000002 00000000 00000008 00000000",
+     REPLY_HEAD "00000004"},
+    // Every address of the pair: a listing larger than twice the call, so not sent by
+    // UDP to another host.
+    {"v4_getaddrlist_of_itself", V4_HEAD "0000000b" NULL_AUTH SELF_BINDING(2, S_EMPTY),
+     REPLY_HEAD "00000000 00000001 " S_ANY_111 S_UDP "00000001 " S_INET S_UDP
+                "00000001 " S_ANY_111 S_TCP "00000003 " S_INET S_TCP "00000000",
+     ""},
+    {"v3_unknown_procedure_9", V3_HEAD "00000009" NULL_AUTH, REPLY_HEAD "00000003"},
+    {"v4_unknown_procedure_13", V4_HEAD "0000000d" NULL_AUTH, REPLY_HEAD "00000003"},
+};
+
+class SimulatedRpcbWire : public SimulatedPortmapper,
+                          public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(SimulatedRpcbWire, AnswersADatagramWithTheseBytes) {
+    const WireCase &c = GetParam();
+    EXPECT_EQ(ask_udp(b, c.call), hex_units(c.udp_answer ? c.udp_answer : c.answer));
+}
+
+TEST_P(SimulatedRpcbWire, AnswersARecordWithTheSameBytesAsOneRecord) {
+    int16_t s = connect_tcp();
+    uint32_t length = static_cast<uint32_t>(hex(GetParam().call).size());
+    send_hex(s, corvus::test::unit_hex(0x80000000u | length) + GetParam().call);
+    EXPECT_EQ(receive_all(s, 1000), as_record(GetParam().answer));
+    corvus::platform_soclose(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SimulatedRpcbWire, ::testing::ValuesIn(kRpcbCases),
+                         [](const ::testing::TestParamInfo<WireCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// One table under three versions: a version-3 SET on udp is version 2's mapping, a
+// version-2 SET on tcp is version 3's, an IPv6 binding is not seen by version 2; the
+// r_owner a caller sends is not what the listing gives (the uid the host told, 0 here).
+TEST_F(SimulatedPortmapper, VersionsTwoToFourShareOneTable) {
+    struct Step {
+        const char *call;
+        const char *answer;
+    } steps[] = {
+        {V3_HEAD "00000001" NULL_AUTH "20000999 00000001 " S_UDP
+                 "0000000e 3139382e 31382e30 2e312e38 2e310000 "
+                 "0000000c 666f7267 65642d6f 776e6572",
+         REPLY_HEAD "00000000 00000001"},
+        {CALL_HEAD "00000003" NULL_AUTH "20000999 00000001 00000011 00000000",
+         REPLY_HEAD "00000000 00000801"},
+        {CALL_HEAD "00000001" NULL_AUTH "20000999 00000001 00000006 00000803",
+         REPLY_HEAD "00000000 00000001"},
+        {V3_HEAD "00000003" NULL_AUTH "20000999 00000001 " S_TCP S_EMPTY S_EMPTY,
+         REPLY_HEAD "00000000 0000000e 3139382e 31382e30 2e312e38 2e330000"},
+        {V4_HEAD "00000001" NULL_AUTH "20000999 00000001 00000004 75647036 "
+                 "00000007 3a3a312e 382e3500 " S_EMPTY,
+         REPLY_HEAD "00000000 00000001"},
+        // The triple is taken, by version 3 as by version 2.
+        {V3_HEAD "00000001" NULL_AUTH "20000999 00000001 " S_UDP
+                 "0000000e 3139382e 31382e30 2e312e38 2e310000 " S_EMPTY,
+         REPLY_HEAD "00000000 00000000"},
+        // An address that is not one of the netid's family is refused.
+        {V4_HEAD "00000001" NULL_AUTH "20000999 00000002 00000004 75647036 "
+                 "0000000e 3139382e 31382e30 2e312e38 2e310000 " S_EMPTY,
+         REPLY_HEAD "00000000 00000000"},
+        {CALL_HEAD "00000004" NULL_AUTH,
+         REPLY_HEAD "00000000 " OWN_MAPPINGS "00000001 20000999 00000001 00000011 00000801 "
+                    "00000001 20000999 00000001 00000006 00000803 00000000"},
+        // Over UDP the wildcard addresses are given as the address the datagram came to.
+        {V4_HEAD "00000004" NULL_AUTH,
+         REPLY_HEAD "00000000 " OWN_ELEMENT_AT_A(2, S_UDP) OWN_ELEMENT_AT_A(2, S_TCP)
+             OWN_ELEMENT_AT_A(3, S_UDP) OWN_ELEMENT_AT_A(3, S_TCP) OWN_ELEMENT_AT_A(4, S_UDP)
+                 OWN_ELEMENT_AT_A(4, S_TCP) "00000001 20000999 00000001 " S_UDP
+                                            "0000000e 3139382e 31382e30 2e312e38 2e310000 " S_ZERO
+                                            "00000001 20000999 00000001 " S_TCP
+                                            "0000000e 3139382e 31382e30 2e312e38 2e330000 " S_ZERO
+                                            "00000001 20000999 00000001 00000004 75647036 00000007 "
+                                            "3a3a312e 382e3500 " S_ZERO "00000000"},
+        // UNSET of one netid, then of every netid.
+        {V3_HEAD "00000002" NULL_AUTH "20000999 00000001 " S_TCP S_EMPTY S_EMPTY,
+         REPLY_HEAD "00000000 00000001"},
+        {CALL_HEAD "00000003" NULL_AUTH "20000999 00000001 00000006 00000000",
+         REPLY_HEAD "00000000 00000000"},
+        {V4_HEAD "00000002" NULL_AUTH "20000999 00000001 " S_EMPTY S_EMPTY S_EMPTY,
+         REPLY_HEAD "00000000 00000001"},
+        {V4_HEAD "00000003" NULL_AUTH "20000999 00000001 00000004 75647036 " S_EMPTY S_EMPTY,
+         REPLY_HEAD "00000000 00000000"},
+        {CALL_HEAD "00000004" NULL_AUTH, REPLY_HEAD "00000000 " OWN_MAPPINGS "00000000"},
+        // Its own mappings stay its own under every version.
+        {V4_HEAD "00000002" NULL_AUTH SELF_BINDING(3, S_EMPTY), REPLY_HEAD "00000000 00000000"},
+    };
+    for (const Step &step : steps)
+        EXPECT_EQ(ask_udp(a, step.call), hex_units(step.answer)) << step.call;
+}
+
+// GETTIME answers the virtual clock's seconds; GETSTAT counts each version's calls per
+// procedure, the SETs and UNSETs that changed the table and the address look-ups.
+TEST_F(SimulatedPortmapper, AnswersTheTimeAndItsStatistics) {
+    sim.run_for(7000);
+    EXPECT_EQ(ask_udp(a, V3_HEAD "00000006" NULL_AUTH), hex_units(REPLY_HEAD "00000000 00000007"));
+    ask_udp(a, CALL_HEAD "00000003" NULL_AUTH "20000999 00000001 00000011 00000000");
+    ask_udp(a, V4_HEAD "00000003" NULL_AUTH SELF_BINDING(4, S_UDP));
+    ask_udp(a, V4_HEAD "00000003" NULL_AUTH SELF_BINDING(4, S_UDP));
+    ask_udp(a, V4_HEAD "00000001" NULL_AUTH "20000999 00000001 " S_UDP
+                       "0000000e 3139382e 31382e30 2e312e38 2e310000 " S_EMPTY);
+    std::string answer = ask_udp(a, V4_HEAD "0000000c" NULL_AUTH);
+    // One version's counts per procedure, then its SETs and UNSETs that changed the table.
+    auto counts = [](std::vector<std::pair<int, int>> calls, int sets, int unsets) {
+        uint32_t info[13] = {};
+        for (auto [procedure, n] : calls)
+            info[procedure] = static_cast<uint32_t>(n);
+        std::string text;
+        for (uint32_t n : info)
+            text += corvus::test::unit_hex(n) + " ";
+        return text + corvus::test::unit_hex(static_cast<uint32_t>(sets)) + " " +
+               corvus::test::unit_hex(static_cast<uint32_t>(unsets)) + " ";
+    };
+    // Version 2: a GETPORT that found nothing; version 3: a GETTIME; version 4: two
+    // GETADDRs that found, a SET and the GETSTAT itself.
+    std::string expected = REPLY_HEAD "00000000 " + counts({{3, 1}}, 0, 0) +
+                           "00000001 20000999 00000001 00000000 00000001 " S_UDP "00000000 "
+                           "00000000 " +
+                           counts({{6, 1}}, 0, 0) + "00000000 00000000 " +
+                           counts({{1, 1}, {3, 2}, {12, 1}}, 1, 0) +
+                           "00000001 000186a0 00000004 00000002 00000000 " S_UDP "00000000 "
+                           "00000000";
+    EXPECT_EQ(answer, hex_units(expected));
+}
+
+// A client finds a service through version 4 GETADDR on the virtual clock.
+TEST_F(SimulatedPortmapper, AClientFindsAServiceThroughVersionFour) {
+    ask_udp(a, V4_HEAD "00000001" NULL_AUTH "20000999 00000001 " S_TCP
+                       "0000000e 3139382e 31382e30 2e312e38 2e310000 " S_EMPTY);
+    sim.enter(b);
+    sockaddr_in at = sim.address(a, 0);
+    ASSERT_TRUE(
+        rpcb_getaddr(kProgram, kVersion, "tcp", reinterpret_cast<sockaddr *>(&at), sizeof at));
+    EXPECT_EQ(ntohs(at.sin_port), 0x801);
+    sockaddr_in none = sim.address(a, 0);
+    EXPECT_FALSE(
+        rpcb_getaddr(kProgram, kVersion, "udp", reinterpret_cast<sockaddr *>(&none), sizeof none));
+    EXPECT_EQ(rpc_cerr.status, RPC_PROG_NOT_REGISTERED);
 }
 
 } // namespace

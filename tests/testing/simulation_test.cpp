@@ -1149,6 +1149,29 @@ TEST_F(SimulationTest, APeerThatStopsReadingFillsTheStreamBufferThenTheSenderWai
     EXPECT_EQ(corvus::platform_select(ready, 0, 1, 0, 0), 1);
 }
 
+// A receive that may not wait returns at once on a blocking socket too, datagram or
+// stream, while what is on the way is still to come.
+TEST_F(SimulationTest, AReceiveThatMayNotWaitReturnsAtOnceOnABlockingSocket) {
+    delay_both_ways(100);
+    Connection c = connect_hosts(sim, a, b);
+    int16_t datagrams = udp_socket(a, 2000);
+    int16_t sender = udp_socket(b);
+    send_to(sender, a, 2000, "ping");
+    sim.enter(b);
+    ASSERT_EQ(corvus::platform_send(c.at_b, "pong", 4, 0), 4);
+    sim.enter(a);
+    int64_t before = elapsed_ms();
+    char buffer[8];
+    for (int16_t s : {datagrams, c.at_a}) {
+        errno = 0;
+        EXPECT_EQ(corvus::platform_recv(s, buffer, sizeof buffer, corvus::kMSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+    }
+    EXPECT_EQ(elapsed_ms(), before);
+    EXPECT_EQ(corvus::platform_recv(datagrams, buffer, sizeof buffer, 0), 4); // waits for it
+    EXPECT_EQ(corvus::platform_recv(c.at_a, buffer, sizeof buffer, corvus::kMSG_DONTWAIT), 4);
+}
+
 TEST_F(SimulationTest, AResetConnectionFailsBothEnds) {
     Connection c = connect_hosts(sim, a, b);
     corvus_sim_reset_connections(sim.get(), a, b);

@@ -7,6 +7,8 @@
 
 #include "kv.h" // the key-value example, written by corvus-idl
 
+#include <corvus/rpcb.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -108,7 +110,8 @@ TEST_F(PortmapperDaemon, UnknownProceduresAndVersionsGetTheirErrors) {
     EXPECT_EQ(udp_call(daemon, PMAP_PROG, PMAP_VERS, 9, XDR_FILTER(xdr_void), nullptr,
                        XDR_FILTER(xdr_void), nullptr),
               RPC_UNKNOWN_PROCEDURE);
-    EXPECT_EQ(udp_call(daemon, PMAP_PROG, 3, 0, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_void),
+    // Versions 2 to 4 are served; 5 is not.
+    EXPECT_EQ(udp_call(daemon, PMAP_PROG, 5, 0, XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_void),
                        nullptr),
               RPC_PROGRAM_MISMATCH);
 }
@@ -128,6 +131,107 @@ TEST_F(PortmapperDaemon, AnIndirectCallReachesAProgramMappedOverUdp) {
     answer = exchange(callit_bytes(KV_PROGRAM, KV_VERSION, KV_GET, key), ipv4("127.0.0.1", 111));
     ASSERT_TRUE(decode_success(answer, XDR_FILTER(xdr_indirect_result), &result));
     EXPECT_EQ(result.results.size(), 8u) << "KV_OK and an absent optional entry: one FALSE";
+}
+
+// An indirect call of versions 3 and 4 (CALLIT, BCAST, INDIRECT) is forwarded as
+// version 2's and answered with the program's universal address and its results.
+TEST_F(PortmapperDaemon, IndirectCallsOfVersionsThreeAndFourAnswerTheUniversalAddress) {
+    start_daemon();
+    uint16_t kv_port = start_kv_server();
+    std::string at =
+        "127.0.0.1." + std::to_string(kv_port >> 8) + "." + std::to_string(kv_port & 0xFF);
+    struct kind {
+        const char *name;
+        uint32_t version;
+        uint32_t procedure;
+    };
+    for (const kind &k :
+         {kind{"CALLIT", RPCB_VERS, RPCBPROC_CALLIT}, kind{"BCAST", RPCB_VERS4, RPCBPROC_BCAST},
+          kind{"INDIRECT", RPCB_VERS4, RPCBPROC_INDIRECT}}) {
+        rpcb_rmtcallargs args{KV_PROGRAM, KV_VERSION, KV_NULL, 0, nullptr, XDR_FILTER(xdr_void)};
+        rpcb_rmtcallres result{nullptr, 0, nullptr, XDR_FILTER(xdr_void)};
+        ASSERT_EQ(udp_call(ipv4("127.0.0.1", 111), PMAP_PROG, k.version, k.procedure,
+                           XDR_FILTER(xdr_rpcb_rmtcallargs), &args, XDR_FILTER(xdr_rpcb_rmtcallres),
+                           &result),
+                  RPC_SUCCESS)
+            << k.name;
+        EXPECT_EQ(std::string(result.addr ? result.addr : "(none)"), at) << k.name;
+        EXPECT_EQ(result.results_len, 0u) << k.name;
+        xdr_free(XDR_FILTER(xdr_rpcb_rmtcallres), &result);
+    }
+}
+
+// Where CALLIT and BCAST stay silent (the simulated port mapper's wire tests show it),
+// INDIRECT answers: PROG_UNAVAIL for a program not
+// mapped over UDP, SYSTEM_ERR when it is not forwarded or the program's answer fails.
+TEST_F(PortmapperDaemon, IndirectAnswersAnErrorWhereCallitStaysSilent) {
+    start_daemon();
+    start_kv_server();
+    struct refused {
+        const char *why;
+        uint32_t program;
+        uint32_t version;
+        uint32_t procedure;
+        rpc_status status;
+    };
+    for (const refused &r :
+         {refused{"not mapped", kProgram + 1, 1, 0, RPC_REMOTE_PROGRAM_UNAVAILABLE},
+          refused{"the port mapper itself", PMAP_PROG, PMAP_VERS, 0, RPC_SYSTEM_ERROR},
+          refused{"a procedure kv_server refuses", KV_PROGRAM, KV_VERSION, 99, RPC_SYSTEM_ERROR}}) {
+        rpcb_rmtcallargs args{r.program, r.version, r.procedure, 0, nullptr, XDR_FILTER(xdr_void)};
+        rpcb_rmtcallres result{nullptr, 0, nullptr, XDR_FILTER(xdr_void)};
+        EXPECT_EQ(udp_call(ipv4("127.0.0.1", 111), PMAP_PROG, RPCB_VERS4, RPCBPROC_INDIRECT,
+                           XDR_FILTER(xdr_rpcb_rmtcallargs), &args, XDR_FILTER(xdr_rpcb_rmtcallres),
+                           &result),
+                  r.status)
+            << r.why;
+    }
+}
+
+// A client of the library finds kv_server, registered through version 2, with version 4
+// GETADDR and calls it, on both netids.
+TEST_F(PortmapperDaemon, AClientFindsAServiceThroughVersionFour) {
+    start_daemon();
+    start_kv_server();
+    for (const char *netid : {"udp", "tcp"}) {
+        int16_t socket = ANY_SOCKET;
+        rpc_client *client =
+            clnt_netid_create("127.0.0.1", KV_PROGRAM, KV_VERSION, netid, {1, 0}, &socket);
+        ASSERT_NE(client, nullptr) << netid;
+        EXPECT_EQ(client->ops->call(client, KV_NULL, XDR_FILTER(xdr_void), nullptr,
+                                    XDR_FILTER(xdr_void), nullptr, {3, 0}),
+                  RPC_SUCCESS)
+            << netid;
+        client->ops->destroy(client);
+        ::close(socket);
+    }
+    int16_t socket = ANY_SOCKET;
+    EXPECT_EQ(clnt_netid_create("127.0.0.1", KV_PROGRAM, KV_VERSION + 1, "udp", {1, 0}, &socket),
+              nullptr);
+    EXPECT_EQ(rpc_cerr.status, RPC_PROG_NOT_REGISTERED);
+}
+
+// GETSTAT's look-up list keeps its first 32 keys; every call still counts per procedure.
+TEST_F(PortmapperDaemon, GetstatListsAtMost32LookupKeysAndCountsEveryCall) {
+    start_daemon();
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    for (uint32_t i = 0; i < 40; ++i)
+        EXPECT_EQ(pmap_getport(&here, kProgram + i, 1, IPPROTO_UDP), 0);
+    rpcb_stat stats[RPCBVERS_STAT]{};
+    ASSERT_EQ(udp_call(ipv4("127.0.0.1", 111), PMAP_PROG, RPCB_VERS4, RPCBPROC_GETSTAT,
+                       XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_rpcb_stat_byvers), stats),
+              RPC_SUCCESS);
+    EXPECT_EQ(stats[RPCBVERS_2_STAT].info[PMAPPROC_GETPORT], 40);
+    EXPECT_EQ(stats[RPCBVERS_4_STAT].info[RPCBPROC_GETSTAT], 1);
+    int listed = 0;
+    for (rpcbs_addrlist *e = stats[RPCBVERS_2_STAT].addrinfo; e; e = e->next) {
+        EXPECT_EQ(e->prog, kProgram + static_cast<uint32_t>(listed));
+        EXPECT_EQ(e->failure, 1);
+        EXPECT_STREQ(e->netid, "udp");
+        ++listed;
+    }
+    EXPECT_EQ(listed, 32);
+    xdr_free(XDR_FILTER(xdr_rpcb_stat_byvers), stats);
 }
 
 TEST_F(PortmapperDaemon, RefusedIndirectCallsAreNotAnswered) {
@@ -296,6 +400,14 @@ TEST_F(PortmapperDaemon, VerboseLinesCarryTheTimeAndTellRefusalsAndCloses) {
     std::vector<char> weak = call_bytes(0x34, PMAPPROC_NULL, XDR_FILTER(xdr_void), nullptr);
     weak[27] = 9; // a credential flavor no server takes
     tools_test::exchange(weak, ipv4("127.0.0.1", 111));
+    // Versions 3 and 4 are served: a refused credential is logged as such; version 5 is not.
+    std::vector<char> weak_v3 = weak;
+    weak_v3[3] = 0x35;
+    weak_v3[19] = 3;
+    tools_test::exchange(weak_v3, ipv4("127.0.0.1", 111));
+    std::vector<char> version_5 = call_bytes(0x36, PMAPPROC_NULL, XDR_FILTER(xdr_void), nullptr);
+    version_5[19] = 5;
+    tools_test::exchange(version_5, ipv4("127.0.0.1", 111));
     int fd = tcp_connect(ipv4("127.0.0.1", 111));
     ASSERT_GE(fd, 0);
     send_all(fd, record_of(version_3));
@@ -307,6 +419,8 @@ TEST_F(PortmapperDaemon, VerboseLinesCarryTheTimeAndTellRefusalsAndCloses) {
     EXPECT_NE(log.find(" udp call 51 refused: RPC version 3\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" tcp call 51 refused: RPC version 3\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" udp call 52 refused: credential of flavor 9\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" udp call 53 refused: credential of flavor 9\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" udp call 54 refused: version 5 not served\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" tcp connection closed: the caller is done\n"), std::string::npos) << log;
     std::size_t start = log.find('\n') + 1; // after the line the daemon prints when it serves
     for (std::size_t at = start; at < log.size(); at = log.find('\n', at) + 1) {

@@ -265,6 +265,38 @@ INSTANTIATE_TEST_SUITE_P(
                          Bytes(8196, 0x11)})}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A caller of version 3 or 4 gets the RFC 1833 remote call result: the program's
+// universal address ("127.0.0.1.15.160" for port 4000), then the results.
+TEST_F(Forwarder, AVersionThreeOrFourCallerGetsTheProgramsUniversalAddress) {
+    for (uint32_t version : {3u, 4u}) {
+        forward_caller c = caller(arrival::udp);
+        c.version = version;
+        started_forward sent = start_one(f, c);
+        forward_end end;
+        ASSERT_TRUE(settle(success_reply(sent.xid, kResults), sent.to, kStart + 1000, &end));
+        EXPECT_EQ(to_hex(end.answer),
+                  to_hex(hex("00 00 50 05  00 00 00 01  00 00 00 00"
+                             "00 00 00 00 00 00 00 00  00 00 00 00"
+                             "00 00 00 10  31 32 37 2e 30 2e 30 2e 31 2e 31 35 2e 31 36 30"
+                             "00 00 00 08  00 00 00 02 6f 6b 00 00")))
+            << version;
+    }
+}
+
+// INDIRECT's caller is told of a failed call: SYSTEM_ERR, where CALLIT's gets nothing.
+TEST_F(Forwarder, AFailedCallIsAnsweredSystemErrorForIndirect) {
+    forward_caller c = caller(arrival::udp);
+    c.version = 4;
+    c.answer_failure = true;
+    started_forward sent = start_one(f, c);
+    forward_end end;
+    ASSERT_TRUE(settle(cat({unit(sent.xid), hex("00 00 00 01  00 00 00 00  00 00 00 00 00 00 00 00"
+                                                "00 00 00 03")}),
+                       sent.to, kStart + 1000, &end));
+    EXPECT_EQ(to_hex(end.answer), to_hex(hex("00 00 50 05  00 00 00 01  00 00 00 00"
+                                             "00 00 00 00 00 00 00 00  00 00 00 05")));
+}
+
 // A UDP answer to a caller elsewhere is sent only within its bound (twice the call).
 TEST_F(Forwarder, AUdpAnswerBeyondTheCallersBoundIsNotSent) {
     forward_caller bounded = caller(arrival::udp);

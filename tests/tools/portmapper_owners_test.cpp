@@ -7,6 +7,8 @@
 
 #include "kv.h" // the key-value example, written by corvus-idl
 
+#include <corvus/rpcb.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -53,6 +55,49 @@ int change(bool tcp, uint32_t procedure, pmap mapping) {
     client->ops->destroy(client);
     ::close(socket);
     return status == RPC_SUCCESS ? result : kNoAnswer;
+}
+
+// SET or UNSET of a version-3/4 binding through a client of the given path: the
+// answer, or kNoAnswer.
+int change_binding(bool tcp, uint32_t version, uint32_t procedure, uint32_t program,
+                   const char *netid, const char *address, const char *owner) {
+    rpcb binding{program, 1, const_cast<char *>(netid), const_cast<char *>(address),
+                 const_cast<char *>(owner)};
+    sockaddr_in port_mapper = ipv4("127.0.0.1", PMAP_PORT);
+    rpc_bool result = 0;
+    if (!tcp) {
+        rpc_status status = udp_call(port_mapper, PMAP_PROG, version, procedure,
+                                     XDR_FILTER(xdr_rpcb), &binding, XDR_FILTER(xdr_bool), &result);
+        return status == RPC_SUCCESS ? result : kNoAnswer;
+    }
+    int16_t socket = ANY_SOCKET;
+    rpc_client *client = clnttcp_create(&port_mapper, PMAP_PROG, version, &socket, 0, 0);
+    if (!client)
+        return kNoAnswer;
+    rpc_status status = client->ops->call(client, procedure, XDR_FILTER(xdr_rpcb), &binding,
+                                          XDR_FILTER(xdr_bool), &result, {3, 0});
+    client->ops->destroy(client);
+    ::close(socket);
+    return status == RPC_SUCCESS ? result : kNoAnswer;
+}
+
+// The owner string a version-4 DUMP lists for (program, 1, netid); "-" when not listed.
+std::string listed_owner(uint32_t program, const char *netid) {
+    sockaddr_in port_mapper = ipv4("127.0.0.1", PMAP_PORT);
+    rpcblist *list = nullptr;
+    if (udp_call(port_mapper, PMAP_PROG, RPCB_VERS4, RPCBPROC_DUMP, XDR_FILTER(xdr_void), nullptr,
+                 XDR_FILTER(xdr_rpcblist), &list) != RPC_SUCCESS)
+        return "no answer";
+    std::string owner = "-";
+    for (rpcblist *e = list; e; e = e->rpcb_next)
+        if (e->rpcb_map.r_prog == program && std::string(e->rpcb_map.r_netid) == netid)
+            owner = e->rpcb_map.r_owner;
+    xdr_free(XDR_FILTER(xdr_rpcblist), &list);
+    return owner;
+}
+
+std::string uaddr_of(uint16_t port) {
+    return "127.0.0.1." + std::to_string(port >> 8) + "." + std::to_string(port & 0xFF);
 }
 
 uint16_t getport(uint32_t program, uint32_t protocol) {
@@ -231,6 +276,36 @@ TEST_F(PortmapperUnknownCaller, ACallWhoseSocketIsGoneChangesNothing) {
     EXPECT_EQ(getport(kProgram, IPPROTO_UDP), server.port());
     sockaddr_in here = ipv4("127.0.0.1", 0);
     EXPECT_EQ(pmap_getport(&here, kProgram, 2, IPPROTO_UDP), 0);
+}
+
+// Versions 3 and 4 follow the same rules: nobody cannot take or remove root's live
+// program on any netid, whatever owner string it sends; its own binding is listed with
+// its uid, not the owner it claimed.
+TEST_P(PortmapperOwners, VersionsThreeAndFourKeepTheOwnerRules) {
+    bound_udp roots_server;
+    ASSERT_EQ(change(false, PMAPPROC_SET, pmap{kProgram, 1, IPPROTO_UDP, roots_server.port()}), 1);
+    as_nobody([&](int *answers) {
+        bound_udp server;
+        std::string at = uaddr_of(server.port());
+        answers[0] =
+            change_binding(tcp(), RPCB_VERS4, RPCBPROC_SET, kProgram, "tcp", at.c_str(), "0");
+        answers[1] = change_binding(tcp(), RPCB_VERS, RPCBPROC_UNSET, kProgram, "", "", "0");
+        answers[2] =
+            change_binding(tcp(), RPCB_VERS4, RPCBPROC_SET, kProgram + 1, "udp", at.c_str(), "0");
+        answers[3] = listed_owner(kProgram + 1, "udp") == "65534";
+        answers[4] = change_binding(tcp(), RPCB_VERS, RPCBPROC_UNSET, kProgram + 1, "udp", "", "");
+        answers[5] = getport(kProgram + 1, IPPROTO_UDP);
+    });
+    EXPECT_EQ(answers_[0], 0) << "version-4 SET of another netid of root's program";
+    EXPECT_EQ(answers_[1], 0) << "version-3 UNSET of every netid of root's program";
+    EXPECT_EQ(answers_[2], 1) << "version-4 SET of its own program";
+    EXPECT_EQ(answers_[3], 1) << "listed with its uid, not the owner \"0\" it sent";
+    EXPECT_EQ(answers_[4], 1) << "version-3 UNSET by its owner";
+    EXPECT_EQ(answers_[5], 0) << "gone for version 2 too";
+    EXPECT_EQ(getport(kProgram, IPPROTO_UDP), roots_server.port());
+    EXPECT_EQ(listed_owner(kProgram, "udp"), "0");
+    expect_logged(std::string(path()) +
+                  "v3 UNSET 536872823/1/*/- owner \"0\" -> false (owned by uid 0)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PortmapperOwners,

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 namespace portmapper {
 namespace {
 
@@ -130,6 +133,67 @@ TEST(MappingTable, ProtocolNames) {
     EXPECT_STREQ(protocol_name(17, scratch), "udp");
     EXPECT_STREQ(protocol_name(6, scratch), "tcp");
     EXPECT_STREQ(protocol_name(4294967295u, scratch), "4294967295");
+}
+
+// A version-3/4 binding is a mapping only on one of the four netids at a universal
+// address of its family with a port of 1..65535.
+struct binding_case {
+    const char *name;
+    const char *netid;
+    const char *address;
+    bool valid;
+    uint32_t protocol;
+    uint32_t port;
+};
+
+void PrintTo(const binding_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BindingOfNetid : public ::testing::TestWithParam<binding_case> {};
+
+TEST_P(BindingOfNetid, IsAMappingOnlyWhenItsNetidAndAddressAgree) {
+    const binding_case &c = GetParam();
+    mapping_entry entry;
+    ASSERT_EQ(entry_of_binding(100003, 3, c.netid, c.address, "claimed", &entry), c.valid);
+    if (!c.valid)
+        return;
+    EXPECT_EQ(entry.map.prot, c.protocol);
+    EXPECT_EQ(entry.map.port, c.port);
+    EXPECT_EQ(entry.claimed_owner, "claimed");
+    mapping_table table;
+    EXPECT_EQ(table.set(entry), c.port != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BindingOfNetid,
+    ::testing::Values(binding_case{"Udp", "udp", "127.0.0.1.8.1", true, kProtocolUdp, 2049},
+                      binding_case{"Tcp", "tcp", "10.0.0.5.0.111", true, kProtocolTcp, 111},
+                      binding_case{"Udp6", "udp6", "::1.8.1", true, kProtocolUdp, 2049},
+                      binding_case{"PortZeroIsNotEntered", "tcp", "127.0.0.1.0.0", true,
+                                   kProtocolTcp, 0},
+                      binding_case{"IPv6AddressOnUdp", "udp", "::1.8.1", false, 0, 0},
+                      binding_case{"IPv4AddressOnTcp6", "tcp6", "127.0.0.1.8.1", false, 0, 0},
+                      binding_case{"UnknownNetid", "ticotsord", "127.0.0.1.8.1", false, 0, 0},
+                      binding_case{"EmptyNetid", "", "127.0.0.1.8.1", false, 0, 0},
+                      binding_case{"FiveParts", "udp", "127.0.0.1.8", false, 0, 0},
+                      binding_case{"PartAbove255", "udp", "127.0.0.1.256.1", false, 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Version 2 sees only "udp" and "tcp": a mapping on "udp6" of the same pair is neither
+// found, listed nor removed by version 2's calls.
+TEST(MappingTable, VersionTwoSeesOnlyUdpAndTcp) {
+    mapping_table table;
+    mapping_entry six;
+    ASSERT_TRUE(entry_of_binding(100003, 3, "udp6", "::1.8.1", "", &six));
+    ASSERT_TRUE(table.set(six));
+    EXPECT_EQ(table.port_of(100003, 3, kProtocolUdp), 0u);
+    EXPECT_TRUE(table.set(kUdp, kOwner)) << "udp and udp6 are two netids";
+    EXPECT_EQ(table.port_of(100003, 3, kProtocolUdp), 2049u);
+    EXPECT_EQ(table_listing(table).size(), 1u);
+    EXPECT_TRUE(table.remove(100003, 3, kProtocolUdp));
+    EXPECT_NE(table.find(100003, 3, "udp6"), nullptr);
+    EXPECT_EQ(table.find(100003, 3, "udp"), nullptr);
 }
 
 } // namespace

@@ -67,18 +67,6 @@ uint32_t milliseconds(std::chrono::milliseconds ms) {
     return static_cast<uint32_t>(ms.count());
 }
 
-// The forwarded call's answer as the port mapper gives it: the program's port and its
-// results as counted bytes.
-struct forwarded_answer {
-    uint32_t port;
-    char *results;
-    uint16_t length;
-};
-
-rpc_bool xdr_forwarded_answer(xdr_stream *s, forwarded_answer *a) {
-    return xdr_u_long(s, &a->port) && xdr_bytes(s, &a->results, &a->length, kForwardedBytesMax);
-}
-
 // ---- The log of connections and refused calls ----
 
 void log_connection(const svc_transport *connection, const char *what) {
@@ -260,10 +248,11 @@ bool server::start(const server_config &config, std::string &error) {
         return false;
     }
     // Protocol 0: the port mapper cannot ask itself to register.
-    if (!svc_register(udp_transport_, PMAP_PROG, PMAP_VERS, serve_call, 0)) {
-        error = "cannot register program 100000 version 2";
-        return false;
-    }
+    for (uint32_t version : {PMAP_VERS, RPCB_VERS, RPCB_VERS4})
+        if (!svc_register(udp_transport_, PMAP_PROG, version, serve_call, 0)) {
+            error = "cannot register program 100000 versions 2 to 4";
+            return false;
+        }
     svc_observe_connections(on_connection, nullptr);
     svc_observe_refusals(on_refusal, nullptr);
     running = this;
@@ -382,17 +371,17 @@ void server::send_due_forwards() {
 // on), over TCP a record queued on the connection the call came on, if it is still open.
 void server::deliver(const forward_end &end) {
     forward_end logged = end;
-    if (end.answer.empty()) {
+    bool sent = true;
+    if (end.answer.empty())
         svc_deferred_forget(end.caller.reply);
-    } else {
-        forwarded_answer answer{
-            end.target.port, const_cast<char *>(reinterpret_cast<const char *>(end.results.data())),
-            static_cast<uint16_t>(end.results.size())};
-        if (!svc_deferred_reply(end.caller.reply, XDR_FILTER(xdr_forwarded_answer), &answer))
-            logged.outcome = end.caller.path == arrival::udp
-                                 ? "not answered (sending failed)"
-                                 : "not answered (the connection closed)";
-    }
+    else if (end.stat != SUCCESS)
+        sent = svc_deferred_error(end.caller.reply, end.stat);
+    else
+        sent = svc_deferred_reply(end.caller.reply, XDR_FILTER(xdr_forward_results),
+                                  const_cast<forward_end *>(&end));
+    if (!sent)
+        logged.outcome = end.caller.path == arrival::udp ? "not answered (sending failed)"
+                                                         : "not answered (the connection closed)";
     log_forward_end(logged);
 }
 

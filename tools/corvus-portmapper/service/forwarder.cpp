@@ -1,5 +1,9 @@
 #include "forwarder.h"
 
+#include <corvus/rpcb.h>
+
+#include <cstdio>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
@@ -102,11 +106,14 @@ struct indirect_answer {
     uint32_t port;
     char *results;
     uint16_t results_length;
+    char *address; // versions 3 and 4: the program's universal address instead of its port
 };
 
+// Version 2's answer (port, results) or the RFC 1833 remote call result (address,
+// results): the results go as the counted bytes the program returned.
 rpc_bool xdr_indirect_answer(xdr_stream *s, indirect_answer *a) {
-    return xdr_u_long(s, &a->port) &&
-           xdr_bytes(s, &a->results, &a->results_length, kForwardedBytesMax);
+    bool head = a->address ? xdr_string(s, &a->address, RPCB_UADDR_MAX) : xdr_u_long(s, &a->port);
+    return head && xdr_bytes(s, &a->results, &a->results_length, kForwardedBytesMax);
 }
 
 rpc_msg success_reply(uint32_t xid, indirect_answer *answer) {
@@ -186,6 +193,12 @@ void answer_from_reply(const pending_forward &p, const unsigned char *bytes, std
     if (in.ops->destroy)
         in.ops->destroy(&in);
     if (!decoded || reply.rbody.stat != MSG_ACCEPTED || reply.rbody.areply.stat != SUCCESS) {
+        if (p.caller.answer_failure) {
+            end->answer = encode_forward_failure(p.caller);
+            end->stat = SYSTEM_ERR;
+            end->outcome = "answered SYSTEM_ERR (the forwarded call failed)";
+            return;
+        }
         end->outcome = "not answered (the forwarded call failed)";
         return;
     }
@@ -309,10 +322,43 @@ std::size_t connection_forwards(const forwarder &f, uint64_t connection) {
         }));
 }
 
+namespace {
+
+// The answer's results for the caller's version: the program's port, or its universal
+// address on 127.0.0.1 (written into `address`), and the results.
+indirect_answer answer_of(const forward_caller &caller, uint32_t port, const char *results,
+                          uint16_t length, char (&address)[32]) {
+    std::snprintf(address, sizeof address, "127.0.0.1.%lu.%lu",
+                  static_cast<unsigned long>((port >> 8) & 0xFF),
+                  static_cast<unsigned long>(port & 0xFF));
+    return {port, const_cast<char *>(results), length, caller.version >= 3 ? address : nullptr};
+}
+
+} // namespace
+
 std::vector<unsigned char> encode_forward_answer(const forward_caller &caller, uint32_t port,
                                                  const char *results, uint16_t length) {
-    indirect_answer answer{port, const_cast<char *>(results), length};
+    char address[32];
+    indirect_answer answer = answer_of(caller, port, results, length, address);
     rpc_msg reply = success_reply(caller.xid, &answer);
+    return caller.path == arrival::udp ? answer_datagram(reply) : answer_record(reply);
+}
+
+rpc_bool xdr_forward_results(xdr_stream *s, const forward_end *end) {
+    char address[32];
+    indirect_answer answer = answer_of(end->caller, end->target.port,
+                                       reinterpret_cast<const char *>(end->results.data()),
+                                       static_cast<uint16_t>(end->results.size()), address);
+    return xdr_indirect_answer(s, &answer);
+}
+
+std::vector<unsigned char> encode_forward_failure(const forward_caller &caller) {
+    rpc_msg reply{};
+    reply.xid = caller.xid;
+    reply.mtype = REPLY;
+    reply.rbody.stat = MSG_ACCEPTED;
+    reply.rbody.areply.verf = kNullAuth;
+    reply.rbody.areply.stat = SYSTEM_ERR;
     return caller.path == arrival::udp ? answer_datagram(reply) : answer_record(reply);
 }
 

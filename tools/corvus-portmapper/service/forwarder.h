@@ -51,7 +51,12 @@ struct forward_caller {
     uint64_t connection = 0;      // tcp: the number of the connection it came on
     uint32_t xid = 0;             // the caller's: the answer carries it
     std::size_t answer_limit = 0; // the largest answer that may be sent; 0 for no bound
-    svc_deferred reply{};         // the server side's handle to answer the call with later
+    // The port-mapper version it came on: 2 answers the program's port, 3 and 4 its
+    // universal address (RFC 1833 remote call result).
+    uint32_t version = 2;
+    // INDIRECT: a forwarded call that fails is answered SYSTEM_ERR instead of nothing.
+    bool answer_failure = false;
+    svc_deferred reply{}; // the server side's handle to answer the call with later
 };
 
 // What to call: the program, version and procedure, its UDP port on loopback, and the
@@ -111,7 +116,10 @@ struct forward_end {
     forward_target target;
     const char *outcome = ""; // for the log: "answered", or why not
     std::vector<unsigned char> answer;
-    std::vector<unsigned char> results; // the program's results, when there is an answer
+    // What the answer says: SUCCESS with the program's results, or SYSTEM_ERR for a failed
+    // INDIRECT.
+    accept_stat stat = SUCCESS;
+    std::vector<unsigned char> results;
 };
 
 // A datagram that came to the socket the forwards leave from. True when it settled a
@@ -123,6 +131,9 @@ bool settle_forward(forwarder &f, const unsigned char *bytes, std::size_t length
 // Ends the forwards whose deadline has come: nothing is answered for them.
 std::vector<forward_end> expire_forwards(forwarder &f, int64_t now_us);
 
+// The bytes of a SYSTEM_ERR answer to the caller (INDIRECT's answer to a failure).
+std::vector<unsigned char> encode_forward_failure(const forward_caller &caller);
+
 // Ends the forwards of a connection that closed.
 std::vector<forward_end> drop_connection_forwards(forwarder &f, uint64_t connection);
 
@@ -130,11 +141,16 @@ std::vector<forward_end> drop_connection_forwards(forwarder &f, uint64_t connect
 std::size_t connection_forwards(const forwarder &f, uint64_t connection);
 
 // The bytes of the answer to a forward whose program returned these results: the
-// caller's xid, accepted, SUCCESS, the null verifier, the port and the results as
-// counted bytes, as the server side's transports send a reply on the caller's path.
-// Empty when it cannot be encoded.
+// caller's xid, accepted, SUCCESS, the null verifier, the port (version 2) or the
+// universal address 127.0.0.1.p1.p2 (versions 3 and 4) and the results as counted bytes,
+// as the server side's transports send a reply on the caller's path. Empty when it
+// cannot be encoded.
 std::vector<unsigned char> encode_forward_answer(const forward_caller &caller, uint32_t port,
                                                  const char *results, uint16_t length);
+
+// The results of a forward's SUCCESS answer, as the answer above carries them after its
+// header: for a server side that encodes the reply itself (svc_deferred_reply).
+rpc_bool xdr_forward_results(xdr_stream *s, const forward_end *end);
 
 } // namespace portmapper
 

@@ -1,9 +1,57 @@
 #include "mapping_table.h"
 
+#include <corvus/rpcb.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace portmapper {
+
+namespace {
+
+bool is_version2_netid(const std::string &netid) {
+    return netid == "udp" || netid == "tcp";
+}
+
+} // namespace
+
+bool mapping_entry::seen_by_version2() const {
+    return is_version2_netid(netid) && !only_versions_3_and_4;
+}
+
+bool entry_of_binding(uint32_t prog, uint32_t vers, const char *netid, const char *address,
+                      const char *claimed_owner, mapping_entry *entry) {
+    const rpcb_transport *transport = netid ? rpcb_transport_of_netid(netid) : nullptr;
+    if (!transport || !address)
+        return false;
+    sockaddr_storage socket_address{};
+    uint16_t length = sizeof socket_address;
+    if (!rpcb_uaddr2taddr(address, transport->family, reinterpret_cast<sockaddr *>(&socket_address),
+                          &length))
+        return false;
+    // The port sits at the same place in both families' socket addresses.
+    uint16_t port = ntohs(reinterpret_cast<const sockaddr_in &>(socket_address).sin_port);
+    *entry = mapping_entry{};
+    entry->map = pmap{prog, vers, static_cast<uint32_t>(transport->protocol), port};
+    entry->netid = transport->netid;
+    entry->address = address;
+    entry->claimed_owner = claimed_owner ? claimed_owner : "";
+    return true;
+}
+
+mapping_entry entry_of_pmap(const pmap &mapping, uint32_t owner) {
+    mapping_entry entry;
+    entry.map = mapping;
+    entry.owner = owner;
+    entry.netid = mapping.prot == kProtocolUdp ? "udp" : mapping.prot == kProtocolTcp ? "tcp" : "";
+    char address[32];
+    std::snprintf(address, sizeof address, "0.0.0.0.%lu.%lu",
+                  static_cast<unsigned long>((mapping.port >> 8) & 0xFF),
+                  static_cast<unsigned long>(mapping.port & 0xFF));
+    entry.address = address;
+    return entry;
+}
 
 bool mapping_table::valid(const pmap &mapping) {
     bool protocol = mapping.prot == kProtocolTcp || mapping.prot == kProtocolUdp;
@@ -13,11 +61,20 @@ bool mapping_table::valid(const pmap &mapping) {
 bool mapping_table::set(const pmap &mapping, uint32_t owner) {
     if (!valid(mapping))
         return false;
-    if (find(mapping.prog, mapping.vers, mapping.prot))
+    return set(entry_of_pmap(mapping, owner));
+}
+
+bool mapping_table::set(const mapping_entry &entry) {
+    if (!valid(entry.map) || !rpcb_transport_of_netid(entry.netid.c_str()))
         return false;
-    if (entries_.size() >= capacity_)
+    if (find(entry.map.prog, entry.map.vers, entry.netid.c_str()))
         return false;
-    entries_.push_back(mapping_entry{mapping, owner});
+    // The port mapper's own mappings of versions 3 and 4 take no place of the capacity.
+    auto counted = std::count_if(entries_.begin(), entries_.end(),
+                                 [](const mapping_entry &e) { return !e.only_versions_3_and_4; });
+    if (!entry.only_versions_3_and_4 && static_cast<std::size_t>(counted) >= capacity_)
+        return false;
+    entries_.push_back(entry);
     return true;
 }
 
@@ -30,7 +87,15 @@ bool mapping_table::unset(uint32_t program, uint32_t version) {
 
 bool mapping_table::remove(uint32_t program, uint32_t version, uint32_t protocol) {
     auto removed = std::erase_if(entries_, [&](const mapping_entry &e) {
-        return e.map.prog == program && e.map.vers == version && e.map.prot == protocol;
+        return e.seen_by_version2() && e.map.prog == program && e.map.vers == version &&
+               e.map.prot == protocol;
+    });
+    return removed > 0;
+}
+
+bool mapping_table::remove(uint32_t program, uint32_t version, const std::string &netid) {
+    auto removed = std::erase_if(entries_, [&](const mapping_entry &e) {
+        return e.map.prog == program && e.map.vers == version && e.netid == netid;
     });
     return removed > 0;
 }
@@ -38,7 +103,16 @@ bool mapping_table::remove(uint32_t program, uint32_t version, uint32_t protocol
 const mapping_entry *mapping_table::find(uint32_t program, uint32_t version,
                                          uint32_t protocol) const {
     for (const mapping_entry &e : entries_)
-        if (e.map.prog == program && e.map.vers == version && e.map.prot == protocol)
+        if (e.seen_by_version2() && e.map.prog == program && e.map.vers == version &&
+            e.map.prot == protocol)
+            return &e;
+    return nullptr;
+}
+
+const mapping_entry *mapping_table::find(uint32_t program, uint32_t version,
+                                         const char *netid) const {
+    for (const mapping_entry &e : entries_)
+        if (e.map.prog == program && e.map.vers == version && e.netid == netid)
             return &e;
     return nullptr;
 }
@@ -48,13 +122,14 @@ uint32_t mapping_table::port_of(uint32_t program, uint32_t version, uint32_t pro
     return e ? e->map.port : 0;
 }
 
-table_listing::table_listing(const mapping_table &table) : nodes_(table.entries().size()) {
+table_listing::table_listing(const mapping_table &table) {
+    for (const mapping_entry &e : table.entries())
+        if (e.seen_by_version2())
+            nodes_.push_back(pmaplist{e.map, nullptr});
     pmaplist **link = &head_;
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-        nodes_[i].map = table.entries()[i].map;
-        nodes_[i].next = nullptr;
-        *link = &nodes_[i];
-        link = &nodes_[i].next;
+    for (pmaplist &node : nodes_) {
+        *link = &node;
+        link = &node.next;
     }
 }
 

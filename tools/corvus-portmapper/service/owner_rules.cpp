@@ -20,10 +20,32 @@ bool holds(std::optional<uint32_t> caller, const mapping_entry &entry) {
     return caller && (*caller == kRootUid || *caller == entry.owner);
 }
 
+bool in_scope(const mapping_entry &e, const unset_scope &scope) {
+    switch (scope.which) {
+    case unset_scope::version2:
+        return e.seen_by_version2();
+    case unset_scope::every_netid:
+        return true;
+    case unset_scope::one_netid:
+        return scope.netid && e.netid == scope.netid;
+    }
+    return false;
+}
+
 } // namespace
 
 change_outcome apply_set(mapping_table &table, std::optional<uint32_t> caller, const pmap &mapping,
                          const port_probe &probe) {
+    if (mapping.prog == PMAP_PROG)
+        return refused(change_reason::port_mapper_itself);
+    if (!mapping_table::valid(mapping))
+        return refused(change_reason::invalid_mapping);
+    return apply_set(table, caller, entry_of_pmap(mapping, 0), probe);
+}
+
+change_outcome apply_set(mapping_table &table, std::optional<uint32_t> caller,
+                         const mapping_entry &entry, const port_probe &probe) {
+    const pmap &mapping = entry.map;
     if (mapping.prog == PMAP_PROG)
         return refused(change_reason::port_mapper_itself);
     if (!mapping_table::valid(mapping))
@@ -33,7 +55,7 @@ change_outcome apply_set(mapping_table &table, std::optional<uint32_t> caller, c
         return refused(change_reason::uid_unknown);
     if (mapping.port < kFirstUnprivilegedPort && *caller != kRootUid)
         return refused(change_reason::privileged_port);
-    const mapping_entry *same = table.find(mapping.prog, mapping.vers, mapping.prot);
+    const mapping_entry *same = table.find(mapping.prog, mapping.vers, entry.netid.c_str());
     if (same && same->owner == *caller)
         return refused(change_reason::already_mapped);
     for (const mapping_entry &e : table.entries()) {
@@ -45,20 +67,22 @@ change_outcome apply_set(mapping_table &table, std::optional<uint32_t> caller, c
     change_outcome outcome{true, change_reason::none, 0, 0};
     if (same) {
         outcome = change_outcome{true, change_reason::replaced_unserved, same->owner, 0};
-        table.remove(mapping.prog, mapping.vers, mapping.prot);
+        table.remove(mapping.prog, mapping.vers, entry.netid);
     }
-    if (!table.set(mapping, *caller))
+    mapping_entry owned = entry;
+    owned.owner = *caller;
+    if (!table.set(owned))
         return refused(change_reason::table_full);
     return outcome;
 }
 
 change_outcome apply_unset(mapping_table &table, std::optional<uint32_t> caller, uint32_t program,
-                           uint32_t version, const port_probe &probe) {
+                           uint32_t version, const port_probe &probe, const unset_scope &scope) {
     if (program == PMAP_PROG)
         return refused(change_reason::port_mapper_itself);
     std::vector<mapping_entry> pair;
     for (const mapping_entry &e : table.entries())
-        if (e.map.prog == program && e.map.vers == version)
+        if (e.map.prog == program && e.map.vers == version && in_scope(e, scope))
             pair.push_back(e);
     if (pair.empty())
         return refused(change_reason::not_mapped);
@@ -77,7 +101,7 @@ change_outcome apply_unset(mapping_table &table, std::optional<uint32_t> caller,
             if (kept == 0)
                 other_owner = e.owner;
         }
-        table.remove(program, version, e.map.prot);
+        table.remove(program, version, e.netid);
         ++removed;
     }
     if (removed == 0)

@@ -14,6 +14,9 @@
 //   port is served by nothing;
 // - the port mapper's own program is never changed.
 //
+// They hold the same for every version: a version-3/4 binding is a mapping on its netid,
+// the r_owner it carries is recorded but the owner is the uid the host tells.
+//
 // The rules are plain functions of the table, the caller's uid, the request and the
 // answer to "is this port still served?", which is asked only where it decides.
 #ifndef CORVUS_TOOLS_PORTMAPPER_OWNER_RULES_H
@@ -66,8 +69,21 @@ struct change_outcome {
 change_outcome apply_set(mapping_table &table, std::optional<uint32_t> caller, const pmap &mapping,
                          const port_probe &probe);
 
+// A SET of a mapping on any netid (entry as made by entry_of_binding); the owner is the
+// caller's.
+change_outcome apply_set(mapping_table &table, std::optional<uint32_t> caller,
+                         const mapping_entry &entry, const port_probe &probe);
+
+// Which mappings of (program, version) an UNSET is about: those version 2 sees (its own
+// UNSET), every netid (version 3/4 with an empty netid), or one netid.
+struct unset_scope {
+    enum kind { version2, every_netid, one_netid } which = version2;
+    const char *netid = nullptr; // one_netid
+};
+
 change_outcome apply_unset(mapping_table &table, std::optional<uint32_t> caller, uint32_t program,
-                           uint32_t version, const port_probe &probe);
+                           uint32_t version, const port_probe &probe,
+                           const unset_scope &scope = unset_scope{});
 
 // What the log says after the answer, "owned by uid 0" for instance; empty when the
 // change needs no words.

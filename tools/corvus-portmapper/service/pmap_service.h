@@ -1,4 +1,5 @@
-// The port mapper's service (RFC 1057, program 100000 version 2): one mapping table, the
+// The port mapper's service (program 100000: version 2 of RFC 1057, versions 3 and 4 of
+// RFC 1833, all over one table): one mapping table, the
 // rules of who may change it and who is answered what, and the forwarder of indirect
 // calls. It is served through the library's transports and registered with svc_register;
 // everything that depends on where it runs (the caller's uid, whether a port is served,
@@ -20,9 +21,12 @@
 
 #include <corvus/corvus.h>
 
+#include <corvus/rpcb.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace portmapper {
@@ -67,8 +71,37 @@ struct service_hooks {
     // is not sent is left to the retransmission. Null: the loop sends them itself.
     void (*send_forward)(void *context, const unsigned char *bytes, std::size_t length,
                          const sockaddr_in &to) = nullptr;
+    // The time for GETTIME, in seconds since 1970. Null: the system's clock.
+    uint32_t (*seconds_since_1970)(void *context) = nullptr;
     // One line of the log (verbose only), without the time or a newline.
     void (*log)(void *context, const char *line) = nullptr;
+};
+
+// GETSTAT's counts since start, per version (index 0 version 2, 1 version 3, 2 version
+// 4): calls per procedure, SETs and UNSETs that changed the table, and two bounded
+// lists: address look-ups (GETPORT, GETADDR, GETVERSADDR) per program, version and
+// netid with how many found an address, and indirect calls (CALLIT, BCAST, INDIRECT)
+// per program, version, procedure and netid with how many were forwarded (success) or
+// refused (failure) and how many came by INDIRECT. Each list keeps its first
+// kStatListMax keys; later keys are not listed (their calls still count in info).
+inline constexpr std::size_t kStatListMax = 32;
+
+struct lookup_count {
+    uint32_t prog, vers;
+    int32_t success, failure;
+    std::string netid;
+};
+struct remote_count {
+    uint32_t prog, vers, proc;
+    int32_t success, failure, indirect;
+    std::string netid;
+};
+struct version_stats {
+    int32_t info[RPCBSTAT_HIGHPROC] = {};
+    int32_t setinfo = 0;
+    int32_t unsetinfo = 0;
+    std::vector<lookup_count> lookups;
+    std::vector<remote_count> remote_calls;
 };
 
 class pmap_service {
@@ -84,11 +117,12 @@ class pmap_service {
     // Dispatch hands it no more calls.
     void stop();
 
-    // Enters its own mappings (program 100000 version 2 over UDP and TCP).
+    // Enters its own mappings: program 100000 versions 2, 3 and 4 on "udp" and "tcp".
     void map_self(uint16_t udp_port, uint16_t tcp_port);
 
-    // Serves one call of program 100000 version 2 on a transport of its own. A CALLIT
-    // that is forwarded is not answered here: its answer comes from take_forward_reply.
+    // Serves one call of program 100000 version 2, 3 or 4 on a transport of its own. An
+    // indirect call that is forwarded is not answered here: its answer comes from
+    // take_forward_reply.
     void serve(svc_request *request, svc_transport *transport);
 
     // ---- What the loop does for the forwards ----
@@ -122,6 +156,8 @@ class pmap_service {
     forwarder forwards;
     // Set when the service served a call: the server side handed it to the procedures.
     bool dispatched = false;
+    // GETSTAT's counts, index 0 for version 2.
+    version_stats stats[RPCBVERS_STAT];
 
   private:
     friend void dispatch(svc_request *request, svc_transport *transport);
@@ -139,7 +175,25 @@ class pmap_service {
     void serve_dump(svc_request *request, svc_transport *transport);
     void serve_callit(svc_request *request, svc_transport *transport);
     const char *start_forwarding(uint32_t prog, uint32_t vers, uint32_t proc, uint32_t port,
-                                 const char *args, uint16_t length, const svc_transport *transport);
+                                 const char *args, uint16_t length, const svc_transport *transport,
+                                 uint32_t version, bool answer_failure);
+    // Versions 3 and 4 (RFC 1833).
+    void serve_rpcb(svc_request *request, svc_transport *transport);
+    void serve_rpcb_change(svc_request *request, svc_transport *transport, bool is_set);
+    void serve_rpcb_getaddr(svc_request *request, svc_transport *transport);
+    void serve_rpcb_dump(svc_request *request, svc_transport *transport);
+    void serve_rpcb_indirect(svc_request *request, svc_transport *transport, bool indirect);
+    void serve_rpcb_gettime(svc_request *request, svc_transport *transport);
+    void serve_uaddr2taddr(svc_request *request, svc_transport *transport);
+    void serve_taddr2uaddr(svc_request *request, svc_transport *transport);
+    void serve_getaddrlist(svc_request *request, svc_transport *transport);
+    void serve_getstat(svc_request *request, svc_transport *transport);
+    std::optional<uint32_t> caller_uid(const svc_transport *transport) const;
+    std::string answered_address(const mapping_entry &entry) const;
+    void count_lookup(uint32_t version, uint32_t prog, uint32_t vers, const char *netid,
+                      bool found);
+    void count_remote_call(uint32_t version, uint32_t prog, uint32_t vers, uint32_t proc,
+                           bool forwarded, bool indirect);
 
     bool started_ = false;
     pmap_service *next_started_ = nullptr;
@@ -148,7 +202,8 @@ class pmap_service {
     char forwarded_[32]; // the log's outcome of a forward started
 };
 
-// The dispatch routine registered with svc_register for program 100000 version 2 (with
+// The dispatch routine registered with svc_register for program 100000 versions 2, 3
+// and 4 (with
 // protocol 0: a port mapper does not ask itself to register). Hands the call to the
 // started service whose request hook claims the transport; a call on any other
 // transport is answered as for a program not served.
