@@ -283,6 +283,27 @@ TEST_F(Forwarder, AVersionThreeOrFourCallerGetsTheProgramsUniversalAddress) {
     }
 }
 
+// What a server side that encodes the reply itself sends after the reply's header
+// (xdr_forward_results) is what the answer carries there, for each version.
+TEST_F(Forwarder, TheResultsFilterEncodesWhatTheAnswerCarries) {
+    for (uint32_t version : {2u, 3u, 4u}) {
+        forward_caller c = caller(arrival::udp);
+        c.version = version;
+        started_forward sent = start_one(f, c);
+        forward_end end;
+        ASSERT_TRUE(settle(success_reply(sent.xid, kResults), sent.to, kStart + 1000, &end));
+        EXPECT_EQ(end.stat, SUCCESS);
+        char area[200];
+        xdr_stream s;
+        xdrmem_create(&s, area, sizeof area, XDR_DIR_ENCODE);
+        ASSERT_TRUE(xdr_forward_results(&s, &end));
+        Bytes encoded(area, area + s.ops->get_position(&s));
+        ASSERT_GT(end.answer.size(), 24u);
+        EXPECT_EQ(to_hex(encoded), to_hex(Bytes(end.answer.begin() + 24, end.answer.end())))
+            << version;
+    }
+}
+
 // INDIRECT's caller is told of a failed call: SYSTEM_ERR, where CALLIT's gets nothing.
 TEST_F(Forwarder, AFailedCallIsAnsweredSystemErrorForIndirect) {
     forward_caller c = caller(arrival::udp);
@@ -295,6 +316,7 @@ TEST_F(Forwarder, AFailedCallIsAnsweredSystemErrorForIndirect) {
                        sent.to, kStart + 1000, &end));
     EXPECT_EQ(to_hex(end.answer), to_hex(hex("00 00 50 05  00 00 00 01  00 00 00 00"
                                              "00 00 00 00 00 00 00 00  00 00 00 05")));
+    EXPECT_EQ(end.stat, SYSTEM_ERR) << "what a server side answers it with";
 }
 
 // A UDP answer to a caller elsewhere is sent only within its bound (twice the call).
