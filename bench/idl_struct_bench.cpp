@@ -6,7 +6,7 @@
 #include "records.h"
 
 #include "tests/support/test_streams.h"
-#include "xdr/xdr_internal.h"
+#include "lib/xdr/xdr_internal.h"
 
 #include <benchmark/benchmark.h>
 

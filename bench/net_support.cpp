@@ -1,8 +1,8 @@
 #include "bench/net_support.h"
 
 #include "bench/bench.h"
-#include "lib/platform.h"
-#include "xdr/xdr_internal.h"
+#include "lib/platform/platform.h"
+#include "lib/xdr/xdr_internal.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,7 +11,7 @@
 #include "bench/bench.h"
 #include "bench/net_support.h"
 
-#include "xdr/xdr_internal.h"
+#include "lib/xdr/xdr_internal.h"
 
 #include <cstring>
 #include <string>

@@ -16,8 +16,8 @@
 #include <list>
 #include <string>
 
-#if __has_include("xdr/xdr_kernels.h")
-#include "xdr/xdr_kernels.h"
+#if __has_include("lib/xdr/xdr_kernels.h")
+#include "lib/xdr/xdr_kernels.h"
 #define CORVUS_BENCH_KERNEL_LEVELS 1
 #endif
 

@@ -1,6 +1,6 @@
 # Fails when a source file is not formatted as .clang-format says.
 set(files)
-foreach(dir include lib xdr rpc auth clnt svc pmap rpcb tls testing tests examples bench tools fuzz)
+foreach(dir include lib testing tests examples bench tools fuzz docs)
   file(GLOB_RECURSE found ${SOURCE_DIR}/${dir}/*.h ${SOURCE_DIR}/${dir}/*.c
        ${SOURCE_DIR}/${dir}/*.cpp)
   list(APPEND files ${found})

@@ -5,7 +5,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/wire_walks.h"
-#include "pmap/pmap_internal.h"
+#include "lib/pmap/pmap_internal.h"
 
 namespace corvus::fuzz {
 namespace {

@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/wire_walks.h"
-#include "rpcb/rpcb_internal.h"
+#include "lib/rpcb/rpcb_internal.h"
 
 #include <cstring>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "fuzz/socket_inputs.h"
 
-#include "lib/platform.h"
+#include "lib/platform/platform.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/socket_inputs.h"
-#include "svc/svc_internal.h"
+#include "lib/svc/svc_internal.h"
 
 #include <vector>
 

@@ -3,7 +3,7 @@
 // decoded-credential area with what the body says, prints the length line exactly when
 // the body is too short for its groups, allocates nothing, and reads nothing beyond the
 // body. The filter path that serves streams without windows accepts the same bodies.
-#include "auth/auth_internal.h"
+#include "lib/auth/auth_internal.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/wire_walks.h"

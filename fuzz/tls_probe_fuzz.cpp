@@ -8,7 +8,7 @@
 // (1 to 64 bytes a send); the rest is what the server sends.
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
-#include "tls/probe.h"
+#include "lib/tls/probe.h"
 
 #include <cerrno>
 #include <cstring>

@@ -16,7 +16,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
 #include "tests/support/unit_arrays.h"
-#include "xdr/xdr_kernels.h"
+#include "lib/xdr/xdr_kernels.h"
 
 namespace corvus::fuzz {
 namespace {

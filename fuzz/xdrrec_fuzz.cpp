@@ -12,7 +12,7 @@
 // operations of three bytes each; the rest is the byte stream.
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
-#include "xdr/xdr_rec.h"
+#include "lib/xdr/xdr_rec.h"
 
 #include <algorithm>
 #include <cstring>

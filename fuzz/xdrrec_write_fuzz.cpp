@@ -11,7 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/wire_walks.h"
-#include "xdr/xdr_rec.h"
+#include "lib/xdr/xdr_rec.h"
 
 #include <algorithm>
 #include <cstring>

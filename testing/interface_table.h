@@ -4,7 +4,7 @@
 #ifndef CORVUS_TESTING_INTERFACE_TABLE_H
 #define CORVUS_TESTING_INTERFACE_TABLE_H
 
-#include "lib/platform.h"
+#include "lib/platform/platform.h"
 
 namespace corvus::sim {
 

@@ -7,7 +7,7 @@
 #ifndef CORVUS_TESTING_SIM_LAYER_H
 #define CORVUS_TESTING_SIM_LAYER_H
 
-#include "lib/platform.h"
+#include "lib/platform/platform.h"
 
 #include <corvus/testing.h>
 

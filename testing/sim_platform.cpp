@@ -8,8 +8,8 @@
 #include "testing/sim_portmapper.h"
 #include "testing/sim_world.h"
 
-#include "clnt/clnt_internal.h"
-#include "svc/svc_internal.h"
+#include "lib/clnt/clnt_internal.h"
+#include "lib/svc/svc_internal.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "testing/sim_portmapper.h"
 
-#include "svc/svc_internal.h"
+#include "lib/svc/svc_internal.h"
 
 #include <algorithm>
 

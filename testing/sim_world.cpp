@@ -4,7 +4,7 @@
 
 #include "testing/sim_portmapper.h"
 
-#include "xdr/xdr_rec.h"
+#include "lib/xdr/xdr_rec.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -6,7 +6,7 @@
 #ifndef CORVUS_TESTING_SIM_WORLD_H
 #define CORVUS_TESTING_SIM_WORLD_H
 
-#include "lib/platform.h"
+#include "lib/platform/platform.h"
 
 #include <corvus/testing.h>
 

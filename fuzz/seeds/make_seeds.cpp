@@ -6,9 +6,9 @@
 
 #include <corvus/rpcb.h>
 
-#include "pmap/pmap_internal.h"
+#include "lib/pmap/pmap_internal.h"
 #include "tests/support/fake_platform.h"
-#include "xdr/xdr_rec.h"
+#include "lib/xdr/xdr_rec.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include <corvus/corvus.h>
 
-#include "auth/auth_internal.h"
+#include "lib/auth/auth_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
 #include "tests/support/test_streams.h"

@@ -4,7 +4,7 @@
 // messages decoded and then authenticated, as a server's receive and dispatch do.
 #include <corvus/corvus.h>
 
-#include "auth/auth_internal.h"
+#include "lib/auth/auth_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
 #include "tests/support/hostile_input.h"

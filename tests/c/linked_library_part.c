@@ -6,7 +6,7 @@
 #include <corvus/corvus.h>
 #include <corvus/identity.h>
 #include <corvus/rpcb.h>
-#include "clnt/clnt_tcp_io.h"
+#include "lib/clnt/clnt_tcp_io.h"
 #include <corvus/svc_control.h>
 
 #include <stdio.h>

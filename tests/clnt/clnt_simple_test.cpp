@@ -1,6 +1,6 @@
 // callrpc on the test double: one host lookup and one port query serve a series of calls
 // to the same host, program and version; anything else makes a new client.
-#include "clnt/clnt_internal.h"
+#include "lib/clnt/clnt_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/rpc_replies.h"
 

@@ -2,7 +2,7 @@
 // pushed over the socket's I/O carries the records both ways and is given the call's
 // deadline; it goes only under a fresh TCP client; a refusal by the layer's peer is an
 // authentication error; the client's destroy releases it.
-#include "clnt/clnt_tcp_io.h"
+#include "lib/clnt/clnt_tcp_io.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/rpc_records.h"
 

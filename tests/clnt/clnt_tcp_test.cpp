@@ -1,7 +1,7 @@
 // The TCP client on the platform test double: its records on the wire, batching, the
 // reply loop, the waits and their virtual time, creation failures and the heap.
-#include "clnt/clnt_tcp.h"
-#include "lib/platform.h"
+#include "lib/clnt/clnt_tcp.h"
+#include "lib/platform/platform.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/rpc_records.h"
 

@@ -1,6 +1,6 @@
 // The UDP client on the test double: creation, the xid, the resend schedule on the
 // virtual clock, matching and decoding replies, and what every reply leaves on the heap.
-#include "clnt/clnt_internal.h"
+#include "lib/clnt/clnt_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/rpc_replies.h"
 

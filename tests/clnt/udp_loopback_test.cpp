@@ -1,7 +1,7 @@
 // The UDP client, the port-mapper client and callrpc over real sockets, inside the
 // private network namespace: a scripted peer in a thread of the test plays the port
 // mapper on 127.0.0.1:111 and a service on a port of its own.
-#include "clnt/clnt_internal.h"
+#include "lib/clnt/clnt_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/private_namespace.h"

@@ -1,6 +1,6 @@
 // The port-mapper client on the test double: the machine's own address, registering and
 // withdrawing mappings, and port lookup, with what each leaves in rpc_cerr.
-#include "clnt/clnt_internal.h"
+#include "lib/clnt/clnt_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/rpc_replies.h"
 

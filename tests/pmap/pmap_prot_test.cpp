@@ -1,12 +1,12 @@
 // Port-mapper records: mappings, lists of mappings, indirect-call arguments and results.
 #include <corvus/corvus.h>
 
-#include "pmap/pmap_internal.h"
+#include "lib/pmap/pmap_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
 #include "tests/support/small_stack.h"
 #include "tests/support/test_streams.h"
-#include "xdr/xdr_internal.h"
+#include "lib/xdr/xdr_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // bridge, made by the test inside its own namespace. Hosts 0 and 1 each run the port
 // mapper daemon and a UDP server for the echo program, registered with it; host 2
 // broadcasts and calls through them. Every child runs under the hosts' watchdog.
-#include "pmap/pmap_internal.h"
+#include "lib/pmap/pmap_internal.h"
 #include "tests/support/bridged_hosts.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_platform.h"

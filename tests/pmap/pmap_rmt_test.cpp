@@ -1,6 +1,6 @@
 // Indirect calls on the test double: pmap_rmtcall through one port mapper, the broadcast
 // address table, and clnt_broadcast's message, passes, reply filtering and failures.
-#include "pmap/pmap_internal.h"
+#include "lib/pmap/pmap_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/rpc_replies.h"
 

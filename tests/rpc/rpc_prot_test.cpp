@@ -1,6 +1,6 @@
 // Credentials, key blocks, the call header, reply messages on every stream kind, and
 // the mapping of replies to call outcomes.
-#include "rpc/rpc_internal.h"
+#include "lib/rpc/rpc_internal.h"
 #include "tests/support/stream_kinds.h"
 #include "tests/support/fake_platform.h"
 

@@ -4,7 +4,7 @@
 // of the clients, address by address, scope included.
 #include <corvus/rpcb.h>
 
-#include "clnt/clnt_internal.h"
+#include "lib/clnt/clnt_internal.h"
 #include "tests/support/hex.h"
 #include "tests/support/private_namespace.h"
 #include "tests/support/rpc_replies.h"

@@ -3,7 +3,7 @@
 // addresses, address entries and the statistics.
 #include <corvus/rpcb.h>
 
-#include "rpcb/rpcb_internal.h"
+#include "lib/rpcb/rpcb_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
 #include "tests/support/small_stack.h"

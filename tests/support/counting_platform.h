@@ -10,7 +10,7 @@
 #ifndef CORVUS_TESTS_SUPPORT_COUNTING_PLATFORM_H
 #define CORVUS_TESTS_SUPPORT_COUNTING_PLATFORM_H
 
-#include "lib/platform.h"
+#include "lib/platform/platform.h"
 
 #include <cstdint>
 

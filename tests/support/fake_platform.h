@@ -113,7 +113,7 @@
 #ifndef CORVUS_TESTS_SUPPORT_FAKE_PLATFORM_H
 #define CORVUS_TESTS_SUPPORT_FAKE_PLATFORM_H
 
-#include "lib/platform.h"
+#include "lib/platform/platform.h"
 #include "tests/support/hex.h"
 
 #include <cerrno>

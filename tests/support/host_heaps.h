@@ -12,7 +12,7 @@
 #ifndef CORVUS_TESTS_SUPPORT_HOST_HEAPS_H
 #define CORVUS_TESTS_SUPPORT_HOST_HEAPS_H
 
-#include "lib/platform.h"
+#include "lib/platform/platform.h"
 
 #include <corvus/testing.h>
 

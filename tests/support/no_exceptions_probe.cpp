@@ -2,7 +2,7 @@
 // abort are shown to unwind through frames of library code.
 #include "tests/support/no_exceptions_probe.h"
 
-#include "lib/platform.h"
+#include "lib/platform/platform.h"
 
 namespace corvus::test {
 

@@ -4,7 +4,7 @@
 #ifndef CORVUS_TESTS_SUPPORT_SERVER_FIXTURE_H
 #define CORVUS_TESTS_SUPPORT_SERVER_FIXTURE_H
 
-#include "svc/svc_internal.h"
+#include "lib/svc/svc_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/server_calls.h"
 

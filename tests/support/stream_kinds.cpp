@@ -1,7 +1,7 @@
 #include "tests/support/stream_kinds.h"
 
-#include "xdr/xdr_internal.h"
-#include "xdr/xdr_rec.h"
+#include "lib/xdr/xdr_internal.h"
+#include "lib/xdr/xdr_rec.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "tests/support/test_streams.h"
 
-#include "xdr/xdr_internal.h"
+#include "lib/xdr/xdr_internal.h"
 
 namespace corvus::test {
 namespace {

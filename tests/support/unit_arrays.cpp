@@ -2,7 +2,7 @@
 
 #include "tests/support/hex.h"
 #include "tests/support/test_streams.h"
-#include "lib/platform.h"
+#include "lib/platform/platform.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,8 +3,8 @@
 // transport; the call information a dispatch routine reads; answers given later over
 // UDP and TCP; sockets of the program's own in svc_run's wait; stopping svc_run; and
 // what the observers of connections and of refused calls hear.
-#include "lib/platform.h"
-#include "svc/svc_internal.h"
+#include "lib/platform/platform.h"
+#include "lib/svc/svc_internal.h"
 #include "tests/support/server_fixture.h"
 
 #include <corvus/corvus.h>

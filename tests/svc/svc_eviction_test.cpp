@@ -4,7 +4,7 @@
 // their last call, then those with replies queued or calls gathered; one still in its
 // grace goes last. Also an accept without a descriptor, and a descriptor limit lowered
 // under svc_run.
-#include "svc/svc_internal.h"
+#include "lib/svc/svc_internal.h"
 #include "tests/support/server_fixture.h"
 
 #include <corvus/corvus.h>

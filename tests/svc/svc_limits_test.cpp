@@ -2,7 +2,7 @@
 // of another RPC version answered with the one served, no transport on a socket that
 // cannot be registered, no spinning when descriptors run out, and connections bounded
 // below the descriptor limit less the descriptors the process holds otherwise.
-#include "svc/svc_internal.h"
+#include "lib/svc/svc_internal.h"
 #include "tests/support/server_fixture.h"
 
 #include <corvus/corvus.h>

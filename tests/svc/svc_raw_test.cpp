@@ -2,7 +2,7 @@
 // a service routine on the in-process transport and back, in one buffer.
 #include <corvus/corvus.h>
 
-#include "svc/svc_internal.h"
+#include "lib/svc/svc_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
 #include "tests/support/svc_services.h"

@@ -2,7 +2,7 @@
 // transport that the first registration makes, through the platform double.
 #include <corvus/corvus.h>
 
-#include "svc/svc_internal.h"
+#include "lib/svc/svc_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/rpc_replies.h"
 #include "tests/support/server_calls.h"

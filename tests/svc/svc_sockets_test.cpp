@@ -1,7 +1,7 @@
 // The UDP and TCP server transports on real loopback sockets inside the test's private
 // network namespace. The callers are plain sockets in the same thread: the kernel holds
 // what they send until the test lets the server take it with one svc_getreq.
-#include "lib/platform.h"
+#include "lib/platform/platform.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/private_namespace.h"
 #include "tests/support/server_calls.h"

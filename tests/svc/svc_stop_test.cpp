@@ -3,7 +3,7 @@
 // directly, and from a signal handler that runs on the test's thread (the wait of
 // svc_run's thread is not interrupted then: only the wake-up channel ends it) and on
 // svc_run's own thread. Each time a call answered first shows that svc_run is serving.
-#include "svc/svc_internal.h"
+#include "lib/svc/svc_internal.h"
 #include "tests/support/private_namespace.h"
 #include "tests/support/server_calls.h"
 

@@ -1,7 +1,7 @@
 // The TCP server transports through the platform double: the listening transport and its
 // failures, connections made, served and ended, peers that stop, trickle or do not read,
 // and the 35-second limits on the virtual clock.
-#include "svc/svc_internal.h"
+#include "lib/svc/svc_internal.h"
 #include "tests/support/server_fixture.h"
 
 #include <corvus/corvus.h>

@@ -2,7 +2,7 @@
 // the main loop, driven through a scripted transport kind of the test's own.
 #include <corvus/corvus.h>
 
-#include "svc/svc_internal.h"
+#include "lib/svc/svc_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
 #include "tests/support/rpc_replies.h"

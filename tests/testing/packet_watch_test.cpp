@@ -2,7 +2,7 @@
 // are sent (RFC 1057 messages, over TCP in RFC 1057 records), the fate drawn for each
 // datagram, broadcasts once per host, a watcher that stops itself, and a watcher that
 // reads the world.
-#include "lib/platform.h"
+#include "lib/platform/platform.h"
 #include "tests/support/hex.h"
 #include "tests/support/rpc_records.h"
 #include "tests/support/svc_services.h"

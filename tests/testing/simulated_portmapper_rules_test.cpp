@@ -3,7 +3,7 @@
 // hosts (exactly at it and just past it), indirect calls forwarded without holding up
 // the world and answered on the path they came by, and port mappers on several hosts of
 // one world, each with its own table and forwards.
-#include "lib/platform.h"
+#include "lib/platform/platform.h"
 #include "tests/support/hex.h"
 #include "tests/support/svc_services.h"
 

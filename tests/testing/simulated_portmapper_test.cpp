@@ -2,7 +2,7 @@
 // versions 3 and 4 of RFC 1833): the exact
 // answer to each kind of call, well formed or not, over UDP and as records over TCP,
 // registrations from its own host only, and the indirect call relayed to a program.
-#include "lib/platform.h"
+#include "lib/platform/platform.h"
 #include "testing/sim_layer.h"
 #include "testing/sim_world.h"
 #include "tests/support/fake_platform.h"

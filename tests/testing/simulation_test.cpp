@@ -1,7 +1,7 @@
 // The simulated network of corvus/testing.h: its sockets and clock, each fault kind with
 // exact counts and times on the virtual clock, determinism by seed, and servers served
 // during their clients' waits.
-#include "lib/platform.h"
+#include "lib/platform/platform.h"
 #include "testing/sim_world.h"
 #include "tests/support/hex.h"
 #include "tests/support/fake_platform.h"

@@ -1,8 +1,8 @@
 // What a simulated world leaves behind when it is destroyed (nothing registered while
 // it lived, so that the next test starts afresh), the addresses of its hosts, and what
 // every call that takes a host does with one never added.
-#include "lib/platform.h"
-#include "svc/svc_internal.h"
+#include "lib/platform/platform.h"
+#include "lib/svc/svc_internal.h"
 #include "tests/support/svc_services.h"
 
 #include <corvus/testing.h>

@@ -5,7 +5,7 @@
 // connections, the 65th making room; the 1.5 s grace of a new connection.
 #include "server.h"
 
-#include "svc/svc_internal.h"
+#include "lib/svc/svc_internal.h"
 #include "tests/support/server_fixture.h"
 
 #include <corvus/corvus.h>

@@ -13,8 +13,8 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
 #include "tests/support/hostile_input.h"
-#include "xdr/xdr_internal.h"
-#include "xdr/xdr_rec.h"
+#include "lib/xdr/xdr_internal.h"
+#include "lib/xdr/xdr_rec.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/test_streams.h"
 #include "tests/support/unit_arrays.h"
-#include "xdr/xdr_kernels.h"
+#include "lib/xdr/xdr_kernels.h"
 
 #include <gtest/gtest.h>
 

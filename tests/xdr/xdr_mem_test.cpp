@@ -2,7 +2,7 @@
 #include <corvus/corvus.h>
 
 #include "tests/support/test_streams.h"
-#include "xdr/xdr_internal.h"
+#include "lib/xdr/xdr_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The record-marking stream, driven through scripted callbacks and over a socket pair.
 #include "tests/support/fake_platform.h"
-#include "xdr/xdr_internal.h"
-#include "xdr/xdr_rec.h"
+#include "lib/xdr/xdr_internal.h"
+#include "lib/xdr/xdr_rec.h"
 
 #include <gtest/gtest.h>
 

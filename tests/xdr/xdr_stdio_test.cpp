@@ -1,7 +1,7 @@
 // The standard-I/O stream over real temporary files.
 #include <corvus/corvus.h>
 
-#include "xdr/xdr_internal.h"
+#include "lib/xdr/xdr_internal.h"
 
 #include <gtest/gtest.h>
 
