@@ -8,9 +8,9 @@ using namespace corvus;
 
 namespace {
 
-rpc_bool xdr_list_element(xdr_stream *s, pmaplist **link) {
-    return xdr_reference(s, reinterpret_cast<char **>(link), sizeof(pmaplist),
-                         as_filter(&xdr_pmap));
+// A list node's data: its mapping (the next pointer is the chain's).
+rpc_bool pmaplist_fields(xdr_stream *s, pmaplist *node) {
+    return xdr_pmap(s, &node->map);
 }
 
 // Goes back over the length placeholder, writes the real length and returns to the end
@@ -23,17 +23,6 @@ rpc_bool patch_length(xdr_stream *s, uint16_t length_position, uint16_t end_posi
     if (!xdr_u_long(s, length))
         return 0;
     return xdr_set_position(s, end_position);
-}
-
-// A list longer than its bound: what was decoded is released and the caller is left with
-// no list at all rather than a part of one.
-rpc_bool drop_decoded_list(xdr_stream *s, pmaplist **list, pmaplist **end) {
-    *end = nullptr;
-    s->direction = XDR_DIR_FREE;
-    xdr_pmaplist(s, list);
-    s->direction = XDR_DIR_DECODE;
-    *list = nullptr;
-    return 0;
 }
 
 } // namespace
@@ -53,36 +42,8 @@ rpc_bool xdr_pmaplist(xdr_stream *s, pmaplist **list) {
 
 namespace corvus {
 
-// A loop rather than a recursion over the next pointers: a port mapper may hold long
-// tables, and each element must not cost a stack frame.
 rpc_bool xdr_pmaplist_bounded(xdr_stream *s, pmaplist **list, uint32_t max_entries) {
-    const bool freeing = s->direction == XDR_DIR_FREE;
-    pmaplist **link = list;
-    pmaplist *unreleased = nullptr; // when freeing: the rest of the list, not yet released
-    uint32_t decoded = 0;
-    for (;;) {
-        rpc_bool more = *link != nullptr;
-        if (!xdr_bool(s, &more))
-            return 0;
-        if (!more) {
-            // The decoded list ends where the received one does, even when the caller
-            // decoded over a longer list of its own.
-            if (s->direction == XDR_DIR_DECODE)
-                *link = nullptr;
-            return 1;
-        }
-        if (s->direction == XDR_DIR_DECODE && decoded++ == max_entries)
-            return drop_decoded_list(s, list, link);
-        pmaplist *following = freeing ? (*link)->next : nullptr;
-        if (!xdr_list_element(s, link))
-            return 0;
-        if (freeing) {
-            unreleased = following;
-            link = &unreleased;
-        } else {
-            link = &(*link)->next;
-        }
-    }
+    return xdr_chain<pmaplist, &pmaplist::next>(s, list, pmaplist_fields, max_entries);
 }
 
 rpc_bool xdr_call_args(xdr_stream *s, call_args *args) {

@@ -9,60 +9,6 @@ using namespace corvus;
 
 namespace {
 
-// ---- Chains of optionals ----
-
-// A list element is released whole when a decode goes past the bound: the caller is left
-// with no list rather than a part of one.
-template <typename Element, Element *Element::*Next>
-rpc_bool chain(xdr_stream *s, Element **list, rpc_bool (*fields)(xdr_stream *, Element *),
-               uint32_t max_entries);
-
-template <typename Element, Element *Element::*Next>
-rpc_bool drop_decoded_chain(xdr_stream *s, Element **list, Element **end,
-                            rpc_bool (*fields)(xdr_stream *, Element *)) {
-    *end = nullptr;
-    s->direction = XDR_DIR_FREE;
-    chain<Element, Next>(s, list, fields, kUnboundedChain);
-    s->direction = XDR_DIR_DECODE;
-    *list = nullptr;
-    return 0;
-}
-
-// A TRUE unit before each element, FALSE after the last, walked in a loop rather than a
-// recursion over the next pointers: a peer may send long lists, and each element must
-// not cost a stack frame. fields filters an element's data, not its next pointer.
-template <typename Element, Element *Element::*Next>
-rpc_bool chain(xdr_stream *s, Element **list, rpc_bool (*fields)(xdr_stream *, Element *),
-               uint32_t max_entries) {
-    const bool freeing = s->direction == XDR_DIR_FREE;
-    Element **link = list;
-    Element *unreleased = nullptr; // when freeing: the rest of the list, not yet released
-    uint32_t decoded = 0;
-    for (;;) {
-        rpc_bool more = *link != nullptr;
-        if (!xdr_bool(s, &more))
-            return 0;
-        if (!more) {
-            // The decoded list ends where the received one does, even when the caller
-            // decoded over a longer list of its own.
-            if (s->direction == XDR_DIR_DECODE)
-                *link = nullptr;
-            return 1;
-        }
-        if (s->direction == XDR_DIR_DECODE && decoded++ == max_entries)
-            return drop_decoded_chain<Element, Next>(s, list, link, fields);
-        Element *following = freeing ? (*link)->*Next : nullptr;
-        if (!xdr_reference(s, reinterpret_cast<char **>(link), sizeof(Element), as_filter(fields)))
-            return 0;
-        if (freeing) {
-            unreleased = following;
-            link = &unreleased;
-        } else {
-            link = &((*link)->*Next);
-        }
-    }
-}
-
 // ---- Counted opaque data written by a filter ----
 
 // The length goes before the data, yet is known only after the filter has written them:
@@ -127,12 +73,12 @@ rpc_bool rmtcalllist_fields(xdr_stream *s, rpcbs_rmtcalllist *e) {
 namespace corvus {
 
 rpc_bool xdr_rpcblist_bounded(xdr_stream *s, rpcblist **list, uint32_t max_entries) {
-    return chain<rpcblist, &rpcblist::rpcb_next>(s, list, rpcblist_fields, max_entries);
+    return xdr_chain<rpcblist, &rpcblist::rpcb_next>(s, list, rpcblist_fields, max_entries);
 }
 
 rpc_bool xdr_rpcb_entry_list_bounded(xdr_stream *s, rpcb_entry_list **list, uint32_t max_entries) {
-    return chain<rpcb_entry_list, &rpcb_entry_list::rpcb_entry_next>(s, list, entry_list_fields,
-                                                                     max_entries);
+    return xdr_chain<rpcb_entry_list, &rpcb_entry_list::rpcb_entry_next>(s, list, entry_list_fields,
+                                                                         max_entries);
 }
 
 } // namespace corvus
@@ -182,10 +128,10 @@ rpc_bool xdr_rpcb_stat(xdr_stream *s, rpcb_stat *stat) {
         if (!xdr_long(s, &calls))
             return 0;
     return xdr_long(s, &stat->setinfo) && xdr_long(s, &stat->unsetinfo) &&
-           chain<rpcbs_addrlist, &rpcbs_addrlist::next>(s, &stat->addrinfo, addrlist_fields,
-                                                        kUnboundedChain) &&
-           chain<rpcbs_rmtcalllist, &rpcbs_rmtcalllist::next>(s, &stat->rmtinfo, rmtcalllist_fields,
-                                                              kUnboundedChain);
+           xdr_chain<rpcbs_addrlist, &rpcbs_addrlist::next>(s, &stat->addrinfo, addrlist_fields,
+                                                            kUnboundedChain) &&
+           xdr_chain<rpcbs_rmtcalllist, &rpcbs_rmtcalllist::next>(
+               s, &stat->rmtinfo, rmtcalllist_fields, kUnboundedChain);
 }
 
 // In the FREE direction every version is released even when an earlier one fails.

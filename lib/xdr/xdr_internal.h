@@ -139,6 +139,60 @@ inline rpc_bool run_filter2(xdr_filter filter, xdr_stream *s, void *object) {
 extern const xdr_stream_ops memory_stream_ops;
 extern const xdr_stream_ops stdio_stream_ops;
 
+// ---- Chains of optionals (lists of RFC 1057 and RFC 1833) ----
+
+// A list element is released whole when a decode goes past the bound: the caller is left
+// with no list rather than a part of one.
+template <typename Element, Element *Element::*Next>
+rpc_bool xdr_chain(xdr_stream *s, Element **list, rpc_bool (*fields)(xdr_stream *, Element *),
+                   uint32_t max_entries);
+
+template <typename Element, Element *Element::*Next>
+rpc_bool xdr_drop_decoded_chain(xdr_stream *s, Element **list, Element **end,
+                                rpc_bool (*fields)(xdr_stream *, Element *)) {
+    *end = nullptr;
+    s->direction = XDR_DIR_FREE;
+    xdr_chain<Element, Next>(s, list, fields, UINT32_MAX);
+    s->direction = XDR_DIR_DECODE;
+    *list = nullptr;
+    return 0;
+}
+
+// A TRUE unit before each element, FALSE after the last, walked in a loop rather than a
+// recursion over the next pointers: a peer may send long lists, and each element must
+// not cost a stack frame. fields filters an element's data, not its next pointer.
+template <typename Element, Element *Element::*Next>
+rpc_bool xdr_chain(xdr_stream *s, Element **list, rpc_bool (*fields)(xdr_stream *, Element *),
+                   uint32_t max_entries) {
+    const bool freeing = s->direction == XDR_DIR_FREE;
+    Element **link = list;
+    Element *unreleased = nullptr; // when freeing: the rest of the list, not yet released
+    uint32_t decoded = 0;
+    for (;;) {
+        rpc_bool more = *link != nullptr;
+        if (!xdr_bool(s, &more))
+            return 0;
+        if (!more) {
+            // The decoded list ends where the received one does, even when the caller
+            // decoded over a longer list of its own.
+            if (s->direction == XDR_DIR_DECODE)
+                *link = nullptr;
+            return 1;
+        }
+        if (s->direction == XDR_DIR_DECODE && decoded++ == max_entries)
+            return xdr_drop_decoded_chain<Element, Next>(s, list, link, fields);
+        Element *following = freeing ? (*link)->*Next : nullptr;
+        if (!xdr_reference(s, reinterpret_cast<char **>(link), sizeof(Element), as_filter(fields)))
+            return 0;
+        if (freeing) {
+            unreleased = following;
+            link = &unreleased;
+        } else {
+            link = &((*link)->*Next);
+        }
+    }
+}
+
 } // namespace corvus
 
 // The library's own single-unit filters under second names that bind inside the library
