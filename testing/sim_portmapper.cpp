@@ -108,11 +108,11 @@ bool Portmapper::request_of(void *context, const svc_transport *transport,
     if (s->type == kDatagram) {
         request->path = portmapper::arrival::udp;
         request->datagram_size = call.datagram_size;
-        request->called_address = call.local_address;
     } else {
         request->path = portmapper::arrival::tcp;
         request->connection = s->serial;
     }
+    request->called_address = call.local_address;
     request->xid = call.xid;
     request->now_us = pm.world_.now_us;
     // A forward the call starts leaves at once.

@@ -536,27 +536,25 @@ TEST_F(SimulatedPortmapperOnTheDouble, AllocatesNothingThroughTheLibrary) {
 #define S_INET "00000004 696e6574 "
 #define S_ZERO "00000001 30000000 "
 #define S_EMPTY "00000000 "
-// The universal addresses of port 111: at 198.18.0.1 (host a, as a datagram to it is
-// answered) and at the wildcard address (as a mapping made by version 2 is held).
+// The universal address of port 111 at 198.18.0.1 (host a): a mapping held at the
+// wildcard address (as version 2 makes them) is answered at the address the call reached.
 #define S_A_111 "00000010 3139382e 31382e30 2e312e30 2e313131 "
-#define S_ANY_111 "0000000d 302e302e 302e302e 302e3131 31000000 "
 // A binding of program 100000 (version v) on netid "udp" or "tcp", no address or owner.
 #define SELF_BINDING(v, netid) "000186a0 0000000" #v " " netid S_EMPTY S_EMPTY
-// One element of a DUMP listing: itself, version v on netid, owned by uid 0, at the
-// wildcard address or (a datagram's answer) at host a's.
-#define OWN_ELEMENT(v, netid) "00000001 000186a0 0000000" #v " " netid S_ANY_111 S_ZERO
+// One element of a DUMP listing: itself, version v on netid, owned by uid 0, at host a's
+// address.
 #define OWN_ELEMENT_AT_A(v, netid) "00000001 000186a0 0000000" #v " " netid S_A_111 S_ZERO
 
 const WireCase kRpcbCases[] = {
     {"v3_null", V3_HEAD "00000000" NULL_AUTH, REPLY_HEAD "00000000"},
     {"v4_null", V4_HEAD "00000000" NULL_AUTH, REPLY_HEAD "00000000"},
-    // GETADDR of itself: the wildcard address it holds is answered over UDP as the
-    // address the datagram came to; over TCP as it is held.
+    // GETADDR of itself: the wildcard address it holds is answered as the address the
+    // call reached, a datagram's destination or a connection's local end.
     {"v3_getaddr_of_itself_on_udp", V3_HEAD "00000003" NULL_AUTH SELF_BINDING(3, S_UDP),
-     REPLY_HEAD "00000000 " S_ANY_111, REPLY_HEAD "00000000 " S_A_111},
+     REPLY_HEAD "00000000 " S_A_111},
     // An empty netid asks about the netid the call came on.
     {"v3_getaddr_with_empty_netid", V3_HEAD "00000003" NULL_AUTH SELF_BINDING(2, S_EMPTY),
-     REPLY_HEAD "00000000 " S_ANY_111, REPLY_HEAD "00000000 " S_A_111},
+     REPLY_HEAD "00000000 " S_A_111},
     {"v3_getaddr_of_an_unmapped_program",
      V3_HEAD "00000003" NULL_AUTH "20000999 00000001 " S_UDP S_EMPTY S_EMPTY,
      REPLY_HEAD "00000000 00000000"},
@@ -566,7 +564,7 @@ const WireCase kRpcbCases[] = {
     {"v4_getaddr_of_a_version_not_mapped", V4_HEAD "00000003" NULL_AUTH SELF_BINDING(7, S_UDP),
      REPLY_HEAD "00000000 00000000"},
     {"v4_getversaddr_of_itself_on_tcp", V4_HEAD "00000009" NULL_AUTH SELF_BINDING(4, S_TCP),
-     REPLY_HEAD "00000000 " S_ANY_111, REPLY_HEAD "00000000 " S_A_111},
+     REPLY_HEAD "00000000 " S_A_111},
     {"v4_getversaddr_of_a_version_not_mapped", V4_HEAD "00000009" NULL_AUTH SELF_BINDING(7, S_UDP),
      REPLY_HEAD "00000000 00000000"},
     {"v3_set_from_another_host",
@@ -578,8 +576,9 @@ const WireCase kRpcbCases[] = {
      REPLY_HEAD "00000000 00000000"},
     // The listing of every netid goes over UDP only to its own host.
     {"v3_dump", V3_HEAD "00000004" NULL_AUTH,
-     REPLY_HEAD "00000000 " OWN_ELEMENT(2, S_UDP) OWN_ELEMENT(2, S_TCP) OWN_ELEMENT(3, S_UDP)
-         OWN_ELEMENT(3, S_TCP) OWN_ELEMENT(4, S_UDP) OWN_ELEMENT(4, S_TCP) "00000000",
+     REPLY_HEAD "00000000 " OWN_ELEMENT_AT_A(2, S_UDP) OWN_ELEMENT_AT_A(2, S_TCP)
+         OWN_ELEMENT_AT_A(3, S_UDP) OWN_ELEMENT_AT_A(3, S_TCP) OWN_ELEMENT_AT_A(4, S_UDP)
+             OWN_ELEMENT_AT_A(4, S_TCP) "00000000",
      ""},
     // A universal address to the bytes of this host's IPv4 socket address (family 2 in
     // the host's order, port 2049, 198.18.0.1) and back; a malformed one to nothing.
@@ -609,8 +608,8 @@ const WireCase kRpcbCases[] = {
     // Every address of the pair: a listing larger than twice the call, so not sent by
     // UDP to another host.
     {"v4_getaddrlist_of_itself", V4_HEAD "0000000b" NULL_AUTH SELF_BINDING(2, S_EMPTY),
-     REPLY_HEAD "00000000 00000001 " S_ANY_111 S_UDP "00000001 " S_INET S_UDP
-                "00000001 " S_ANY_111 S_TCP "00000003 " S_INET S_TCP "00000000",
+     REPLY_HEAD "00000000 00000001 " S_A_111 S_UDP "00000001 " S_INET S_UDP
+                "00000001 " S_A_111 S_TCP "00000003 " S_INET S_TCP "00000000",
      ""},
     {"v3_unknown_procedure_9", V3_HEAD "00000009" NULL_AUTH, REPLY_HEAD "00000003"},
     {"v4_unknown_procedure_13", V4_HEAD "0000000d" NULL_AUTH, REPLY_HEAD "00000003"},

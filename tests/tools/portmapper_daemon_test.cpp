@@ -549,6 +549,47 @@ TEST_F(PortmapperFromElsewhere, GetportToASecondAddressIsAnsweredFromIt) {
     EXPECT_EQ(own_port, 111u);
 }
 
+// A mapping held at the wildcard address (every version-2 SET, the daemon's own) is
+// answered by versions 3 and 4 at the address the call reached, over TCP (the
+// connection's local end) as over UDP: a caller elsewhere gets an address it can reach,
+// never "0.0.0.0".
+TEST_F(PortmapperFromElsewhere, WildcardMappingsAreAnsweredAtTheAddressReachedOverEitherNetid) {
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_TCP, 0x0801));
+    struct asked {
+        const char *host;
+        const char *netid;
+        bool from_neighbour;
+    };
+    for (const asked &a : {asked{"127.0.0.1", "tcp", false}, asked{"127.0.0.1", "udp", false},
+                           asked{kHomeAddress, "tcp", true}, asked{kHomeAddress, "udp", true}}) {
+        for (uint32_t version : {RPCB_VERS, RPCB_VERS4}) {
+            std::string answer = "(no answer)";
+            auto ask = [&] {
+                int16_t socket = ANY_SOCKET;
+                rpc_client *client =
+                    clnt_netid_create(a.host, PMAP_PROG, version, a.netid, {1, 0}, &socket);
+                if (!client)
+                    return;
+                rpcb binding{kProgram, 1, const_cast<char *>("tcp"), const_cast<char *>(""),
+                             const_cast<char *>("")};
+                char *text = nullptr;
+                if (client->ops->call(client, RPCBPROC_GETADDR, XDR_FILTER(xdr_rpcb), &binding,
+                                      XDR_FILTER(xdr_wrapstring), &text, {3, 0}) == RPC_SUCCESS)
+                    answer = text ? text : "";
+                xdr_free(XDR_FILTER(xdr_wrapstring), &text);
+                client->ops->destroy(client);
+                ::close(socket);
+            };
+            if (a.from_neighbour)
+                neighbour_.inside(ask);
+            else
+                ask();
+            EXPECT_EQ(answer, std::string(a.host) + ".8.1")
+                << "version " << version << " over " << a.netid << " to " << a.host;
+        }
+    }
+}
+
 TEST_F(PortmapperFromElsewhere, NoUdpAnswerIsMoreThanTwiceItsRequest) {
     start_kv_server();
     // A program whose answer is several times the call. (The example's own answers over

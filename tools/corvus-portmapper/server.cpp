@@ -186,7 +186,8 @@ void serve_call(svc_request *request, svc_transport *transport) {
     current = request_context{};
     current.path = info.protocol == IPPROTO_TCP ? arrival::tcp : arrival::udp;
     current.datagram_size = info.datagram_size;
-    current.called_address = current.path == arrival::udp ? info.local_address : 0;
+    // The address the call reached: a datagram's destination, a connection's local end.
+    current.called_address = info.local_address;
     current.connection = info.connection;
     current.xid = info.xid;
     current.now_us = now_us();

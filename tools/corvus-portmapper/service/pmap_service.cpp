@@ -463,8 +463,9 @@ std::optional<uint32_t> pmap_service::caller_uid(const svc_transport *transport)
 }
 
 // A mapping entered at the wildcard address (every version-2 SET) is answered at the
-// address the call came to when that is known (UDP), so that a caller elsewhere gets an
-// address it can reach; otherwise as it is held.
+// address the call came to (a datagram's destination, a connection's local end) when that
+// is known, so that a caller elsewhere gets an address it can reach; otherwise as it is
+// held.
 std::string pmap_service::answered_address(const mapping_entry &entry) const {
     if (entry.netid != "udp" && entry.netid != "tcp")
         return entry.address;

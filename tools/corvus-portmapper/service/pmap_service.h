@@ -43,10 +43,12 @@ struct service_options {
 struct request_context {
     arrival path = arrival::udp;
     std::size_t datagram_size = 0; // UDP only: the bytes of the datagram being answered
-    uint32_t called_address = 0;   // UDP only: the address it was sent to (network order)
-    uint64_t connection = 0;       // TCP only: the number of the connection it came on
-    uint32_t xid = 0;              // the call's
-    int64_t now_us = 0;            // the time, on the clock of the forwards' deadlines
+    // The address the call reached (network order; 0 when not known): over UDP the one
+    // it was sent to, over TCP the connection's local end.
+    uint32_t called_address = 0;
+    uint64_t connection = 0; // TCP only: the number of the connection it came on
+    uint32_t xid = 0;        // the call's
+    int64_t now_us = 0;      // the time, on the clock of the forwards' deadlines
 };
 
 // What the service asks of the place it runs in. Every hook gets `context` first.
