@@ -278,9 +278,12 @@ std::vector<ForwardedCall> run_forwards(Peer peer, const sockaddr_in &from, bool
             FUZZ_CHECK_DETAIL(again[i].bytes == calls[i].bytes, text);
         clock.now_us += 1000000;
         FUZZ_CHECK_DETAIL(due_sends(clock.now_us).empty(), text);
+        // Nothing answered, but an INDIRECT's SYSTEM_ERR.
         for (const portmapper::forward_end &end :
              portmapper::expire_forwards(forwards, clock.now_us))
-            FUZZ_CHECK_DETAIL(end.answer.empty(), text);
+            FUZZ_CHECK_DETAIL(end.answer.empty() == !end.caller.answer_failure &&
+                                  (end.answer.empty() || end.stat == SYSTEM_ERR),
+                              text);
         FUZZ_CHECK_DETAIL(forwards.pending.empty(), text);
         return calls;
     }

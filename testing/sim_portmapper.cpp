@@ -168,7 +168,10 @@ void Portmapper::forwards_due(corvus_sim *, void *context) {
     Portmapper &pm = portmapper_of(context);
     if (pm.world_.now_us >= pm.wake_due_us_)
         pm.wake_due_us_ = kNever;
-    int64_t next = pm.service_.run_forwards(pm.world_.now_us);
+    std::vector<portmapper::forward_end> expired;
+    int64_t next = pm.service_.run_forwards(pm.world_.now_us, &expired);
+    for (const portmapper::forward_end &end : expired)
+        pm.deliver(end);
     if (next != INT64_MAX)
         pm.wake_forwards(next);
 }

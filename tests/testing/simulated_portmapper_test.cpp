@@ -745,3 +745,38 @@ TEST_F(SimulatedPortmapper, AClientFindsAServiceThroughVersionFour) {
 }
 
 } // namespace
+
+// An indirect call whose program never answers: INDIRECT's caller is answered SYSTEM_ERR
+// when the forward's 2 s are up (not before), over UDP and over TCP; CALLIT and BCAST
+// stay silent, as for any failure. On the virtual clock.
+TEST_F(SimulatedPortmapper, AnIndirectWhoseProgramIsSilentIsAnsweredSystemErrorAtTheDeadline) {
+    sim.enter(a);
+    int16_t program = corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in here = sim.address(a, 3000);
+    ASSERT_EQ(corvus::platform_bind(program, &here, sizeof here), 0);
+    ASSERT_EQ(ask_udp(a, CALL_HEAD "00000001" NULL_AUTH "20000777 00000001 00000011 00000bb8"),
+              hex_units(REPLY_HEAD "00000000 00000001"));
+    const std::string arguments = " 20000777 00000001 00000003 00000004 0000002a";
+    struct Case {
+        const char *name;
+        std::string call;
+        const char *answer;
+    } cases[] = {
+        {"INDIRECT", V4_HEAD "0000000a" NULL_AUTH + arguments, REPLY_HEAD "00000005"},
+        {"BCAST", V4_HEAD "00000005" NULL_AUTH + arguments, ""},
+        {"CALLIT of version 3", V3_HEAD "00000005" NULL_AUTH + arguments, ""},
+    };
+    for (const Case &c : cases) {
+        int16_t caller = send_udp(b, c.call);
+        EXPECT_EQ(receive_all(caller, 1990), "") << c.name << " over UDP, before the deadline";
+        EXPECT_EQ(receive_all(caller, 1000), hex_units(c.answer)) << c.name << " over UDP";
+        corvus::platform_soclose(caller);
+        int16_t s = connect_tcp();
+        uint32_t length = static_cast<uint32_t>(hex(c.call).size());
+        send_hex(s, corvus::test::unit_hex(0x80000000u | length) + c.call);
+        EXPECT_EQ(receive_all(s, 1990), "") << c.name << " over TCP, before the deadline";
+        EXPECT_EQ(receive_all(s, 1000), as_record(c.answer)) << c.name << " over TCP";
+        corvus::platform_soclose(s);
+    }
+    corvus::platform_soclose(program);
+}

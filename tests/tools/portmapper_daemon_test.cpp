@@ -367,6 +367,32 @@ TEST_F(PortmapperDaemon, ACallForwardedToASilentProgramEndsWithinTheForwardWait)
     EXPECT_EQ(call.cbody.cred.flavor, AUTH_NULL);
 }
 
+// An INDIRECT forwarded to a program that never answers is answered SYSTEM_ERR when the
+// forward's wait is over, over UDP and over TCP (both asked at once: one wait).
+TEST_F(PortmapperDaemon, AnIndirectToASilentProgramIsAnsweredSystemError) {
+    start_daemon();
+    silent_program silent;
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_UDP, silent.port()));
+    rpcb_rmtcallargs args{kProgram, 1, 0, 0, nullptr, XDR_FILTER(xdr_void)};
+    std::vector<char> call = call_bytes_to(0x77, PMAP_PROG, RPCB_VERS4, RPCBPROC_INDIRECT,
+                                           XDR_FILTER(xdr_rpcb_rmtcallargs), &args);
+    udp_socket udp;
+    udp.send(call, ipv4("127.0.0.1", 111));
+    int tcp = tcp_connect(ipv4("127.0.0.1", 111));
+    ASSERT_GE(tcp, 0);
+    send_all(tcp, record_of(call));
+    // xid 0x77, a reply, accepted, the null verifier, SYSTEM_ERR.
+    const std::vector<char> system_error = {0, 0, 0, 0x77, 0, 0, 0, 1, 0, 0, 0, 0,
+                                            0, 0, 0, 0,    0, 0, 0, 0, 0, 0, 0, 5};
+    EXPECT_EQ(udp.receive(4000), system_error);
+    std::vector<char> record = receive_some(tcp, 4000);
+    ASSERT_EQ(record.size(), 4 + system_error.size());
+    EXPECT_EQ(std::vector<char>(record.begin() + 4, record.end()), system_error);
+    ::close(tcp);
+    EXPECT_NE(daemon_output().find("-> answered SYSTEM_ERR (no answer in time)"), std::string::npos)
+        << daemon_output();
+}
+
 TEST_F(PortmapperDaemon, NoIndirectTurnsIndirectCallsOff) {
     start_daemon({"--no-indirect"});
     start_kv_server();

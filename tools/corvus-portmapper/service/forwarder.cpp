@@ -298,7 +298,14 @@ std::vector<forward_end> expire_forwards(forwarder &f, int64_t now_us) {
     std::erase_if(f.pending, [&](pending_forward &p) {
         if (p.deadline_us > now_us)
             return false;
-        ends.push_back(ended(p, "not answered (no answer in time)"));
+        if (!p.caller.answer_failure) {
+            ends.push_back(ended(p, "not answered (no answer in time)"));
+            return true;
+        }
+        forward_end end = ended(p, "answered SYSTEM_ERR (no answer in time)");
+        end.answer = encode_forward_failure(p.caller);
+        end.stat = SYSTEM_ERR;
+        ends.push_back(std::move(end));
         return true;
     });
     return ends;

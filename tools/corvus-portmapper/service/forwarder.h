@@ -12,7 +12,8 @@
 // anyone else, or a guess, settles nothing. The first such reply settles it, whatever it
 // holds: accepted with SUCCESS, its results go to the caller as the port and the results
 // as counted bytes; anything else ends the forward with nothing sent, as does its
-// deadline, so that a broadcast stays quiet.
+// deadline, so that a broadcast stays quiet. An INDIRECT (version 4) is the exception:
+// its caller is answered SYSTEM_ERR for a failed call and for one whose deadline came.
 #ifndef CORVUS_TOOLS_PORTMAPPER_FORWARDER_H
 #define CORVUS_TOOLS_PORTMAPPER_FORWARDER_H
 
@@ -54,7 +55,8 @@ struct forward_caller {
     // The port-mapper version it came on: 2 answers the program's port, 3 and 4 its
     // universal address (RFC 1833 remote call result).
     uint32_t version = 2;
-    // INDIRECT: a forwarded call that fails is answered SYSTEM_ERR instead of nothing.
+    // INDIRECT: a forwarded call that fails or gets no answer in time is answered
+    // SYSTEM_ERR instead of nothing.
     bool answer_failure = false;
     svc_deferred reply{}; // the server side's handle to answer the call with later
 };
@@ -128,7 +130,8 @@ struct forward_end {
 bool settle_forward(forwarder &f, const unsigned char *bytes, std::size_t length,
                     const sockaddr_in &from, int64_t now_us, forward_end *end);
 
-// Ends the forwards whose deadline has come: nothing is answered for them.
+// Ends the forwards whose deadline has come: nothing is answered for them, but an
+// INDIRECT's caller (answer_failure), whose end carries a SYSTEM_ERR answer.
 std::vector<forward_end> expire_forwards(forwarder &f, int64_t now_us);
 
 // The bytes of a SYSTEM_ERR answer to the caller (INDIRECT's answer to a failure).

@@ -822,9 +822,8 @@ void pmap_service::serve_rpcb(svc_request *request, svc_transport *transport) {
     log_call(request, transport, "", "no such procedure");
 }
 
-int64_t pmap_service::run_forwards(int64_t now_us) {
-    for (const forward_end &end : expire_forwards(forwards, now_us))
-        log_forward_end(end);
+int64_t pmap_service::run_forwards(int64_t now_us, std::vector<forward_end> *expired) {
+    *expired = expire_forwards(forwards, now_us);
     if (hooks.send_forward)
         while (const pending_forward *p = next_send_due(forwards, now_us))
             hooks.send_forward(hooks.context, p->datagram.data(), p->datagram.size(), p->to);

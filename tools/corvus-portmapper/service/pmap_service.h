@@ -129,10 +129,11 @@ class pmap_service {
 
     // ---- What the loop does for the forwards ----
 
-    // The forwards' work due at now: those whose deadline came end (logged), those due
-    // are sent through the send_forward hook. Returns when something is next due,
-    // INT64_MAX when nothing is pending.
-    int64_t run_forwards(int64_t now_us);
+    // The forwards' work due at now: those whose deadline came end, into *expired (the
+    // loop sends what an end carries, an INDIRECT's SYSTEM_ERR, and logs it with
+    // log_forward_end), those due are sent through the send_forward hook. Returns when
+    // something is next due, INT64_MAX when nothing is pending.
+    int64_t run_forwards(int64_t now_us, std::vector<forward_end> *expired);
     // A datagram that came to the socket the forwards leave from. True when it settled a
     // forward: *end then says whom to answer and with what (nothing to send for a
     // failed call); the loop sends it and logs the end with log_forward_end.
