@@ -528,7 +528,7 @@ class Daemon {
         for (uint32_t version : {PMAP_VERS, RPCB_VERS, RPCB_VERS4})
             FUZZ_CHECK(svc_register(udp_, PMAP_PROG, version, portmapper::dispatch, 0));
         // The daemon's sockets are bound to port 111 before its transports are made.
-        portmapper::map_self(kOwnPort, kOwnPort);
+        portmapper::map_self(kOwnPort, kOwnPort, false);
     }
 
     ~Daemon() {

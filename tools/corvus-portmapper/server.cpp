@@ -155,7 +155,7 @@ void on_refusal(svc_transport *transport, const svc_refusal *refusal, void *) {
     for (size_t i = 0; i < 8; ++i)
         put_unit(head + 4 * i, units[i]);
     std::size_t length = refusal->reason == SVC_REFUSED_RPC_VERSION ? 12 : sizeof head;
-    log_refused_call(transport->remote_address, path_of(transport), head, length);
+    log_refused_call(endpoint_of(transport->remote_address), path_of(transport), head, length);
 }
 
 int32_t on_forward_socket(int16_t, rpc_bool readable, void *context) {
@@ -257,7 +257,7 @@ bool server::start(const server_config &config, std::string &error) {
     svc_observe_connections(on_connection, nullptr);
     svc_observe_refusals(on_refusal, nullptr);
     running = this;
-    map_self(udp_transport_->port, config.port);
+    map_self(udp_transport_->port, config.port, false);
     return true;
 }
 

@@ -17,6 +17,8 @@
 #ifndef CORVUS_TOOLS_PORTMAPPER_FORWARDER_H
 #define CORVUS_TOOLS_PORTMAPPER_FORWARDER_H
 
+#include "endpoint.h"
+
 #include <corvus/corvus.h>
 #include <corvus/svc_control.h>
 
@@ -47,7 +49,8 @@ enum class arrival { udp, tcp };
 // Who a forward's answer goes to, and how.
 struct forward_caller {
     arrival path = arrival::udp;
-    sockaddr_in address{};        // the caller's address and port
+    sockaddr_in address{};        // the caller's address and port (IPv4)
+    net_endpoint from{};          // the caller of either family; none: address
     uint32_t called_address = 0;  // udp: the address the call was sent to (network order)
     uint64_t connection = 0;      // tcp: the number of the connection it came on
     uint32_t xid = 0;             // the caller's: the answer carries it
@@ -88,6 +91,9 @@ struct forwarder {
     std::size_t per_source = kForwardsPerSourceMax;
     uint64_t xid_state = 0;
 };
+
+// The caller of the forward, of either family.
+net_endpoint source_of(const forward_caller &caller);
 
 // Empties the table and seeds the draw of xids.
 void reset_forwarder(forwarder &f, uint64_t seed);
