@@ -285,7 +285,7 @@ class Ipv6HostsBase {
 // have cases of their own below. A wildcard mapping is answered at the address the call
 // reached only in the netid's family: asked over IPv6 about "udp" or "tcp", the mapping
 // as held ("0.0.0.0.0.111"); an empty netid asks about the netid the call came on, udp6
-// or tcp6, where the daemon maps its versions 3 and 4 only.
+// or tcp6.
 struct Ipv6WireCase {
     WireCase wire;
     const char *netid;
@@ -311,10 +311,9 @@ std::vector<Ipv6WireCase> ipv6_wire_cases() {
 std::string ipv6_answer(const WireCase &c, const char *netid) {
     std::string answer = c.udp_answer && std::string(netid) == "udp6" ? c.udp_answer : c.answer;
     const std::string at_a = S_A_111;
-    // An empty netid is udp6 or tcp6 here, where the daemon maps versions 3 and 4 of
-    // itself, not version 2: the empty string.
+    // An empty netid is udp6 or tcp6 here: the daemon's own IPv6 address.
     std::string replacement = std::string(c.name) == "v3_getaddr_with_empty_netid"
-                                  ? xdr_string_hex("")
+                                  ? xdr_string_hex(uaddr_111(bridged_hosts::address6(kDaemonHost)))
                                   : xdr_string_hex("0.0.0.0.0.111");
     for (std::size_t at = answer.find(at_a); at != std::string::npos;
          at = answer.find(at_a, at + replacement.size() + 1))
@@ -373,7 +372,8 @@ class PortmapperIpv6Hosts : public Ipv6HostsBase, public ::testing::Test {
 };
 
 // The daemon's own entries on udp6 and tcp6 are answered at the IPv6 address the call
-// reached, by GETADDR and GETVERSADDR, over either IPv6 netid; version 2 is not on them.
+// reached, by GETADDR and GETVERSADDR, over either IPv6 netid; a version it does not
+// serve is not mapped.
 TEST_F(PortmapperIpv6Hosts, ItsOwnIpv6EntriesAreAnsweredAtTheAddressReached) {
     const std::string at = REPLY_HEAD "00000000 " + xdr_string_hex(uaddr_111(daemon6()));
     struct asked {
@@ -392,6 +392,10 @@ TEST_F(PortmapperIpv6Hosts, ItsOwnIpv6EntriesAreAnsweredAtTheAddressReached) {
          at},
         {"v4 GETADDR of version 2 on udp6",
          V4_HEAD "00000003" NULL_AUTH "000186a0 00000002 " + xdr_string_hex("udp6") +
+             S_EMPTY S_EMPTY,
+         at},
+        {"v4 GETADDR of version 5 on tcp6",
+         V4_HEAD "00000003" NULL_AUTH "000186a0 00000005 " + xdr_string_hex("tcp6") +
              S_EMPTY S_EMPTY,
          REPLY_HEAD "00000000 00000000"},
     };
@@ -419,7 +423,7 @@ TEST_F(PortmapperIpv6Hosts, TheListingHoldsItsOwnEntriesOnAllFourNetids) {
     std::string listing = REPLY_HEAD "00000000 ";
     for (int version : {2, 3, 4})
         listing += element(version, "udp", any) + element(version, "tcp", any);
-    for (int version : {3, 4})
+    for (int version : {2, 3, 4})
         listing += element(version, "udp6", at) + element(version, "tcp6", at);
     listing += "00000000";
     std::string over_tcp, over_udp;

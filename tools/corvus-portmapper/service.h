@@ -40,8 +40,8 @@ class daemon_service : public pmap_service {
 
 daemon_service &service();
 
-// Enters the port mapper's own mappings (program 100000 versions 2 to 4 over UDP and TCP,
-// and with ipv6 versions 3 and 4 over udp6 and tcp6).
+// Enters the port mapper's own mappings (program 100000 versions 2 to 4 on udp and tcp,
+// and with ipv6 on udp6 and tcp6 too).
 void map_self(uint16_t udp_port, uint16_t tcp_port, bool ipv6);
 
 // One line of the --verbose log, after the time of day (UTC, to the millisecond):

@@ -126,7 +126,8 @@ void pmap_service::map_self(uint16_t udp_port, uint16_t tcp_port, bool ipv6) {
     }
     if (!ipv6)
         return;
-    for (uint32_t version : {RPCB_VERS, RPCB_VERS4}) {
+    // Every version is served over IPv6 too; version 2 lists only udp and tcp.
+    for (uint32_t version : {PMAP_VERS, RPCB_VERS, RPCB_VERS4}) {
         for (const char *netid : {"udp6", "tcp6"}) {
             uint16_t port = netid[0] == 'u' ? udp_port : tcp_port;
             std::string address =

@@ -131,7 +131,8 @@ class pmap_service {
     void stop();
 
     // Enters its own mappings: program 100000 versions 2, 3 and 4 on "udp" and "tcp", and
-    // with ipv6 versions 3 and 4 on "udp6" and "tcp6" (at the wildcard address "::").
+    // with ipv6 on "udp6" and "tcp6" too (at the wildcard address "::"; version 2 lists
+    // none of these, only versions 3 and 4 do).
     void map_self(uint16_t udp_port, uint16_t tcp_port, bool ipv6 = false);
 
     // Serves one call of program 100000 version 2, 3 or 4 on a transport of its own. An
