@@ -53,6 +53,31 @@ TEST_F(PortmapperDaemon, MapsItselfOverUdpAndTcp) {
     EXPECT_EQ(rpc_cerr.status, RPC_PROG_NOT_REGISTERED);
 }
 
+// On a host without IPv6 the daemon says so and serves udp and tcp; it lists itself on
+// those two netids alone.
+TEST_F(PortmapperDaemon, WithoutIpv6ItServesIpv4AloneAndSaysSo) {
+    test::spawn_options no_ipv6;
+    no_ipv6.without_ipv6 = true;
+    test::child_process daemon({program_path("corvus-portmapper")}, no_ipv6);
+    ASSERT_TRUE(daemon.wait_for_line("no IPv6 on this host", 5000)) << daemon.output();
+    EXPECT_NE(daemon.output().find("corvus-portmapper: serving program 100000 versions 2 to 4 on "
+                                   "udp and tcp port 111"),
+              std::string::npos)
+        << daemon.output();
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    EXPECT_EQ(pmap_getport(&here, PMAP_PROG, PMAP_VERS, IPPROTO_TCP), 111);
+    rpcblist *list = nullptr;
+    ASSERT_EQ(udp_call(ipv4("127.0.0.1", 111), PMAP_PROG, RPCB_VERS4, RPCBPROC_DUMP,
+                       XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_rpcblist), &list),
+              RPC_SUCCESS);
+    std::vector<std::string> netids;
+    for (rpcblist *e = list; e; e = e->rpcb_next)
+        netids.push_back(e->rpcb_map.r_netid);
+    xdr_free(XDR_FILTER(xdr_rpcblist), &list);
+    EXPECT_EQ(netids, (std::vector<std::string>{"udp", "tcp", "udp", "tcp", "udp", "tcp"}));
+    EXPECT_EQ(daemon.stop(), 0) << daemon.output();
+}
+
 TEST_F(PortmapperDaemon, SetRefusesWhatIsMappedAndUnsetTakesEveryProtocol) {
     start_daemon();
     sockaddr_in here = ipv4("127.0.0.1", 0);
