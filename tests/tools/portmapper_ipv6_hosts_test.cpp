@@ -569,6 +569,70 @@ TEST_F(PortmapperIpv6Hosts, ASecondLocalUserKeepsToTheOwnerRulesOverUdp6AndTcp6)
     ::close(served);
 }
 
+// A program on the daemon's host whose answer is many times its call: forwarded by
+// INDIRECT, its answer goes over udp6 only to a local caller (here the daemon's host
+// through its own unique-local address), over tcp6 to the caller elsewhere too.
+TEST_F(PortmapperIpv6Hosts, AForwardedAnswerOverUdp6IsBoundedForCallersElsewhere) {
+    mapped.push_back(kProgram);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t loud = shared->hosts.spawn(kDaemonHost, [&] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at = ipv4("127.0.0.1", 0);
+        socklen_t length = sizeof at;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&at), &length) != 0)
+            return 2;
+        std::string line = std::to_string(ntohs(at.sin_port)) + "\n";
+        (void)!::write(ready[1], line.data(), line.size());
+        for (;;) {
+            unsigned char call[512];
+            sockaddr_in from{};
+            socklen_t from_length = sizeof from;
+            ssize_t n = ::recvfrom(fd, call, sizeof call, 0, reinterpret_cast<sockaddr *>(&from),
+                                   &from_length);
+            if (n < 4)
+                continue;
+            // The call's xid, an accepted SUCCESS with the null verifier, 200 bytes.
+            Bytes reply = cat({Bytes(call, call + 4),
+                               hex("00000001 00000000 00000000 00000000 "
+                                   "00000000 000000c8"),
+                               Bytes(200, 0x55)});
+            ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
+                     from_length);
+        }
+    });
+    ASSERT_GT(loud, 0);
+    ::close(ready[1]);
+    std::string port = first_line(ready[0], 5000);
+    ::close(ready[0]);
+    ASSERT_FALSE(port.empty());
+    uint16_t loud_port = static_cast<uint16_t>(std::stoi(port));
+    std::string uaddr =
+        "127.0.0.1." + std::to_string(loud_port >> 8) + "." + std::to_string(loud_port & 0xFF);
+    inside(kDaemonHost, [&] {
+        EXPECT_EQ(change("::1", "udp6", RPCBPROC_SET, kProgram, 1, "udp", uaddr.c_str()), 1);
+    });
+    const std::string indirect =
+        V4_HEAD "0000000a" NULL_AUTH + unit_hex(kProgram) + " 00000001 00000000 00000000";
+    std::string elsewhere_udp, elsewhere_tcp, local_udp;
+    inside(kCallerHost, [&] {
+        elsewhere_udp = ask_udp6(daemon_at(), indirect, 500);
+        elsewhere_tcp = ask_tcp6(daemon_at(), indirect, 2000);
+    });
+    inside(kDaemonHost, [&] { local_udp = ask_udp6(daemon_at(), indirect, 2000); });
+    // The remote call result: the program's universal address and its results as counted
+    // bytes (204: the program's own count of 200, and the 200 bytes).
+    std::string answer =
+        hex_units(REPLY_HEAD "00000000 " + xdr_string_hex(uaddr) + "000000cc 000000c8" +
+                  to_hex_units(Bytes(200, 0x55).data(), 200));
+    EXPECT_EQ(elsewhere_udp, "") << "more than twice the call, to a caller elsewhere";
+    EXPECT_EQ(elsewhere_tcp, as_record(answer));
+    EXPECT_EQ(local_udp, answer);
+    ::kill(loud, SIGKILL);
+    wait_all({loud}, 5000);
+}
+
 // A service on udp6 and tcp6 alone, registered with version-4 SET: a client elsewhere
 // finds it through the daemon and calls it; version 2 has no room for it.
 TEST_F(PortmapperIpv6Hosts, AClientElsewhereFindsAnIpv6OnlyServiceThroughVersionFour) {
