@@ -143,8 +143,7 @@ uint32_t down_the_versions(bool ask_version_2, Ask ask) {
     answer a = ask(RPCB_VERS4);
     if (a == answer::done)
         return RPCB_VERS4;
-    if (a == answer::mismatch && rpc_cerr.error.high >= RPCB_VERS &&
-        rpc_cerr.error.low <= RPCB_VERS) {
+    if (a == answer::mismatch && mismatch_holds_version_3(rpc_cerr.error)) {
         a = ask(RPCB_VERS);
         if (a == answer::done)
             return RPCB_VERS;
