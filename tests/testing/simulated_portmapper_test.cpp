@@ -23,15 +23,14 @@
 namespace {
 
 using corvus::test::hex;
-using corvus::test::kRpcbCases;
-using corvus::test::WireCase;
 using corvus::test::hex_units;
+using corvus::test::kRpcbCases;
 using corvus::test::to_hex_units;
+using corvus::test::WireCase;
 using corvus::testing::Simulation;
 
 constexpr uint32_t kProgram = 0x20000999;
 constexpr uint32_t kVersion = 1;
-
 
 // The mappings the port mapper starts with: itself on UDP and on TCP.
 #define OWN_MAPPINGS                                                                               \
@@ -134,7 +133,6 @@ class SimulatedPortmapper : public ::testing::Test {
     corvus_sim_host a = 0, b = 0;
     svc_transport *served = nullptr;
 };
-
 
 const WireCase kWireCases[] = {
     {"null", CALL_HEAD "00000000" NULL_AUTH, REPLY_HEAD "00000000"},
@@ -511,7 +509,6 @@ TEST_F(SimulatedPortmapperOnTheDouble, AllocatesNothingThroughTheLibrary) {
 }
 
 // ---- Versions 3 and 4 (RFC 1833) over the same table ----
-
 
 class SimulatedRpcbWire : public SimulatedPortmapper,
                           public ::testing::WithParamInterface<WireCase> {};
