@@ -264,6 +264,7 @@ TEST_F(ToolPrograms, WithoutAPortMapperEveryCommandSaysNoneAnswers) {
         " is one running?\n";
     for (const expectation &e : std::vector<expectation>{
              {{"list"}, "corvus-info: RPC_SYSTEM_ERROR - RPC_SYSTEMERROR\n", over_tcp},
+             {{"stat"}, "corvus-info: RPC_SYSTEM_ERROR - RPC_SYSTEMERROR\n", over_tcp},
              {{"ping", "udp", "127.0.0.1", "100000"},
               "corvus-info: RPC_SYSTEM_ERROR - RPC_SYSTEMERROR\n",
               over_tcp},
