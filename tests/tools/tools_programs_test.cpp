@@ -179,6 +179,22 @@ TEST_F(ToolPrograms, InfoListsAndPingsOverIpv6) {
     EXPECT_TRUE(asked_udp6);
 }
 
+// Version 2 names no IPv6 address: a port mapper of version 2 alone asked at ::1 lists
+// nothing, and says which versions it has.
+TEST_F(ToolPrograms, InfoListOfAVersion2PortMapperOverIpv6SaysWhy) {
+    test::scripted_port_mapper pm(
+        test::loopback_of(AF_INET6),
+        test::versions_only(2, 2, [](const test::Bytes &) { return test::Bytes{}; }));
+    ASSERT_TRUE(pm.ready());
+    run_result r = info({"list", "::1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("\ncorvus-info: the port mapper on ::1 has versions 2 to 2 only:"
+                            " version 2 lists IPv4 mappings, asked at an IPv4 address\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(pm.calls().size(), 1u);
+}
+
 TEST_F(ToolPrograms, InfoPingOfAnIpv6NetidNeedsAnIpv6Host) {
     run_result r = info({"ping", "udp6", "127.0.0.1", "100000", "4"});
     EXPECT_EQ(r.status, 1);
