@@ -280,7 +280,12 @@ bool udp_call_addresses(svc_transport *t, net_address *remote, net_address *loca
     *remote = net_address{};
     if (p->last_length > 0)
         std::memcpy(remote, caller_of(t), static_cast<size_t>(address_length_of(p->family)));
+    // The host tells the address a datagram reached, not the port: the transport's own.
     *local = p->reply_from;
+    if (local->any.sa_family == AF_INET)
+        local->in.sin_port = bswap(t->port);
+    else if (local->any.sa_family == AF_INET6)
+        local->in6.sin6_port = bswap(t->port);
     return true;
 }
 
