@@ -630,8 +630,7 @@ bool World::serves_port(int h, int16_t type, uint16_t port, int16_t family) cons
     for (auto &[serial, s] : sockets_) {
         (void)serial;
         if (s->host == h && s->type == type && s->bound && s->local_port == port &&
-            s->family == family &&
-            (type == kDatagram || s->listening))
+            s->family == family && (type == kDatagram || s->listening))
             return true;
     }
     return false;
@@ -755,8 +754,8 @@ void World::transmit_datagram(int from, int to, const Datagram &d, uint64_t conn
     bool retransmitted = false;
     if (kind == 0) {
         ++st.calls;
-        uint64_t sender = (uint64_t{d.family == AF_INET6} << 48) |
-                          (uint64_t{d.from_address} << 16) | d.from_port;
+        uint64_t sender =
+            (uint64_t{d.family == AF_INET6} << 48) | (uint64_t{d.from_address} << 16) | d.from_port;
         auto previous = l.last_call_xid.find(sender);
         retransmitted = previous != l.last_call_xid.end() && previous->second == xid;
         if (retransmitted)
@@ -826,8 +825,8 @@ void World::deliver_datagram(Event &e) {
     if (is_loopback(address) && e.from_host != e.to_host)
         return;
     bool broadcast = d.family == AF_INET && is_broadcast(address);
-    Socket *s = find_receiver(e.to_host, kDatagram, d.family, broadcast ? 0 : address, d.to_port,
-                              false);
+    Socket *s =
+        find_receiver(e.to_host, kDatagram, d.family, broadcast ? 0 : address, d.to_port, false);
     if (s && s->connected &&
         (s->peer_port != d.from_port ||
          (s->peer_address != d.from_address &&
@@ -939,7 +938,8 @@ int World::complete_connect(Socket &s, uint32_t address, uint16_t port, int to) 
     listener->accept_queue.push_back(accepted.serial);
     ++link(s.host, to).stats.connections;
     if (keep_log)
-        note("tcp %d->%d connect to %s", s.host, to, endpoint_text(s.family, address, port).c_str());
+        note("tcp %d->%d connect to %s", s.host, to,
+             endpoint_text(s.family, address, port).c_str());
     return 0;
 }
 
