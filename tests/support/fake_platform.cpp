@@ -787,6 +787,12 @@ sockaddr_in6 ipv6(const char *text, uint16_t port) {
     return address;
 }
 
+std::string ipv6_text(const in6_addr &address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET6, &address, text, sizeof text);
+    return text;
+}
+
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -146,6 +146,8 @@ sockaddr_in loopback(uint16_t port = 0);
 
 // An IPv6 socket address from its text (no scope) and a port in host order.
 sockaddr_in6 ipv6(const char *text, uint16_t port = 0);
+// The text of an IPv6 address (RFC 5952), for expectations that read as addresses.
+std::string ipv6_text(const in6_addr &address);
 
 // Thrown by the double's exit: the process would have ended with this status.
 struct ProcessExit {
