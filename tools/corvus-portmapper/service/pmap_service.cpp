@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace portmapper {
 
@@ -125,6 +126,21 @@ void pmap_service::map_self(uint16_t udp_port, uint16_t tcp_port) {
                                 pmap{PMAP_PROG, version, kProtocolTcp, tcp_port}}) {
             mapping_entry entry = entry_of_pmap(own, options.own_uid);
             entry.only_versions_3_and_4 = version != PMAP_VERS;
+            table.set(entry);
+        }
+    }
+}
+
+void pmap_service::map_self_ipv6(uint16_t udp6_port, uint16_t tcp6_port) {
+    for (uint32_t version : {PMAP_VERS, RPCB_VERS, RPCB_VERS4}) {
+        for (auto [netid, port] : {std::pair{"udp6", udp6_port}, std::pair{"tcp6", tcp6_port}}) {
+            char address[16];
+            std::snprintf(address, sizeof address, "::.%u.%u", (port >> 8) & 0xFFu, port & 0xFFu);
+            mapping_entry entry;
+            if (!entry_of_binding(PMAP_PROG, version, netid, address, "", &entry))
+                continue;
+            entry.owner = options.own_uid;
+            entry.only_versions_3_and_4 = true;
             table.set(entry);
         }
     }
