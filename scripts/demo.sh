@@ -46,11 +46,12 @@ inside() {
     wait_for "$work/portmapper.log" "serving program 100000"
     head -n 1 "$work/portmapper.log"
 
-    echo "== starting kv_server (registers over UDP and TCP)"
+    echo "== starting kv_server (registers udp, tcp, udp6 and tcp6)"
     "$bin/kv_server" >"$work/server.log" 2>&1 &
     pids+=($!)
     wait_for "$work/server.log" "kv_server: serving program"
-    head -n 1 "$work/server.log"
+    wait_for "$work/server.log" "kv_server: IPv6: "
+    head -n 2 "$work/server.log"
 
     echo "== corvus-info list"
     "$bin/corvus-info" list
