@@ -261,7 +261,8 @@ TEST(Demo, TheReadmeCommandRunsTheWholeDemoAndStopsWhatItStarted) {
                                60000);
     EXPECT_EQ(r.status, 0) << r.output;
     for (const char *line :
-         {"corvus-portmapper: serving program 100000 version 2 on UDP and TCP port 111",
+         {"corvus-portmapper: serving program 100000 versions 2 to 4 on udp, tcp, udp6 and tcp6 "
+          "port 111",
           "kv_client over UDP:", "kv_client over TCP:", "  KEYS       -> colour shape",
           "== kv_client udp with UNIX.UID=65536, an id beyond 16 bits",
           "the server saw: kv_server: KEYS from uid -2 gid ",
