@@ -336,9 +336,10 @@ CORVUS_API rpc_status rpcb_rmtcall(const struct sockaddr *address, uint16_t leng
  * (IPV6_V6ONLY), so that "udp" and "udp6" (or "tcp" and "tcp6") can be bound to the same
  * port. transport->port is the port bound. For an IPv6 caller the transport's
  * remote_address (an IPv4 record) holds only the family AF_INET6 and the port, with
- * address_length 0: svc_get_call_addresses gives the whole address. Nothing is printed;
- * null with errno: EPROTONOSUPPORT for another netid, EAFNOSUPPORT for an address of
- * another family or a host without that family, EADDRINUSE, EACCES, ENOMEM, ... */
+ * address_length 0: svc_get_call_addresses gives the whole address. Nothing is printed
+ * but the out-of-memory line every constructor prints; null with errno: EPROTONOSUPPORT
+ * for another netid, EAFNOSUPPORT for an address of another family or a host without
+ * that family, EADDRINUSE, EACCES, ENOMEM, ... */
 CORVUS_API svc_transport *svc_netid_create(const char *netid, const struct sockaddr *address,
                                            uint16_t length, uint16_t send_size,
                                            uint16_t receive_size);
@@ -424,8 +425,9 @@ typedef struct rpcb_registration {
 CORVUS_API rpc_bool rpcb_register_service(rpcb_registration *record, uint32_t program,
                                           uint32_t version, svc_transport *const *transports,
                                           uint16_t count);
-/* Withdraws what the record mapped (the entries that were RPCB_DONE) with rpcb_unset of
- * their netids, and empties the record. The program calls it on its stop path, once
+/* Withdraws what the record mapped (the entries that were RPCB_DONE) with UNSET of the
+ * version that mapped each (one version-2 UNSET for udp and tcp both), and empties the
+ * record. The program calls it on its stop path, once
  * svc_run has returned after svc_stop (or before exit). 1 when every withdrawal was
  * done; a second call does nothing and answers 1. */
 CORVUS_API rpc_bool rpcb_withdraw_service(rpcb_registration *record);

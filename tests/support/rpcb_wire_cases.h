@@ -36,16 +36,28 @@ inline void PrintTo(const WireCase &c, std::ostream *out) {
 #define S_UDP "00000003 75647000 "
 #define S_TCP "00000003 74637000 "
 #define S_INET "00000004 696e6574 "
+// "udp6", "tcp6", "inet6".
+#define S_UDP6 "00000004 75647036 "
+#define S_TCP6 "00000004 74637036 "
+#define S_INET6 "00000005 696e6574 36000000 "
 #define S_ZERO "00000001 30000000 "
 #define S_EMPTY "00000000 "
 // The universal address of port 111 at 198.18.0.1 (host a): a mapping held at the
 // wildcard address (as version 2 makes them) is answered at the address the call reached.
 #define S_A_111 "00000010 3139382e 31382e30 2e312e30 2e313131 "
+// Port 111 at the IPv6 wildcard address ("::.0.111"), as its IPv6 mappings are held, and
+// answered to a caller over IPv4.
+#define S_ANY6_111 "00000008 3a3a2e30 2e313131 "
 // A binding of program 100000 (version v) on netid "udp" or "tcp", no address or owner.
 #define SELF_BINDING(v, netid) "000186a0 0000000" #v " " netid S_EMPTY S_EMPTY
 // One element of a DUMP listing: itself, version v on netid, owned by uid 0, at host a's
 // address.
 #define OWN_ELEMENT_AT_A(v, netid) "00000001 000186a0 0000000" #v " " netid S_A_111 S_ZERO
+// Its IPv6 mappings of version v, on udp6 and tcp6, as held.
+#define OWN_ELEMENTS6(v)                                                                           \
+    "00000001 000186a0 0000000" #v " " S_UDP6 S_ANY6_111 S_ZERO "00000001 000186a0 0000000" #v     \
+    " " S_TCP6 S_ANY6_111 S_ZERO
+#define ALL_OWN_ELEMENTS6 OWN_ELEMENTS6(2) OWN_ELEMENTS6(3) OWN_ELEMENTS6(4)
 
 inline const WireCase kRpcbCases[] = {
     {"v3_null", V3_HEAD "00000000" NULL_AUTH, REPLY_HEAD "00000000"},
@@ -76,11 +88,12 @@ inline const WireCase kRpcbCases[] = {
     {"v4_unset_from_another_host",
      V4_HEAD "00000002" NULL_AUTH "20000999 00000001 " S_EMPTY S_EMPTY S_EMPTY,
      REPLY_HEAD "00000000 00000000"},
-    // The listing of every netid goes over UDP only to its own host.
+    // The listing of every netid goes over UDP only to its own host. Its own mappings are
+    // listed on all four netids.
     {"v3_dump", V3_HEAD "00000004" NULL_AUTH,
      REPLY_HEAD "00000000 " OWN_ELEMENT_AT_A(2, S_UDP) OWN_ELEMENT_AT_A(2, S_TCP)
          OWN_ELEMENT_AT_A(3, S_UDP) OWN_ELEMENT_AT_A(3, S_TCP) OWN_ELEMENT_AT_A(4, S_UDP)
-             OWN_ELEMENT_AT_A(4, S_TCP) "00000000",
+             OWN_ELEMENT_AT_A(4, S_TCP) ALL_OWN_ELEMENTS6 "00000000",
      ""},
     // A universal address to the bytes of this host's IPv4 socket address (family 2 in
     // the host's order, port 2049, 198.18.0.1) and back; a malformed one to nothing.
@@ -111,7 +124,9 @@ inline const WireCase kRpcbCases[] = {
     // UDP to another host.
     {"v4_getaddrlist_of_itself", V4_HEAD "0000000b" NULL_AUTH SELF_BINDING(2, S_EMPTY),
      REPLY_HEAD "00000000 00000001 " S_A_111 S_UDP "00000001 " S_INET S_UDP
-                "00000001 " S_A_111 S_TCP "00000003 " S_INET S_TCP "00000000",
+                "00000001 " S_A_111 S_TCP "00000003 " S_INET S_TCP "00000001 " S_ANY6_111 S_UDP6
+                "00000001 " S_INET6 S_UDP "00000001 " S_ANY6_111 S_TCP6 "00000003 " S_INET6 S_TCP
+                "00000000",
      ""},
     {"v3_unknown_procedure_9", V3_HEAD "00000009" NULL_AUTH, REPLY_HEAD "00000003"},
     {"v4_unknown_procedure_13", V4_HEAD "0000000d" NULL_AUTH, REPLY_HEAD "00000003"},

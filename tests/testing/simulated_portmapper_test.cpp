@@ -108,7 +108,7 @@ class SimulatedPortmapper : public ::testing::Test {
             int16_t ready[1] = {s};
             if (corvus::platform_select(ready, 1, 0, 0, wait) != 1)
                 break;
-            char buffer[512];
+            char buffer[8800]; // a whole datagram (a listing is larger than 512 bytes)
             int16_t n = corvus::platform_recv(s, buffer, sizeof buffer, 0);
             if (n <= 0)
                 break;
@@ -567,12 +567,11 @@ TEST_F(SimulatedPortmapper, VersionsTwoToFourShareOneTable) {
         {V4_HEAD "00000004" NULL_AUTH,
          REPLY_HEAD "00000000 " OWN_ELEMENT_AT_A(2, S_UDP) OWN_ELEMENT_AT_A(2, S_TCP)
              OWN_ELEMENT_AT_A(3, S_UDP) OWN_ELEMENT_AT_A(3, S_TCP) OWN_ELEMENT_AT_A(4, S_UDP)
-                 OWN_ELEMENT_AT_A(4, S_TCP) "00000001 20000999 00000001 " S_UDP
-                                            "0000000e 3139382e 31382e30 2e312e38 2e310000 " S_ZERO
-                                            "00000001 20000999 00000001 " S_TCP
-                                            "0000000e 3139382e 31382e30 2e312e38 2e330000 " S_ZERO
-                                            "00000001 20000999 00000001 00000004 75647036 00000007 "
-                                            "3a3a312e 382e3500 " S_ZERO "00000000"},
+                 OWN_ELEMENT_AT_A(4, S_TCP) ALL_OWN_ELEMENTS6
+         "00000001 20000999 00000001 " S_UDP "0000000e 3139382e 31382e30 2e312e38 2e310000 " S_ZERO
+         "00000001 20000999 00000001 " S_TCP "0000000e 3139382e 31382e30 2e312e38 2e330000 " S_ZERO
+         "00000001 20000999 00000001 00000004 75647036 00000007 "
+         "3a3a312e 382e3500 " S_ZERO "00000000"},
         // UNSET of one netid, then of every netid.
         {V3_HEAD "00000002" NULL_AUTH "20000999 00000001 " S_TCP S_EMPTY S_EMPTY,
          REPLY_HEAD "00000000 00000001"},

@@ -492,6 +492,11 @@ TEST(Demo, TheReadmeCommandRunsTheWholeDemoAndStopsWhatItStarted) {
           "program 536871169 version 1 answers over UDP", "corvus-portmapper: stopped",
           "kv_server: stopped", "== demo done"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    // The IPv6 call, where the host has IPv6 (the test command's namespaces have ::1).
+    if (r.output.find("== no IPv6 on this host") == std::string::npos) {
+        for (const char *line : {"== kv_client udp6 (::1)", "kv_client over UDP/IPv6:"})
+            EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    }
 }
 
 // The script's own command line: help is a usage text, a --no-build without its folder or

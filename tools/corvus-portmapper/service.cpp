@@ -100,7 +100,9 @@ void log_line(const char *format, ...) {
 }
 
 void map_self(uint16_t udp_port, uint16_t tcp_port, bool ipv6) {
-    service().map_self(udp_port, tcp_port, ipv6);
+    service().map_self(udp_port, tcp_port);
+    if (ipv6)
+        service().map_self_ipv6(udp_port, tcp_port);
 }
 
 void log_refused_call(const net_endpoint &caller, arrival path, const unsigned char *message,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace portmapper {
 
@@ -115,7 +116,7 @@ void pmap_service::stop() {
 // Owned by its own uid; the rules keep program 100000 from changing anyway. Versions 2
 // to 4 on both transports, at the wildcard address a version-2 SET gives; version 2
 // lists only its own, as it did before versions 3 and 4 were served.
-void pmap_service::map_self(uint16_t udp_port, uint16_t tcp_port, bool ipv6) {
+void pmap_service::map_self(uint16_t udp_port, uint16_t tcp_port) {
     for (uint32_t version : {PMAP_VERS, RPCB_VERS, RPCB_VERS4}) {
         for (const pmap &own : {pmap{PMAP_PROG, version, kProtocolUdp, udp_port},
                                 pmap{PMAP_PROG, version, kProtocolTcp, tcp_port}}) {
@@ -124,16 +125,15 @@ void pmap_service::map_self(uint16_t udp_port, uint16_t tcp_port, bool ipv6) {
             table.set(entry);
         }
     }
-    if (!ipv6)
-        return;
-    // Every version is served over IPv6 too; version 2 lists only udp and tcp.
+}
+
+void pmap_service::map_self_ipv6(uint16_t udp6_port, uint16_t tcp6_port) {
     for (uint32_t version : {PMAP_VERS, RPCB_VERS, RPCB_VERS4}) {
-        for (const char *netid : {"udp6", "tcp6"}) {
-            uint16_t port = netid[0] == 'u' ? udp_port : tcp_port;
-            std::string address =
-                "::." + std::to_string(port >> 8) + "." + std::to_string(port & 0xFF);
+        for (auto [netid, port] : {std::pair{"udp6", udp6_port}, std::pair{"tcp6", tcp6_port}}) {
+            char address[16];
+            std::snprintf(address, sizeof address, "::.%u.%u", (port >> 8) & 0xFFu, port & 0xFFu);
             mapping_entry entry;
-            if (!entry_of_binding(PMAP_PROG, version, netid, address.c_str(), "", &entry))
+            if (!entry_of_binding(PMAP_PROG, version, netid, address, "", &entry))
                 continue;
             entry.owner = options.own_uid;
             entry.only_versions_3_and_4 = true;

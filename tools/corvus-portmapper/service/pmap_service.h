@@ -130,10 +130,11 @@ class pmap_service {
     // Dispatch hands it no more calls.
     void stop();
 
-    // Enters its own mappings: program 100000 versions 2, 3 and 4 on "udp" and "tcp", and
-    // with ipv6 on "udp6" and "tcp6" too (at the wildcard address "::"; version 2 lists
-    // none of these, only versions 3 and 4 do).
-    void map_self(uint16_t udp_port, uint16_t tcp_port, bool ipv6 = false);
+    // Enters its own mappings: program 100000 versions 2, 3 and 4 on "udp" and "tcp".
+    void map_self(uint16_t udp_port, uint16_t tcp_port);
+    // And on "udp6" and "tcp6" ("::.p1.p2"), for a port mapper served over IPv6 too;
+    // version 2 does not see them, and they take no place of the capacity.
+    void map_self_ipv6(uint16_t udp6_port, uint16_t tcp6_port);
 
     // Serves one call of program 100000 version 2, 3 or 4 on a transport of its own. An
     // indirect call that is forwarded is not answered here: its answer comes from
