@@ -1,5 +1,6 @@
 #include "tests/support/scripted_port_mapper.h"
 
+#include "tests/support/loopback_peer.h"
 #include "tests/support/rpc_replies.h"
 
 #include <arpa/inet.h>
@@ -75,10 +76,23 @@ scripted_port_mapper::scripted_port_mapper(const scripted_addresses &at, uint32_
         thread_ = std::thread([this] { serve(); });
 }
 
+scripted_port_mapper::scripted_port_mapper(const scripted_addresses &at, answer_routine answer)
+    : at_(at), program_(0), low_(0), high_(0), forge_(false), answer_(std::move(answer)) {
+    bool opened = (at.ipv4.empty() || open_answered(at.ipv4, false)) &&
+                  (at.ipv6.empty() || open_answered(at.ipv6, true));
+    ready_ = opened && !port_mappers_.empty();
+    if (ready_)
+        thread_ = std::thread([this] { serve(); });
+}
+
 scripted_port_mapper::~scripted_port_mapper() {
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
+    for (int fd : port_mapper_listeners_)
+        ::close(fd);
+    for (int fd : port_mapper_connections_)
+        ::close(fd);
     for (int fd : port_mappers_)
         ::close(fd);
     for (const endpoint &e : services_)
@@ -105,6 +119,40 @@ bool scripted_port_mapper::open(const std::string &address, bool ipv6) {
     if (forge_ && ipv6)
         forger_ = bound_socket(address, ipv6, SOCK_DGRAM, 0);
     return true;
+}
+
+bool scripted_port_mapper::open_answered(const std::string &address, bool ipv6) {
+    int udp = bound_socket(address, ipv6, SOCK_DGRAM, 111);
+    int tcp = bound_socket(address, ipv6, SOCK_STREAM, 111);
+    if (udp < 0 || tcp < 0) {
+        for (int made : {udp, tcp})
+            if (made >= 0)
+                ::close(made);
+        return false;
+    }
+    port_mappers_.push_back(udp);
+    port_mapper_listeners_.push_back(tcp);
+    return true;
+}
+
+std::vector<received_call> scripted_port_mapper::calls() {
+    std::lock_guard<std::mutex> lock(calls_mutex_);
+    return calls_;
+}
+
+// False when the connection is over.
+bool scripted_port_mapper::answer_routine_record(int connection) {
+    Bytes call;
+    if (!receive_record(connection, &call, 1000) || call.size() < 24)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(calls_mutex_);
+        calls_.push_back({true, call});
+    }
+    Bytes reply = answer_(call);
+    return reply.empty() ||
+           send_all(connection,
+                    cat({unit(0x80000000u | static_cast<uint32_t>(reply.size())), reply}));
 }
 
 uint16_t scripted_port_mapper::port_of_netid(const std::string &netid) const {
@@ -154,10 +202,23 @@ void scripted_port_mapper::answer_datagram(int fd, bool port_mapper) {
     socklen_t from_length = sizeof from;
     ssize_t got =
         ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
-    if (got < 44)
+    // The routine sees every call, a NULL call's 40 bytes too; the script's own answers
+    // need arguments.
+    if (got < (answer_ ? 24 : 44))
         return;
     Bytes call(buffer, buffer + got);
     auto *to = reinterpret_cast<sockaddr *>(&from);
+    if (port_mapper && answer_) {
+        {
+            std::lock_guard<std::mutex> lock(calls_mutex_);
+            calls_.push_back({false, call});
+        }
+        ++queries_;
+        Bytes reply = answer_(call);
+        if (!reply.empty())
+            ::sendto(fd, reply.data(), reply.size(), 0, to, from_length);
+        return;
+    }
     if (port_mapper) {
         Bytes reply = port_mapper_answer(call);
         ::sendto(fd, reply.data(), reply.size(), 0, to, from_length);
@@ -188,8 +249,39 @@ void scripted_port_mapper::answer_record() {
     ::send(connection_, record.data(), record.size(), MSG_NOSIGNAL);
 }
 
+// The answer routine's mode: datagrams on port 111, connections to its listeners, and
+// the records of those connections.
+void scripted_port_mapper::serve_answered() {
+    std::vector<pollfd> fds;
+    for (int fd : port_mappers_)
+        fds.push_back({fd, POLLIN, 0});
+    for (int fd : port_mapper_listeners_)
+        fds.push_back({fd, POLLIN, 0});
+    for (int fd : port_mapper_connections_)
+        fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 50) <= 0)
+        return;
+    std::size_t i = 0;
+    for (; i < port_mappers_.size(); ++i)
+        if (fds[i].revents & POLLIN)
+            answer_datagram(fds[i].fd, true);
+    for (std::size_t n = 0; n < port_mapper_listeners_.size(); ++n, ++i)
+        if (fds[i].revents & POLLIN) {
+            int c = ::accept(fds[i].fd, nullptr, nullptr);
+            if (c >= 0)
+                port_mapper_connections_.push_back(c);
+        }
+    for (; i < fds.size(); ++i)
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !answer_routine_record(fds[i].fd)) {
+            ::close(fds[i].fd);
+            std::erase(port_mapper_connections_, fds[i].fd);
+        }
+}
+
 void scripted_port_mapper::serve() {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answer_ && !stop_ && std::chrono::steady_clock::now() < until)
+        serve_answered();
     while (!stop_ && std::chrono::steady_clock::now() < until) {
         std::vector<pollfd> fds;
         for (int fd : port_mappers_)
@@ -216,6 +308,44 @@ void scripted_port_mapper::serve() {
         if (connection_ >= 0 && i < fds.size() && (fds[i].revents & (POLLIN | POLLHUP)))
             answer_record();
     }
+}
+
+scripted_addresses loopback_of(int family) {
+    return family == AF_INET6 ? scripted_addresses{"", "::1"} : scripted_addresses{"127.0.0.1", ""};
+}
+
+uint32_t received_call::version() const {
+    return unit_at(bytes, 16);
+}
+
+uint32_t received_call::procedure() const {
+    return unit_at(bytes, 20);
+}
+
+Bytes received_call::arguments() const {
+    return bytes.size() < kNullCallArguments
+               ? Bytes{}
+               : Bytes(bytes.begin() + kNullCallArguments, bytes.end());
+}
+
+answer_routine versions_only(uint32_t low, uint32_t high, answer_routine answer) {
+    return [low, high, answer](const Bytes &call) {
+        uint32_t version = unit_at(call, 16);
+        if (version < low || version > high)
+            return accepted_reply(call, 2, cat({unit(low), unit(high)})); // PROG_MISMATCH
+        return answer(call);
+    };
+}
+
+Bytes xdr_text(const std::string &text) {
+    return text_result(text);
+}
+
+Bytes xdr_chain_of(const std::vector<Bytes> &elements) {
+    Bytes chain;
+    for (const Bytes &e : elements)
+        chain = cat({chain, unit(1), e});
+    return cat({chain, unit(0)});
 }
 
 } // namespace corvus::test
