@@ -1,7 +1,8 @@
 /*
- * The key-value service's server: one UDP and one TCP transport, registered with the
- * port mapper, served by svc_run until SIGTERM or SIGINT, after which it withdraws its
- * mapping and exits 0.
+ * The key-value service's server: a UDP and a TCP transport on IPv4 and on IPv6 (netids
+ * udp, tcp, udp6, tcp6), registered with the port mapper, served by svc_run until
+ * SIGTERM or SIGINT, after which it withdraws its mappings and exits 0. On a host
+ * without IPv6 it says so and serves over IPv4 alone.
  *
  *   kv_server            serves until SIGTERM or SIGINT
  *   kv_server --help     prints its usage; --version prints its version
@@ -17,7 +18,10 @@
 #include "kv.h" /* written by corvus-idl from kv.x */
 #include "kv_service.h"
 
+#include <corvus/rpcb.h>
 #include <corvus/svc_control.h>
+
+#include <errno.h>
 
 #include <signal.h>
 #include <stdio.h>
@@ -27,6 +31,10 @@
 static volatile sig_atomic_t stop_asked = 0;
 static svc_transport *udp;
 static svc_transport *tcp;
+static svc_transport *udp6;
+static svc_transport *tcp6;
+/* What the port mapper mapped for udp6 and tcp6, withdrawn on the way out. */
+static rpcb_registration ipv6_mapping;
 
 static void request_stop(int signal_number) {
     (void)signal_number;
@@ -38,11 +46,16 @@ static void request_stop(int signal_number) {
  * the port mapper, which takes a descriptor, and a server at its limit may have no other
  * free. */
 static void stop_serving(int status) {
+    if (tcp6)
+        tcp6->ops->destroy(tcp6);
+    if (udp6)
+        udp6->ops->destroy(udp6);
     if (tcp)
         tcp->ops->destroy(tcp);
     if (udp)
         udp->ops->destroy(udp);
-    svc_unregister(KV_PROGRAM, KV_VERSION); /* also withdraws it from the port mapper */
+    svc_unregister(KV_PROGRAM, KV_VERSION); /* also withdraws udp and tcp from the port mapper */
+    rpcb_withdraw_service(&ipv6_mapping);   /* udp6 and tcp6 (RFC 1833 UNSET) */
     kv_service_clear();
     printf("kv_server: stopped\n");
     exit(status);
@@ -57,6 +70,50 @@ static int catch_stop_signals(void) {
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
     return sigaction(SIGTERM, &action, NULL) == 0 && sigaction(SIGINT, &action, NULL) == 0;
+}
+
+static const char *result_text(rpcb_result result) {
+    switch (result) {
+    case RPCB_DONE:
+        return "mapped";
+    case RPCB_REFUSED:
+        return "refused";
+    case RPCB_UNREACHABLE:
+        return "no port mapper answered";
+    default:
+        return "no port mapper version takes it";
+    }
+}
+
+/* The IPv6 transports on "::", each beside its IPv4 one (IPv6 sockets take IPv6 alone),
+ * served by the same dispatch routine and mapped with RFC 1833 SET. Called once
+ * kv_start_serving has found that no other server answers for the program, so a mapping
+ * of udp6 or tcp6 still there is one a killed server left, and goes first. A host without
+ * IPv6 is served over IPv4 alone. */
+static void serve_ipv6_too(void) {
+    svc_transport *both[2];
+    udp6 = svc_netid_create("udp6", NULL, 0, 0, 0);
+    tcp6 = udp6 ? svc_netid_create("tcp6", NULL, 0, 0, 0) : NULL;
+    if (!udp6 || !tcp6) {
+        printf("kv_server: IPv6: not served on this host (%s); serving over IPv4 only\n",
+               strerror(errno));
+        if (udp6)
+            udp6->ops->destroy(udp6);
+        udp6 = NULL;
+        fflush(stdout);
+        return;
+    }
+    svc_register(udp6, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, 0);
+    svc_register(tcp6, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, 0);
+    rpcb_unset(KV_PROGRAM, KV_VERSION, "udp6");
+    rpcb_unset(KV_PROGRAM, KV_VERSION, "tcp6");
+    both[0] = udp6;
+    both[1] = tcp6;
+    rpcb_register_service(&ipv6_mapping, KV_PROGRAM, KV_VERSION, both, 2);
+    printf("kv_server: IPv6: serving on UDP port %u and TCP port %u (udp6 %s, tcp6 %s)\n",
+           (unsigned)udp6->port, (unsigned)tcp6->port, result_text(ipv6_mapping.entries[0].result),
+           result_text(ipv6_mapping.entries[1].result));
+    fflush(stdout);
 }
 
 static const char usage[] = "usage: kv_server [--help] [--version]\n";
@@ -76,8 +133,9 @@ static int read_arguments(int argc, char **argv) {
     if (argc < 2)
         return -1;
     if (help)
-        printf("%sServes the example key-value program %lu version %lu over UDP and TCP,\n"
-               "mapped with the port mapper of this machine, until SIGTERM or SIGINT.\n"
+        printf("%sServes the example key-value program %lu version %lu over UDP and TCP on\n"
+               "IPv4 and IPv6 (udp, tcp, udp6, tcp6), mapped with the port mapper of this\n"
+               "machine, until SIGTERM or SIGINT.\n"
                "  --help     print this help and exit\n"
                "  --version  print the version and exit\n",
                usage, (unsigned long)KV_PROGRAM, (unsigned long)KV_VERSION);
@@ -106,6 +164,7 @@ int main(int argc, char **argv) {
     /* Checks the port mapper's table first, registers, and prints the start line. */
     if (!kv_start_serving("kv_server", udp, tcp))
         return 1;
+    serve_ipv6_too();
 
     svc_run(); /* returns when a stop is asked for, or when waiting fails (it says why) */
     stop_serving(stop_asked ? 0 : 1);

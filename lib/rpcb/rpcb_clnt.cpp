@@ -6,6 +6,7 @@
 #include "lib/clnt/clnt_internal.h"
 #include "lib/platform/platform.h"
 #include "lib/pmap/pmap_internal.h"
+#include "lib/rpcb/rpcb_internal.h"
 #include "lib/xdr/xdr_internal.h"
 
 #include <cerrno>
@@ -31,11 +32,6 @@ void fail_create(rpc_status status, int error) {
 
 // The port mapper's answer for one version.
 enum class answer { port, mismatch, none };
-
-// A PROG_MISMATCH says which versions the port mapper has: none from 3 up is worth asking.
-bool has_version_3(const rpc_error &error) {
-    return error.high >= RPCB_VERS && error.low <= RPCB_VERS;
-}
 
 // GETADDR of one version at the port mapper (port 111 of the host). The port, in network
 // order, goes to *port; rpc_cerr says why there is none.
@@ -105,7 +101,7 @@ bool look_up(const server_endpoint &host, const rpcb_transport &transport, uint3
              uint32_t version, uint16_t *port) {
     rpc_error mismatch{};
     answer a = getaddr(host, RPCB_VERS4, transport, program, version, port, &mismatch);
-    if (a == answer::mismatch && has_version_3(mismatch))
+    if (a == answer::mismatch && mismatch_holds_version_3(mismatch))
         a = getaddr(host, RPCB_VERS, transport, program, version, port, &mismatch);
     if (a == answer::mismatch && transport.family == AF_INET)
         return getport(host, transport, program, version, port);

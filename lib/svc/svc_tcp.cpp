@@ -19,6 +19,9 @@
 // the most connections, and within it in the order of `standing` below: a record left
 // incomplete the longest first, a client that called recently and a connection still
 // in its grace last.
+//
+// Listeners and connections are of either family; sources are told apart by their
+// whole address (an IPv6 one with its scope), IPv4 ones as before.
 #include "lib/platform/platform.h"
 #include "lib/rpc/rpc_internal.h"
 #include "lib/svc/svc_internal.h"
@@ -28,6 +31,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 namespace corvus {
 namespace {
@@ -60,6 +64,7 @@ struct svctcp_listener {
     int64_t paused_until_ms; // 0: waited on
     uint32_t number;         // what its connections know it by
     svc_limits limits;       // for the connections it accepts
+    int16_t family;          // of its socket and of what it accepts
 };
 
 struct input_chunk {
@@ -113,10 +118,14 @@ struct svctcp_connection {
     // Calls whose answer was deferred and is still to come.
     uint16_t deferred;
     // What svc_get_call_info tells: the connection's number, and its local address once
-    // asked for (network order).
+    // asked for.
     uint32_t number;
-    uint32_t local_address;
+    net_address local;
     bool local_known;
+    // The family of its socket, and an IPv6 caller, which the transport's own record (an
+    // IPv4 address) cannot hold.
+    int16_t family;
+    net_address remote6;
     uint32_t listener; // the number of the listener that accepted it; 0: made by svcfd_create
     svc_limits limits;
     input_chunk inbox;
@@ -684,8 +693,40 @@ eviction_rank rank_of(svctcp_connection *c, int64_t now) {
     return {in_grace ? standing::in_grace : standing::never_called, last, c->accept_order};
 }
 
-uint32_t source_of(const svc_transport *t) {
-    return t->remote_address.sin_addr.s_addr;
+// A source address as the bounds count them: the 16 bytes of an IPv6 address with its
+// scope, an IPv4 one as the IPv4-mapped IPv6 address it stands for.
+struct source_key {
+    uint8_t bytes[16];
+    uint32_t scope;
+
+    friend bool operator<(const source_key &a, const source_key &b) {
+        int order = std::memcmp(a.bytes, b.bytes, sizeof a.bytes);
+        return order < 0 || (order == 0 && a.scope < b.scope);
+    }
+    friend bool operator==(const source_key &a, const source_key &b) {
+        return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0 && a.scope == b.scope;
+    }
+};
+
+source_key ipv4_source(uint32_t address) {
+    source_key key{};
+    key.bytes[10] = key.bytes[11] = 0xff;
+    std::memcpy(key.bytes + 12, &address, sizeof address);
+    return key;
+}
+
+source_key ipv6_source(const sockaddr_in6 &address) {
+    source_key key{};
+    std::memcpy(key.bytes, &address.sin6_addr, sizeof key.bytes);
+    key.scope = address.sin6_scope_id;
+    return key;
+}
+
+source_key source_of(const svc_transport *t) {
+    svctcp_connection *c = connection_of(const_cast<svc_transport *>(t));
+    if (c->family == AF_INET6)
+        return ipv6_source(c->remote6.in6);
+    return ipv4_source(t->remote_address.sin_addr.s_addr);
 }
 
 // Which connections a choice of the one to give way is made among: of one listener or
@@ -695,7 +736,7 @@ uint32_t source_of(const svc_transport *t) {
 struct eviction_scope {
     uint32_t listener = 0; // 0: every connection
     bool one_source = false;
-    uint32_t source = 0;
+    source_key source{};
     int32_t below = INT32_MAX;
     bool busiest_source = true;
 
@@ -709,10 +750,10 @@ struct eviction_scope {
 
 // The sources of the connections a choice is made among, sorted: the server side is
 // for one thread, so one area serves every choice.
-uint32_t sources[SVC_TABLE_SIZE];
+source_key sources[SVC_TABLE_SIZE];
 
 // How many of the sorted sources are this one.
-int16_t connections_from(const uint32_t *sorted, int16_t count, uint32_t source) {
+int16_t connections_from(const source_key *sorted, int16_t count, const source_key &source) {
     auto range = std::equal_range(sorted, sorted + count, source);
     return static_cast<int16_t>(range.second - range.first);
 }
@@ -778,7 +819,7 @@ bool evict_down_to(uint16_t bound, int64_t now, const eviction_scope &scope = {}
 // Room for one more connection from the source, under each bound in turn: the source's
 // own bound on the listener, the listener's bound, the process's bound from the
 // descriptors. False when the listener's limits say to refuse it instead.
-bool make_room_for_a_connection(const svctcp_listener *l, uint32_t source, int64_t now) {
+bool make_room_for_a_connection(const svctcp_listener *l, const source_key &source, int64_t now) {
     const svc_limits &limits = l->limits;
     bool refuse = limits.room == SVC_ROOM_REFUSE;
     eviction_scope scope;
@@ -830,11 +871,12 @@ bool free_a_descriptor(const svctcp_listener *l, int64_t now) {
 // connection that no transport can serve is closed at once: one that cannot be
 // registered would never be waited on, and nothing would ever close it. So is one the
 // listener's limits refuse.
-int16_t accept_one(svc_transport *t, sockaddr_in *peer, int16_t *length) {
+int16_t accept_one(svc_transport *t, net_address *peer, int16_t *length) {
+    int16_t family = listener_of(t)->family;
     int16_t s;
     do {
-        *length = kAddressLength;
-        s = platform_accept(t->socket, peer, length);
+        *length = family == AF_INET ? kAddressLength : address_length_of(family);
+        s = platform_accept_any(family, t->socket, &peer->any, length);
     } while (s < 0 && errno == EINTR);
     return s;
 }
@@ -844,10 +886,31 @@ bool out_of_descriptors(int error) {
 }
 
 svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size,
-                           const svc_limits &limits, uint32_t listener);
+                           const svc_limits &limits, uint32_t listener, int16_t family);
+
+// The caller of a new connection: an IPv4 one in the transport's record, where
+// svc_getcaller finds it; an IPv6 one in the connection's, with the family and port in
+// the transport's (the address does not fit there).
+void set_caller(svc_transport *connection, const net_address &peer, int16_t length) {
+    svctcp_connection *c = connection_of(connection);
+    if (c->family == AF_INET) {
+        connection->remote_address = peer.in;
+        connection->address_length = length;
+        return;
+    }
+    c->remote6 = peer;
+    connection->remote_address = sockaddr_in{};
+    connection->remote_address.sin_family = AF_INET6;
+    connection->remote_address.sin_port = peer.in6.sin6_port;
+    connection->address_length = 0;
+}
+
+source_key source_of_peer(int16_t family, const net_address &peer) {
+    return family == AF_INET6 ? ipv6_source(peer.in6) : ipv4_source(peer.in.sin_addr.s_addr);
+}
 
 rpc_bool listener_receive(svc_transport *t, rpc_msg *) {
-    sockaddr_in peer;
+    net_address peer{};
     int16_t length;
     svctcp_listener *l = listener_of(t);
     int64_t now = now_ms();
@@ -860,15 +923,16 @@ rpc_bool listener_receive(svc_transport *t, rpc_msg *) {
             l->paused_until_ms = now + l->limits.accept_pause_ms;
         return 0;
     }
-    bool room = registrable_socket(s) && make_room_for_a_connection(l, peer.sin_addr.s_addr, now);
+    bool room = registrable_socket(s) &&
+                make_room_for_a_connection(l, source_of_peer(l->family, peer), now);
     svc_transport *connection =
-        room ? makefd_xprt(s, l->send_size, l->receive_size, l->limits, l->number) : nullptr;
+        room ? makefd_xprt(s, l->send_size, l->receive_size, l->limits, l->number, l->family)
+             : nullptr;
     if (!connection) {
         platform_soclose(s);
         return 0;
     }
-    connection->remote_address = peer;
-    connection->address_length = length;
+    set_caller(connection, peer, length);
     tell_observer(connection, SVC_CONNECTION_OPENED);
     return 0;
 }
@@ -903,7 +967,8 @@ void report_makefd_out_of_memory() {
     print_error("svc_tcp: makefd_xprt: out of memory\n");
 }
 
-void start_connection(svctcp_connection *c, const svc_limits &limits, uint32_t listener) {
+void start_connection(svctcp_connection *c, const svc_limits &limits, uint32_t listener,
+                      int16_t family) {
     c->state = TRANSPORT_IDLE;
     c->close_reason = SVC_CLOSED_BY_PROGRAM;
     c->last_xid = 0;
@@ -927,15 +992,17 @@ void start_connection(svctcp_connection *c, const svc_limits &limits, uint32_t l
     if (++connections_numbered == 0)
         connections_numbered = 1;
     c->number = connections_numbered;
-    c->local_address = 0;
+    c->local = net_address{};
     c->local_known = false;
+    c->family = family;
+    c->remote6 = net_address{};
     c->listener = listener;
     c->limits = limits;
 }
 
 // A socket that cannot be registered gets no transport: nothing would ever serve it.
 svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size,
-                           const svc_limits &limits, uint32_t listener) {
+                           const svc_limits &limits, uint32_t listener, int16_t family) {
     if (!registrable_socket(s))
         return nullptr;
     auto *t = static_cast<svc_transport *>(mem_alloc(sizeof(svc_transport)));
@@ -950,7 +1017,7 @@ svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size,
         return nullptr;
     }
     *t = svc_transport{};
-    start_connection(c, limits, listener);
+    start_connection(c, limits, listener, family);
     c->stream = xdr_stream{};
     if (!xdrrec_try_create(&c->stream, send_size, receive_size, t, connection_read,
                            connection_write)) {
@@ -980,7 +1047,7 @@ bool start_listening(const server_socket &s, uint16_t *port) {
 }
 
 svc_transport *make_listener(const server_socket &s, uint16_t port, uint16_t send_size,
-                             uint16_t receive_size) {
+                             uint16_t receive_size, int16_t family = AF_INET) {
     auto *l = static_cast<svctcp_listener *>(mem_alloc(sizeof(svctcp_listener)));
     auto *t = l ? static_cast<svc_transport *>(mem_alloc(sizeof(svc_transport))) : nullptr;
     if (!t) {
@@ -991,7 +1058,7 @@ svc_transport *make_listener(const server_socket &s, uint16_t port, uint16_t sen
     }
     if (++listeners_numbered == 0)
         listeners_numbered = 1;
-    *l = {send_size, receive_size, 0, listeners_numbered, process_limits()};
+    *l = {send_size, receive_size, 0, listeners_numbered, process_limits(), family};
     *t = svc_transport{};
     t->private1 = l;
     t->verifier = null_verifier;
@@ -1122,24 +1189,58 @@ bool tcp_fit_descriptors(int64_t now) {
 
 // ---- What the server control asks of the TCP transports ----
 
+namespace {
+// The connection's own end, asked of the host once.
+void learn_local_address(svc_transport *t) {
+    svctcp_connection *c = connection_of(t);
+    if (c->local_known)
+        return;
+    net_address local{};
+    int16_t length = c->family == AF_INET ? kAddressLength : address_length_of(c->family);
+    if (platform_getsockname_any(c->family, t->socket, &local.any, &length) == 0) {
+        c->local = local;
+        c->local_known = true;
+    }
+}
+} // namespace
+
 bool tcp_call_info(svc_transport *t, svc_call_info *info) {
     if (!is_connection(t))
         return false;
     svctcp_connection *c = connection_of(t);
-    if (!c->local_known) {
-        sockaddr_in local{};
-        int16_t length = kAddressLength;
-        if (platform_getsockname(t->socket, &local, &length) == 0) {
-            c->local_address = local.sin_addr.s_addr;
-            c->local_known = true;
-        }
-    }
+    learn_local_address(t);
     *info = svc_call_info{};
     info->protocol = kIPPROTO_TCP;
     info->xid = c->last_xid;
-    info->local_address = c->local_address;
+    info->local_address = c->local.any.sa_family == AF_INET ? c->local.in.sin_addr.s_addr : 0;
     info->connection = c->number;
     return true;
+}
+
+bool tcp_call_addresses(svc_transport *t, net_address *remote, net_address *local) {
+    if (!is_connection(t))
+        return false;
+    svctcp_connection *c = connection_of(t);
+    learn_local_address(t);
+    *remote = net_address{};
+    if (c->family == AF_INET6)
+        *remote = c->remote6;
+    else
+        remote->in = t->remote_address;
+    *local = c->local;
+    return true;
+}
+
+int16_t tcp_family(const svc_transport *t) {
+    if (is_connection(t))
+        return connection_of(const_cast<svc_transport *>(t))->family;
+    if (is_listener(t))
+        return listener_of(const_cast<svc_transport *>(t))->family;
+    return 0;
+}
+
+bool is_tcp_listener(const svc_transport *t) {
+    return is_listener(t);
 }
 
 bool tcp_defer(svc_transport *t, deferred_call *call) {
@@ -1221,5 +1322,35 @@ svc_transport *svctcp_create(int16_t socket, uint16_t send_size, uint16_t receiv
 
 // The connection transport of an accepted socket, or of one the caller connected.
 svc_transport *svcfd_create(int16_t socket, uint16_t send_size, uint16_t receive_size) {
-    return makefd_xprt(socket, send_size, receive_size, process_limits(), 0);
+    return makefd_xprt(socket, send_size, receive_size, process_limits(), 0, AF_INET);
 }
+
+namespace corvus {
+
+// The listener on an address of either family, with its failures in errno.
+svc_transport *tcp_listener_on(const sockaddr *address, int16_t length, uint16_t send_size,
+                               uint16_t receive_size) {
+    auto family = static_cast<int16_t>(address->sa_family);
+    int16_t number = open_bound_socket(address, length, kSOCK_STREAM, kIPPROTO_TCP);
+    if (number < 0)
+        return nullptr;
+    server_socket s = {number, true};
+    uint16_t port;
+    if (!local_port(number, &port, family) || platform_listen(number, kBacklog) != 0) {
+        int error = errno;
+        platform_soclose(number);
+        errno = error;
+        return nullptr;
+    }
+    int16_t on = 1;
+    platform_ioctl(number, kFIONBIO, &on, sizeof on);
+    svc_transport *t = make_listener(s, port, send_size, receive_size, family);
+    if (!t) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    xprt_register(t);
+    return t;
+}
+
+} // namespace corvus

@@ -285,7 +285,9 @@ std::string DaemonFixture::daemon_output() {
 uint16_t DaemonFixture::start_kv_server() {
     kv_server_ =
         std::make_unique<test::child_process>(std::vector<std::string>{program_path("kv_server")});
-    if (!kv_server_->wait_for_line("kv_server: serving program", 5000)) {
+    // It serves once it has said so for IPv4 and then for IPv6.
+    if (!kv_server_->wait_for_line("kv_server: serving program", 5000) ||
+        !kv_server_->wait_for_line("kv_server: IPv6: ", 5000)) {
         ADD_FAILURE() << kv_server_->output();
         return 0;
     }
@@ -299,6 +301,12 @@ void DaemonFixture::kill_kv_server() {
     kv_server_->signal(SIGKILL);
     EXPECT_EQ(kv_server_->wait(5000), 128 + SIGKILL);
     kv_server_.reset();
+}
+
+int DaemonFixture::stop_kv_server() {
+    int status = kv_server_->stop();
+    kv_server_.reset();
+    return status;
 }
 
 std::string DaemonFixture::kv_output() {
