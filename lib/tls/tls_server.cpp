@@ -537,7 +537,7 @@ corvus_tls_server_enable(svc_transport *tcp_listener, const corvus_tls_server_se
         say(outcome, "no settings, or a policy that is neither optional nor required");
         return refuse_settings(outcome);
     }
-    if (!tcp_listener || !corvus_svctcp_set_layer(tcp_listener, nullptr, nullptr)) {
+    if (!tcp_listener) {
         say(outcome, "the transport is no TCP listener");
         return refuse_settings(outcome);
     }
@@ -554,7 +554,13 @@ corvus_tls_server_enable(svc_transport *tcp_listener, const corvus_tls_server_se
         OPENSSL_free(made);
         return refuse_settings(outcome);
     }
-    corvus_svctcp_set_layer(tcp_listener, &kServerLayer, made);
+    // The listener's layer before, if any, is released; on a transport of another kind
+    // nothing changes.
+    if (!corvus_svctcp_set_layer(tcp_listener, &kServerLayer, made)) {
+        release_settings(made);
+        say(outcome, "the transport is no TCP listener");
+        return refuse_settings(outcome);
+    }
     outcome->state = CORVUS_TLS_ON;
     say(outcome, "TLS offered (%s)%s%s",
         settings->policy == CORVUS_TLS_SERVER_REQUIRED ? "required" : "optional",
