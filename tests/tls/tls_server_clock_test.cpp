@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <map>
 
 #include <arpa/inet.h>
@@ -113,6 +116,121 @@ TEST_F(TlsServerOnTheClock, AStalledHandshakeEndsAtTheRecordTimeAndOthersAreServ
         EXPECT_EQ(replies[0].at_ms, static_cast<int64_t>(xid)) << "answered when it called";
         EXPECT_EQ(to_hex(replies[0].bytes), to_hex(record(success_reply(xid, unit(42)))));
     }
+}
+
+// A TLS client of the test's own over a BIO pair, speaking to a connection of the double:
+// what the server sends is fed to it from the socket's send hook, and what it has to
+// say is scripted to arrive on the socket at once.
+class MemoryClient {
+  public:
+    MemoryClient(FakePlatform &fake, int16_t socket) : fake_(fake), socket_(socket) {
+        context_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
+        ssl_ = SSL_new(context_);
+        BIO *internal = nullptr;
+        BIO_new_bio_pair(&internal, 32 * 1024, &network_, 32 * 1024);
+        SSL_set_bio(ssl_, internal, internal);
+        SSL_set_connect_state(ssl_);
+    }
+    ~MemoryClient() {
+        SSL_free(ssl_);
+        BIO_free(network_);
+        SSL_CTX_free(context_);
+        ERR_clear_error();
+    }
+
+    // What the server sent: the probe's answer in clear, then TLS.
+    void server_sent(const Bytes &bytes) {
+        if (!offered_) {
+            clear_answer.insert(clear_answer.end(), bytes.begin(), bytes.end());
+            if (clear_answer.size() >= 36) {
+                offered_ = true;
+                step();
+            }
+            return;
+        }
+        BIO_write(network_, bytes.data(), static_cast<int>(bytes.size()));
+        step();
+    }
+
+    // Sends a record inside the session once it is up.
+    void send(const Bytes &record) {
+        SSL_write(ssl_, record.data(), static_cast<int>(record.size()));
+        pump_out();
+    }
+
+    bool established() const { return SSL_is_init_finished(ssl_); }
+    Bytes clear_answer;
+    Bytes plain; // what came inside the session
+
+  private:
+    void step() {
+        if (!SSL_is_init_finished(ssl_))
+            SSL_do_handshake(ssl_);
+        uint8_t buffer[4096];
+        int got;
+        while (SSL_is_init_finished(ssl_) && (got = SSL_read(ssl_, buffer, sizeof buffer)) > 0)
+            plain.insert(plain.end(), buffer, buffer + got);
+        pump_out();
+    }
+    void pump_out() {
+        char *data = nullptr;
+        int pending;
+        while ((pending = BIO_nread0(network_, &data)) > 0) {
+            fake_.on(socket_).bytes(Bytes(data, data + pending));
+            BIO_nread(network_, &data, pending);
+        }
+    }
+
+    FakePlatform &fake_;
+    int16_t socket_;
+    SSL_CTX *context_ = nullptr;
+    SSL *ssl_ = nullptr;
+    BIO *network_ = nullptr;
+    bool offered_ = false;
+};
+
+// Replies the socket cannot take leave whole and in order once it can, inside the
+// session: the layer holds what it encrypted and the transport waits for room.
+TEST_F(TlsServerOnTheClock, RepliesThatWaitForRoomLeaveWholeInsideTheSession) {
+    enable(35'000);
+    int16_t s = fake_.incoming_connection(listener->socket, caller_address("10.0.0.3", 3));
+    MemoryClient client(fake_, s);
+    fake_.on(s).on_send([&](const SentData &sent) { client.server_sent(sent.bytes); });
+    fake_.on(s).bytes(probe_record(0x61));
+    // Once the session is up: a call whose 8000-byte reply meets a peer that stops
+    // reading for 3 s, then a small one behind it.
+    bool sent_calls = false, closed = false;
+    fake_.on_every_send([&](const SentData &sent) {
+        if (sent.socket != s || !client.established())
+            return;
+        if (!sent_calls) {
+            sent_calls = true;
+            fake_.on(s).peer_stops_reading(3000);
+            client.send(record(call_bytes(0x62, kLongResult, unit(8000))));
+            client.send(record(call_bytes(0x63, kAddOne, unit(6))));
+        } else if (!closed && split_records(client.plain).size() == 2) {
+            closed = true;
+            fake_.on(s).closed();
+        }
+    });
+
+    svc_run();
+
+    EXPECT_EQ(to_hex(client.clear_answer),
+              to_hex(hex("80000020 00000061 00000001 00000000 00000000 00000008"
+                         " 53544152 54544c53 00000000")));
+    ASSERT_TRUE(client.established());
+    // The replies left when the peer read again, not before.
+    std::vector<SentData> sent = fake_.sent_on(s);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().at_ms, 3000);
+    for (const SentData &piece : sent)
+        EXPECT_TRUE(piece.at_ms == 0 || piece.at_ms == 3000) << piece.at_ms;
+    std::vector<Bytes> replies = split_records(client.plain);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_TRUE(replies[0] == success_reply(0x62, Bytes(8000, 0x5A)));
+    EXPECT_EQ(to_hex(replies[1]), to_hex(success_reply(0x63, unit(7))));
 }
 
 } // namespace
