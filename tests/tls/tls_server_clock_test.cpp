@@ -13,6 +13,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <map>
 
 #include <arpa/inet.h>
@@ -49,12 +52,14 @@ class TlsServerOnTheClock : public ServerTest {
   protected:
     void TearDown() override {
         svc_observe_connections(nullptr, nullptr);
+        svc_observe_refusals(nullptr, nullptr);
         if (listener)
             listener->ops->destroy(listener);
         ServerTest::TearDown();
     }
 
-    void enable(uint32_t record_time_ms) {
+    void enable(uint32_t record_time_ms,
+                corvus_tls_server_policy policy = CORVUS_TLS_SERVER_OPTIONAL) {
         const TestCertificates &certificates = test_certificates();
         ASSERT_EQ(certificates.error, "");
         listener = svctcp_create(ANY_SOCKET, 0, 0);
@@ -67,6 +72,7 @@ class TlsServerOnTheClock : public ServerTest {
         corvus_tls_server_settings_init(&settings);
         settings.certificate_file = certificates.server.certificate.c_str();
         settings.key_file = certificates.server.key.c_str();
+        settings.policy = policy;
         corvus_tls_outcome outcome;
         ASSERT_EQ(corvus_tls_server_enable(listener, &settings, &outcome), RPC_SUCCESS)
             << outcome.reason;
@@ -116,6 +122,132 @@ TEST_F(TlsServerOnTheClock, AStalledHandshakeEndsAtTheRecordTimeAndOthersAreServ
         EXPECT_EQ(replies[0].at_ms, static_cast<int64_t>(xid)) << "answered when it called";
         EXPECT_EQ(to_hex(replies[0].bytes), to_hex(record(success_reply(xid, unit(42)))));
     }
+}
+
+void note_refusal(svc_transport *, const svc_refusal *refusal, void *context) {
+    static_cast<std::vector<svc_refusal> *>(context)->push_back(*refusal);
+}
+
+// The layer's denials reach no service and are told to the refusals' observer as the
+// dispatcher's own are.
+TEST_F(TlsServerOnTheClock, DenialsOfTheLayerAreToldAsAuthenticationRefusals) {
+    enable(35'000, CORVUS_TLS_SERVER_REQUIRED);
+    std::vector<svc_refusal> refusals;
+    svc_observe_refusals(note_refusal, &refusals);
+    int answered_before = echo_calls_answered();
+    int16_t s = fake_.incoming_connection(listener->socket, caller_address("10.0.0.4", 4));
+    Bytes tls_elsewhere =
+        record(cat({unit(0x72), unit(CALL), unit(2), unit(kEchoProgram), unit(kEchoVersion),
+                    unit(kAddOne), opaque_auth_bytes(AUTH_TLS), opaque_auth_bytes(AUTH_NULL)}));
+    fake_.on(s)
+        .bytes(record(call_bytes(0x71, kNullProcedure)))
+        .bytes(tls_elsewhere)
+        .after_ms(10)
+        .closed();
+
+    svc_run();
+
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)),
+              to_hex(cat({record(hex("00000071 00000001 00000001 00000001 00000005")),
+                          record(hex("00000072 00000001 00000001 00000001 00000001"))})));
+    EXPECT_EQ(echo_calls_answered(), answered_before);
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_EQ(refusals[0].reason, SVC_REFUSED_AUTH);
+    EXPECT_EQ(refusals[0].why, AUTH_TOO_WEAK);
+    EXPECT_EQ(refusals[0].xid, 0x71u);
+    EXPECT_EQ(refusals[1].reason, SVC_REFUSED_AUTH);
+    EXPECT_EQ(refusals[1].why, AUTH_BOGUS_CREDENTIAL);
+    EXPECT_EQ(refusals[1].credential_flavor, AUTH_TLS);
+    EXPECT_EQ(refusals[1].procedure, kAddOne);
+}
+
+// Settings that cannot be used fail the enabling and leave the listener as it was.
+struct UnusableCase {
+    const char *name;
+    std::function<void(corvus_tls_server_settings &, const TestCertificates &)> spoil;
+};
+
+void PrintTo(const UnusableCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class TlsServerUnusableSettings : public TlsServerOnTheClock,
+                                  public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(TlsServerUnusableSettings, FailWithEinvalAndTheListenerKeepsItsTls) {
+    enable(35'000);
+    const TestCertificates &certificates = test_certificates();
+    corvus_tls_server_settings settings;
+    corvus_tls_server_settings_init(&settings);
+    settings.certificate_file = certificates.server.certificate.c_str();
+    settings.key_file = certificates.server.key.c_str();
+    GetParam().spoil(settings, certificates);
+    corvus_tls_outcome outcome;
+    errno = 0;
+    EXPECT_EQ(corvus_tls_server_enable(listener, &settings, &outcome), RPC_SYSTEM_ERROR);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(outcome.state, CORVUS_TLS_FAILED);
+    EXPECT_NE(outcome.reason[0], '\0');
+    // The listener still offers TLS.
+    int16_t s = fake_.incoming_connection(listener->socket, caller_address("10.0.0.5", 5));
+    fake_.on(s).bytes(probe_record(0x81)).after_ms(10).closed();
+    svc_run();
+    EXPECT_EQ(to_hex(fake_.stream_sent(s)),
+              to_hex(hex("80000020 00000081 00000001 00000000 00000000 00000008"
+                         " 53544152 54544c53 00000000")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsServerUnusableSettings,
+    ::testing::Values(UnusableCase{"NoCertificate",
+                                   [](corvus_tls_server_settings &s, const TestCertificates &) {
+                                       s.certificate_file = nullptr;
+                                   }},
+                      UnusableCase{"NoKey", [](corvus_tls_server_settings &s,
+                                               const TestCertificates &) { s.key_file = nullptr; }},
+                      UnusableCase{"UnreadableCertificate",
+                                   [](corvus_tls_server_settings &s, const TestCertificates &c) {
+                                       static std::string missing;
+                                       missing = c.folder + "/missing.pem";
+                                       s.certificate_file = missing.c_str();
+                                   }},
+                      UnusableCase{"KeyOfAnotherCertificate",
+                                   [](corvus_tls_server_settings &s, const TestCertificates &c) {
+                                       s.key_file = c.client.key.c_str();
+                                   }},
+                      UnusableCase{"UnreadableClientCa",
+                                   [](corvus_tls_server_settings &s, const TestCertificates &c) {
+                                       static std::string missing;
+                                       missing = c.folder + "/missing-ca.pem";
+                                       s.client_ca_file = missing.c_str();
+                                   }},
+                      UnusableCase{"EmptyAlpn", [](corvus_tls_server_settings &s,
+                                                   const TestCertificates &) { s.alpn = ""; }},
+                      UnusableCase{"UnknownPolicy",
+                                   [](corvus_tls_server_settings &s, const TestCertificates &) {
+                                       s.policy = 7;
+                                   }}),
+    [](const ::testing::TestParamInfo<UnusableCase> &info) { return info.param.name; });
+
+TEST_F(TlsServerOnTheClock, OnlyATcpListenerCanOfferTls) {
+    const TestCertificates &certificates = test_certificates();
+    corvus_tls_server_settings settings;
+    corvus_tls_server_settings_init(&settings);
+    settings.certificate_file = certificates.server.certificate.c_str();
+    settings.key_file = certificates.server.key.c_str();
+    svc_transport *udp = svcudp_create(ANY_SOCKET);
+    ASSERT_NE(udp, nullptr);
+    corvus_tls_outcome outcome;
+    EXPECT_EQ(corvus_tls_server_enable(udp, &settings, &outcome), RPC_SYSTEM_ERROR);
+    EXPECT_EQ(outcome.state, CORVUS_TLS_FAILED);
+    EXPECT_EQ(corvus_tls_server_enable(nullptr, &settings, nullptr), RPC_SYSTEM_ERROR);
+    corvus_tls_peer peer;
+    std::memset(&peer, 0x5a, sizeof peer);
+    EXPECT_FALSE(corvus_tls_peer_of(nullptr, &peer));
+    EXPECT_EQ(peer.state, CORVUS_TLS_CLEAR);
+    EXPECT_FALSE(peer.verified);
+    EXPECT_STREQ(peer.subject, "");
+    udp->ops->destroy(udp);
 }
 
 // A TLS client of the test's own over a BIO pair, speaking to a connection of the double:
