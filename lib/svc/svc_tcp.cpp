@@ -411,11 +411,10 @@ void caller_done(svctcp_connection *c) {
         mark_died(c, SVC_CLOSED_CALLER_DONE);
 }
 
-// One read of what the socket holds, without waiting. The connection dies on an error,
-// or when its incomplete record has made no progress within the limit; a record too
-// long ends it once the whole records before it are served.
-// One read through the connection's I/O; true when bytes came and more may be read at
-// once (a layer holds more than the socket shows).
+// One read through the connection's I/O, without waiting. The connection dies on an
+// error, or when its incomplete record has made no progress within the limit; a record
+// too long ends it once the whole records before it are served. True when bytes came and
+// more may be read at once (a layer holds more than the socket shows).
 bool gather_once(svc_transport *t) {
     svctcp_connection *c = connection_of(t);
     if (c->input_refused) {
@@ -499,8 +498,8 @@ void release_queue(svctcp_connection *c) {
 // Sends what the socket takes now. False when the connection failed.
 bool send_now(svc_transport *t, const char *bytes, uint16_t length, uint16_t *sent) {
     *sent = 0;
+    svctcp_connection *c = connection_of(t);
     while (*sent < length) {
-        svctcp_connection *c = connection_of(t);
         int16_t n =
             c->io->send(c->io_context, bytes + *sent, static_cast<uint16_t>(length - *sent));
         if (n > 0) {
