@@ -419,20 +419,19 @@ typedef struct rpcb_registration {
  * address (svc_transport_uaddr; a wildcard-bound transport as "0.0.0.0.p1.p2" or
  * "::.p1.p2", which the port mapper answers with the address a caller reached). Each
  * entry's result is kept in *record; once the port mapper has not answered, the entries
- * after are RPCB_UNREACHABLE without a call (a silent one costs a minute, not one each). 1 when
- * every transport was mapped; 0 otherwise (see the entries), and for count 0 or beyond
- * RPCB_REGISTRATION_MAX, null arguments (nothing done then, record->count 0). Services are still
- * registered with svc_register for their dispatch routine (its port mapper argument 0: this call
- * maps them). */
+ * after are RPCB_UNREACHABLE without a call (a silent one costs a minute, not one each).
+ * 1 when every transport was mapped; 0 otherwise (see the entries), and for count 0 or
+ * beyond RPCB_REGISTRATION_MAX or null arguments (nothing done then, record->count 0).
+ * Services are still registered with svc_register for their dispatch routine (its port
+ * mapper argument 0: this call maps them). */
 CORVUS_API rpc_bool rpcb_register_service(rpcb_registration *record, uint32_t program,
                                           uint32_t version, svc_transport *const *transports,
                                           uint16_t count);
 /* Withdraws what the record mapped (the entries that were RPCB_DONE) with UNSET of the
- * version that mapped each (one version-2 UNSET for udp and tcp both), and empties the
- * record (asking a silent port mapper once, as registering does). The program calls it
- * on its stop path, once
- * svc_run has returned after svc_stop (or before exit). 1 when every withdrawal was
- * done; a second call does nothing and answers 1. */
+ * version that mapped each (one version-2 UNSET for udp and tcp both; a silent port
+ * mapper asked once, as registering does), and empties the record. The program calls
+ * it on its stop path, once svc_run has returned after svc_stop (or before exit). 1
+ * when every withdrawal was done; a second call does nothing and answers 1. */
 CORVUS_API rpc_bool rpcb_withdraw_service(rpcb_registration *record);
 
 #ifdef __cplusplus
