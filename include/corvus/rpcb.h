@@ -339,7 +339,8 @@ CORVUS_API rpc_status rpcb_rmtcall(const struct sockaddr *address, uint16_t leng
  * address_length 0: svc_get_call_addresses gives the whole address. Nothing is printed
  * but the out-of-memory line every constructor prints; null with errno: EPROTONOSUPPORT
  * for another netid, EAFNOSUPPORT for an address of another family or a host without
- * that family, EADDRINUSE, EACCES, ENOMEM, ... */
+ * that family, EINVAL for a length shorter than the family's record, EADDRINUSE, EACCES,
+ * ENOMEM, ... */
 CORVUS_API svc_transport *svc_netid_create(const char *netid, const struct sockaddr *address,
                                            uint16_t length, uint16_t send_size,
                                            uint16_t receive_size);

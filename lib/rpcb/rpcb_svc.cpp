@@ -219,7 +219,8 @@ svc_transport *svc_netid_create(const char *netid, const sockaddr *address, uint
     bound.any.sa_family = static_cast<sa_family_t>(transport->family);
     if (address) {
         if (address->sa_family != transport->family || length < static_cast<uint16_t>(size)) {
-            errno = EAFNOSUPPORT;
+            // As the host refuses them: a record of another family, or one too short.
+            errno = address->sa_family != transport->family ? EAFNOSUPPORT : EINVAL;
             return nullptr;
         }
         std::memcpy(&bound, address, static_cast<size_t>(size));
