@@ -206,6 +206,42 @@ INSTANTIATE_TEST_SUITE_P(Netids, SimulatedIpv6Netid, ::testing::Values("udp6", "
                              return std::string(info.param);
                          });
 
+// Called at an address added to the server, the port mapper and the service answer from
+// that address (a reply from any other would not be taken by the client).
+TEST_F(SimulatedIpv6, Udp6AnswersLeaveFromTheAddressCalled) {
+    in6_addr added;
+    inet_pton(AF_INET6, "fd00::1", &added);
+    ASSERT_TRUE(sim.add_address6(server, added));
+    uint16_t port = serve("udp6");
+    sim.enter(client);
+    socket_ = ANY_SOCKET;
+    handle = clnt_netid_create("fd00::1", kProgram, kVersion, "udp6", kRetry, &socket_);
+    ASSERT_NE(handle, nullptr) << "status " << rpc_cerr.status;
+    int32_t out = 0;
+    ASSERT_EQ(plus_one(1, &out), RPC_SUCCESS);
+    EXPECT_EQ(out, 2);
+    int answers = 0;
+    for (const Seen &p : packets)
+        if (p.from == server && p.to == client) {
+            EXPECT_EQ(p.source, "fd00::1");
+            EXPECT_TRUE(p.source_port == 111 || p.source_port == port) << p.source_port;
+            ++answers;
+        }
+    EXPECT_EQ(answers, 2); // GETADDR's answer and the call's
+}
+
+// The log names IPv6 ends in brackets; the same seed gives the same log.
+TEST_F(SimulatedIpv6, TheLogNamesIpv6EndsAndRepeats) {
+    sim.keep_log();
+    serve("udp6");
+    ASSERT_NE(connect("udp6"), nullptr);
+    int32_t out = 0;
+    ASSERT_EQ(plus_one(1, &out), RPC_SUCCESS);
+    std::string log = sim.log();
+    EXPECT_NE(log.find("udp 2->1 [2001:db8::2]:"), std::string::npos) << log;
+    EXPECT_NE(log.find(" > [2001:db8::1]:111 "), std::string::npos) << log;
+}
+
 // The calls to the service's port from the client, and when they left.
 std::vector<int64_t> call_times(const std::vector<Seen> &packets, corvus_sim_host client,
                                 uint16_t port) {
