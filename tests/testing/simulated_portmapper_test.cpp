@@ -797,6 +797,33 @@ TEST_F(SimulatedPortmapper, ListsItsOwnMappingsOnEveryNetidOverIpv6) {
     corvus::platform_soclose(s);
 }
 
+// A caller over IPv6 is answered as one of another host, even from the port mapper's own
+// host at ::1: its SET is refused and a listing over udp6 is not sent (registrations go
+// through 127.0.0.1).
+TEST_F(SimulatedPortmapper, Ipv6CallersAreAnsweredAsCallersOfAnotherHost) {
+    sim.enter(a);
+    int16_t s = corvus::platform_socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(111);
+    to.sin6_addr = in6addr_loopback;
+    auto ask = [&](const std::string &call) {
+        corvus::test::Bytes bytes = hex(call);
+        EXPECT_EQ(corvus::platform_sendto_any(s, bytes.data(), static_cast<uint16_t>(bytes.size()),
+                                              0, reinterpret_cast<const sockaddr *>(&to),
+                                              sizeof to),
+                  static_cast<int16_t>(bytes.size()));
+        return receive_all(s, 1000);
+    };
+    EXPECT_EQ(ask(V4_HEAD "00000001" NULL_AUTH "20000999 00000001 " S_UDP6
+                          "00000007 3a3a312e 382e3500 " S_EMPTY),
+              hex_units(REPLY_HEAD "00000000 00000000"));
+    EXPECT_EQ(ask(V3_HEAD "00000004" NULL_AUTH), "");
+    EXPECT_EQ(ask(V4_HEAD "00000003" NULL_AUTH "20000999 00000001 " S_UDP6 S_EMPTY S_EMPTY),
+              hex_units(REPLY_HEAD "00000000 00000000"));
+    corvus::platform_soclose(s);
+}
+
 INSTANTIATE_TEST_SUITE_P(Calls, SimulatedPortmapperOverIpv6,
                          ::testing::Combine(::testing::Values(int16_t{SOCK_DGRAM},
                                                               int16_t{SOCK_STREAM}),
