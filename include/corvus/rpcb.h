@@ -277,9 +277,10 @@ CORVUS_API rpc_client *clnt_netid_create(const char *host, uint32_t program, uin
  * (IPV6_V6ONLY), so that "udp" and "udp6" (or "tcp" and "tcp6") can be bound to the same
  * port. transport->port is the port bound. For an IPv6 caller the transport's
  * remote_address (an IPv4 record) holds only the family AF_INET6 and the port, with
- * address_length 0: svc_get_call_addresses gives the whole address. Nothing is printed;
- * null with errno: EPROTONOSUPPORT for another netid, EAFNOSUPPORT for an address of
- * another family or a host without that family, EADDRINUSE, EACCES, ENOMEM, ... */
+ * address_length 0: svc_get_call_addresses gives the whole address. Nothing is printed
+ * (but the out-of-memory line every constructor prints); null with errno: EPROTONOSUPPORT for
+ * another netid, EAFNOSUPPORT for an address of another family or a host without that family,
+ * EADDRINUSE, EACCES, ENOMEM, ... */
 CORVUS_API svc_transport *svc_netid_create(const char *netid, const struct sockaddr *address,
                                            uint16_t length, uint16_t send_size,
                                            uint16_t receive_size);
