@@ -287,6 +287,29 @@ TEST_F(SimulatedIpv6, Udp6CallLostOnceIsAnsweredAfterOneRetryWait) {
     EXPECT_EQ(call_times(packets, client, port).size(), 2u);
 }
 
+// A tcp6 call whose segments a partition holds gets through when the link heals (3 s
+// later), nothing lost; a reset connection fails the next call with RPC_CANT_SEND or
+// RPC_CANT_RECV.
+TEST_F(SimulatedIpv6, Tcp6CallWaitsOutAPartitionAndFailsAfterAReset) {
+    serve("tcp6");
+    ASSERT_NE(connect("tcp6"), nullptr);
+    int32_t out = 0;
+    ASSERT_EQ(plus_one(1, &out), RPC_SUCCESS);
+    sim.partition(server, client);
+    corvus_sim_at(
+        sim.get(), sim.elapsed_us() / 1000 + 3000,
+        [](corvus_sim *world, void *) { corvus_sim_heal(world, 1, 2); }, nullptr);
+    int64_t start = sim.elapsed_us();
+    ASSERT_EQ(plus_one(2, &out, {25, 0}), RPC_SUCCESS);
+    EXPECT_EQ(out, 3);
+    EXPECT_GE(sim.elapsed_us() - start, 3'000'000);
+    EXPECT_GT(sim.link(client, server).stream_resends, 0u);
+    sim.reset_connections(server, client);
+    rpc_status after_reset = plus_one(3, &out);
+    EXPECT_TRUE(after_reset == RPC_CANT_SEND || after_reset == RPC_CANT_RECV) << after_reset;
+    EXPECT_EQ(sim.link(server, client).resets, 1u); // counted for the first host named
+}
+
 // ---- Replies from elsewhere -------------------------------------------------------
 
 // Where a forged reply comes from: another port of the server's address, another address
