@@ -134,11 +134,11 @@ bool Portmapper::request_of(void *context, const svc_transport *transport,
     if (s->type == kDatagram) {
         request->path = portmapper::arrival::udp;
         request->datagram_size = call.datagram_size;
-        request->called_address = call.local_address;
     } else {
         request->path = portmapper::arrival::tcp;
         request->connection = s->serial;
     }
+    request->called_address = call.local_address;
     request->xid = call.xid;
     request->now_us = pm.world_.now_us;
     // A forward the call starts leaves at once.
@@ -197,7 +197,10 @@ void Portmapper::forwards_due(corvus_sim *, void *context) {
     Portmapper &pm = portmapper_of(context);
     if (pm.world_.now_us >= pm.wake_due_us_)
         pm.wake_due_us_ = kNever;
-    int64_t next = pm.service_.run_forwards(pm.world_.now_us);
+    std::vector<portmapper::forward_end> expired;
+    int64_t next = pm.service_.run_forwards(pm.world_.now_us, &expired);
+    for (const portmapper::forward_end &end : expired)
+        pm.deliver(end);
     if (next != INT64_MAX)
         pm.wake_forwards(next);
 }
