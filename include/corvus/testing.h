@@ -146,9 +146,9 @@ corvus_sim_host corvus_sim_current_host(const corvus_sim *sim);
  * TCP transports in the world's waits as the host's programs are. Version 2 answers NULL,
  * SET, UNSET, GETPORT, DUMP and CALLIT, versions 3 and 4 (RFC 1833) their procedures over
  * the same table; its own mappings are listed on all four netids by versions 3 and 4
- * ("::.0.111" on udp6 and tcp6), version 2 sees those on udp and tcp only. Callers over
- * IPv6 are answered as callers of another host (their SET and UNSET refused, no listing
- * over udp6): programs register through 127.0.0.1, as the library does. SET and UNSET are taken
+ * ("::.0.111" on udp6 and tcp6, answered at the address a call reached), version 2 sees
+ * those on udp and tcp only. A caller over IPv6 is of its own host at ::1 or one of the
+ * host's IPv6 addresses, and its uid is that of its socket, as over IPv4. SET and UNSET are taken
  * from its own host only, and never for program 100000; a mapping belongs to the uid that set it
  * (see corvus_sim_set_uid): another uid's SET of the pair is refused while its port is served (a
  * socket of the host is bound to it, a listener over TCP), UNSET removes the caller's own mappings
