@@ -119,6 +119,11 @@ TEST_F(SimulatedIpv6, HostsHaveAddressesOfTheDocumentationPrefixAndNamesFindThem
     EXPECT_EQ(address_text(server), "2001:db8::1");
     EXPECT_EQ(address_text(other), "2001:db8::3");
     EXPECT_EQ(ntohs(sim.address6(server, 111).sin6_port), 111);
+    sockaddr_in6 none;
+    EXPECT_EQ(corvus_sim_address6(sim.get(), 99, 7, &none), 0); // no such host: ::, port 7
+    EXPECT_EQ(text_of(none.sin6_addr), "::");
+    EXPECT_EQ(ntohs(none.sin6_port), 7);
+    EXPECT_EQ(corvus_sim_address6(nullptr, 1, 7, &none), 0);
     sockaddr_storage found[4];
     int16_t count = 4;
     sim.enter(client);
@@ -139,6 +144,12 @@ TEST_F(SimulatedIpv6, HostsHaveAddressesOfTheDocumentationPrefixAndNamesFindThem
     in6_addr reserved;
     inet_pton(AF_INET6, "2001:db8::9", &reserved);
     EXPECT_FALSE(sim.add_address6(client, reserved)); // host 9's, whenever it comes
+    EXPECT_FALSE(sim.add_address6(99, added));
+    for (const char *refused : {"::", "::1", "ff02::1", "fe80::1", "::ffff:198.18.0.2"}) {
+        in6_addr address;
+        inet_pton(AF_INET6, refused, &address);
+        EXPECT_FALSE(sim.add_address6(client, address)) << refused;
+    }
     count = 4;
     ASSERT_EQ(corvus::platform_lookup_host("server", AF_INET6, found, &count), 0);
     ASSERT_EQ(count, 2);
