@@ -469,6 +469,30 @@ TEST_F(ToolPrograms, ExampleClientOverUdpAndTcpWithCredentialsTheServerShows) {
         << kv_output();
 }
 
+// kv_client reaches kv_server on each netid, at the default host of its family and at
+// one given: 127.0.0.1 for udp and tcp, ::1 for udp6 and tcp6.
+TEST_F(ToolPrograms, ExampleClientReachesTheServerOnEachNetid) {
+    start_daemon();
+    start_kv_server();
+    struct path {
+        const char *netid, *host, *words;
+    };
+    for (const path &p : {path{"udp", "127.0.0.1", "UDP"}, path{"tcp", "127.0.0.1", "TCP"},
+                          path{"udp6", "::1", "UDP/IPv6"}, path{"tcp6", "::1", "TCP/IPv6"}}) {
+        for (bool given : {false, true}) {
+            std::vector<std::string> argv = {program_path("kv_client"), p.netid};
+            if (given)
+                argv.push_back(p.host);
+            run_result r = run_program(argv);
+            EXPECT_EQ(r.status, 0) << p.netid << "\n" << r.output;
+            EXPECT_TRUE(starts_with(r.output, std::string("kv_client over ") + p.words + ":\n"))
+                << r.output;
+            EXPECT_NE(r.output.find("  KEYS       -> colour shape\n"), std::string::npos)
+                << r.output;
+        }
+    }
+}
+
 TEST_F(ToolPrograms, ExampleClientWithoutItsServerFailsInTheLibrarysWords) {
     start_daemon();
     run_result r = run_program({program_path("kv_client"), "tcp"});
