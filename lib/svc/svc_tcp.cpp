@@ -25,6 +25,7 @@
 #include "lib/platform/platform.h"
 #include "lib/rpc/rpc_internal.h"
 #include "lib/svc/svc_internal.h"
+#include "lib/svc/svc_tcp_io.h"
 #include "lib/xdr/xdr_internal.h"
 #include "lib/xdr/xdr_rec.h"
 
@@ -65,6 +66,9 @@ struct svctcp_listener {
     uint32_t number;         // what its connections know it by
     svc_limits limits;       // for the connections it accepts
     int16_t family;          // of its socket and of what it accepts
+    // A layer told of each connection accepted (TLS), or null.
+    const corvus_svc_tcp_layer *layer;
+    void *layer_context;
 };
 
 struct input_chunk {
@@ -128,6 +132,11 @@ struct svctcp_connection {
     net_address remote6;
     uint32_t listener; // the number of the listener that accepted it; 0: made by svcfd_create
     svc_limits limits;
+    // The I/O the connection reads and writes through: the socket's, or a layer's over
+    // it. A layer's answer that has not left whole yet waits for io->answered.
+    const corvus_svc_tcp_io *io;
+    void *io_context;
+    bool answer_pending;
     input_chunk inbox;
 };
 
@@ -165,6 +174,33 @@ int64_t now_ms() {
 
 bool would_block(int error) {
     return error == EWOULDBLOCK || error == EAGAIN || error == EINTR;
+}
+
+// ---- The socket's I/O ----
+
+int16_t socket_receive(void *context, char *buffer, uint16_t length) {
+    return platform_recv(static_cast<svc_transport *>(context)->socket, buffer, length,
+                         kMSG_DONTWAIT);
+}
+
+int16_t socket_send(void *context, const char *buffer, uint16_t length) {
+    return platform_send(static_cast<svc_transport *>(context)->socket, buffer, length,
+                         kMSG_DONTWAIT);
+}
+
+const corvus_svc_tcp_io socket_io = {socket_receive, socket_send, nullptr, nullptr, nullptr,
+                                     nullptr,        nullptr,     nullptr, nullptr};
+
+bool layer_holds_input(const svctcp_connection *c) {
+    return c->io->holds_input && c->io->holds_input(c->io_context);
+}
+
+bool layer_opening(const svctcp_connection *c) {
+    return c->io->opening && c->io->opening(c->io_context);
+}
+
+bool layer_wants_output(const svctcp_connection *c) {
+    return c->io->wants_output && c->io->wants_output(c->io_context);
 }
 
 // The first reason stands: what ended the connection, not what followed.
@@ -262,8 +298,10 @@ bool frame_new_input(svctcp_connection *c, char *from, char *to, int64_t now) {
     return true;
 }
 
+// A layer's handshake counts as a record being gathered: it is bounded by the same time
+// and gives way first.
 bool input_incomplete(const svctcp_connection *c) {
-    return c->held > c->whole;
+    return c->held > c->whole || layer_opening(c);
 }
 
 // How long the record being gathered has been open while the connection was read.
@@ -373,43 +411,54 @@ void caller_done(svctcp_connection *c) {
         mark_died(c, SVC_CLOSED_CALLER_DONE);
 }
 
-// One read of what the socket holds, without waiting. The connection dies on an error,
-// or when its incomplete record has made no progress within the limit; a record too
-// long ends it once the whole records before it are served.
-void gather_input(svc_transport *t) {
+// One read through the connection's I/O, without waiting. The connection dies on an
+// error, or when its incomplete record has made no progress within the limit; a record
+// too long ends it once the whole records before it are served. True when bytes came and
+// more may be read at once (a layer holds more than the socket shows).
+bool gather_once(svc_transport *t) {
     svctcp_connection *c = connection_of(t);
     if (c->input_refused) {
         mark_died(c, SVC_CLOSED_RECORD_LONG);
-        return;
+        return false;
     }
     if (!make_room(c)) {
         mark_died(c, SVC_CLOSED_FAILED);
-        return;
+        return false;
     }
     auto room = static_cast<uint16_t>(kChunkSize - c->tail->length);
-    int16_t got = platform_recv(t->socket, fill_point(c), room, kMSG_DONTWAIT);
+    int16_t got = c->io->receive(c->io_context, fill_point(c), room);
     if (got > room) {
         mark_died(c, SVC_CLOSED_FAILED);
-        return;
+        return false;
     }
     if (got > 0) {
         char *from = fill_point(c);
         c->tail->length = static_cast<uint16_t>(c->tail->length + got);
-        if (!frame_new_input(c, from, from + got, now_ms()))
+        if (!frame_new_input(c, from, from + got, now_ms())) {
             c->input_refused = true;
-        return;
+            return false;
+        }
+        return c->whole == 0 && layer_holds_input(c);
     }
     if (got == 0) {
         caller_done(c);
-        return;
+        return false;
     }
     if (!would_block(errno)) {
         mark_died(c, SVC_CLOSED_FAILED);
-        return;
+        return false;
     }
     int16_t limit = time_limit_passed(c, now_ms());
     if (limit >= 0)
         mark_died(c, limit);
+    return false;
+}
+
+// Reads what the connection has now, without waiting: with the socket's I/O one read; a
+// layer that holds more than the socket shows is read on until a record is whole.
+void gather_input(svc_transport *t) {
+    while (gather_once(t)) {
+    }
 }
 
 // The record stream's read callback: hands out bytes of whole records only, so it never
@@ -449,9 +498,10 @@ void release_queue(svctcp_connection *c) {
 // Sends what the socket takes now. False when the connection failed.
 bool send_now(svc_transport *t, const char *bytes, uint16_t length, uint16_t *sent) {
     *sent = 0;
+    svctcp_connection *c = connection_of(t);
     while (*sent < length) {
-        int16_t n = platform_send(t->socket, bytes + *sent, static_cast<uint16_t>(length - *sent),
-                                  kMSG_DONTWAIT);
+        int16_t n =
+            c->io->send(c->io_context, bytes + *sent, static_cast<uint16_t>(length - *sent));
         if (n > 0) {
             *sent = static_cast<uint16_t>(*sent + n);
             continue;
@@ -461,8 +511,13 @@ bool send_now(svc_transport *t, const char *bytes, uint16_t length, uint16_t *se
     return true;
 }
 
+void answer_left(svc_transport *t);
+
+// A layer's own bytes go first: they belong before any reply still queued.
 bool drain_queue(svc_transport *t) {
     svctcp_connection *c = connection_of(t);
+    if (c->io->flush && c->io->flush(c->io_context) < 0)
+        return false;
     if (c->queued == 0)
         return true;
     uint16_t sent;
@@ -475,6 +530,7 @@ bool drain_queue(svc_transport *t) {
     if (c->queued == 0) {
         release_queue(c);
         c->last_activity_ms = now_ms();
+        answer_left(t);
     }
     return true;
 }
@@ -528,7 +584,89 @@ int16_t connection_write(void *handle, char *buffer, uint16_t length) {
     return static_cast<int16_t>(length);
 }
 
+// ---- A layer's answers ----
+
+// Bytes past the answered call: gathered, begun, or in the stream's buffer.
+bool holds_past_the_call(svctcp_connection *c) {
+    return c->held > 0 || c->header_got > 0 || !xdrrec_eof(&c->stream);
+}
+
+// The layer's answer has left whole; until then nothing more was read or served. Bytes
+// that came after the call, before the answer could have been read, are no answer to
+// it: the connection closes without a word (what was queued before has left). Otherwise
+// the layer takes over; while it opens, the connection is timed as a record from now.
+void answer_left(svc_transport *t) {
+    svctcp_connection *c = connection_of(t);
+    if (!c->answer_pending || c->queued > 0)
+        return;
+    c->answer_pending = false;
+    if (holds_past_the_call(c)) {
+        mark_died(c, SVC_CLOSED_FAILED);
+        return;
+    }
+    if (c->io->answered)
+        c->io->answered(c->io_context);
+    c->record_started_ms = now_ms();
+    c->record_age_held_ms = 0;
+}
+
+void tell_auth_refusal(svc_transport *t, const rpc_msg *call, auth_stat why) {
+    svc_refusal refusal{};
+    refusal.reason = SVC_REFUSED_AUTH;
+    refusal.xid = call->xid;
+    refusal.rpc_version = call->cbody.rpcvers;
+    refusal.program = call->cbody.prog;
+    refusal.version = call->cbody.vers;
+    refusal.procedure = call->cbody.proc;
+    refusal.credential_flavor = call->cbody.cred.flavor;
+    refusal.why = why;
+    tell_refusal(t, refusal);
+}
+
+rpc_bool connection_reply(svc_transport *t, rpc_msg *msg);
+
+// The layer's look at a decoded call: true when the layer has answered it here.
+bool screened_out(svc_transport *t, const rpc_msg *call) {
+    svctcp_connection *c = connection_of(t);
+    if (!c->io->screen || call->mtype != CALL || call->cbody.rpcvers != RPC_MSG_VERSION)
+        return false;
+    opaque_auth verifier = {AUTH_NULL, c->verifier_body, 0};
+    auth_stat why = AUTH_OK;
+    corvus_svc_verdict verdict = c->io->screen(c->io_context, call, &verifier, &why);
+    if (verdict == CORVUS_SVC_PASS)
+        return false;
+    rpc_msg reply{};
+    reply.mtype = REPLY;
+    if (verdict == CORVUS_SVC_ANSWER) {
+        reply.rbody.stat = MSG_ACCEPTED;
+        reply.rbody.areply.verf = verifier;
+        reply.rbody.areply.stat = SUCCESS;
+        reply.rbody.areply.result_object = nullptr;
+        reply.rbody.areply.result_filter = XDR_FILTER(xdr_void);
+        c->answer_pending = true;
+        connection_reply(t, &reply);
+        answer_left(t);
+    } else {
+        reply.rbody.stat = MSG_DENIED;
+        reply.rbody.rreply.stat = AUTH_ERROR;
+        reply.rbody.rreply.why = why;
+        connection_reply(t, &reply);
+        tell_auth_refusal(t, call, why);
+    }
+    return true;
+}
+
 // ---- Operations shared by both kinds ----
+
+// The layer before is released; a listener being destroyed releases its own.
+void set_listener_layer(svctcp_listener *l, const corvus_svc_tcp_layer *layer, void *context) {
+    const corvus_svc_tcp_layer *before = l->layer;
+    void *before_context = l->layer_context;
+    l->layer = layer;
+    l->layer_context = context;
+    if (before && before->release)
+        before->release(before_context);
+}
 
 // A listening transport is the one with a port. A connection's observer hears of its
 // end first, while the transport is still whole.
@@ -536,6 +674,11 @@ void tcp_destroy(svc_transport *t) {
     if (t->port == 0) {
         tell_observer(t, connection_of(t)->close_reason);
         forget_deferred_of(t);
+        svctcp_connection *c = connection_of(t);
+        if (c->io->release)
+            c->io->release(c->io_context);
+    } else {
+        set_listener_layer(listener_of(t), nullptr, nullptr);
     }
     xprt_unregister(t);
     platform_soclose(t->socket);
@@ -565,6 +708,8 @@ rpc_bool connection_receive(svc_transport *t, rpc_msg *msg) {
     svctcp_connection *c = connection_of(t);
     if (!drain_queue(t))
         mark_died(c, SVC_CLOSED_FAILED);
+    if (c->answer_pending)
+        return 0; // nothing is read until the layer's answer has left and it takes over
     if (c->state != TRANSPORT_DIED && !has_buffered_record(c) && !c->peer_done)
         gather_input(t);
     if (c->state == TRANSPORT_DIED || !has_buffered_record(c))
@@ -577,7 +722,7 @@ rpc_bool connection_receive(svc_transport *t, rpc_msg *msg) {
         c->has_called = true;
         c->last_call_ms = c->last_activity_ms = now_ms();
     }
-    return decoded;
+    return decoded && !screened_out(t, msg);
 }
 
 // More requests while whole records are buffered; what is still incomplete waits for
@@ -586,7 +731,9 @@ svc_transport_state connection_status(svc_transport *t) {
     svctcp_connection *c = connection_of(t);
     if (c->state == TRANSPORT_DIED)
         return TRANSPORT_DIED;
-    if (!xdrrec_eof(&c->stream) || c->whole > 0)
+    if (c->answer_pending)
+        return TRANSPORT_IDLE; // what is gathered waits for the layer's answer to leave
+    if (!xdrrec_eof(&c->stream) || c->whole > 0 || (c->queued == 0 && layer_holds_input(c)))
         return TRANSPORT_MORE_REQUESTS;
     if (c->input_refused) {
         mark_died(c, SVC_CLOSED_RECORD_LONG);
@@ -934,6 +1081,8 @@ rpc_bool listener_receive(svc_transport *t, rpc_msg *) {
     }
     set_caller(connection, peer, length);
     tell_observer(connection, SVC_CONNECTION_OPENED);
+    if (l->layer)
+        l->layer->accepted(l->layer_context, connection);
     return 0;
 }
 
@@ -1026,6 +1175,9 @@ svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size,
         return nullptr;
     }
     t->private1 = c;
+    c->io = &socket_io;
+    c->io_context = t;
+    c->answer_pending = false;
     t->verifier.body = c->verifier_body;
     t->ops = &connection_ops;
     t->socket = s;
@@ -1058,7 +1210,8 @@ svc_transport *make_listener(const server_socket &s, uint16_t port, uint16_t sen
     }
     if (++listeners_numbered == 0)
         listeners_numbered = 1;
-    *l = {send_size, receive_size, 0, listeners_numbered, process_limits(), family};
+    *l = {send_size,        receive_size, 0,       listeners_numbered,
+          process_limits(), family,       nullptr, nullptr};
     *t = svc_transport{};
     t->private1 = l;
     t->verifier = null_verifier;
@@ -1093,16 +1246,17 @@ struct walk_step {
 
 walk_step look_at_connection(svc_transport *t, int64_t now, bool send_on) {
     svctcp_connection *c = connection_of(t);
-    if (send_on && c->queued > 0 && !drain_queue(t))
+    bool sending = c->queued > 0 || layer_wants_output(c);
+    if (send_on && sending && !drain_queue(t))
         mark_died(c, SVC_CLOSED_FAILED);
     int16_t reason = reason_to_close(c, now);
     if (reason >= 0) {
         close_connection(t, reason);
         return {svc_wait::none, -1, true};
     }
-    svc_wait wait = c->queued > 0  ? svc_wait::output
-                    : c->peer_done ? svc_wait::none
-                                   : svc_wait::input;
+    svc_wait wait = c->queued > 0 || layer_wants_output(c) ? svc_wait::output
+                    : c->peer_done                         ? svc_wait::none
+                                                           : svc_wait::input;
     return {wait, limit_due(c), false};
 }
 
@@ -1171,7 +1325,7 @@ bool tcp_drain(svc_transport *t) {
         close_connection(t, SVC_CLOSED_CALLER_DONE);
         return false;
     }
-    return c->queued == 0 && has_buffered_record(c);
+    return c->queued == 0 && (has_buffered_record(c) || layer_holds_input(c));
 }
 
 int64_t svc_clock_ms() {
@@ -1363,3 +1517,40 @@ svc_transport *tcp_listener_on(const sockaddr *address, int16_t length, uint16_t
 }
 
 } // namespace corvus
+
+// ---- The hook of libcorvus-tls (svc/svc_tcp_io.h) ----
+
+extern "C" {
+
+CORVUS_API rpc_bool corvus_svctcp_set_layer(svc_transport *listener,
+                                            const corvus_svc_tcp_layer *layer, void *context) {
+    if (!is_listener(listener))
+        return 0;
+    set_listener_layer(listener_of(listener), layer, layer ? context : nullptr);
+    return 1;
+}
+
+CORVUS_API rpc_bool corvus_svctcp_push_io(svc_transport *connection, const corvus_svc_tcp_io *io,
+                                          void *context, corvus_svc_tcp_below *below) {
+    if (!is_connection(connection) || io == nullptr || io->receive == nullptr ||
+        io->send == nullptr)
+        return 0;
+    svctcp_connection *c = connection_of(connection);
+    if (c->io != &socket_io)
+        return 0;
+    below->io = &socket_io;
+    below->context = connection;
+    c->io = io;
+    c->io_context = context;
+    return 1;
+}
+
+CORVUS_API void *corvus_svctcp_io_context(const svc_transport *connection,
+                                          const corvus_svc_tcp_io *io) {
+    if (!is_connection(connection))
+        return nullptr;
+    svctcp_connection *c = connection_of(const_cast<svc_transport *>(connection));
+    return c->io == io ? c->io_context : nullptr;
+}
+
+} // extern "C"
