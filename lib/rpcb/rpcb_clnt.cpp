@@ -2,12 +2,14 @@
 // first, and the client is the library's UDP or TCP client on the address family of the
 // netid. And the other queries of a port mapper of versions 3 and 4 (DUMP, GETADDRLIST,
 // GETSTAT, INDIRECT): every query, the look-ups included, goes through call_port_mapper,
-// and those that have an older form walk down the versions in down_the_versions.
+// and those that have an older form walk down the versions in down_the_versions (both in
+// port_mapper_call.h, which the registration uses too).
 #include <corvus/rpcb.h>
 
 #include "lib/clnt/clnt_internal.h"
 #include "lib/platform/platform.h"
 #include "lib/pmap/pmap_internal.h"
+#include "lib/rpcb/port_mapper_call.h"
 #include "lib/rpcb/rpcb_internal.h"
 #include "lib/xdr/xdr_internal.h"
 
@@ -17,10 +19,6 @@
 
 namespace corvus {
 namespace {
-
-// Room for the answer of GETADDR: the reply header and a universal address of
-// RPCB_UADDR_MAX bytes.
-constexpr uint16_t kRpcbMessageSize = 400;
 
 // The listings (DUMP, GETADDRLIST, GETSTAT) go over TCP, as version 2's listing does: a
 // 50-byte send buffer (the record stream's minimum), 500 bytes to receive, and the
@@ -67,27 +65,6 @@ void fail_create(rpc_status status, int error) {
 
 // ---- One call to a port mapper -------------------------------------------------------
 
-// How a query travels: a datagram for the short answers, a connection for the lists.
-enum class carrier { datagram, stream };
-
-// One procedure of one version, its filters and objects, and for a datagram its waits.
-struct port_mapper_call {
-    uint32_t version;
-    uint32_t procedure;
-    xdr_filter encode;
-    void *args;
-    xdr_filter decode;
-    void *results;
-    carrier how = carrier::datagram;
-    uint16_t datagram_size = kRpcbMessageSize;
-    timeval retry_wait = kPmapRetryWait;
-    timeval timeout = kPmapTotalTimeout;
-};
-
-// What came of one call: answered, PROG_MISMATCH (another version may be asked), or
-// failed otherwise.
-enum class answer { done, mismatch, failed };
-
 // What is left until the deadline, as a call's timeout (nothing once it has passed).
 timeval timeout_until(int64_t deadline_us) {
     int64_t left_us = deadline_us - time_of_day_us();
@@ -97,12 +74,8 @@ timeval timeout_until(int64_t deadline_us) {
                    static_cast<int32_t>(left_us % 1'000'000)};
 }
 
-// The one way this file calls a port mapper: at port 111 of host (an address of either
-// family), over UDP on a socket connected to it or over TCP. On any outcome but done,
-// rpc_cerr says why: the constructor's words when no client could be made, otherwise
-// RPC_PMAP_FAILURE with the call's error (for PROG_MISMATCH the versions it has). The
-// results are the caller's to release, whatever the outcome: a decode that failed
-// halfway may have allocated some.
+} // namespace
+
 answer call_port_mapper(const server_endpoint &host, const port_mapper_call &c) {
     server_endpoint port_mapper = host;
     if (host.family == AF_INET)
@@ -136,24 +109,7 @@ answer call_port_mapper(const server_endpoint &host, const port_mapper_call &c) 
     return status == RPC_PROGRAM_MISMATCH ? answer::mismatch : answer::failed;
 }
 
-// Version 4 first; version 3 when version 4 answers PROG_MISMATCH with a range that holds
-// 3; then, when the query has a version-2 form (ask_version_2), version 2 when the one
-// before answered PROG_MISMATCH too. ask(version) makes the query of one version. The
-// version that answered, 0 when none did (rpc_cerr says why).
-template <typename Ask>
-uint32_t down_the_versions(bool ask_version_2, Ask ask) {
-    answer a = ask(RPCB_VERS4);
-    if (a == answer::done)
-        return RPCB_VERS4;
-    if (a == answer::mismatch && mismatch_holds_version_3(rpc_cerr.error)) {
-        a = ask(RPCB_VERS);
-        if (a == answer::done)
-            return RPCB_VERS;
-    }
-    if (a == answer::mismatch && ask_version_2 && ask(PMAP_VERS) == answer::done)
-        return PMAP_VERS;
-    return 0;
-}
+namespace {
 
 // ---- Looking up a port ----------------------------------------------------------------
 

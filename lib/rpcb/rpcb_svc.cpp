@@ -7,6 +7,7 @@
 #include "lib/clnt/clnt_internal.h"
 #include "lib/platform/platform.h"
 #include "lib/pmap/pmap_internal.h"
+#include "lib/rpcb/port_mapper_call.h"
 #include "lib/rpcb/rpcb_internal.h"
 #include "lib/svc/svc_internal.h"
 
@@ -16,9 +17,6 @@
 namespace corvus {
 namespace {
 
-// Room for a SET or UNSET and its answer: the call header with a UNIX credential and a
-// binding of the longest IPv6 universal address.
-constexpr uint16_t kRpcbMessageSize = 400;
 constexpr uint32_t kLoopbackAddress = 0x7F000001u; // 127.0.0.1, host order
 
 // The port mapper of this machine, reached over the loopback: it takes SET and UNSET
@@ -31,69 +29,54 @@ server_endpoint local_port_mapper() {
     return ipv4_endpoint(address);
 }
 
-// What one call to the port mapper came to.
-enum class outcome { yes, no, mismatch, failed };
+// A SET or UNSET in the forms of both kinds of version: the binding of versions 3 and 4,
+// the mapping of version 2.
+struct request {
+    uint32_t rpcb_procedure;
+    rpcb binding;
+    uint32_t pmap_procedure;
+    pmap mapping;
+};
 
-outcome finish_call(rpc_client *client, rpc_status status, rpc_bool answer, rpc_error *mismatch) {
-    if (status == RPC_PROGRAM_MISMATCH) {
-        client->ops->get_error(client, mismatch);
-        return outcome::mismatch;
-    }
-    if (status != RPC_SUCCESS) {
-        rpc_cerr.status = RPC_PMAP_FAILURE;
-        client->ops->get_error(client, &rpc_cerr.error);
-        return outcome::failed;
-    }
-    return answer ? outcome::yes : outcome::no;
+// The request of one version at the port mapper of this machine, each on a socket of its
+// own connected to it (so that a port mapper that is not there is known at once); its
+// TRUE or FALSE goes to *taken.
+answer ask_local(request &r, uint32_t version, rpc_bool *taken) {
+    *taken = 0;
+    if (version == PMAP_VERS)
+        return call_port_mapper(local_port_mapper(),
+                                {PMAP_VERS, r.pmap_procedure, XDR_FILTER(xdr_pmap), &r.mapping,
+                                 XDR_FILTER(xdr_bool), taken});
+    return call_port_mapper(local_port_mapper(), {version, r.rpcb_procedure, XDR_FILTER(xdr_rpcb),
+                                                  &r.binding, XDR_FILTER(xdr_bool), taken});
 }
 
-// SET or UNSET of version 3 or 4, on a socket of its own connected to the port mapper,
-// so that a port mapper that is not there is known at once.
-outcome call_rpcb(uint32_t rpcb_version, uint32_t procedure, rpcb *binding, rpc_error *mismatch) {
-    int16_t socket = ANY_SOCKET;
-    rpc_client *client =
-        clntudp_endpoint_create(local_port_mapper(), RPCB_PROG, rpcb_version, kPmapRetryWait,
-                                &socket, kRpcbMessageSize, kRpcbMessageSize, own_socket::connected);
-    if (!client)
-        return outcome::failed; // rpc_cerr says why
-    rpc_bool answer = 0;
-    rpc_status status = client->ops->call(client, procedure, XDR_FILTER(xdr_rpcb), binding,
-                                          XDR_FILTER(xdr_bool), &answer, kPmapTotalTimeout);
-    outcome result = finish_call(client, status, answer, mismatch);
-    client->ops->destroy(client);
-    platform_soclose(socket);
-    return result;
-}
-
-// SET or UNSET of version 2.
-outcome call_pmap(uint32_t procedure, pmap *mapping) {
-    server_endpoint port_mapper = local_port_mapper();
-    int16_t socket = ANY_SOCKET;
-    rpc_client *client = port_mapper_client(&port_mapper.in, &socket);
-    if (!client)
-        return outcome::failed;
-    rpc_bool answer = 0;
-    rpc_error mismatch{};
-    rpc_status status = client->ops->call(client, procedure, XDR_FILTER(xdr_pmap), mapping,
-                                          XDR_FILTER(xdr_bool), &answer, kPmapTotalTimeout);
-    outcome result = finish_call(client, status, answer, &mismatch);
-    client->ops->destroy(client);
-    platform_soclose(socket);
-    return result == outcome::mismatch ? outcome::failed : result;
-}
-
-rpcb_result result_of(outcome o) {
-    switch (o) {
-    case outcome::yes:
-        return RPCB_DONE;
-    case outcome::no:
-        return RPCB_REFUSED;
-    case outcome::failed:
+// Makes the request with ask_versions(ask_one), which calls ask_one(version) for each
+// version it asks; *used is the last version asked. The result is that of the last call:
+// its TRUE or FALSE; a failure (rpc_cerr says how); or a PROG_MISMATCH, which leaves
+// rpc_cerr as it was (an answer, not a failure) and is RPCB_NOT_SERVED, but for version 2,
+// the last one there is to ask, a failure.
+template <typename AskVersions>
+rpcb_result ask_port_mapper(request &r, uint32_t *used, AskVersions ask_versions) {
+    const rpc_create_error before = rpc_cerr;
+    answer last = answer::failed;
+    rpc_bool taken = 0;
+    ask_versions([&](uint32_t version) {
+        *used = version;
+        last = ask_local(r, version, &taken);
+        return last;
+    });
+    if (last != answer::failed)
+        rpc_cerr = before;
+    switch (last) {
+    case answer::done:
+        return taken ? RPCB_DONE : RPCB_REFUSED;
+    case answer::failed:
         return RPCB_UNREACHABLE;
-    case outcome::mismatch:
+    case answer::mismatch:
         break;
     }
-    return RPCB_NOT_SERVED;
+    return *used == PMAP_VERS ? RPCB_UNREACHABLE : RPCB_NOT_SERVED;
 }
 
 // The owner a binding names: the effective user id in decimal (a port mapper records the
@@ -115,23 +98,10 @@ void owner_text(char (&text)[8]) {
     text[at] = '\0';
 }
 
-// Version 4, then 3, then (for udp and tcp) version 2; *used is the version that
-// answered. version_2 makes the version-2 form of the call.
-template <typename Version2>
-rpcb_result call_with_fall_back(uint32_t procedure, rpcb *binding, bool ipv4, uint32_t *used,
-                                Version2 version_2) {
-    rpc_error mismatch{};
-    *used = RPCB_VERS4;
-    outcome o = call_rpcb(RPCB_VERS4, procedure, binding, &mismatch);
-    if (o == outcome::mismatch && mismatch_holds_version_3(mismatch)) {
-        *used = RPCB_VERS;
-        o = call_rpcb(RPCB_VERS, procedure, binding, &mismatch);
-    }
-    if (o == outcome::mismatch && ipv4) {
-        *used = PMAP_VERS;
-        o = version_2();
-    }
-    return result_of(o);
+// Version 4, then 3, then (for udp and tcp, as version_2 says) version 2; *used is the
+// last version asked.
+rpcb_result down_from_version_4(request &r, bool version_2, uint32_t *used) {
+    return ask_port_mapper(r, used, [&](auto ask_one) { down_the_versions(version_2, ask_one); });
 }
 
 // A netid version 2 can carry: udp, tcp, or every netid ("" for UNSET).
@@ -150,14 +120,22 @@ rpcb_result set_mapping(uint32_t program, uint32_t version, const char *netid, c
         return RPCB_NOT_SERVED;
     char owner[8];
     owner_text(owner);
-    rpcb binding = {program, version, const_cast<char *>(netid), const_cast<char *>(uaddr), owner};
     uint16_t port =
         bswap(transport->family == AF_INET ? address.in.sin_port : address.in6.sin6_port);
-    auto protocol = static_cast<uint32_t>(transport->protocol);
-    return call_with_fall_back(RPCBPROC_SET, &binding, transport->family == AF_INET, used, [&] {
-        pmap mapping = {program, version, protocol, port};
-        return call_pmap(PMAPPROC_SET, &mapping);
-    });
+    request r = {RPCBPROC_SET,
+                 {program, version, const_cast<char *>(netid), const_cast<char *>(uaddr), owner},
+                 PMAPPROC_SET,
+                 {program, version, static_cast<uint32_t>(transport->protocol), port}};
+    return down_from_version_4(r, transport->family == AF_INET, used);
+}
+
+// An UNSET: of every netid for "", and of the program and version on any protocol for
+// version 2.
+request unset_request(uint32_t program, uint32_t version, const char *netid, char *owner) {
+    return {RPCBPROC_UNSET,
+            {program, version, const_cast<char *>(netid), const_cast<char *>(""), owner},
+            PMAPPROC_UNSET,
+            {program, version, 0, 0}};
 }
 
 rpcb_result unset_mapping(uint32_t program, uint32_t version, const char *netid, uint32_t *used) {
@@ -166,26 +144,19 @@ rpcb_result unset_mapping(uint32_t program, uint32_t version, const char *netid,
         return RPCB_NOT_SERVED;
     char owner[8];
     owner_text(owner);
-    rpcb binding = {program, version, const_cast<char *>(netid), const_cast<char *>(""), owner};
-    return call_with_fall_back(RPCBPROC_UNSET, &binding, ipv4_or_all(netid), used, [&] {
-        pmap mapping = {program, version, 0, 0};
-        return call_pmap(PMAPPROC_UNSET, &mapping);
-    });
+    request r = unset_request(program, version, netid, owner);
+    return down_from_version_4(r, ipv4_or_all(netid), used);
 }
 
 // An UNSET of the version that made the mapping, without falling back: the mapping is
 // that version's.
 rpcb_result unset_with(uint32_t rpcb_version, uint32_t program, uint32_t version,
                        const char *netid) {
-    if (rpcb_version == PMAP_VERS) {
-        pmap mapping = {program, version, 0, 0};
-        return result_of(call_pmap(PMAPPROC_UNSET, &mapping));
-    }
     char owner[8];
     owner_text(owner);
-    rpcb binding = {program, version, const_cast<char *>(netid), const_cast<char *>(""), owner};
-    rpc_error mismatch{};
-    return result_of(call_rpcb(rpcb_version, RPCBPROC_UNSET, &binding, &mismatch));
+    request r = unset_request(program, version, netid, owner);
+    uint32_t used = 0;
+    return ask_port_mapper(r, &used, [&](auto ask_one) { ask_one(rpcb_version); });
 }
 
 int16_t family_of(const svc_transport *transport) {
