@@ -131,7 +131,14 @@ int16_t bind_endpoint(Socket *s, uint32_t key, uint16_t port) {
     return 0;
 }
 
-int16_t sim_bind(int16_t number, const sockaddr_in *address, int16_t length) {
+// What bind and connect do once the socket and the address are checked: to the address
+// key and the port (host order).
+using endpoint_operation = int16_t (*)(Socket *s, uint32_t key, uint16_t port);
+
+// The IPv4 operations' checks, as the host makes them: a socket, an IPv4 record that is
+// one, a socket of that family; then operation.
+int16_t on_ipv4_address(int16_t number, const sockaddr_in *address, int16_t length,
+                        endpoint_operation operation) {
     Socket *s = w().by_number(number);
     if (!s)
         return fail_with(EBADF);
@@ -139,16 +146,26 @@ int16_t sim_bind(int16_t number, const sockaddr_in *address, int16_t length) {
         return fail_with(EINVAL);
     if (wrong_family(*s))
         return fail_with(EAFNOSUPPORT);
-    return bind_endpoint(s, address_of(address), port_of(address));
+    return operation(s, address_of(address), port_of(address));
 }
 
-int16_t sim_bind_any(int16_t number, const sockaddr *address, int16_t length) {
+// The same for the operations of any family: the record is of the socket's family.
+int16_t on_any_address(int16_t number, const sockaddr *address, int16_t length,
+                       endpoint_operation operation) {
     Socket *s = w().by_number(number);
     if (!s)
         return fail_with(EBADF);
     if (int error = address_error(*s, address, length))
         return fail_with(error);
-    return bind_endpoint(s, key_of(address), port_of_any(address));
+    return operation(s, key_of(address), port_of_any(address));
+}
+
+int16_t sim_bind(int16_t number, const sockaddr_in *address, int16_t length) {
+    return on_ipv4_address(number, address, length, bind_endpoint);
+}
+
+int16_t sim_bind_any(int16_t number, const sockaddr *address, int16_t length) {
+    return on_any_address(number, address, length, bind_endpoint);
 }
 
 int16_t connect_endpoint(Socket *s, uint32_t address, uint16_t port) {
@@ -177,23 +194,11 @@ int16_t connect_endpoint(Socket *s, uint32_t address, uint16_t port) {
 }
 
 int16_t sim_connect(int16_t number, const sockaddr_in *address, int16_t length) {
-    Socket *s = w().by_number(number);
-    if (!s)
-        return fail_with(EBADF);
-    if (!valid_address(address, length))
-        return fail_with(EINVAL);
-    if (wrong_family(*s))
-        return fail_with(EAFNOSUPPORT);
-    return connect_endpoint(s, address_of(address), port_of(address));
+    return on_ipv4_address(number, address, length, connect_endpoint);
 }
 
 int16_t sim_connect_any(int16_t number, const sockaddr *address, int16_t length) {
-    Socket *s = w().by_number(number);
-    if (!s)
-        return fail_with(EBADF);
-    if (int error = address_error(*s, address, length))
-        return fail_with(error);
-    return connect_endpoint(s, key_of(address), port_of_any(address));
+    return on_any_address(number, address, length, connect_endpoint);
 }
 
 int16_t sim_listen(int16_t number, int16_t backlog) {
