@@ -5,6 +5,7 @@
 // so every byte and every wait still goes through the core's platform, on its clock.
 #include "lib/clnt/clnt_tcp_io.h"
 #include "lib/tls/probe.h"
+#include "lib/tls/session_pair.h"
 
 #include <corvus/tls.h>
 
@@ -23,14 +24,6 @@
 
 namespace corvus::tls {
 namespace {
-
-// Each direction of the BIO pair holds a whole TLS record with room to spare, so that a
-// record the stream writes always fits once the one before has left.
-constexpr size_t kPairBuffer = 20 * 1024;
-// What one write into the session takes at most: one record's worth of plain text.
-constexpr uint16_t kLargestWrite = 16 * 1024;
-// What one move between the socket and the pair takes at most, within the 16-bit counts.
-constexpr uint16_t kLargestMove = 16 * 1024;
 
 // ---- The layer -------------------------------------------------------------------------
 
@@ -62,27 +55,10 @@ void note_alert(const SSL *ssl, int where, int value) {
         layer->alert = value & 0xff;
 }
 
-bool would_block(int16_t result) {
-    return result == 0 ||
-           (result < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR));
-}
-
 // Sends what the session has encrypted, without waiting: 1 all of it has left, 0 the
 // socket has no room for the rest, -1 with errno.
 int flush_out(tls_layer *layer) {
-    for (;;) {
-        char *data = nullptr;
-        int pending = BIO_nread0(layer->network, &data);
-        if (pending <= 0)
-            return 1;
-        uint16_t chunk = pending < kLargestMove ? static_cast<uint16_t>(pending) : kLargestMove;
-        int16_t sent = layer->below.io->send(layer->below.context, data, chunk);
-        if (sent > 0) {
-            BIO_nread(layer->network, &data, sent);
-            continue;
-        }
-        return would_block(sent) ? 0 : -1;
-    }
+    return flush_pair(layer->network, layer->below.io->send, layer->below.context);
 }
 
 // Takes in what the socket holds, once the socket's wait has said there is something:
@@ -317,13 +293,6 @@ struct start {
     va_end(args);
 }
 
-// OpenSSL's reason for the last failure, or the fallback when it gave none.
-const char *openssl_reason(const char *fallback) {
-    unsigned long code = ERR_peek_last_error();
-    const char *text = code ? ERR_reason_error_string(code) : nullptr;
-    return text ? text : fallback;
-}
-
 rpc_status finish(start &s, corvus_tls_state state) {
     s.outcome->state = state;
     if (state == CORVUS_TLS_FAILED) {
@@ -393,9 +362,7 @@ SSL_CTX *context_for(start &s, const corvus_tls_client_settings &settings) {
         return nullptr;
     }
     if (settings.certificate_file &&
-        (SSL_CTX_use_certificate_chain_file(context, settings.certificate_file) != 1 ||
-         SSL_CTX_use_PrivateKey_file(context, settings.key_file, SSL_FILETYPE_PEM) != 1 ||
-         SSL_CTX_check_private_key(context) != 1)) {
+        !use_certificate(context, settings.certificate_file, settings.key_file)) {
         say(s, "the client certificate %s with key %s cannot be used: %s",
             settings.certificate_file, settings.key_file, openssl_reason("unreadable"));
         SSL_CTX_free(context);
@@ -429,11 +396,8 @@ tls_layer *new_layer(start &s, SSL_CTX *context, const corvus_tcp_link &link, co
     auto *layer = new (block) tls_layer{};
     layer->below = link;
     layer->alert = -1;
-    layer->ssl = SSL_new(context);
-    BIO *inside = nullptr;
-    bool made = layer->ssl && BIO_new_bio_pair(&inside, kPairBuffer, &layer->network, kPairBuffer);
+    bool made = session_over_pair(context, &layer->ssl, &layer->network);
     if (made) {
-        SSL_set_bio(layer->ssl, inside, inside);
         SSL_set_app_data(layer->ssl, layer);
         SSL_set_info_callback(layer->ssl, note_alert);
         SSL_set_mode(layer->ssl,

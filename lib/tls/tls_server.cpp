@@ -9,6 +9,7 @@
 // that no OpenSSL call ever waits.
 #include "lib/svc/svc_tcp_io.h"
 #include "lib/tls/server_boundary.h"
+#include "lib/tls/session_pair.h"
 
 #include <corvus/tls.h>
 
@@ -26,13 +27,6 @@
 
 namespace corvus::tls {
 namespace {
-
-// As on the client's side: each direction of the pair holds a whole TLS record with room
-// to spare, one write into the session takes at most a record's worth of plain text, and
-// one move between the socket and the pair stays within the 16-bit counts.
-constexpr size_t kPairBuffer = 20 * 1024;
-constexpr uint16_t kLargestWrite = 16 * 1024;
-constexpr uint16_t kLargestMove = 16 * 1024;
 
 // ---- The listener's settings -----------------------------------------------------------
 
@@ -78,11 +72,6 @@ server_connection *connection_of(void *context) {
     return static_cast<server_connection *>(context);
 }
 
-bool would_block(int16_t result) {
-    return result == 0 ||
-           (result < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR));
-}
-
 int16_t fail_with(server_connection *c, int error) {
     c->step = phase::failed;
     ERR_clear_error();
@@ -98,21 +87,7 @@ int16_t nothing_now() {
 // Sends what the session has encrypted, without waiting: 1 all of it has left, 0 the
 // socket has no room for the rest, -1 with errno.
 int flush_out(server_connection *c) {
-    if (!c->network)
-        return 1;
-    for (;;) {
-        char *data = nullptr;
-        int pending = BIO_nread0(c->network, &data);
-        if (pending <= 0)
-            return 1;
-        uint16_t chunk = pending < kLargestMove ? static_cast<uint16_t>(pending) : kLargestMove;
-        int16_t sent = c->below.io->send(c->below.context, data, chunk);
-        if (sent > 0) {
-            BIO_nread(c->network, &data, sent);
-            continue;
-        }
-        return would_block(sent) ? 0 : -1;
-    }
+    return c->network ? flush_pair(c->network, c->below.io->send, c->below.context) : 1;
 }
 
 // Until the ClientHello's first bytes are in, each byte is looked at before OpenSSL sees
@@ -363,13 +338,10 @@ void layer_answered(void *context) {
     server_connection *c = connection_of(context);
     if (c->step != phase::offered)
         return;
-    BIO *internal = nullptr;
-    c->ssl = SSL_new(c->settings->context);
-    if (!c->ssl || BIO_new_bio_pair(&internal, kPairBuffer, &c->network, kPairBuffer) != 1) {
+    if (!session_over_pair(c->settings->context, &c->ssl, &c->network)) {
         fail_with(c, ENOMEM);
         return;
     }
-    SSL_set_bio(c->ssl, internal, internal);
     SSL_set_accept_state(c->ssl);
     c->step = phase::hello;
 }
@@ -427,12 +399,6 @@ const corvus_svc_tcp_layer kServerLayer = {connection_accepted, release_settings
     va_end(args);
 }
 
-const char *openssl_reason(const char *fallback) {
-    unsigned long code = ERR_peek_last_error();
-    const char *text = code ? ERR_reason_error_string(code) : nullptr;
-    return text ? text : fallback;
-}
-
 // The client must offer the identifier: a ClientHello without ALPN is refused as one
 // that offers another.
 int require_alpn(SSL *ssl, int *alert, void *) {
@@ -479,9 +445,7 @@ SSL_CTX *context_for(corvus_tls_outcome *outcome, const corvus_tls_server_settin
     // No session is resumed: each connection makes a whole handshake, and sends no ticket.
     SSL_CTX_set_num_tickets(context, 0);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-    if (SSL_CTX_use_certificate_chain_file(context, settings.certificate_file) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, settings.key_file, SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(context) != 1) {
+    if (!use_certificate(context, settings.certificate_file, settings.key_file)) {
         say(outcome, "the certificate %s with key %s cannot be used: %s", settings.certificate_file,
             settings.key_file, openssl_reason("unreadable"));
         SSL_CTX_free(context);
