@@ -124,6 +124,21 @@ INSTANTIATE_TEST_SUITE_P(
                  RPCB_UNREACHABLE}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A PROG_MISMATCH on the way down the versions is an answer, not a failure: a mapping
+// that a lower version took leaves rpc_cerr as it was, and so does one no version
+// takes (udp6 before a port mapper of version 2 alone).
+TEST_F(RegisterSimulated, FallingBackLeavesRpcCerrAsItWas) {
+    answer_datagrams_to(fake_, 111, port_mapper(2, 2));
+    rpc_cerr = rpc_create_error{};
+    rpc_cerr.status = RPC_UNKNOWNHOST; // a mark of what came before
+    EXPECT_EQ(rpcb_set(kProgram, kVersion, "udp", "0.0.0.0.8.1"), RPCB_DONE);
+    EXPECT_EQ(rpc_cerr.status, RPC_UNKNOWNHOST);
+    EXPECT_EQ(rpcb_set(kProgram, kVersion, "udp6", "::.8.1"), RPCB_NOT_SERVED);
+    EXPECT_EQ(rpc_cerr.status, RPC_UNKNOWNHOST);
+    EXPECT_EQ(rpcb_unset(kProgram, kVersion, ""), RPCB_DONE);
+    EXPECT_EQ(rpc_cerr.status, RPC_UNKNOWNHOST);
+}
+
 // Version 2 SET carries the port of the universal address and the netid's protocol.
 TEST_F(RegisterSimulated, Version2SetCarriesThePortAndProtocol) {
     answer_datagrams_to(fake_, 111, port_mapper(2, 2));
