@@ -53,9 +53,10 @@ answer ask_local(request &r, uint32_t version, rpc_bool *taken) {
 
 // Makes the request with ask_versions(ask_one), which calls ask_one(version) for each
 // version it asks; *used is the last version asked. The result is that of the last call:
-// its TRUE or FALSE; a failure (rpc_cerr says how); or a PROG_MISMATCH, which leaves
-// rpc_cerr as it was (an answer, not a failure) and is RPCB_NOT_SERVED, but for version 2,
-// the last one there is to ask, a failure.
+// its TRUE or FALSE; a failure (rpc_cerr says how); or a PROG_MISMATCH, which is
+// RPCB_NOT_SERVED and leaves rpc_cerr as it was (an answer, not a failure), but for
+// version 2, the last one there is to ask: a failure then, which rpc_cerr tells with the
+// versions the port mapper has.
 template <typename AskVersions>
 rpcb_result ask_port_mapper(request &r, uint32_t *used, AskVersions ask_versions) {
     const rpc_create_error before = rpc_cerr;
@@ -66,17 +67,19 @@ rpcb_result ask_port_mapper(request &r, uint32_t *used, AskVersions ask_versions
         last = ask_local(r, version, &taken);
         return last;
     });
+    if (last == answer::mismatch && *used == PMAP_VERS)
+        last = answer::failed;
     if (last != answer::failed)
         rpc_cerr = before;
     switch (last) {
     case answer::done:
         return taken ? RPCB_DONE : RPCB_REFUSED;
-    case answer::failed:
-        return RPCB_UNREACHABLE;
     case answer::mismatch:
+        return RPCB_NOT_SERVED;
+    case answer::failed:
         break;
     }
-    return *used == PMAP_VERS ? RPCB_UNREACHABLE : RPCB_NOT_SERVED;
+    return RPCB_UNREACHABLE;
 }
 
 // The owner a binding names: the effective user id in decimal (a port mapper records the

@@ -139,6 +139,29 @@ TEST_F(RegisterSimulated, FallingBackLeavesRpcCerrAsItWas) {
     EXPECT_EQ(rpc_cerr.status, RPC_UNKNOWNHOST);
 }
 
+// A port mapper that serves none of the versions is a failure, and rpc_cerr says how: the
+// last PROG_MISMATCH, with the versions it has. For a SET and for the withdrawal of a
+// version-2 mapping alike.
+TEST_F(RegisterSimulated, NoVersionAtAllSaysWhyInRpcCerr) {
+    answer_datagrams_to(fake_, 111, port_mapper(5, 9));
+    rpc_cerr = rpc_create_error{};
+    EXPECT_EQ(rpcb_set(kProgram, kVersion, "udp", "0.0.0.0.8.1"), RPCB_UNREACHABLE);
+    EXPECT_EQ(rpc_cerr.status, RPC_PMAP_FAILURE);
+    EXPECT_EQ(rpc_cerr.error.status, RPC_PROGRAM_MISMATCH);
+    EXPECT_EQ(rpc_cerr.error.low, 5u);
+    EXPECT_EQ(rpc_cerr.error.high, 9u);
+
+    rpcb_registration mapped{};
+    mapped.program = kProgram;
+    mapped.version = kVersion;
+    mapped.count = 1;
+    mapped.entries[0] = {"udp", "0.0.0.0.8.1", RPCB_DONE, 2};
+    rpc_cerr = rpc_create_error{};
+    EXPECT_FALSE(rpcb_withdraw_service(&mapped));
+    EXPECT_EQ(rpc_cerr.status, RPC_PMAP_FAILURE);
+    EXPECT_EQ(rpc_cerr.error.status, RPC_PROGRAM_MISMATCH);
+}
+
 // Version 2 SET carries the port of the universal address and the netid's protocol.
 TEST_F(RegisterSimulated, Version2SetCarriesThePortAndProtocol) {
     answer_datagrams_to(fake_, 111, port_mapper(2, 2));
