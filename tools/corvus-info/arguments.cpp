@@ -5,7 +5,7 @@ namespace info {
 namespace {
 
 const char kListUsage[] = "usage: corvus-info list [host]";
-const char kPingUsage[] = "usage: corvus-info ping udp|tcp host program [version]";
+const char kPingUsage[] = "usage: corvus-info ping [--tls-probe] udp|tcp host program [version]";
 const char kBroadcastUsage[] = "usage: corvus-info broadcast program version";
 const char kOverallUsage[] = "usage: corvus-info list|ping|broadcast ... (corvus-info --help)";
 const char kNumberRange[] = "(0 to 4294967295, decimal or 0x hexadecimal)";
@@ -58,15 +58,20 @@ parse_result parse_list(const std::vector<std::string> &rest) {
     return succeeded(cmd);
 }
 
-parse_result parse_ping(const std::vector<std::string> &rest) {
+parse_result parse_ping(const std::vector<std::string> &rest, bool tls_probe) {
     if (rest.size() < 3 || rest.size() > 4)
         return failed(rest.size() < 3 ? "missing arguments" : "too many arguments", kPingUsage);
     command cmd;
     cmd.kind = command_kind::ping;
+    cmd.tls_probe = tls_probe;
     if (rest[0] == "tcp")
         cmd.tcp = true;
     else if (rest[0] != "udp")
         return failed("'" + rest[0] + "' is not udp or tcp", kPingUsage);
+    // TLS is offered on a TCP connection only; a UDP transport answers the probe as a
+    // server without TLS would, so probing over UDP could only ever say no.
+    if (tls_probe && !cmd.tcp)
+        return failed("--tls-probe needs tcp: TLS is offered on TCP connections only", kPingUsage);
     cmd.host = rest[1];
     parse_result failure;
     if (!parse_numbered(rest[2], "program", cmd.program, failure, kPingUsage))
@@ -143,13 +148,25 @@ parse_result parse_command(const std::vector<std::string> &args) {
             return succeeded(cmd);
         }
     const char *usage = name == "list" ? kListUsage : name == "ping" ? kPingUsage : kBroadcastUsage;
+    // ping's one option, anywhere among its arguments.
+    bool tls_probe = false;
+    if (name == "ping") {
+        for (auto at = rest.begin(); at != rest.end();) {
+            if (*at == "--tls-probe") {
+                tls_probe = true;
+                at = rest.erase(at);
+            } else {
+                ++at;
+            }
+        }
+    }
     for (const std::string &arg : rest)
         if (is_unknown_option(arg))
             return failed("unknown option '" + arg + "'", usage);
     if (name == "list")
         return parse_list(rest);
     if (name == "ping")
-        return parse_ping(rest);
+        return parse_ping(rest, tls_probe);
     return parse_broadcast(rest);
 }
 
@@ -161,7 +178,7 @@ std::string help_text(const std::string &topic) {
                "\n"
                "  corvus-info list [host]\n"
                "      the registrations of host's port mapper (default: this machine)\n"
-               "  corvus-info ping udp|tcp host program [version]\n"
+               "  corvus-info ping [--tls-probe] udp|tcp host program [version]\n"
                "      calls procedure 0 and prints the round-trip time\n"
                "  corvus-info broadcast program version\n"
                "      calls procedure 0 on every network and prints who answers\n"
@@ -177,7 +194,11 @@ std::string help_text(const std::string &topic) {
         return std::string(kPingUsage) +
                "\n\nCalls procedure 0 of the program over UDP or TCP, finding its port\n"
                "through host's port mapper, and prints the round-trip time. Without a\n"
-               "version, every version the port mapper lists for that protocol.\n";
+               "version, every version the port mapper lists for that protocol.\n"
+               "\n"
+               "  --tls-probe  (tcp only) make the call RFC 9289's probe for TLS, a null\n"
+               "               call with an AUTH_TLS credential, and say whether the\n"
+               "               program offers TLS (STARTTLS); no handshake is made.\n";
     if (topic == "broadcast")
         return std::string(kBroadcastUsage) +
                "\n\nBroadcasts procedure 0 of the program through the port mappers of\n"
