@@ -1,19 +1,19 @@
 /*
  * The key-value service's client: stores a few entries and reads them back, over UDP
- * or TCP, with UNIX credentials that the server shows.
+ * or TCP on IPv4 or IPv6, with UNIX credentials that the server shows.
  *
- *   kv_client udp|tcp [host]      host defaults to 127.0.0.1
+ *   kv_client udp|tcp|udp6|tcp6 [host]   host defaults to 127.0.0.1, ::1 for udp6, tcp6
  *   kv_client --help | --version
  *
- * The server's address is given with port 0, so the client asks the host's port
- * mapper for the program's port. Over UDP the server answers a GET or KEYS whose answer
- * would be more than twice as long as the call with KV_USE_TCP; the client then asks
- * that call again over TCP.
+ * The client is made by netid: the library asks the host's port mapper for the
+ * program's port (RFC 1833 version 4, then 3, then version 2 for udp and tcp). Over UDP
+ * the server answers a GET or KEYS whose answer would be more than twice as long as the
+ * call with KV_USE_TCP; the client then asks that call again over TCP of the same family.
  */
 #include "kv.h" /* written by corvus-idl from kv.x */
 
-#include <arpa/inet.h>
-#include <netdb.h>
+#include <corvus/rpcb.h>
+
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -21,15 +21,16 @@
 static const struct timeval retry_wait = {1, 0};
 static const struct timeval total_wait = {10, 0};
 
-static const char usage[] = "usage: kv_client udp|tcp [host]\n";
+static const char usage[] = "usage: kv_client udp|tcp|udp6|tcp6 [host]\n";
 
 /* --help and --version: printed, status 0. -1 for any other command line. */
 static int help_or_version(int argc, char **argv) {
     if (argc != 2)
         return -1;
     if (strcmp(argv[1], "--help") == 0) {
-        printf("%sStores two entries in the example key-value server on host (127.0.0.1 when\n"
-               "not given) and reads them back, over UDP or TCP, finding the server's port\n"
+        printf("%sStores two entries in the example key-value server on host and reads them\n"
+               "back, over UDP or TCP on IPv4 (udp, tcp; host 127.0.0.1 when not given) or\n"
+               "IPv6 (udp6, tcp6; host ::1 when not given), finding the server's port\n"
                "through the host's port mapper.\n"
                "  --help     print this help and exit\n"
                "  --version  print the version and exit\n",
@@ -44,26 +45,33 @@ static int help_or_version(int argc, char **argv) {
     return -1;
 }
 
-/* The server, with port 0; and a TCP client to it, made when an answer over UDP is too
- * long for UDP. */
-static struct sockaddr_in server;
+/* The server's host and the netids of the call; and a TCP client to it, made when an
+ * answer over UDP is too long for UDP. */
+static const char *host;
+static const char *stream_netid;
 static rpc_client *tcp_client;
 static int16_t tcp_socket = ANY_SOCKET;
 
-static int resolve(const char *host, struct sockaddr_in *address) {
-    struct addrinfo hints, *found = NULL;
-    memset(address, 0, sizeof *address);
-    address->sin_family = AF_INET;
-    address->sin_port = 0; /* ask the port mapper */
-    if (inet_pton(AF_INET, host, &address->sin_addr) == 1)
-        return 1;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    if (getaddrinfo(host, NULL, &hints, &found) != 0 || !found)
-        return 0;
-    address->sin_addr = ((struct sockaddr_in *)found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return 1;
+/* The netid's name in what the client prints; null for no netid of the four. */
+static const char *path_of(const char *netid) {
+    if (strcmp(netid, "udp") == 0)
+        return "UDP";
+    if (strcmp(netid, "tcp") == 0)
+        return "TCP";
+    if (strcmp(netid, "udp6") == 0)
+        return "UDP/IPv6";
+    if (strcmp(netid, "tcp6") == 0)
+        return "TCP/IPv6";
+    return NULL;
+}
+
+/* The library's words for a client that could not be made, in plainer ones for a host
+ * that is not known. */
+static void report_creation_failure(void) {
+    if (rpc_cerr.status == RPC_UNKNOWNHOST)
+        fprintf(stderr, "kv_client: unknown host '%s'\n", host);
+    else
+        clnt_pcreateerror("kv_client");
 }
 
 /* Whether a stub's call succeeded; prints the library's words when it did not. */
@@ -93,10 +101,10 @@ static rpc_client *again_over_tcp(rpc_client *client, const char *what) {
     }
     printf("  (%s: the answer is too long for UDP, asked again over TCP)\n", what);
     if (!tcp_client) {
-        struct sockaddr_in address = server;
-        tcp_client = clnttcp_create(&address, KV_PROGRAM, KV_VERSION, &tcp_socket, 0, 0);
+        tcp_client =
+            clnt_netid_create(host, KV_PROGRAM, KV_VERSION, stream_netid, retry_wait, &tcp_socket);
         if (!tcp_client) {
-            clnt_pcreateerror("kv_client");
+            report_creation_failure();
             return NULL;
         }
         with_credentials(tcp_client);
@@ -170,39 +178,35 @@ static int keys(rpc_client *client) {
 int main(int argc, char **argv) {
     int16_t socket = ANY_SOCKET;
     rpc_client *client;
-    int tcp, ok;
+    int tcp, ipv6, ok;
     kv_tag colour_tags[] = {"demo", "paint"};
     int32_t ten_minutes = 600;
     kv_entry colour = {"colour", "ultramarine", {2, colour_tags}, &ten_minutes};
     kv_entry shape = {"shape", "dodecahedron", {0, NULL}, NULL};
-    const char *host = argc == 3 ? argv[2] : "127.0.0.1";
+    const char *netid = argc >= 2 ? argv[1] : "";
     int printed = help_or_version(argc, argv);
 
     if (printed >= 0)
         return printed;
-    if (argc < 2 || argc > 3 || (strcmp(argv[1], "udp") != 0 && strcmp(argv[1], "tcp") != 0)) {
+    if (argc < 2 || argc > 3 || !path_of(netid)) {
         fputs(usage, stderr);
         return 2;
     }
-    tcp = strcmp(argv[1], "tcp") == 0;
-    if (!resolve(host, &server)) {
-        fprintf(stderr, "kv_client: unknown host '%s'\n", host);
-        return 1;
-    }
-    {
-        struct sockaddr_in address = server; /* a constructor may fill in the port */
-        client = tcp ? clnttcp_create(&address, KV_PROGRAM, KV_VERSION, &socket, 0, 0)
-                     : clntudp_create(&address, KV_PROGRAM, KV_VERSION, retry_wait, &socket);
-    }
+    tcp = netid[0] == 't';
+    ipv6 = netid[3] == '6';
+    host = argc == 3 ? argv[2] : ipv6 ? "::1" : "127.0.0.1";
+    stream_netid = ipv6 ? "tcp6" : "tcp";
+    /* The library asks the host's port mapper for the port of the program on the netid. */
+    client = clnt_netid_create(host, KV_PROGRAM, KV_VERSION, netid, retry_wait, &socket);
     if (!client) {
-        clnt_pcreateerror("kv_client");
+        report_creation_failure();
         return 1;
     }
     with_credentials(client);
     if (tcp)
         tcp_client = client;
 
-    printf("kv_client over %s:\n", tcp ? "TCP" : "UDP");
+    printf("kv_client over %s:\n", path_of(netid));
     ok = put(client, &colour) && put(client, &shape) && get(client, "colour") &&
          get(client, "shape") && get(client, "missing") && keys(client);
 

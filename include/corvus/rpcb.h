@@ -263,6 +263,64 @@ CORVUS_API rpc_client *clnt_netid_create(const char *host, uint32_t program, uin
                                          const char *netid, struct timeval retry_wait,
                                          int16_t *socket);
 
+/* ---- Asking a port mapper (versions 3 and 4) ------------------------------------ */
+
+/* The port mapper asked is at port 111 of address, an IPv4 (struct sockaddr_in, length at
+ * least 16) or IPv6 (struct sockaddr_in6, length at least 28) socket address whose port
+ * is not looked at. The lists travel over TCP, as version 2's listing does (the connect
+ * and the answer within 60 s); a list of more than 65535 elements is refused. A decoded
+ * list is the caller's, released with its filter through xdr_free. On failure rpc_cerr
+ * says why: the constructor's words when no client could be made (RPC_SYSTEM_ERROR with
+ * the errno of a refused connection, say), RPC_PMAP_FAILURE with the call's error
+ * otherwise (RPC_PROGRAM_MISMATCH with the versions the port mapper has), RPC_SYSTEM_ERROR
+ * with EAFNOSUPPORT for an address of another family. */
+
+/* Every mapping of the port mapper (DUMP): version 4 first, version 3 when version 4
+ * answers PROG_MISMATCH with a range that holds 3, and, for an IPv4 host, version 2's
+ * PMAPPROC_DUMP when that too answers PROG_MISMATCH. A version-2 listing is converted:
+ * netid "udp" or "tcp" for protocol 17 or 6 (any other protocol number as its decimal
+ * text, so that nothing listed is lost), the universal address of the host asked at with
+ * the mapping's port, and the empty owner (version 2 records none). *version (may be
+ * null) receives the version that answered: 4, 3, 2, or 0 on failure. The list, or null:
+ * with rpc_cerr.status RPC_SUCCESS for an empty table, otherwise as said above. Release
+ * it with xdr_free(XDR_FILTER(xdr_rpcblist), &list). */
+CORVUS_API rpcblist *rpcb_getmaps(const struct sockaddr *address, uint16_t length,
+                                  uint32_t *version);
+
+/* Every address of program/version on every netid (version 4's GETADDRLIST; the binding
+ * sent names the netid the query travels on, "tcp" or "tcp6", with empty address and
+ * owner). Version 4 only: versions 2 and 3 have no such procedure. The list, or null:
+ * rpc_cerr.status RPC_PROG_NOT_REGISTERED when the answer is empty, otherwise as said
+ * above. Release it with xdr_free(XDR_FILTER(xdr_rpcb_entry_list), &list). */
+CORVUS_API rpcb_entry_list *rpcb_getaddrlist(uint32_t program, uint32_t version,
+                                             const struct sockaddr *address, uint16_t length);
+
+/* The port mapper's statistics (version 4's GETSTAT) into stats, which is cleared first:
+ * stats[RPCBVERS_2_STAT] for the calls of version 2, [RPCBVERS_3_STAT] and
+ * [RPCBVERS_4_STAT] for versions 3 and 4. 1 when they were read: release their lists
+ * with xdr_free(XDR_FILTER(xdr_rpcb_stat_byvers), stats); 0 with rpc_cerr as said above
+ * and stats left cleared. */
+CORVUS_API rpc_bool rpcb_getstat(const struct sockaddr *address, uint16_t length,
+                                 rpcb_stat_byvers stats);
+
+/* Calls procedure of program/version on the port mapper's host through its INDIRECT
+ * procedure (version 4), over UDP: the arguments encoded with encode_args go as counted
+ * opaque data, the results are decoded with decode_results into results. Resends every
+ * 3 seconds until the timeout, as pmap_rmtcall does. Unlike version 2's CALLIT, INDIRECT
+ * answers a failure: the status returned is RPC_SUCCESS, or the call's: RPC_PROG_UNAVAIL
+ * when the program is not mapped over UDP there, RPC_SYSTEM_ERROR when the port mapper
+ * did not forward the call or the call failed, RPC_PROGRAM_MISMATCH from a port mapper
+ * without version 4 (there is no fall-back: versions 2 and 3 stay silent on a failure;
+ * ask it with pmap_rmtcall), RPC_TIMED_OUT, and rpc_cerr says the same as RPC_PMAP_FAILURE
+ * with the call's error. server_uaddr (null, or room for RPCB_UADDR_MAX + 1 bytes)
+ * receives the universal address of the program called, the empty string unless
+ * RPC_SUCCESS. What the results filter decoded is the caller's to release, whatever the
+ * outcome, as after pmap_rmtcall. */
+CORVUS_API rpc_status rpcb_rmtcall(const struct sockaddr *address, uint16_t length,
+                                   uint32_t program, uint32_t version, uint32_t procedure,
+                                   xdr_filter encode_args, void *args, xdr_filter decode_results,
+                                   void *results, struct timeval timeout, char *server_uaddr);
+
 #ifdef __cplusplus
 }
 #endif

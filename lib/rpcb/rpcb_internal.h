@@ -15,6 +15,9 @@ namespace corvus {
 rpc_bool xdr_rpcblist_bounded(xdr_stream *stream, rpcblist **list, uint32_t max_entries);
 rpc_bool xdr_rpcb_entry_list_bounded(xdr_stream *stream, rpcb_entry_list **list,
                                      uint32_t max_entries);
+// The statistics with the same limit on each of their lists.
+rpc_bool xdr_rpcb_stat_bounded(xdr_stream *stream, rpcb_stat *stat, uint32_t max_entries);
+rpc_bool xdr_rpcb_stat_byvers_bounded(xdr_stream *stream, rpcb_stat *stats, uint32_t max_entries);
 
 inline constexpr uint32_t kUnboundedChain = UINT32_MAX;
 

@@ -81,6 +81,30 @@ rpc_bool xdr_rpcb_entry_list_bounded(xdr_stream *s, rpcb_entry_list **list, uint
                                                                          max_entries);
 }
 
+rpc_bool xdr_rpcb_stat_bounded(xdr_stream *s, rpcb_stat *stat, uint32_t max_entries) {
+    for (int32_t &calls : stat->info)
+        if (!xdr_long(s, &calls))
+            return 0;
+    return xdr_long(s, &stat->setinfo) && xdr_long(s, &stat->unsetinfo) &&
+           xdr_chain<rpcbs_addrlist, &rpcbs_addrlist::next>(s, &stat->addrinfo, addrlist_fields,
+                                                            max_entries) &&
+           xdr_chain<rpcbs_rmtcalllist, &rpcbs_rmtcalllist::next>(s, &stat->rmtinfo,
+                                                                  rmtcalllist_fields, max_entries);
+}
+
+// In the FREE direction every version is released even when an earlier one fails.
+rpc_bool xdr_rpcb_stat_byvers_bounded(xdr_stream *s, rpcb_stat *stats, uint32_t max_entries) {
+    rpc_bool all = 1;
+    for (int i = 0; i < RPCBVERS_STAT; ++i) {
+        if (!xdr_rpcb_stat_bounded(s, &stats[i], max_entries)) {
+            all = 0;
+            if (s->direction != XDR_DIR_FREE)
+                return 0;
+        }
+    }
+    return all;
+}
+
 } // namespace corvus
 
 extern "C" {
@@ -124,27 +148,11 @@ rpc_bool xdr_rpcb_entry_list(xdr_stream *s, rpcb_entry_list **list) {
 }
 
 rpc_bool xdr_rpcb_stat(xdr_stream *s, rpcb_stat *stat) {
-    for (int32_t &calls : stat->info)
-        if (!xdr_long(s, &calls))
-            return 0;
-    return xdr_long(s, &stat->setinfo) && xdr_long(s, &stat->unsetinfo) &&
-           xdr_chain<rpcbs_addrlist, &rpcbs_addrlist::next>(s, &stat->addrinfo, addrlist_fields,
-                                                            kUnboundedChain) &&
-           xdr_chain<rpcbs_rmtcalllist, &rpcbs_rmtcalllist::next>(
-               s, &stat->rmtinfo, rmtcalllist_fields, kUnboundedChain);
+    return xdr_rpcb_stat_bounded(s, stat, kUnboundedChain);
 }
 
-// In the FREE direction every version is released even when an earlier one fails.
 rpc_bool xdr_rpcb_stat_byvers(xdr_stream *s, rpcb_stat *stats) {
-    rpc_bool all = 1;
-    for (int i = 0; i < RPCBVERS_STAT; ++i) {
-        if (!xdr_rpcb_stat(s, &stats[i])) {
-            all = 0;
-            if (s->direction != XDR_DIR_FREE)
-                return 0;
-        }
-    }
-    return all;
+    return xdr_rpcb_stat_byvers_bounded(s, stats, kUnboundedChain);
 }
 
 } // extern "C"

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "usage: corvus-info broadcast"},
         usage_case{"TlsProbeOverUdp",
                    {"ping", "--tls-probe", "udp", "h", "1"},
-                   "--tls-probe needs tcp: TLS is offered on TCP connections only",
+                   "--tls-probe needs tcp or tcp6: TLS is offered on TCP connections only",
                    "usage: corvus-info ping [--tls-probe]"},
         usage_case{"TlsProbeOnList",
                    {"list", "--tls-probe"},

@@ -8,13 +8,14 @@
 
 namespace info {
 
-enum class command_kind { help, version, list, ping, broadcast };
+enum class command_kind { help, version, list, ping, broadcast, stat };
 
 struct command {
     command_kind kind = command_kind::help;
     std::string topic;        // help: "" for the overview, or a subcommand
-    std::string host;         // list, ping
-    bool tcp = false;         // ping
+    std::string host;         // list, ping, stat
+    std::string netid;        // ping: "udp", "tcp", "udp6", "tcp6"
+    bool tcp = false;         // ping: over tcp or tcp6
     uint32_t program = 0;     // ping, broadcast
     bool has_version = false; // ping: without one, every listed version
     uint32_t version = 0;     // ping, broadcast

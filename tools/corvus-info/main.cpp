@@ -4,7 +4,9 @@
 #include "listing.h"
 
 #include <corvus/corvus.h>
+#include <corvus/rpcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
@@ -28,29 +30,52 @@ namespace {
 constexpr timeval kPingRetry = {1, 0};
 constexpr timeval kPingTotal = {5, 0};
 
-// The host's IPv4 address, or false with a message printed.
-bool resolve(const std::string &host, sockaddr_in &address) {
-    address = sockaddr_in{};
-    address.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1)
-        return true;
+// A host's socket address (port 0) of either family.
+struct host_address {
+    sockaddr_storage storage{};
+    uint16_t length = 0;
+    const sockaddr *any() const { return reinterpret_cast<const sockaddr *>(&storage); }
+};
+
+bool look_up_family(const std::string &host, int family, host_address &address) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
-        std::fprintf(stderr, "corvus-info: unknown host '%s'\n", host.c_str());
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
         return false;
-    }
-    address.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);
+    address.length = static_cast<uint16_t>(found->ai_addrlen);
     ::freeaddrinfo(found);
     return true;
 }
 
+// The host's address of the family (AF_INET, AF_INET6; AF_UNSPEC: an address text of
+// either family, or the name's IPv4 address, else its IPv6 one), or false with a message
+// printed.
+bool resolve(const std::string &host, int family, host_address &address) {
+    bool found = family == AF_UNSPEC ? look_up_family(host, AF_INET, address) ||
+                                           look_up_family(host, AF_INET6, address)
+                                     : look_up_family(host, family, address);
+    if (!found)
+        std::fprintf(stderr, "corvus-info: unknown host '%s'\n", host.c_str());
+    return found;
+}
+
+// How the netid is named in what the tool prints.
+const char *path_name(const std::string &netid) {
+    return netid == "udp"    ? "UDP"
+           : netid == "tcp"  ? "TCP"
+           : netid == "udp6" ? "UDP/IPv6"
+                             : "TCP/IPv6";
+}
+
 // After the library's own words for a failed call to a port mapper, says in plain
 // words that no port mapper answers there and why: the connection or datagram was
-// refused, or nothing answered in the time the library waits.
-void explain_silent_port_mapper(const std::string &host, const rpc_create_error &failure) {
-    const char *path = failure.status == RPC_SYSTEM_ERROR ? "TCP" : "UDP";
+// refused, or nothing answered in the time the library waits. path: "TCP" for the
+// listings, "UDP" for the look-ups.
+void explain_silent_port_mapper(const std::string &host, const rpc_create_error &failure,
+                                const char *path) {
     rpc_status why =
         failure.status == RPC_SYSTEM_ERROR ? rpc_status{RPC_SYSTEM_ERROR} : failure.error.status;
     std::string reason;
@@ -66,16 +91,25 @@ void explain_silent_port_mapper(const std::string &host, const rpc_create_error 
                  host.c_str(), path, static_cast<unsigned>(PMAP_PORT), reason.c_str());
 }
 
-// The table of the host's port mapper, or null with the reason printed: a port mapper
-// always lists itself, so an empty listing is a failure as much as a failed call is.
-pmaplist *fetch_listing(const info::command &cmd, sockaddr_in address) {
-    rpc_cerr.status = RPC_SUCCESS;
-    pmaplist *maps = pmap_getmaps(&address);
+// Says which versions a port mapper that lacks the one asked for has.
+void explain_mismatch(const std::string &host, const rpc_create_error &failure, const char *what) {
+    if (failure.status != RPC_PMAP_FAILURE || failure.error.status != RPC_PROGRAM_MISMATCH)
+        return;
+    std::fprintf(stderr, "corvus-info: the port mapper on %s has versions %lu to %lu only: %s\n",
+                 host.c_str(), static_cast<unsigned long>(failure.error.low),
+                 static_cast<unsigned long>(failure.error.high), what);
+}
+
+// The table of the host's port mapper (RFC 1833 DUMP, down to version 2's), or null with
+// the reason printed: a port mapper always lists itself, so an empty listing is a
+// failure as much as a failed call is.
+rpcblist *fetch_listing(const info::command &cmd, const host_address &address, uint32_t &version) {
+    rpcblist *maps = rpcb_getmaps(address.any(), address.length, &version);
     if (maps)
         return maps;
     if (rpc_cerr.status != RPC_SUCCESS) {
         clnt_pcreateerror("corvus-info");
-        explain_silent_port_mapper(cmd.host, rpc_cerr);
+        explain_silent_port_mapper(cmd.host, rpc_cerr, "TCP");
         return nullptr;
     }
     std::fprintf(stderr,
@@ -85,28 +119,49 @@ pmaplist *fetch_listing(const info::command &cmd, sockaddr_in address) {
     return nullptr;
 }
 
+// Versions 3 and 4 list netid, address and owner; a port mapper of version 2 only is
+// listed in that version's columns, as it always was.
 int list(const info::command &cmd) {
-    sockaddr_in address;
-    if (!resolve(cmd.host, address))
+    host_address address;
+    if (!resolve(cmd.host, AF_UNSPEC, address))
         return 1;
-    pmaplist *maps = fetch_listing(cmd, address);
+    uint32_t version = 0;
+    rpcblist *maps = fetch_listing(cmd, address, version);
     if (!maps)
         return 1;
-    std::fputs(info::format_listing(maps).c_str(), stdout);
-    xdr_free(XDR_FILTER(xdr_pmaplist), &maps);
+    std::string table =
+        version == PMAP_VERS ? info::format_version2_bindings(maps) : info::format_bindings(maps);
+    std::fputs(table.c_str(), stdout);
+    xdr_free(XDR_FILTER(xdr_rpcblist), &maps);
+    return 0;
+}
+
+int statistics(const info::command &cmd) {
+    host_address address;
+    if (!resolve(cmd.host, AF_UNSPEC, address))
+        return 1;
+    rpcb_stat_byvers stats;
+    if (!rpcb_getstat(address.any(), address.length, stats)) {
+        clnt_pcreateerror("corvus-info");
+        explain_silent_port_mapper(cmd.host, rpc_cerr, "TCP");
+        explain_mismatch(cmd.host, rpc_cerr, "statistics come with version 4");
+        return 1;
+    }
+    std::fputs(info::format_stat(stats).c_str(), stdout);
+    xdr_free(XDR_FILTER(xdr_rpcb_stat_byvers), stats);
     return 0;
 }
 
 // A stream socket connected to the address within the ping's time, or -1 with the
 // reason printed: a host that drops the connection request would otherwise hold the
 // ping for the system's whole connect (about two minutes).
-int connect_within_ping_time(const info::command &cmd, const sockaddr_in &address) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connect_within_ping_time(const info::command &cmd, const host_address &address, uint16_t port) {
+    int fd = ::socket(address.storage.ss_family, SOCK_STREAM, 0);
     int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
     int error = 0;
     if (fd < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         error = errno;
-    } else if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    } else if (::connect(fd, address.any(), address.length) != 0) {
         error = errno;
         if (error == EINPROGRESS) {
             pollfd wait = {fd, POLLOUT, 0};
@@ -122,32 +177,45 @@ int connect_within_ping_time(const info::command &cmd, const sockaddr_in &addres
         return fd;
     std::fprintf(stderr, "corvus-info: program %lu on %s: no TCP connection to port %u: %s\n",
                  static_cast<unsigned long>(cmd.program), cmd.host.c_str(),
-                 static_cast<unsigned>(ntohs(address.sin_port)),
-                 std::strerror(error != 0 ? error : EMFILE));
+                 static_cast<unsigned>(port), std::strerror(error != 0 ? error : EMFILE));
     if (fd >= 0)
         ::close(fd);
     return -1;
 }
 
-// The client for one version: over UDP made by the library from the port mapper's
-// answer; over TCP on a socket this tool connects itself, within the ping's time.
-rpc_client *ping_client(const info::command &cmd, sockaddr_in &address, uint32_t version,
+uint16_t port_of(const host_address &address) {
+    if (address.storage.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&address.storage)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in *>(&address.storage)->sin_port);
+}
+
+// The client for one version, its port found through the host's port mapper (version 4,
+// then 3, then version 2 for udp and tcp): over UDP made by the library; over TCP on a
+// socket this tool connects itself, within the ping's time.
+rpc_client *ping_client(const info::command &cmd, host_address address, uint32_t version,
                         int16_t &socket, bool &reported) {
-    address.sin_port = 0; // the library asks the host's port mapper
     reported = false;
     if (!cmd.tcp)
-        return clntudp_create(&address, cmd.program, version, kPingRetry, &socket);
-    uint16_t port = pmap_getport(&address, cmd.program, version, IPPROTO_TCP);
-    if (port == 0)
+        return clnt_netid_create(cmd.host.c_str(), cmd.program, version, cmd.netid.c_str(),
+                                 kPingRetry, &socket);
+    if (!rpcb_getaddr(cmd.program, version, cmd.netid.c_str(),
+                      reinterpret_cast<sockaddr *>(&address.storage), address.length))
         return nullptr;
-    address.sin_port = htons(port);
-    int fd = connect_within_ping_time(cmd, address);
+    int fd = connect_within_ping_time(cmd, address, port_of(address));
     if (fd < 0) {
         reported = true;
         return nullptr;
     }
     socket = static_cast<int16_t>(fd);
-    return clnttcp_create(&address, cmd.program, version, &socket, 0, 0);
+    if (address.storage.ss_family == AF_INET) {
+        sockaddr_in in;
+        std::memcpy(&in, &address.storage, sizeof in);
+        return clnttcp_create(&in, cmd.program, version, &socket, 0, 0);
+    }
+    // The library's one IPv6 TCP constructor asks the port mapper itself; it takes the
+    // socket connected already.
+    return clnt_netid_create(cmd.host.c_str(), cmd.program, version, cmd.netid.c_str(), kPingRetry,
+                             &socket);
 }
 
 // RFC 9289's probe, as the credential of the ping's call: flavor AUTH_TLS (7) with an
@@ -211,8 +279,8 @@ std::string tls_offer(const tls_probe &probe, rpc_status status, const rpc_error
 }
 
 // Calls procedure 0 of one version; prints the outcome. True when it answered.
-bool ping_version(const info::command &cmd, sockaddr_in address, uint32_t version) {
-    const char *path = cmd.tcp ? "TCP" : "UDP";
+bool ping_version(const info::command &cmd, const host_address &address, uint32_t version) {
+    const char *path = path_name(cmd.netid);
     int16_t socket = ANY_SOCKET;
     bool reported;
     rpc_client *client = ping_client(cmd, address, version, socket, reported);
@@ -224,7 +292,7 @@ bool ping_version(const info::command &cmd, sockaddr_in address, uint32_t versio
                       static_cast<unsigned long>(cmd.program), static_cast<unsigned long>(version));
         clnt_pcreateerror(prefix);
         if (rpc_cerr.status == RPC_PMAP_FAILURE)
-            explain_silent_port_mapper(cmd.host, rpc_cerr);
+            explain_silent_port_mapper(cmd.host, rpc_cerr, "UDP");
         if (socket >= 0)
             ::close(socket);
         return false;
@@ -263,24 +331,26 @@ bool ping_version(const info::command &cmd, sockaddr_in address, uint32_t versio
     return answered;
 }
 
-// The versions of the program that the host's port mapper lists for the protocol; false
+// The versions of the program that the host's port mapper lists for the netid; false
 // (with the reason printed) when there is no listing to look in.
-bool listed_versions(const info::command &cmd, sockaddr_in address,
+bool listed_versions(const info::command &cmd, const host_address &address,
                      std::vector<uint32_t> &versions) {
-    pmaplist *maps = fetch_listing(cmd, address);
+    uint32_t listed_by = 0;
+    rpcblist *maps = fetch_listing(cmd, address, listed_by);
     if (!maps)
         return false;
-    uint32_t protocol = cmd.tcp ? IPPROTO_TCP : IPPROTO_UDP;
-    for (const pmaplist *p = maps; p; p = p->next)
-        if (p->map.prog == cmd.program && p->map.prot == protocol)
-            versions.push_back(p->map.vers);
-    xdr_free(XDR_FILTER(xdr_pmaplist), &maps);
+    for (const rpcblist *p = maps; p; p = p->rpcb_next)
+        if (p->rpcb_map.r_prog == cmd.program && p->rpcb_map.r_netid &&
+            cmd.netid == p->rpcb_map.r_netid &&
+            std::find(versions.begin(), versions.end(), p->rpcb_map.r_vers) == versions.end())
+            versions.push_back(p->rpcb_map.r_vers);
+    xdr_free(XDR_FILTER(xdr_rpcblist), &maps);
     return true;
 }
 
 int ping(const info::command &cmd) {
-    sockaddr_in address;
-    if (!resolve(cmd.host, address))
+    host_address address;
+    if (!resolve(cmd.host, cmd.netid.back() == '6' ? AF_INET6 : AF_INET, address))
         return 1;
     if (cmd.has_version)
         return ping_version(cmd, address, cmd.version) ? 0 : 1;
@@ -290,7 +360,7 @@ int ping(const info::command &cmd) {
     if (versions.empty()) {
         std::fprintf(
             stderr, "corvus-info: the port mapper on %s lists program %lu for no %s version\n",
-            cmd.host.c_str(), static_cast<unsigned long>(cmd.program), cmd.tcp ? "TCP" : "UDP");
+            cmd.host.c_str(), static_cast<unsigned long>(cmd.program), path_name(cmd.netid));
         return 1;
     }
     bool all = true;
@@ -416,6 +486,8 @@ int main(int argc, char **argv) {
         return ping(cmd);
     case info::command_kind::broadcast:
         return broadcast(cmd);
+    case info::command_kind::stat:
+        return statistics(cmd);
     }
     return 2;
 }
