@@ -85,6 +85,16 @@ const Row kRows[] = {
     {nullptr, "TCP, null call", "BM_ServerTcpNull", kPaired, Metric::calls_rate, 0.8},
     {nullptr, "TCP, 1 KiB call", "BM_ServerTcp1K", kPaired, Metric::calls_rate, 0.8},
 
+    {"TLS (RFC 9289), beside clear TCP to the same server (the library's both)",
+     "round trip, null call", "BM_RoundTripTlsNull", kPaired, Metric::round_trip, 1.3},
+    {nullptr, "round trip, 1 KiB call", "BM_RoundTripTls1K", kPaired, Metric::round_trip, 1.3},
+    {nullptr, "server throughput, 8 client processes, null call", "BM_ServerTlsNull", kPaired,
+     Metric::calls_rate, 0.7},
+    {nullptr, "server throughput, 8 client processes, 1 KiB call", "BM_ServerTls1K", kPaired,
+     Metric::calls_rate, 0.7},
+    {nullptr, "new connections: handshake and one null call", "BM_TlsHandshakes", kPaired,
+     Metric::calls_rate, 0},
+
     {"Simulated network (corvus-testing), against a real UDP call on loopback",
      "key-value PUT/GET, 30% loss both ways", "BM_SimulatedKvLossy", "BM_RoundTripUdpNull",
      Metric::calls_rate, 0},

@@ -96,11 +96,26 @@ static void report_creation_failure(void) {
         clnt_pcreateerror("kv_client");
 }
 
-/* Whether a stub's call succeeded; prints the library's words when it did not. */
+/* The TLS options, taken out of the command line before the netid and host are read. */
+static const char *tls_ca, *tls_cert, *tls_key;
+
+/* Whether a stub's call succeeded; prints the library's words when it did not, and
+ * plainer ones when the server refused the call for want of TLS or of a certificate. */
 static int succeeded(rpc_client *client, rpc_status status) {
+    rpc_error error;
     if (status == RPC_SUCCESS)
         return 1;
     clnt_perror(client, "kv_client");
+    client->ops->get_error(client, &error);
+    if (error.status == RPC_AUTH_ERROR && error.why == AUTH_TOO_WEAK && !tls_ca)
+        fprintf(stderr, "kv_client: the server refuses calls in clear: it requires TLS"
+#ifdef KV_TLS
+                        " (kv_client tcp HOST --tls-ca F)"
+#endif
+                        "\n");
+    else if (error.status == RPC_AUTH_ERROR && error.why == AUTH_REJECTED_CREDENTIAL && tls_ca)
+        fprintf(stderr, "kv_client: the server refused this client's TLS: it asks for a client "
+                        "certificate it trusts (--tls-cert, --tls-key)\n");
     return 0;
 }
 
@@ -196,9 +211,6 @@ static int keys(rpc_client *client) {
     client->ops->free_results(client, XDR_FILTER(xdr_kv_keys_result), &answer);
     return 1;
 }
-
-/* The TLS options, taken out of the command line before the netid and host are read. */
-static const char *tls_ca, *tls_cert, *tls_key;
 
 /* Removes --tls-ca, --tls-cert and --tls-key with their values from argv (argc
  * updated). 0, or 2 with the reason printed when one lacks its value, is given twice or

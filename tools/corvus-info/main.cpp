@@ -270,8 +270,13 @@ std::string tls_offer(const tls_probe &probe, rpc_status status, const rpc_error
     if (status == RPC_SUCCESS)
         return probe.offered ? " and offers TLS (STARTTLS)"
                              : " and offers no TLS (no STARTTLS in the answer to the probe)";
-    static const char *const kReasons[] = {"AUTH_OK",      "AUTH_BADCRED",      "AUTH_REJECTEDCRED",
-                                           "AUTH_BADVERF", "AUTH_REJECTEDVERF", "AUTH_TOOWEAK"};
+    // The library's names for them, as clnt_perror prints them.
+    static const char *const kReasons[] = {"AUTH_OK",
+                                           "AUTH_BOGUS_CREDENTIAL",
+                                           "AUTH_REJECTED_CREDENTIAL",
+                                           "AUTH_BOGUS_VERIFIER",
+                                           "AUTH_REJECTED_VERIFIER",
+                                           "AUTH_TOO_WEAK"};
     std::string reason = error.why >= 0 && error.why < 6
                              ? kReasons[error.why]
                              : "authentication error " + std::to_string(error.why);
