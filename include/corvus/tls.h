@@ -128,6 +128,80 @@ CORVUS_TLS_API rpc_status corvus_tls_client_start(rpc_client *client,
                                                   struct timeval timeout,
                                                   corvus_tls_outcome *outcome);
 
+/* ---- Server side -------------------------------------------------------- */
+
+/* What a server does with a caller that has not started TLS. */
+typedef int16_t corvus_tls_server_policy;
+enum {
+    /* Clear callers are served as before; a caller that probes gets TLS. */
+    CORVUS_TLS_SERVER_OPTIONAL = 0,
+    /* Only the probe is served in clear: every other call on a clear connection is
+     * denied AUTH_ERROR, AUTH_TOO_WEAK. */
+    CORVUS_TLS_SERVER_REQUIRED = 1
+};
+
+/* The settings of a server's TLS, a plain record: fill it with
+ * corvus_tls_server_settings_init, then set what differs. The strings are read during
+ * corvus_tls_server_enable only; the record and its strings stay the caller's. */
+typedef struct corvus_tls_server_settings {
+    corvus_tls_server_policy policy;
+    /* The server's certificate (a PEM file, the chain after it) and its private key
+     * (PEM): both needed. */
+    const char *certificate_file;
+    const char *key_file;
+    /* The certificates to trust for clients': a PEM file of them, a folder of them by
+     * subject hash, or both. Either set: every client must show a certificate that they
+     * validate, or the handshake is refused. Neither: no client certificate is asked. */
+    const char *client_ca_file;
+    const char *client_ca_directory;
+    /* The ALPN protocol identifier the client must offer, and that the server then
+     * chooses; a client that offers none or another is refused at the handshake. Null
+     * (the default): ALPN is not looked at. RFC 9289 registers the identifier of this
+     * protocol. */
+    const char *alpn;
+} corvus_tls_server_settings;
+
+/* The defaults: CORVUS_TLS_SERVER_OPTIONAL, no certificate yet, no client certificate
+ * asked, no ALPN. */
+CORVUS_TLS_API void corvus_tls_server_settings_init(corvus_tls_server_settings *settings);
+
+/* Offers TLS on every connection that tcp_listener, a TCP listening transport
+ * (svctcp_create, or its IPv6 kind), accepts from then on: such a connection answers the
+ * probe with STARTTLS and makes the handshake (TLS 1.3 or later) inside svc_run's
+ * connection loop without blocking it, within the transport's limit on the time a record
+ * may take. The listener keeps what it needs; the settings are not read afterwards.
+ * Enabling a listener again replaces its settings for the connections it accepts next.
+ *
+ * RPC_SUCCESS (outcome's state CORVUS_TLS_ON), or RPC_SYSTEM_ERROR with errno EINVAL
+ * (state CORVUS_TLS_FAILED): the settings cannot be used (no certificate or key, a file
+ * that cannot be read, a key that is not the certificate's, an unknown policy), or
+ * tcp_listener is no TCP listener. outcome's reason says why; outcome may be null. */
+CORVUS_TLS_API rpc_status corvus_tls_server_enable(svc_transport *tcp_listener,
+                                                   const corvus_tls_server_settings *settings,
+                                                   corvus_tls_outcome *outcome);
+
+/* Who sent a request, as far as TLS tells. */
+typedef struct corvus_tls_peer {
+    /* CORVUS_TLS_ON: the request came inside a TLS session; CORVUS_TLS_CLEAR: in clear
+     * (or over a transport without TLS). */
+    corvus_tls_state state;
+    /* 1 when the client showed a certificate that the server's trusted certificates
+     * validated (only a server with a client CA asks for one). */
+    rpc_bool verified;
+    /* The certificate's subject, in RFC 2253 form, and its subject alternative names
+     * (DNS names, addresses, e-mail addresses and URIs, each as "DNS:name",
+     * "IP:address", "email:address" or "URI:uri"), comma-separated; both empty when
+     * verified is 0. Too long a text is cut at a whole name and ends in a zero byte. */
+    char subject[256];
+    char names[512];
+} corvus_tls_peer;
+
+/* Fills peer for a request a service routine is serving: 1 when its transport is a TCP
+ * connection of a listener with TLS enabled (state ON or CLEAR), 0 for any other (peer
+ * then says CLEAR, not verified, empty names). A service authorises by verified, subject
+ * and names, never by a UNIX credential alone. */
+CORVUS_TLS_API rpc_bool corvus_tls_peer_of(const svc_request *request, corvus_tls_peer *peer);
+
 #ifdef __cplusplus
 }
 #endif
