@@ -209,7 +209,8 @@ void tls_round_trips(benchmark::State &state, bool with_payload, const std::stri
             rpc_status clear_status = library_call(clear, arguments);
             in_clear.stop();
             if (status != RPC_SUCCESS || clear_status != RPC_SUCCESS) {
-                state.SkipWithError(status != RPC_SUCCESS ? "TLS call failed" : "clear call failed");
+                state.SkipWithError(status != RPC_SUCCESS ? "TLS call failed"
+                                                          : "clear call failed");
                 break;
             }
         }

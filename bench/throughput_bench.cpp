@@ -154,10 +154,9 @@ void throughput(benchmark::State &state, Transport transport, bool with_payload,
         for (int round = 0; round < rounds && !failure; ++round)
             for (int turn = 0; turn < 2 && !failure; ++turn) {
                 bool library_turn = (round + turn) % 2 == 0;
-                double figure =
-                    library_turn || baseline == Baseline::bare
-                        ? one_window(library_turn, transport, with_payload, &failure)
-                        : one_window(true, Transport::tcp, with_payload, &failure);
+                double figure = library_turn || baseline == Baseline::bare
+                                    ? one_window(library_turn, transport, with_payload, &failure)
+                                    : one_window(true, Transport::tcp, with_payload, &failure);
                 (library_turn ? library : bare).push_back(figure);
             }
         state.SetIterationTime(2 * rounds * window_seconds());

@@ -38,7 +38,7 @@ double connections_per_second(Transport transport, uint16_t port) {
     while (made < most_connections() && Samples::now() < deadline) {
         int16_t socket = ANY_SOCKET;
         rpc_client *client = library_client(transport, port, &socket);
-        rpc_status status = client ? library_call(client, nullptr) : RPC_FAILED;
+        rpc_status status = client ? library_call(client, nullptr) : rpc_status{RPC_FAILED};
         if (client)
             client->ops->destroy(client);
         if (socket >= 0) {

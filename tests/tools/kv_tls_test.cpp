@@ -34,6 +34,8 @@ bool has(const std::string &output, const std::string &line) {
 }
 
 constexpr timeval kTimeout = {5, 0};
+// The client certificate's subject as the server gives it, in RFC 2253 form.
+constexpr const char *kClientSubject = "CN=corvus-test-client,O=corvus tests";
 
 class KeyValueOverTls : public DaemonFixture {
   protected:
@@ -151,8 +153,8 @@ TEST_F(KeyValueOverTls, EveryProcedureTravelsInsideTheSessionAndTheLogNamesTheSu
                          "client certificates of " +
                              test_certificates().ca))
         << log;
-    for (const char *call : {"PUT \"colour\"", "PUT \"shape\"", "GET \"colour\"",
-                             "GET \"missing\"", "KEYS"})
+    for (const char *call :
+         {"PUT \"colour\"", "PUT \"shape\"", "GET \"colour\"", "GET \"missing\"", "KEYS"})
         EXPECT_TRUE(has(log, std::string("kv_server: ") + call +
                                  " from uid 1234 gid 56 on \"tls-test-host\", certificate \"" +
                                  kClientSubject + "\"\n"))
@@ -233,7 +235,8 @@ TEST_F(KeyValueOverTls, TheClientSaysWhyTlsFailed) {
     ASSERT_NE(start_kv_server(tls_server({"--tls-ca", c.ca})), 0);
     run_result untrusted = kv_client({"tcp", "127.0.0.1", "--tls-ca", c.untrusted_ca});
     EXPECT_EQ(untrusted.status, 1) << untrusted.output;
-    EXPECT_TRUE(has(untrusted.output, "kv_client: TLS with 127.0.0.1 failed: ")) << untrusted.output;
+    EXPECT_TRUE(has(untrusted.output, "kv_client: TLS with 127.0.0.1 failed: "))
+        << untrusted.output;
     EXPECT_TRUE(has(untrusted.output, "certificate")) << untrusted.output;
     EXPECT_TRUE(has(untrusted.output, "kv_client: RPC_AUTH_ERROR; why = AUTH_INVALID_RESPONSE\n"))
         << untrusted.output;
@@ -252,9 +255,9 @@ TEST_F(KeyValueOverTls, TheClientSaysWhyTlsFailed) {
 TEST_F(KeyValueOverTls, AServerWhoseCertificateCannotBeUsedDoesNotStart) {
     const auto &c = test_certificates();
     // The key of another certificate.
-    run_result r = run_program({program_path("kv_server"), "--tls-cert", c.server.certificate,
-                                "--tls-key", c.client.key},
-                               10000);
+    run_result r = run_program(
+        {program_path("kv_server"), "--tls-cert", c.server.certificate, "--tls-key", c.client.key},
+        10000);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(has(r.output, "kv_server: cannot offer TLS: ")) << r.output;
     EXPECT_FALSE(has(r.output, "serving program")) << r.output;
@@ -274,12 +277,13 @@ class TlsProbe : public KeyValueOverTls, public ::testing::WithParamInterface<of
 TEST_P(TlsProbe, PingSaysWhetherTheServiceOffersTls) {
     std::vector<std::string> args;
     if (GetParam() != offer::none)
-        args = tls_server(GetParam() == offer::tls_required ? std::vector<std::string>{"--tls-required"}
-                                                            : std::vector<std::string>{});
+        args = tls_server(GetParam() == offer::tls_required
+                              ? std::vector<std::string>{"--tls-required"}
+                              : std::vector<std::string>{});
     ASSERT_NE(start_kv_server(args), 0);
-    run_result r = run_program({program_path("corvus-info"), "ping", "--tls-probe", "tcp",
-                                "127.0.0.1", "536871169", "1"},
-                               10000);
+    run_result r = run_program(
+        {program_path("corvus-info"), "ping", "--tls-probe", "tcp", "127.0.0.1", "536871169", "1"},
+        10000);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "program 536871169 version 1 answers over TCP (")) << r.output;
     if (GetParam() == offer::none)
@@ -300,10 +304,9 @@ TEST_P(TlsProbe, PingSaysWhetherTheServiceOffersTls) {
 INSTANTIATE_TEST_SUITE_P(Servers, TlsProbe,
                          ::testing::Values(offer::tls, offer::tls_required, offer::none),
                          [](const ::testing::TestParamInfo<offer> &info) {
-                             return std::string(info.param == offer::tls ? "OffersTls"
-                                                : info.param == offer::tls_required
-                                                    ? "RequiresTls"
-                                                    : "WithoutTls");
+                             return std::string(info.param == offer::tls            ? "OffersTls"
+                                                : info.param == offer::tls_required ? "RequiresTls"
+                                                                                    : "WithoutTls");
                          });
 
 } // namespace
