@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace corvus::tools_test {
 namespace {
 
@@ -266,8 +268,18 @@ TEST(Demo, TheReadmeCommandRunsTheWholeDemoAndStopsWhatItStarted) {
           "== kv_client udp with UNIX.UID=65536, an id beyond 16 bits",
           "the server saw: kv_server: KEYS from uid -2 gid ",
           "program 536871169 version 1 answers over UDP", "corvus-portmapper: stopped",
-          "kv_server: stopped", "== demo done"})
+          "kv_server: stopped", "== demo done",
+          // The round over TLS, with the certificates it made and removed.
+          "kv_server: TLS on TCP, optional: callers in clear are served too; client "
+          "certificates of ",
+          "program 536871169 version 1 answers over TCP (", ") and offers TLS (STARTTLS)\n",
+          "kv_client: TLS with 127.0.0.1 (TLSv1.3", "kv_client over TCP with TLS:\n",
+          ", certificate \"CN=demo client\"\n", "== certificates removed"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    std::size_t made = r.output.find("made in ");
+    ASSERT_NE(made, std::string::npos) << r.output;
+    std::string folder = r.output.substr(made + 8, r.output.find(':', made) - made - 8);
+    EXPECT_NE(::access(folder.c_str(), F_OK), 0) << folder << " is left behind";
 }
 
 // The script's own command line: help is a usage text, a --no-build without its folder or
