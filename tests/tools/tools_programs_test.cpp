@@ -147,24 +147,26 @@ TEST_P(InfoUsage, ErrorsPrintAUsageLineAndExitTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InfoUsage,
-    ::testing::Values(usage_case{"NoSubcommand",
-                                 {},
-                                 "usage: corvus-info list|ping|broadcast ... (corvus-info --help)"},
-                      usage_case{"UnknownSubcommand",
-                                 {"frob"},
-                                 "usage: corvus-info list|ping|broadcast ... (corvus-info --help)"},
-                      usage_case{"BadProgram",
-                                 {"ping", "udp", "h", "x"},
-                                 "usage: corvus-info ping udp|tcp host program [version]"},
-                      usage_case{"MissingVersion",
-                                 {"broadcast", "100000"},
-                                 "usage: corvus-info broadcast program version"}),
+    ::testing::Values(
+        usage_case{
+            "NoSubcommand", {}, "usage: corvus-info list|ping|broadcast ... (corvus-info --help)"},
+        usage_case{"UnknownSubcommand",
+                   {"frob"},
+                   "usage: corvus-info list|ping|broadcast ... (corvus-info --help)"},
+        usage_case{
+            "BadProgram",
+            {"ping", "udp", "h", "x"},
+            "usage: corvus-info ping [--tls-probe] udp|tcp|udp6|tcp6 host program [version]"},
+        usage_case{"MissingVersion",
+                   {"broadcast", "100000"},
+                   "usage: corvus-info broadcast program version"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ToolPrograms, InfoHelpForItselfAndEachSubcommand) {
     run_result overview = info({"--help"});
     EXPECT_EQ(overview.status, 0);
-    EXPECT_NE(overview.output.find("corvus-info ping udp|tcp host program [version]"),
+    EXPECT_NE(overview.output.find(
+                  "corvus-info ping [--tls-probe] udp|tcp|udp6|tcp6 host program [version]"),
               std::string::npos);
     for (const char *sub : {"list", "ping", "broadcast"}) {
         run_result r = info({sub, "--help"});
