@@ -265,7 +265,7 @@ static int start_tls(rpc_client *client) {
     settings.certificate_file = tls_cert;
     settings.key_file = tls_key;
     if (corvus_tls_client_start(client, &settings, total_wait, &outcome) == RPC_SUCCESS) {
-        printf("kv_client: TLS with %s (%s)\n", host, outcome.reason);
+        printf("kv_client: with %s, %s\n", host, outcome.reason);
         return 1;
     }
     fprintf(stderr, "kv_client: TLS with %s failed: %s\n", host, outcome.reason);

@@ -170,7 +170,7 @@ TEST_F(KeyValueOverTls, TheExampleClientCallsOverTlsAndSaysSo) {
     run_result r = kv_client({"tcp", "127.0.0.1", "--tls-ca", c.ca, "--tls-cert",
                               c.client.certificate, "--tls-key", c.client.key});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "kv_client: TLS with 127.0.0.1 (TLSv1.3")) << r.output;
+    EXPECT_TRUE(has(r.output, "kv_client: with 127.0.0.1, TLS is on: TLSv1.3")) << r.output;
     EXPECT_TRUE(has(r.output, "kv_client over TCP with TLS:\n")) << r.output;
     EXPECT_TRUE(has(r.output, "  GET colour   -> \"ultramarine\", tags: demo paint, expires in "
                               "600 s\n"))

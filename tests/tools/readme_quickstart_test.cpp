@@ -117,7 +117,7 @@ TEST_F(ReadmeQuickStart, TheTlsCommandsMakeCertificatesAndTheClientCallsOverTls)
     for (const char *line :
          {"kv_server: TLS on TCP, required: calls in clear are refused; client certificates of "
           "tls/ca.pem\n",
-          ") and offers TLS (STARTTLS)\n", "kv_client: TLS with 127.0.0.1 (TLSv1.3",
+          ") and offers TLS (STARTTLS)\n", "kv_client: with 127.0.0.1, TLS is on: TLSv1.3",
           "kv_client over TCP with TLS:\n", "  KEYS       -> colour shape\n",
           ", certificate \"CN=alice\"\n"})
         EXPECT_NE(ran.output.find(line), std::string::npos) << line << "\n" << ran.output;

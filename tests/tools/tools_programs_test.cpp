@@ -275,7 +275,7 @@ TEST(Demo, TheReadmeCommandRunsTheWholeDemoAndStopsWhatItStarted) {
           "kv_server: TLS on TCP, optional: callers in clear are served too; client "
           "certificates of ",
           "program 536871169 version 1 answers over TCP (", ") and offers TLS (STARTTLS)\n",
-          "kv_client: TLS with 127.0.0.1 (TLSv1.3", "kv_client over TCP with TLS:\n",
+          "kv_client: with 127.0.0.1, TLS is on: TLSv1.3", "kv_client over TCP with TLS:\n",
           ", certificate \"CN=demo client\"\n", "== certificates removed"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
     std::size_t made = r.output.find("made in ");
