@@ -307,10 +307,10 @@ CORVUS_API rpc_bool rpcb_getstat(const struct sockaddr *address, uint16_t length
  * procedure (version 4), over UDP: the arguments encoded with encode_args go as counted
  * opaque data, the results are decoded with decode_results into results. Resends every
  * 3 seconds until the timeout, as pmap_rmtcall does. Unlike version 2's CALLIT, INDIRECT
- * answers a failure: the status returned is RPC_SUCCESS, or the call's: RPC_PROG_UNAVAIL
- * when the program is not mapped over UDP there, RPC_SYSTEM_ERROR when the port mapper
- * did not forward the call or the call failed, RPC_PROGRAM_MISMATCH from a port mapper
- * without version 4 (there is no fall-back: versions 2 and 3 stay silent on a failure;
+ * answers a failure: the status returned is RPC_SUCCESS, or the call's:
+ * RPC_REMOTE_PROGRAM_UNAVAILABLE when the program is not mapped over UDP there, RPC_SYSTEM_ERROR
+ * when the port mapper did not forward the call or the call failed, RPC_PROGRAM_MISMATCH from a
+ * port mapper without version 4 (there is no fall-back: versions 2 and 3 stay silent on a failure;
  * ask it with pmap_rmtcall), RPC_TIMED_OUT, and rpc_cerr says the same as RPC_PMAP_FAILURE
  * with the call's error. server_uaddr (null, or room for RPCB_UADDR_MAX + 1 bytes)
  * receives the universal address of the program called, the empty string unless

@@ -8,6 +8,7 @@
 #include "tests/support/hex.h"
 #include "tests/support/private_namespace.h"
 #include "tests/support/rpc_replies.h"
+#include "tests/support/scripted_port_mapper.h"
 
 #include <gtest/gtest.h>
 
@@ -61,26 +62,20 @@ uint16_t port_of(int fd) {
     return ntohs(a.sin6_port);
 }
 
-Bytes text_result(const std::string &text) {
-    Bytes body = cat({unit(static_cast<uint32_t>(text.size())), raw(text)});
-    body.resize((body.size() + 3) / 4 * 4, 0);
-    return body;
-}
-
 std::string uaddr_of_port(uint16_t port) {
     return "::1." + std::to_string(port >> 8) + "." + std::to_string(port & 0xFF);
 }
 
-// The port mapper and the service, answered on a thread of their own until stopped (or
-// ten seconds at most).
+// The port mapper (the suite's scripted one on [::1]:111) and the service, answered on
+// threads of their own until stopped (or ten seconds at most).
 class ScriptedIpv6Hosts {
   public:
     ScriptedIpv6Hosts(uint32_t low, uint32_t high, bool forge)
-        : low_(low), high_(high), forge_(forge) {
-        port_mapper_ = bound_socket(SOCK_DGRAM, 111);
-        service_udp_ = bound_socket(SOCK_DGRAM, 0);
-        service_tcp_ = bound_socket(SOCK_STREAM, 0);
-        forger_ = bound_socket(SOCK_DGRAM, 0);
+        : forge_(forge), service_udp_(bound_socket(SOCK_DGRAM, 0)),
+          service_tcp_(bound_socket(SOCK_STREAM, 0)), forger_(bound_socket(SOCK_DGRAM, 0)),
+          port_mapper_(AF_INET6, versions_only(low, high, [this](const Bytes &call) {
+                           return port_mapper_answer(call);
+                       })) {
         if (ready())
             thread_ = std::thread([this] { serve(); });
     }
@@ -88,22 +83,18 @@ class ScriptedIpv6Hosts {
         stop_ = true;
         if (thread_.joinable())
             thread_.join();
-        for (int fd : {port_mapper_, service_udp_, service_tcp_, forger_, connection_})
+        for (int fd : {service_udp_, service_tcp_, forger_, connection_})
             if (fd >= 0)
                 ::close(fd);
     }
     bool ready() const {
-        return port_mapper_ >= 0 && service_udp_ >= 0 && service_tcp_ >= 0 && forger_ >= 0;
+        return port_mapper_.ready() && service_udp_ >= 0 && service_tcp_ >= 0 && forger_ >= 0;
     }
-    int queries() const { return queries_; }
+    int queries() { return static_cast<int>(port_mapper_.calls().size()); }
     int forged() const { return forged_; }
 
   private:
     Bytes port_mapper_answer(const Bytes &call) {
-        ++queries_;
-        uint32_t version = unit_at(call, 16);
-        if (version < low_ || version > high_)
-            return corvus::test::accepted_reply(call, 2, cat({unit(low_), unit(high_)}));
         // GETADDR's binding: prog, vers, then the netid.
         uint32_t program = unit_at(call, kNullCallArguments);
         uint32_t netid_length = unit_at(call, kNullCallArguments + 8);
@@ -114,7 +105,7 @@ class ScriptedIpv6Hosts {
             answer = uaddr_of_port(port_of(service_udp_));
         else if (program == kProgram && netid == "tcp6")
             answer = uaddr_of_port(port_of(service_tcp_));
-        return success_reply(call, text_result(answer));
+        return success_reply(call, xdr_text(answer));
     }
     static Bytes service_answer(const Bytes &call, uint32_t offset) {
         return success_reply(call, unit(unit_at(call, kNullCallArguments) + offset));
@@ -129,11 +120,6 @@ class ScriptedIpv6Hosts {
             return;
         Bytes call(buffer, buffer + got);
         auto *to = reinterpret_cast<sockaddr *>(&from);
-        if (fd == port_mapper_) {
-            Bytes reply = port_mapper_answer(call);
-            ::sendto(fd, reply.data(), reply.size(), 0, to, from_length);
-            return;
-        }
         if (forge_) {
             // The same xid, from the same host but another port: first to arrive.
             Bytes fake = service_answer(call, 665);
@@ -160,29 +146,25 @@ class ScriptedIpv6Hosts {
     void serve() {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!stop_ && std::chrono::steady_clock::now() < until) {
-            pollfd fds[4] = {{port_mapper_, POLLIN, 0},
-                             {service_udp_, POLLIN, 0},
-                             {service_tcp_, POLLIN, 0},
-                             {connection_, POLLIN, 0}};
-            if (::poll(fds, connection_ >= 0 ? 4 : 3, 50) <= 0)
+            pollfd fds[3] = {
+                {service_udp_, POLLIN, 0}, {service_tcp_, POLLIN, 0}, {connection_, POLLIN, 0}};
+            if (::poll(fds, connection_ >= 0 ? 3 : 2, 50) <= 0)
                 continue;
             if (fds[0].revents & POLLIN)
-                answer_datagram(port_mapper_);
-            if (fds[1].revents & POLLIN)
                 answer_datagram(service_udp_);
-            if ((fds[2].revents & POLLIN) && connection_ < 0)
+            if ((fds[1].revents & POLLIN) && connection_ < 0)
                 connection_ = ::accept(service_tcp_, nullptr, nullptr);
-            if (connection_ >= 0 && (fds[3].revents & (POLLIN | POLLHUP)))
+            if (connection_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP)))
                 answer_record();
         }
     }
 
-    uint32_t low_, high_;
     bool forge_;
-    int port_mapper_ = -1, service_udp_ = -1, service_tcp_ = -1, forger_ = -1, connection_ = -1;
+    int service_udp_ = -1, service_tcp_ = -1, forger_ = -1, connection_ = -1;
+    scripted_port_mapper port_mapper_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    std::atomic<int> queries_{0}, forged_{0};
+    std::atomic<int> forged_{0};
 };
 
 class NetidClientIpv6 : public ::testing::Test {

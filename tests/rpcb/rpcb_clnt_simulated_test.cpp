@@ -288,4 +288,24 @@ TEST(RpcbGetaddr, StoresThePortAndRefusesAddressesOfAnotherFamily) {
     EXPECT_FALSE(rpcb_getaddr(kProgram, kVersion, "udp", reinterpret_cast<sockaddr *>(&host), 15));
 }
 
+// INDIRECT resends as version 2's CALLIT does, every 3 seconds, until the caller's
+// timeout: a silent port mapper costs exactly that, on the virtual clock.
+TEST(RpcbRmtcall, ASilentPortMapperIsAskedEveryThreeSecondsUntilTheTimeout) {
+    FakePlatform fake;
+    sockaddr_in host = ipv4("10.0.0.1");
+    int32_t in = 1;
+    char server[RPCB_UADDR_MAX + 1] = "untouched";
+    EXPECT_EQ(rpcb_rmtcall(reinterpret_cast<sockaddr *>(&host), sizeof host, kProgram, kVersion, 7,
+                           XDR_FILTER(xdr_long), &in, XDR_FILTER(xdr_void), nullptr, {10, 0},
+                           server),
+              RPC_TIMED_OUT);
+    EXPECT_EQ(fake.elapsed_ms(), 10000);
+    EXPECT_EQ(queries(fake), (std::vector<std::pair<uint32_t, uint32_t>>(
+                                 4, {RPCB_VERS4, RPCBPROC_INDIRECT}))); // at 0, 3, 6 and 9 s
+    EXPECT_STREQ(server, "");
+    EXPECT_EQ(rpc_cerr.status, RPC_PMAP_FAILURE);
+    EXPECT_EQ(rpc_cerr.error.status, RPC_TIMED_OUT);
+    EXPECT_EQ(fake.live_allocations(), 0);
+}
+
 } // namespace

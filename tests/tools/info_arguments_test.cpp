@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "usage: corvus-info ping"},
         usage_case{"PingOverSomethingElse",
                    {"ping", "sctp", "h", "1"},
-                   "'sctp' is not udp or tcp",
+                   "'sctp' is not a netid (udp, tcp, udp6 or tcp6)",
                    "usage: corvus-info ping"},
         usage_case{"ProgramNotANumber",
                    {"ping", "udp", "h", "nfs"},
@@ -106,6 +106,28 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ping", "tcp", "h", "--tls-probe"},
                    "missing arguments",
                    "usage: corvus-info ping"},
+        usage_case{"StatWithTwoHosts",
+                   {"stat", "a", "b"},
+                   "too many arguments",
+                   "usage: corvus-info stat [host]"},
+        usage_case{"BroadcastOverTcp",
+                   {"broadcast", "tcp", "100000", "2"},
+                   "no broadcast over tcp (a connection reaches one host): a broadcast goes "
+                   "over udp",
+                   "usage: corvus-info broadcast [udp] program version"},
+        usage_case{"BroadcastOverUdp6",
+                   {"broadcast", "udp6", "100000", "2"},
+                   "no broadcast over udp6 (IPv6 has no broadcast address): a broadcast goes "
+                   "over udp",
+                   "usage: corvus-info broadcast"},
+        usage_case{"BroadcastOverNoNetid",
+                   {"broadcast", "ip", "100000", "2"},
+                   "'ip' is not a netid (udp, tcp, udp6 or tcp6)",
+                   "usage: corvus-info broadcast"},
+        usage_case{"BroadcastWithTooMuch",
+                   {"broadcast", "udp", "1", "2", "3"},
+                   "too many arguments",
+                   "usage: corvus-info broadcast"},
         usage_case{"BroadcastVersionWithJunk",
                    {"broadcast", "100000", "2x"},
                    "'2x' is not a version number (0 to 4294967295, decimal or 0x hexadecimal)",
@@ -152,6 +174,29 @@ TEST(Arguments, PingTakesTheTlsProbeAnywhere) {
     }
 }
 
+// Every netid is a path of its own; tcp and tcp6 are the stream ones.
+TEST(Arguments, PingTakesEachNetid) {
+    for (const char *netid : {"udp", "tcp", "udp6", "tcp6"}) {
+        parse_result r = parse_command({"ping", netid, "::1", "100000"});
+        ASSERT_TRUE(r.ok) << netid;
+        EXPECT_EQ(r.cmd.netid, netid);
+        EXPECT_EQ(r.cmd.tcp, netid[0] == 't') << netid;
+    }
+}
+
+TEST(Arguments, BroadcastTakesUdpOrNoNetidAndStatAHost) {
+    parse_result with = parse_command({"broadcast", "udp", "100000", "2"});
+    ASSERT_TRUE(with.ok);
+    EXPECT_EQ(with.cmd.kind, command_kind::broadcast);
+    EXPECT_EQ(with.cmd.program, 100000u);
+    EXPECT_EQ(with.cmd.version, 2u);
+    parse_result stat = parse_command({"stat"});
+    ASSERT_TRUE(stat.ok);
+    EXPECT_EQ(stat.cmd.kind, command_kind::stat);
+    EXPECT_EQ(stat.cmd.host, "127.0.0.1");
+    EXPECT_EQ(parse_command({"stat", "::1"}).cmd.host, "::1");
+}
+
 TEST(Arguments, EveryHelpFormGivesItsText) {
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}}) {
@@ -160,7 +205,7 @@ TEST(Arguments, EveryHelpFormGivesItsText) {
         EXPECT_EQ(r.cmd.kind, command_kind::help);
         EXPECT_EQ(r.cmd.topic, "");
     }
-    for (const char *topic : {"list", "ping", "broadcast"}) {
+    for (const char *topic : {"list", "ping", "broadcast", "stat"}) {
         parse_result r = parse_command({topic, "--help"});
         ASSERT_TRUE(r.ok) << topic;
         EXPECT_EQ(r.cmd.kind, command_kind::help);
@@ -230,6 +275,79 @@ TEST(Listing, WideNumbersWidenTheirColumnAndUnknownProtocolsShowTheirNumber) {
 
 TEST(Listing, AnEmptyListIsTheHeaderAlone) {
     EXPECT_EQ(format_listing(nullptr), "program  version  protocol  port\n");
+}
+
+rpcblist binding(uint32_t prog, uint32_t vers, const char *netid, const char *addr,
+                 const char *owner, rpcblist *next = nullptr) {
+    return rpcblist{{prog, vers, const_cast<char *>(netid), const_cast<char *>(addr),
+                     const_cast<char *>(owner)},
+                    next};
+}
+
+// Numbers to the right, texts to the left, and no line ends in blanks.
+TEST(Bindings, NumbersAlignRightAndTextsLeft) {
+    rpcblist third = binding(536872823, 1, "tcp6", "::1.8.1", "65534");
+    rpcblist second = binding(100000, 4, "udp6", "fd00::1.0.111", "0", &third);
+    rpcblist first = binding(100000, 4, "udp", "127.0.0.1.0.111", "0", &second);
+    EXPECT_EQ(format_bindings(&first), "  program  version  netid  address          owner\n"
+                                       "   100000        4  udp    127.0.0.1.0.111  0\n"
+                                       "   100000        4  udp6   fd00::1.0.111    0\n"
+                                       "536872823        1  tcp6   ::1.8.1          65534\n");
+    EXPECT_EQ(format_bindings(nullptr), "program  version  netid  address  owner\n");
+}
+
+// A version-2 listing converted by the library is shown in version 2's own columns, byte
+// for byte as format_listing shows the original, an unknown protocol number included.
+TEST(Bindings, AConvertedVersion2ListingKeepsTheOldColumns) {
+    rpcblist third = binding(300019, 1, "99", "10.0.0.2.128.3", "");
+    rpcblist second = binding(100000, 2, "tcp", "10.0.0.2.0.111", "", &third);
+    rpcblist first = binding(100000, 2, "udp", "10.0.0.2.0.111", "", &second);
+    pmaplist m3{{300019, 1, 99, 32771}, nullptr};
+    pmaplist m2{{100000, 2, 6, 111}, &m3};
+    pmaplist m1{{100000, 2, 17, 111}, &m2};
+    EXPECT_EQ(format_version2_bindings(&first), format_listing(&m1));
+    EXPECT_EQ(format_version2_bindings(&first), "program  version  protocol   port\n"
+                                                " 100000        2       udp    111\n"
+                                                " 100000        2       tcp    111\n"
+                                                " 300019        1        99  32771\n");
+}
+
+TEST(Statistics, ShowCallsByProcedureNameMappingsLookupsAndIndirectCalls) {
+    rpcb_stat_byvers stats{};
+    stats[RPCBVERS_2_STAT].info[PMAPPROC_GETPORT] = 3;
+    stats[RPCBVERS_2_STAT].setinfo = 1;
+    stats[RPCBVERS_3_STAT].info[RPCBPROC_CALLIT] = 1;
+    stats[RPCBVERS_4_STAT].info[RPCBPROC_BCAST] = 2;
+    stats[RPCBVERS_4_STAT].info[RPCBPROC_GETSTAT] = 1;
+    stats[RPCBVERS_4_STAT].unsetinfo = 4;
+    rpcbs_addrlist lookup{536872823, 1, 2, 1, const_cast<char *>("udp6"), nullptr};
+    stats[RPCBVERS_4_STAT].addrinfo = &lookup;
+    rpcbs_rmtcalllist remote{536872823, 1, 7, 1, 0, 1, const_cast<char *>("udp"), nullptr};
+    stats[RPCBVERS_4_STAT].rmtinfo = &remote;
+    EXPECT_EQ(format_stat(stats),
+              "calls\n"
+              "version  procedure  calls\n"
+              "      2  GETPORT        3\n"
+              "      3  CALLIT         1\n"
+              "      4  BCAST          2\n"
+              "      4  GETSTAT        1\n"
+              "\n"
+              "mappings\n"
+              "version  set  unset\n"
+              "      2    1      0\n"
+              "      3    0      0\n"
+              "      4    0      4\n"
+              "\n"
+              "look-ups\n"
+              "version    program  vers  netid  found  not found\n"
+              "      4  536872823     1  udp6       2          1\n"
+              "\n"
+              "indirect calls\n"
+              "version    program  vers  proc  netid  forwarded  failed  indirect\n"
+              "      4  536872823     1     7  udp            1       0         1\n");
+    rpcb_stat_byvers quiet{};
+    EXPECT_NE(format_stat(quiet).find("look-ups\n  none\n\nindirect calls\n  none\n"),
+              std::string::npos);
 }
 
 } // namespace

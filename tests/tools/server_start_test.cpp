@@ -233,6 +233,9 @@ const example_argument_case kExampleArguments[] = {
           kKvClientUsage}},
     {"kv_client",
      {"TlsWithTooMany", {"tcp", "127.0.0.1", "more", "--tls-ca", "ca.pem"}, 2, kKvClientUsage}},
+    // An IPv4 address is no host of an IPv6 netid.
+    {"kv_client",
+     {"Ipv4AddressForUdp6", {"udp6", "127.0.0.1"}, 1, "kv_client: unknown host '127.0.0.1'\n"}},
     {"kv_lossy", {"Help", {"--help"}, 0, "usage: kv_lossy [calls]\nStores and reads back ..."}},
     {"kv_lossy", {"Version", {"--version"}, 0, "kv_lossy " + version_text() + "\n"}},
     {"kv_lossy", {"ACount", {"3"}, 0, "kv_lossy: seed 20, 6 of 6 calls completed\n..."}},

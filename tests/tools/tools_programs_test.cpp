@@ -2,7 +2,13 @@
 // daemon's command line and signals, the example client and server, and the demo.
 #include "tests/support/child_process.h"
 #include "tests/support/private_namespace.h"
+#include "tests/support/rpc_replies.h"
+#include "tests/support/scripted_port_mapper.h"
 #include "tests/tools/daemon_fixture.h"
+
+#include "listing.h"
+
+#include <corvus/rpcb.h>
 
 #include <gtest/gtest.h>
 
@@ -32,16 +38,179 @@ bool starts_with(const std::string &text, const std::string &start) {
 
 class ToolPrograms : public DaemonFixture {};
 
-TEST_F(ToolPrograms, InfoListLaysTheTableOutInColumns) {
+// The listing is the daemon's version-4 DUMP: a mapping made with version 4's SET shows
+// its netid, its address as set, and the owner the kernel names (the uid, whatever owner
+// the call claimed); the whole output is the library's listing laid out.
+TEST_F(ToolPrograms, InfoListShowsNetidAddressAndOwnerFromTheVersion4Dump) {
     start_daemon();
-    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_UDP, 700));
+    rpcb mapping = {kProgram, 1, const_cast<char *>("udp"), const_cast<char *>("127.0.0.1.2.188"),
+                    const_cast<char *>("someone else")};
+    rpc_bool set = 0;
+    ASSERT_EQ(udp_call(ipv4("127.0.0.1", 111), RPCB_PROG, RPCB_VERS4, RPCBPROC_SET,
+                       XDR_FILTER(xdr_rpcb), &mapping, XDR_FILTER(xdr_bool), &set),
+              RPC_SUCCESS);
+    ASSERT_TRUE(set);
     run_result r = info({"list"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(starts_with(r.output, "  program  version  netid  address")) << r.output;
+    std::string owner = std::to_string(::geteuid());
+    std::string row = "536872823        1  udp    127.0.0.1.2.188";
+    std::size_t at = r.output.find("\n" + row);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    std::size_t end = r.output.find('\n', at + 1);
+    std::string line = r.output.substr(at + 1, end - at - 1);
+    EXPECT_EQ(line.substr(line.size() - owner.size() - 2), "  " + owner) << line;
+    EXPECT_EQ(line.find("someone else"), std::string::npos);
+
+    sockaddr_in host = ipv4("127.0.0.1", 0);
+    uint32_t version = 0;
+    rpcblist *listed = rpcb_getmaps(reinterpret_cast<sockaddr *>(&host), sizeof host, &version);
+    EXPECT_EQ(version, 4u);
+    EXPECT_EQ(r.output, info::format_bindings(listed));
+    xdr_free(XDR_FILTER(xdr_rpcblist), &listed);
+    EXPECT_EQ(info({"list", "127.0.0.1"}).output, r.output);
+}
+
+// A port mapper of version 2 alone is listed in version 2's columns, byte for byte as
+// before versions 3 and 4.
+TEST_F(ToolPrograms, InfoListOfAVersion2PortMapperKeepsTheOldColumns) {
+    test::scripted_port_mapper pm(
+        AF_INET, test::versions_only(2, 2, [](const test::Bytes &call) {
+            return test::success_reply(
+                call, test::xdr_chain_of({test::hex("000186a0 00000002 00000011 0000006f"),
+                                          test::hex("000186a0 00000002 00000006 0000006f"),
+                                          test::hex("20000777 00000001 00000011 000002bc")}));
+        }));
+    ASSERT_TRUE(pm.ready());
+    run_result r = info({"list"});
+    EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "  program  version  protocol  port\n"
                         "   100000        2       udp   111\n"
                         "   100000        2       tcp   111\n"
                         "536872823        1       udp   700\n");
-    EXPECT_EQ(info({"list", "127.0.0.1"}).output, r.output);
+    std::vector<test::received_call> calls = pm.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].version(), 4u);
+    EXPECT_EQ(calls[1].version(), 2u);
+}
+
+// The port mapper the suite plays on [::1]:111 (version 4): it lists program 100000 on
+// udp6 (versions 3 and 4) and tcp6 (version 4), answers GETADDR with its own address and
+// NULL with nothing, so that a ping of program 100000 reaches it.
+test::Bytes ipv6_port_mapper_answer(const test::Bytes &call) {
+    auto binding = [](uint32_t vers, const char *netid) {
+        return test::cat({test::unit(100000), test::unit(vers), test::xdr_text(netid),
+                          test::xdr_text("::1.0.111"), test::xdr_text("0")});
+    };
+    switch (test::unit_at(call, 20)) {
+    case RPCBPROC_NULL:
+        return test::success_reply(call, {});
+    case RPCBPROC_GETADDR:
+        return test::success_reply(call, test::xdr_text("::1.0.111"));
+    case RPCBPROC_DUMP:
+        return test::success_reply(
+            call, test::xdr_chain_of({binding(4, "udp6"), binding(3, "udp6"), binding(4, "tcp6")}));
+    default:
+        return {};
+    }
+}
+
+TEST_F(ToolPrograms, InfoListsAndPingsOverIpv6) {
+    test::scripted_port_mapper pm(AF_INET6, test::versions_only(2, 4, ipv6_port_mapper_answer));
+    ASSERT_TRUE(pm.ready());
+    run_result list = info({"list", "::1"});
+    EXPECT_EQ(list.status, 0) << list.output;
+    EXPECT_EQ(list.output, "program  version  netid  address    owner\n"
+                           " 100000        4  udp6   ::1.0.111  0\n"
+                           " 100000        3  udp6   ::1.0.111  0\n"
+                           " 100000        4  tcp6   ::1.0.111  0\n");
+    for (const char *netid : {"udp6", "tcp6"}) {
+        run_result r = info({"ping", netid, "::1", "100000", "4"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(starts_with(r.output, std::string("program 100000 version 4 answers over ") +
+                                              (netid[0] == 'u' ? "UDP" : "TCP") + "/IPv6 ("))
+            << r.output;
+    }
+    // Without a version: every version listed for the netid, in the listing's order.
+    run_result every = info({"ping", "udp6", "::1", "100000"});
+    EXPECT_EQ(every.status, 0) << every.output;
+    EXPECT_TRUE(starts_with(every.output, "program 100000 version 4 answers over UDP/IPv6"));
+    EXPECT_NE(every.output.find("\nprogram 100000 version 3 answers over UDP/IPv6"),
+              std::string::npos)
+        << every.output;
+    // The look-up of an IPv6 netid asks version 4's GETADDR for that netid.
+    bool asked_udp6 = false;
+    for (const test::received_call &c : pm.calls())
+        asked_udp6 = asked_udp6 || (c.version() == 4 && c.procedure() == RPCBPROC_GETADDR &&
+                                    test::to_hex_units(c.arguments().data(), 16) ==
+                                        "000186a0 00000004 00000004 75647036");
+    EXPECT_TRUE(asked_udp6);
+}
+
+TEST_F(ToolPrograms, InfoPingOfAnIpv6NetidNeedsAnIpv6Host) {
+    run_result r = info({"ping", "udp6", "127.0.0.1", "100000", "4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "corvus-info: unknown host '127.0.0.1'\n");
+    run_result v4 = info({"ping", "tcp", "::1", "100000", "4"});
+    EXPECT_EQ(v4.status, 1);
+    EXPECT_EQ(v4.output, "corvus-info: unknown host '::1'\n");
+}
+
+// The daemon's statistics: the GETSTAT itself is counted, a version-4 SET is a mapping
+// made, and a version-4 look-up is listed by program and netid.
+TEST_F(ToolPrograms, InfoStatShowsWhatTheDaemonCounted) {
+    start_daemon();
+    rpcb mapping = {kProgram, 1, const_cast<char *>("tcp"), const_cast<char *>("127.0.0.1.8.1"),
+                    const_cast<char *>("")};
+    rpc_bool set = 0;
+    ASSERT_EQ(udp_call(ipv4("127.0.0.1", 111), RPCB_PROG, RPCB_VERS4, RPCBPROC_SET,
+                       XDR_FILTER(xdr_rpcb), &mapping, XDR_FILTER(xdr_bool), &set),
+              RPC_SUCCESS);
+    ASSERT_EQ(info({"ping", "tcp", "127.0.0.1", "536872823", "1"}).status, 1); // nothing there
+    run_result r = info({"stat"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char *line : {"calls\nversion  procedure  calls\n", "\n      4  SET            1\n",
+                             "\n      4  GETADDR        1\n", "\n      4  GETSTAT        1\n",
+                             "\nmappings\nversion  set  unset\n      2    0      0\n"
+                             "      3    0      0\n      4    1      0\n",
+                             "\nlook-ups\nversion    program  vers  netid  found  not found\n"
+                             "      4  536872823     1  tcp        1          0\n",
+                             "\nindirect calls\n  none\n"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+}
+
+TEST_F(ToolPrograms, InfoStatOfAPortMapperWithoutVersion4SaysSo) {
+    test::scripted_port_mapper pm(
+        AF_INET, test::versions_only(2, 3, [](const test::Bytes &) { return test::Bytes{}; }));
+    ASSERT_TRUE(pm.ready());
+    run_result r = info({"stat"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(starts_with(r.output, "corvus-info: RPC_PMAP_FAILURE")) << r.output;
+    EXPECT_NE(r.output.find("\ncorvus-info: the port mapper on 127.0.0.1 has versions 2 to 3"
+                            " only: statistics come with version 4\n"),
+              std::string::npos)
+        << r.output;
+}
+
+// The example client asks for its netid's port with version 4's GETADDR, over IPv6 at ::1
+// when no host is given; nothing mapped is said in the library's words.
+TEST_F(ToolPrograms, ExampleClientFindsItsServerByNetidOnIpv6Loopback) {
+    test::scripted_port_mapper pm(AF_INET6, test::versions_only(2, 4, [](const test::Bytes &call) {
+                                      return test::success_reply(call, test::xdr_text(""));
+                                  }));
+    ASSERT_TRUE(pm.ready());
+    for (const char *netid : {"udp6", "tcp6"}) {
+        run_result r = run_program({program_path("kv_client"), netid});
+        EXPECT_EQ(r.status, 1) << netid;
+        EXPECT_EQ(r.output, "kv_client: RPC_PROG_NOT_REGISTERED\n");
+    }
+    std::vector<test::received_call> calls = pm.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    // KV_PROGRAM 536871169, version 1, then the netid: "udp6", "tcp6".
+    EXPECT_EQ(test::to_hex_units(calls[0].arguments().data(), 20),
+              "20000101 00000001 00000004 75647036 00000000");
+    EXPECT_EQ(test::to_hex_units(calls[1].arguments().data(), 20),
+              "20000101 00000001 00000004 74637036 00000000");
 }
 
 // Without a port mapper every command says so in plain words after the library's own,
@@ -148,18 +317,19 @@ TEST_P(InfoUsage, ErrorsPrintAUsageLineAndExitTwo) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, InfoUsage,
     ::testing::Values(
-        usage_case{
-            "NoSubcommand", {}, "usage: corvus-info list|ping|broadcast ... (corvus-info --help)"},
+        usage_case{"NoSubcommand",
+                   {},
+                   "usage: corvus-info list|ping|broadcast|stat ... (corvus-info --help)"},
         usage_case{"UnknownSubcommand",
                    {"frob"},
-                   "usage: corvus-info list|ping|broadcast ... (corvus-info --help)"},
+                   "usage: corvus-info list|ping|broadcast|stat ... (corvus-info --help)"},
         usage_case{
             "BadProgram",
             {"ping", "udp", "h", "x"},
             "usage: corvus-info ping [--tls-probe] udp|tcp|udp6|tcp6 host program [version]"},
         usage_case{"MissingVersion",
                    {"broadcast", "100000"},
-                   "usage: corvus-info broadcast program version"}),
+                   "usage: corvus-info broadcast [udp] program version"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ToolPrograms, InfoHelpForItselfAndEachSubcommand) {
@@ -168,7 +338,7 @@ TEST_F(ToolPrograms, InfoHelpForItselfAndEachSubcommand) {
     EXPECT_NE(overview.output.find(
                   "corvus-info ping [--tls-probe] udp|tcp|udp6|tcp6 host program [version]"),
               std::string::npos);
-    for (const char *sub : {"list", "ping", "broadcast"}) {
+    for (const char *sub : {"list", "ping", "broadcast", "stat"}) {
         run_result r = info({sub, "--help"});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(starts_with(r.output, std::string("usage: corvus-info ") + sub)) << r.output;
