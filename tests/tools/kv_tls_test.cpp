@@ -251,6 +251,17 @@ TEST_F(KeyValueOverTls, TheClientSaysWhyTlsFailed) {
     EXPECT_FALSE(has(kv_output(), "kv_server: PUT")) << kv_output();
 }
 
+// Against a server without TLS the client makes no call in clear, and says so.
+TEST_F(KeyValueOverTls, TheClientMakesNoCallToAServerWithoutTls) {
+    ASSERT_NE(start_kv_server(), 0);
+    run_result r = kv_client({"tcp", "127.0.0.1", "--tls-ca", test_certificates().ca});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "kv_client: TLS with 127.0.0.1 failed: the server ")) << r.output;
+    EXPECT_TRUE(has(r.output, ", and TLS is required\n")) << r.output;
+    EXPECT_FALSE(has(r.output, "kv_client over TCP")) << r.output;
+    EXPECT_FALSE(has(kv_output(), "kv_server: PUT")) << kv_output();
+}
+
 // A certificate file that cannot be used stops the server before it registers anything.
 TEST_F(KeyValueOverTls, AServerWhoseCertificateCannotBeUsedDoesNotStart) {
     const auto &c = test_certificates();
