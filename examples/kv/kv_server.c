@@ -1,7 +1,8 @@
 /*
- * The key-value service's server: one UDP and one TCP transport, registered with the
- * port mapper, served by svc_run until SIGTERM or SIGINT, after which it withdraws its
- * mapping and exits 0.
+ * The key-value service's server: a UDP and a TCP transport on IPv4 and on IPv6 (netids
+ * udp, tcp, udp6, tcp6), registered with the port mapper, served by svc_run until
+ * SIGTERM or SIGINT, after which it withdraws its mappings and exits 0. On a host
+ * without IPv6 it says so and serves over IPv4 alone.
  *
  *   kv_server            serves until SIGTERM or SIGINT
  *   kv_server --tls-cert F --tls-key F [--tls-ca F] [--tls-required]
@@ -20,16 +21,20 @@
  * each caller's line then carries the certificate's subject beside the UNIX credential,
  * which the caller writes itself and proves nothing. TLS is optional at first: callers
  * in clear are served as before. --tls-required refuses every call in clear with
- * AUTH_TOO_WEAK, over TCP before TLS and over UDP, which has no TLS.
+ * AUTH_TOO_WEAK, over TCP before TLS and over UDP, which has no TLS. TLS is offered on
+ * tcp6 as on tcp; IPv6 is not served when it cannot be.
  */
 #define _POSIX_C_SOURCE 200809L
 #include "kv.h" /* written by corvus-idl from kv.x */
 #include "kv_service.h"
 
+#include <corvus/rpcb.h>
 #include <corvus/svc_control.h>
 #ifdef KV_TLS
 #include <corvus/tls.h>
 #endif
+
+#include <errno.h>
 
 #include <signal.h>
 #include <stdio.h>
@@ -39,6 +44,10 @@
 static volatile sig_atomic_t stop_asked = 0;
 static svc_transport *udp;
 static svc_transport *tcp;
+static svc_transport *udp6;
+static svc_transport *tcp6;
+/* What the port mapper mapped for udp6 and tcp6, withdrawn on the way out. */
+static rpcb_registration ipv6_mapping;
 
 static void request_stop(int signal_number) {
     (void)signal_number;
@@ -50,11 +59,16 @@ static void request_stop(int signal_number) {
  * the port mapper, which takes a descriptor, and a server at its limit may have no other
  * free. */
 static void stop_serving(int status) {
+    if (tcp6)
+        tcp6->ops->destroy(tcp6);
+    if (udp6)
+        udp6->ops->destroy(udp6);
     if (tcp)
         tcp->ops->destroy(tcp);
     if (udp)
         udp->ops->destroy(udp);
-    svc_unregister(KV_PROGRAM, KV_VERSION); /* also withdraws it from the port mapper */
+    svc_unregister(KV_PROGRAM, KV_VERSION); /* also withdraws udp and tcp from the port mapper */
+    rpcb_withdraw_service(&ipv6_mapping);   /* udp6 and tcp6 (RFC 1833 UNSET) */
     kv_service_clear();
     printf("kv_server: stopped\n");
     exit(status);
@@ -71,6 +85,65 @@ static int catch_stop_signals(void) {
     return sigaction(SIGTERM, &action, NULL) == 0 && sigaction(SIGINT, &action, NULL) == 0;
 }
 
+/* The TLS options: the files, null when not given. */
+static const char *tls_cert, *tls_key, *tls_ca;
+static int tls_required;
+#ifdef KV_TLS
+static int offer_tls(svc_transport *listener);
+#endif
+
+static const char *result_text(rpcb_result result) {
+    switch (result) {
+    case RPCB_DONE:
+        return "mapped";
+    case RPCB_REFUSED:
+        return "refused";
+    case RPCB_UNREACHABLE:
+        return "no port mapper answered";
+    default:
+        return "no port mapper version takes it";
+    }
+}
+
+/* The IPv6 transports on "::", each beside its IPv4 one (IPv6 sockets take IPv6 alone),
+ * served by the same dispatch routine and mapped with RFC 1833 SET. Called once
+ * kv_start_serving has found that no other server answers for the program, so a mapping
+ * of udp6 or tcp6 still there is one a killed server left, and goes first. A host without
+ * IPv6 is served over IPv4 alone. */
+static void serve_ipv6_too(void) {
+    svc_transport *both[2];
+    udp6 = svc_netid_create("udp6", NULL, 0, 0, 0);
+    tcp6 = udp6 ? svc_netid_create("tcp6", NULL, 0, 0, 0) : NULL;
+#ifdef KV_TLS
+    /* TLS on tcp6 as on tcp: a required policy would mean nothing with a clear way in. */
+    if (tcp6 && tls_cert && !offer_tls(tcp6)) {
+        tcp6->ops->destroy(tcp6);
+        tcp6 = NULL;
+        errno = EINVAL;
+    }
+#endif
+    if (!udp6 || !tcp6) {
+        printf("kv_server: IPv6: not served on this host (%s); serving over IPv4 only\n",
+               strerror(errno));
+        if (udp6)
+            udp6->ops->destroy(udp6);
+        udp6 = NULL;
+        fflush(stdout);
+        return;
+    }
+    svc_register(udp6, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, 0);
+    svc_register(tcp6, KV_PROGRAM, KV_VERSION, kv_program_1_dispatch, 0);
+    rpcb_unset(KV_PROGRAM, KV_VERSION, "udp6");
+    rpcb_unset(KV_PROGRAM, KV_VERSION, "tcp6");
+    both[0] = udp6;
+    both[1] = tcp6;
+    rpcb_register_service(&ipv6_mapping, KV_PROGRAM, KV_VERSION, both, 2);
+    printf("kv_server: IPv6: serving on UDP port %u and TCP port %u (udp6 %s, tcp6 %s)\n",
+           (unsigned)udp6->port, (unsigned)tcp6->port, result_text(ipv6_mapping.entries[0].result),
+           result_text(ipv6_mapping.entries[1].result));
+    fflush(stdout);
+}
+
 #ifdef KV_TLS
 static const char usage[] =
     "usage: kv_server [--tls-cert F --tls-key F [--tls-ca F] [--tls-required]] [--help] "
@@ -78,10 +151,6 @@ static const char usage[] =
 #else
 static const char usage[] = "usage: kv_server [--help] [--version]\n";
 #endif
-
-/* The TLS options: the files, null when not given. */
-static const char *tls_cert, *tls_key, *tls_ca;
-static int tls_required;
 
 /* Takes the value of the option at argv[*i] into *slot. 0, or 2 with the reason printed
  * when it has none or was given before. */
@@ -140,8 +209,9 @@ static int read_arguments(int argc, char **argv) {
     if (status != 0 || (status = check_tls_options()) != 0)
         return status;
     if (help)
-        printf("%sServes the example key-value program %lu version %lu over UDP and TCP,\n"
-               "mapped with the port mapper of this machine, until SIGTERM or SIGINT.\n"
+        printf("%sServes the example key-value program %lu version %lu over UDP and TCP on\n"
+               "IPv4 and IPv6 (udp, tcp, udp6, tcp6), mapped with the port mapper of this\n"
+               "machine, until SIGTERM or SIGINT.\n"
 #ifdef KV_TLS
                "  --tls-cert F    offer TLS on TCP with the certificate of file F (PEM)\n"
                "  --tls-key F     and its private key (PEM)\n"
@@ -222,10 +292,11 @@ int main(int argc, char **argv) {
     /* Checks the port mapper's table first, registers, and prints the start line. */
     if (!kv_start_serving("kv_server", udp, tcp))
         return 1;
+    serve_ipv6_too();
 
 #ifdef KV_TLS
     if (tls_cert)
-        printf("kv_server: TLS on TCP, %s%s%s\n",
+        printf("kv_server: TLS on TCP%s, %s%s%s\n", tcp6 ? " and TCP/IPv6" : "",
                tls_required ? "required: calls in clear are refused"
                             : "optional: callers in clear are served too",
                tls_ca ? "; client certificates of " : "", tls_ca ? tls_ca : "");

@@ -320,6 +320,113 @@ CORVUS_API rpc_status rpcb_rmtcall(const struct sockaddr *address, uint16_t leng
                                    uint32_t program, uint32_t version, uint32_t procedure,
                                    xdr_filter encode_args, void *args, xdr_filter decode_results,
                                    void *results, struct timeval timeout, char *server_uaddr);
+/* ---- Serving on a netid (either family) ---------------------------------------- */
+
+/* A server transport for netid ("udp", "tcp", "udp6", "tcp6") bound to address, a socket
+ * address of the netid's family (struct sockaddr_in, or struct sockaddr_in6 with its
+ * scope id for a link-local address) whose port may be 0 for any; a null address is the
+ * family's wildcard ("0.0.0.0" or "::") with any port. It is the library's own UDP
+ * transport (send_size and receive_size as svcudp_bufcreate, 0 for 8800) or TCP listener
+ * (as svctcp_create, 0 for the default), registered for svc_run and served exactly as
+ * those are: limits (xprt_set_limits), eviction, deferred replies, observers; a UDP
+ * transport answers each call from the local address it reached (IPv6 through
+ * IPV6_PKTINFO, with the scope of a link-local address). IPv6 sockets take IPv6 alone
+ * (IPV6_V6ONLY), so that "udp" and "udp6" (or "tcp" and "tcp6") can be bound to the same
+ * port. transport->port is the port bound. For an IPv6 caller the transport's
+ * remote_address (an IPv4 record) holds only the family AF_INET6 and the port, with
+ * address_length 0: svc_get_call_addresses gives the whole address. Nothing is printed;
+ * null with errno: EPROTONOSUPPORT for another netid, EAFNOSUPPORT for an address of
+ * another family or a host without that family, EADDRINUSE, EACCES, ENOMEM, ... */
+CORVUS_API svc_transport *svc_netid_create(const char *netid, const struct sockaddr *address,
+                                           uint16_t length, uint16_t send_size,
+                                           uint16_t receive_size);
+
+/* The netid of a UDP transport or TCP listener or connection of the library (made by any
+ * of its constructors: svcudp_create's are "udp", svctcp_create's "tcp"); null for a
+ * transport of another kind. */
+CORVUS_API const rpcb_transport *svc_transport_netid(const svc_transport *transport);
+
+/* The universal address of such a transport's socket: "h1.h2.h3.h4.p1.p2" or the IPv6
+ * form; a wildcard-bound one as "0.0.0.0.p1.p2" or "::.p1.p2" (a port mapper answers a
+ * caller with the address that caller reached). 0 for a transport of another kind, when
+ * the host does not say, or when size (with the zero byte) is too small. */
+CORVUS_API rpc_bool svc_transport_uaddr(const svc_transport *transport, char *text, uint16_t size);
+
+/* How the call being served reached the server, for either family: the caller's socket
+ * address and the local address the call arrived at (the UDP destination, the
+ * connection's own end). Lengths 16 for IPv4, 28 for IPv6; local_length 0 when the local
+ * address is not known. The IPv4-only svc_get_call_info of <corvus/svc_control.h> gives
+ * local_address 0 for an IPv6 call. */
+typedef struct svc_call_addresses {
+    struct sockaddr_storage remote;
+    uint16_t remote_length;
+    struct sockaddr_storage local;
+    uint16_t local_length;
+} svc_call_addresses;
+
+/* 1 with *addresses set, for a UDP transport or TCP connection of the library; 0 for a
+ * listener or a transport of another kind (addresses untouched). */
+CORVUS_API rpc_bool svc_get_call_addresses(svc_transport *transport, svc_call_addresses *addresses);
+
+/* ---- Registering with the local port mapper (RFC 1833 SET/UNSET) ---------------- */
+
+/* What one SET or UNSET came to. */
+typedef int16_t rpcb_result;
+enum {
+    RPCB_DONE = 0,        /* the port mapper answered TRUE */
+    RPCB_REFUSED = 1,     /* it answered FALSE: SET of a triple mapped already (or not
+                           * allowed), UNSET of nothing mapped (or not allowed) */
+    RPCB_UNREACHABLE = 2, /* no answer, or the call failed: rpc_cerr says how */
+    RPCB_NOT_SERVED = 3   /* no version of the port mapper takes it: a netid it does not
+                           * know, udp6/tcp6 before one that has version 2 only, a
+                           * universal address that is none, a transport not the library's */
+};
+
+/* Maps program/version on netid to the universal address at the port mapper of this
+ * machine (127.0.0.1, port 111, over UDP): version 4 SET first, then version 3 when
+ * version 4 answers PROG_MISMATCH with a range that holds 3, and for "udp" and "tcp"
+ * version 2 SET (the port of uaddr, protocol 17 or 6) when that too answers
+ * PROG_MISMATCH. The owner sent is the decimal effective user id (a port mapper records
+ * the one the kernel tells it). A silent port mapper is asked once (every 5 s for 60). */
+CORVUS_API rpcb_result rpcb_set(uint32_t program, uint32_t version, const char *netid,
+                                const char *uaddr);
+/* Withdraws the mapping of program/version on netid ("" for every netid), with the same
+ * versions in the same order (version 2 UNSET withdraws udp and tcp both). */
+CORVUS_API rpcb_result rpcb_unset(uint32_t program, uint32_t version, const char *netid);
+
+/* A registration the program keeps: what rpcb_register_service recorded, so that
+ * rpcb_withdraw_service withdraws exactly that, after the transports are gone too. The
+ * program owns the record (static or on its stack); nothing is allocated. */
+#define RPCB_REGISTRATION_MAX 8
+typedef struct rpcb_registration_entry {
+    char netid[8];
+    char uaddr[RPCB_INET_UADDR_SIZE];
+    rpcb_result result;    /* of the SET: withdrawn only when RPCB_DONE */
+    uint32_t rpcb_version; /* of the port mapper that took it: 4, 3 or 2 */
+} rpcb_registration_entry;
+typedef struct rpcb_registration {
+    uint32_t program;
+    uint32_t version;
+    uint16_t count;
+    rpcb_registration_entry entries[RPCB_REGISTRATION_MAX];
+} rpcb_registration;
+
+/* Records program/version at the local port mapper for each of the count transports
+ * (at most RPCB_REGISTRATION_MAX): rpcb_set with the transport's netid and universal
+ * address (svc_transport_uaddr; a wildcard-bound transport as "0.0.0.0.p1.p2" or
+ * "::.p1.p2", which the port mapper answers with the address a caller reached). Each
+ * entry's result is kept in *record. 1 when every transport was mapped; 0 otherwise
+ * (see the entries), and for count 0 or beyond RPCB_REGISTRATION_MAX, null arguments
+ * (nothing done then, record->count 0). Services are still registered with svc_register
+ * for their dispatch routine (its port mapper argument 0: this call maps them). */
+CORVUS_API rpc_bool rpcb_register_service(rpcb_registration *record, uint32_t program,
+                                          uint32_t version, svc_transport *const *transports,
+                                          uint16_t count);
+/* Withdraws what the record mapped (the entries that were RPCB_DONE) with rpcb_unset of
+ * their netids, and empties the record. The program calls it on its stop path, once
+ * svc_run has returned after svc_stop (or before exit). 1 when every withdrawal was
+ * done; a second call does nothing and answers 1. */
+CORVUS_API rpc_bool rpcb_withdraw_service(rpcb_registration *record);
 
 #ifdef __cplusplus
 }

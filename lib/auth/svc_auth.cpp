@@ -8,11 +8,32 @@ namespace {
 
 using authenticator = auth_stat (*)(svc_request *, rpc_msg *);
 
+auth_stat unknown_flavor(svc_request *, rpc_msg *) {
+    return AUTH_REJECTED_CREDENTIAL;
+}
+
+// The probe of RFC 9289 (flavor 7: a NULL call, an empty body, an AUTH_NONE verifier)
+// reaching a transport without TLS is served as a NULL call with AUTH_NONE, so that its
+// answer carries the empty AUTH_NONE verifier: the caller learns that no TLS is offered
+// here. The flavor on any other call is unknown to this server. A TCP connection that
+// offers TLS answers the probe before it gets here.
+auth_stat probe_without_tls(svc_request *request, rpc_msg *msg) {
+    const opaque_auth &verifier = msg->cbody.verf;
+    bool probe = request->procedure == 0 && request->credential.length == 0 &&
+                 verifier.flavor == AUTH_NULL && verifier.length == 0;
+    return probe ? AUTH_OK : AUTH_REJECTED_CREDENTIAL;
+}
+
 // Indexed by credential flavor.
 constexpr authenticator svcauth_switch[] = {
-    _svcauth_null,  // AUTH_NULL
-    _svcauth_unix,  // AUTH_UNIX
-    _svcauth_short, // AUTH_SHORT
+    _svcauth_null,     // AUTH_NULL
+    _svcauth_unix,     // AUTH_UNIX
+    _svcauth_short,    // AUTH_SHORT
+    unknown_flavor,    // 3
+    unknown_flavor,    // 4
+    unknown_flavor,    // 5
+    unknown_flavor,    // 6
+    probe_without_tls, // AUTH_TLS (RFC 9289)
 };
 constexpr int16_t kSwitchSize = sizeof svcauth_switch / sizeof svcauth_switch[0];
 

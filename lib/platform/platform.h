@@ -36,6 +36,13 @@ inline constexpr int16_t kSO_ERROR = 0x1007;
 // datagram reached.
 inline constexpr int16_t kIPPROTO_IP = 0;
 inline constexpr int16_t kIP_PKTINFO = 0x0008;
+// IPv6 sockets: kIPV6_RECVPKTINFO on makes recvfrom_local_any report the local address
+// (and its interface, as the scope of a link-local one) each datagram reached;
+// kIPV6_V6ONLY on keeps the socket to IPv6 alone, so that an IPv4 socket can take the
+// same port beside it.
+inline constexpr int16_t kIPPROTO_IPV6 = 0x0029;
+inline constexpr int16_t kIPV6_V6ONLY = 0x001A;
+inline constexpr int16_t kIPV6_RECVPKTINFO = 0x0031;
 // Send and receive flag: move what the socket takes or holds at once and fail with
 // EWOULDBLOCK rather than wait, whatever the socket's blocking mode.
 inline constexpr int16_t kMSG_DONTWAIT = 0x0040;
@@ -152,6 +159,18 @@ struct platform_ops {
     int16_t (*open_wake_up)(int16_t *wake_end);
     void (*wake_up)(int16_t wake_end);
     void (*clear_wake_up)(int16_t wait_end);
+
+    // recvfrom_any that also tells the local address the datagram reached, the one to
+    // answer it from (for IPv6 from IPV6_PKTINFO, with the interface as the scope id of a
+    // link-local address; port 0). local->ss_family is AF_UNSPEC when that is not known:
+    // the socket was not asked for it (kIPV6_RECVPKTINFO, kIP_PKTINFO) or the host did
+    // not say.
+    int16_t (*recvfrom_local_any)(int16_t s, void *buffer, uint16_t length, int16_t flags,
+                                  sockaddr *from, int16_t *from_length, sockaddr_storage *local);
+    // sendto_any from the local address given (its port is ignored; for IPv6 its scope id
+    // names the interface of a link-local one); null leaves the choice to the host.
+    int16_t (*sendto_from_any)(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                               const sockaddr *to, int16_t to_length, const sockaddr *local);
 };
 
 // The table in force. Starts as the POSIX implementation.
@@ -274,6 +293,49 @@ inline int16_t platform_recvfrom_any(int16_t family, int16_t s, void *buffer, ui
     return platform().recvfrom_any
                ? platform().recvfrom_any(s, buffer, length, flags, from, from_length)
                : refuse_family();
+}
+// The receive of a datagram server of either family: the sender and the local address
+// the datagram reached. IPv4 goes through recvfrom_local as before (the same calls and
+// bytes); a table without recvfrom_local_any receives IPv6 as recvfrom_any does, the
+// local address unknown (AF_UNSPEC).
+inline int16_t platform_recvfrom_local_any(int16_t family, int16_t s, void *buffer, uint16_t length,
+                                           int16_t flags, sockaddr *from, int16_t *from_length,
+                                           sockaddr_storage *local) {
+    local->ss_family = AF_UNSPEC;
+    if (family == AF_INET) {
+        uint32_t local_address = 0;
+        int16_t result =
+            platform_recvfrom_local(s, buffer, length, flags, reinterpret_cast<sockaddr_in *>(from),
+                                    from_length, &local_address);
+        if (result >= 0 && local_address != 0) {
+            sockaddr_in *local_ipv4 = reinterpret_cast<sockaddr_in *>(local);
+            *local_ipv4 = sockaddr_in{};
+            local_ipv4->sin_family = AF_INET;
+            local_ipv4->sin_addr.s_addr = local_address;
+        }
+        return result;
+    }
+    if (platform().recvfrom_local_any)
+        return platform().recvfrom_local_any(s, buffer, length, flags, from, from_length, local);
+    return platform_recvfrom_any(family, s, buffer, length, flags, from, from_length);
+}
+// The answer of a datagram server from the address its call reached (local null or
+// AF_UNSPEC: the host's choice). IPv4 goes through sendto_from as before; a table without
+// sendto_from_any sends IPv6 as sendto_any does.
+inline int16_t platform_sendto_from_any(int16_t s, const void *buffer, uint16_t length,
+                                        int16_t flags, const sockaddr *to, int16_t to_length,
+                                        const sockaddr *local) {
+    bool local_known = local && local->sa_family != AF_UNSPEC;
+    if (is_ipv4(to)) {
+        uint32_t local_address =
+            is_ipv4(local) ? reinterpret_cast<const sockaddr_in *>(local)->sin_addr.s_addr : 0;
+        return platform_sendto_from(s, buffer, length, flags,
+                                    reinterpret_cast<const sockaddr_in *>(to), to_length,
+                                    local_address);
+    }
+    if (!local_known || !platform().sendto_from_any)
+        return platform_sendto_any(s, buffer, length, flags, to, to_length);
+    return platform().sendto_from_any(s, buffer, length, flags, to, to_length, local);
 }
 inline int16_t platform_accept_any(int16_t family, int16_t s, sockaddr *address, int16_t *length) {
     if (family == AF_INET)

@@ -162,28 +162,49 @@ int16_t posix_recvfrom(int16_t s, void *buffer, uint16_t length, int16_t flags, 
 }
 
 // The datagram's local address comes in a control message beside it, when the socket was
-// asked for it (IP_PKTINFO): ipi_spec_dst is the address to answer from, which for a
-// broadcast is the address of the interface it came in on.
-uint32_t reported_local_address(msghdr &message) {
-    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+// asked for it (IP_PKTINFO, IPV6_RECVPKTINFO). For IPv4 ipi_spec_dst is the address to
+// answer from, which for a broadcast is the address of the interface it came in on; for
+// IPv6 the destination, whose interface is the scope of a link-local address. local's
+// family stays AF_UNSPEC when no such message came.
+void reported_local_address(msghdr &message, sockaddr_storage *local) {
+    local->ss_family = AF_UNSPEC;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
             c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            return info.ipi_spec_dst.s_addr;
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr = info.ipi_spec_dst;
+            std::memcpy(local, &address, sizeof address);
+            return;
         }
-    return 0;
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_addr = info.ipi6_addr;
+            if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&info.ipi6_addr))
+                address.sin6_scope_id = static_cast<uint32_t>(info.ipi6_ifindex);
+            std::memcpy(local, &address, sizeof address);
+            return;
+        }
+    }
 }
 
-// Room for the one control message asked for, aligned as control messages are.
+// Room for the one control message asked for, of either family, aligned as control
+// messages are.
 union control_area {
-    char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+    char bytes[CMSG_SPACE(sizeof(in6_pktinfo))];
     cmsghdr align;
 };
+static_assert(sizeof(in6_pktinfo) >= sizeof(in_pktinfo));
 
-int16_t posix_recvfrom_local(int16_t s, void *buffer, uint16_t length, int16_t flags,
-                             sockaddr_in *from, int16_t *from_length, uint32_t *local_address) {
-    *local_address = 0;
+int16_t posix_recvfrom_local_any(int16_t s, void *buffer, uint16_t length, int16_t flags,
+                                 sockaddr *from, int16_t *from_length, sockaddr_storage *local) {
+    local->ss_family = AF_UNSPEC;
     iovec part{buffer, clamp_transfer(length)};
     control_area control;
     msghdr message{};
@@ -198,36 +219,80 @@ int16_t posix_recvfrom_local(int16_t s, void *buffer, uint16_t length, int16_t f
         return -1;
     if (from_length)
         *from_length = static_cast<int16_t>(message.msg_namelen);
-    *local_address = reported_local_address(message);
+    reported_local_address(message, local);
     return static_cast<int16_t>(result);
 }
 
-// The source address rides in a control message: the host routes the datagram as usual
-// but sends it from that address.
-int16_t posix_sendto_from(int16_t s, const void *buffer, uint16_t length, int16_t flags,
-                          const sockaddr_in *to, int16_t to_length, uint32_t local_address) {
-    if (local_address == 0)
-        return posix_sendto(s, buffer, length, flags, to, to_length);
+int16_t posix_recvfrom_local(int16_t s, void *buffer, uint16_t length, int16_t flags,
+                             sockaddr_in *from, int16_t *from_length, uint32_t *local_address) {
+    *local_address = 0;
+    sockaddr_storage local;
+    int16_t result = posix_recvfrom_local_any(
+        s, buffer, length, flags, reinterpret_cast<sockaddr *>(from), from_length, &local);
+    if (result >= 0 && local.ss_family == AF_INET)
+        *local_address = reinterpret_cast<const sockaddr_in *>(&local)->sin_addr.s_addr;
+    return result;
+}
+
+// The control message that names the source address of a datagram: the host routes the
+// datagram as usual but sends it from that address (and, for IPv6, out of the interface
+// the scope id names, as a link-local address needs).
+void put_source_address(cmsghdr *c, const sockaddr *local) {
+    if (local->sa_family == AF_INET6) {
+        sockaddr_in6 address;
+        std::memcpy(&address, local, sizeof address);
+        in6_pktinfo info{};
+        info.ipi6_addr = address.sin6_addr;
+        info.ipi6_ifindex = address.sin6_scope_id;
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        return;
+    }
+    sockaddr_in address;
+    std::memcpy(&address, local, sizeof address);
+    in_pktinfo info{};
+    info.ipi_spec_dst = address.sin_addr;
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
+int16_t posix_sendto_from_any(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                              const sockaddr *to, int16_t to_length, const sockaddr *local) {
+    if (!local || (local->sa_family != AF_INET && local->sa_family != AF_INET6))
+        return posix_sendto_any(s, buffer, length, flags, to, to_length);
     if (length > INT16_MAX)
         return fail_with(EMSGSIZE);
     iovec part{const_cast<void *>(buffer), length};
     control_area control;
     std::memset(&control, 0, sizeof control);
     msghdr message{};
-    message.msg_name = const_cast<sockaddr_in *>(to);
+    message.msg_name = const_cast<sockaddr *>(to);
     message.msg_namelen = static_cast<socklen_t>(to_length);
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     message.msg_control = control.bytes;
     message.msg_controllen = sizeof control.bytes;
     cmsghdr *c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = local_address;
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    put_source_address(c, local);
+    message.msg_controllen = c->cmsg_len == CMSG_LEN(sizeof(in_pktinfo))
+                                 ? CMSG_SPACE(sizeof(in_pktinfo))
+                                 : CMSG_SPACE(sizeof(in6_pktinfo));
     return static_cast<int16_t>(::sendmsg(s, &message, host_send_flags(flags)));
+}
+
+int16_t posix_sendto_from(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                          const sockaddr_in *to, int16_t to_length, uint32_t local_address) {
+    if (local_address == 0)
+        return posix_sendto(s, buffer, length, flags, to, to_length);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = local_address;
+    return posix_sendto_from_any(s, buffer, length, flags, reinterpret_cast<const sockaddr *>(to),
+                                 to_length, reinterpret_cast<const sockaddr *>(&local));
 }
 
 // The events each part of the array waits for. A socket that has failed or hung up is
@@ -429,6 +494,13 @@ int16_t posix_setsockopt(int16_t s, int16_t level, int16_t option, const void *v
             return fail_with(EFAULT);
         int on = *static_cast<const int16_t *>(value) != 0;
         return static_cast<int16_t>(::setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on));
+    }
+    if (level == kIPPROTO_IPV6 && (option == kIPV6_RECVPKTINFO || option == kIPV6_V6ONLY)) {
+        if (!value)
+            return fail_with(EFAULT);
+        int on = *static_cast<const int16_t *>(value) != 0;
+        int host_option = option == kIPV6_RECVPKTINFO ? IPV6_RECVPKTINFO : IPV6_V6ONLY;
+        return static_cast<int16_t>(::setsockopt(s, IPPROTO_IPV6, host_option, &on, sizeof on));
     }
     return fail_with(ENOPROTOOPT);
 }
@@ -670,6 +742,8 @@ constexpr platform_ops posix_ops = {
     posix_open_wake_up,
     posix_wake_up,
     posix_clear_wake_up,
+    posix_recvfrom_local_any,
+    posix_sendto_from_any,
 };
 
 } // namespace

@@ -21,6 +21,12 @@ rpc_bool xdr_rpcb_stat_byvers_bounded(xdr_stream *stream, rpcb_stat *stats, uint
 
 inline constexpr uint32_t kUnboundedChain = UINT32_MAX;
 
+// Whether a PROG_MISMATCH's range of versions holds version 3, the one worth asking next
+// after version 4.
+inline bool mismatch_holds_version_3(const rpc_error &error) {
+    return error.high >= RPCB_VERS && error.low <= RPCB_VERS;
+}
+
 } // namespace corvus
 
 #endif

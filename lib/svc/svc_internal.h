@@ -8,7 +8,25 @@
 
 #include <cstdint>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace corvus {
+
+// A socket address of either family, as the transports keep them (any.sa_family
+// AF_UNSPEC: none).
+union net_address {
+    sockaddr any;
+    sockaddr_in in;
+    sockaddr_in6 in6;
+};
+
+// The length of a socket address of the family (IPv4 16, IPv6 28), 0 for another.
+inline constexpr int16_t address_length_of(int family) {
+    return family == AF_INET    ? static_cast<int16_t>(sizeof(sockaddr_in))
+           : family == AF_INET6 ? static_cast<int16_t>(sizeof(sockaddr_in6))
+                                : 0;
+}
 
 // Socket numbers 0 to SVC_TABLE_SIZE - 1 can be registered; others never are.
 inline constexpr bool registrable_socket(int16_t socket) {
@@ -69,8 +87,35 @@ bool open_server_socket(int16_t requested, int16_t type, int16_t protocol,
 // that was already bound keeps its address.
 void bind_to_any_port(int16_t s);
 
-// The socket's local port in host order; false when getsockname fails.
-bool local_port(int16_t s, uint16_t *port);
+// The socket's local port in host order; false when getsockname fails. The socket is of
+// the family given (IPv4 asks the IPv4 operation, as the transports always have).
+bool local_port(int16_t s, uint16_t *port, int16_t family = AF_INET);
+
+// The steps of a transport on an address of either family (svc_netid_create): a socket of
+// the address's family, for IPv6 kept to IPv6 alone (so that an IPv4 transport can take
+// the same port beside it), bound to the address. -1 with errno when one fails (the
+// socket closed again); a socket that could never be registered fails with EMFILE.
+int16_t open_bound_socket(const sockaddr *address, int16_t length, int16_t type, int16_t protocol);
+
+// Transports of the library on an address of either family, for svc_netid_create: as
+// svcudp_bufcreate and svctcp_create make them on IPv4, served the same way. Null with
+// errno when the socket cannot be made, bound or listened on, or memory runs out.
+svc_transport *udp_transport_on(const sockaddr *address, int16_t length, uint16_t send_size,
+                                uint16_t receive_size);
+svc_transport *tcp_listener_on(const sockaddr *address, int16_t length, uint16_t send_size,
+                               uint16_t receive_size);
+
+// The family of a UDP transport of the library, or of a TCP one (a listener or a
+// connection); 0 for a transport of another kind.
+int16_t udp_family(const svc_transport *t);
+int16_t tcp_family(const svc_transport *t);
+// Whether a TCP transport of the library is a listener.
+bool is_tcp_listener(const svc_transport *t);
+
+// The remote and local addresses of the call being served (local AF_UNSPEC when not
+// known); false for a transport of another kind, and for a listener.
+bool udp_call_addresses(svc_transport *t, net_address *remote, net_address *local);
+bool tcp_call_addresses(svc_transport *t, net_address *remote, net_address *local);
 
 // Closes the socket when the constructor made it.
 void close_if_made_here(const server_socket &s);
@@ -137,9 +182,9 @@ void reset_server_control();
 struct deferred_call {
     svc_transport *transport;
     uint32_t xid;
-    sockaddr_in to; // UDP: the caller, and the local address its call reached
+    net_address to; // UDP: the caller, and the local address its call reached
     int16_t to_length;
-    uint32_t reply_from;
+    net_address reply_from; // AF_UNSPEC: the host chooses
     opaque_auth verifier;
     char verifier_body[AUTH_BODY_MAX];
 };

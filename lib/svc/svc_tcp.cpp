@@ -19,15 +19,20 @@
 // the most connections, and within it in the order of `standing` below: a record left
 // incomplete the longest first, a client that called recently and a connection still
 // in its grace last.
+//
+// Listeners and connections are of either family; sources are told apart by their
+// whole address (an IPv6 one with its scope), IPv4 ones as before.
 #include "lib/platform/platform.h"
 #include "lib/rpc/rpc_internal.h"
 #include "lib/svc/svc_internal.h"
+#include "lib/svc/svc_tcp_io.h"
 #include "lib/xdr/xdr_internal.h"
 #include "lib/xdr/xdr_rec.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 namespace corvus {
 namespace {
@@ -60,6 +65,10 @@ struct svctcp_listener {
     int64_t paused_until_ms; // 0: waited on
     uint32_t number;         // what its connections know it by
     svc_limits limits;       // for the connections it accepts
+    int16_t family;          // of its socket and of what it accepts
+    // A layer told of each connection accepted (TLS), or null.
+    const corvus_svc_tcp_layer *layer;
+    void *layer_context;
 };
 
 struct input_chunk {
@@ -113,12 +122,21 @@ struct svctcp_connection {
     // Calls whose answer was deferred and is still to come.
     uint16_t deferred;
     // What svc_get_call_info tells: the connection's number, and its local address once
-    // asked for (network order).
+    // asked for.
     uint32_t number;
-    uint32_t local_address;
+    net_address local;
     bool local_known;
+    // The family of its socket, and an IPv6 caller, which the transport's own record (an
+    // IPv4 address) cannot hold.
+    int16_t family;
+    net_address remote6;
     uint32_t listener; // the number of the listener that accepted it; 0: made by svcfd_create
     svc_limits limits;
+    // The I/O the connection reads and writes through: the socket's, or a layer's over
+    // it. A layer's answer that has not left whole yet waits for io->answered.
+    const corvus_svc_tcp_io *io;
+    void *io_context;
+    bool answer_pending;
     input_chunk inbox;
 };
 
@@ -156,6 +174,33 @@ int64_t now_ms() {
 
 bool would_block(int error) {
     return error == EWOULDBLOCK || error == EAGAIN || error == EINTR;
+}
+
+// ---- The socket's I/O ----
+
+int16_t socket_receive(void *context, char *buffer, uint16_t length) {
+    return platform_recv(static_cast<svc_transport *>(context)->socket, buffer, length,
+                         kMSG_DONTWAIT);
+}
+
+int16_t socket_send(void *context, const char *buffer, uint16_t length) {
+    return platform_send(static_cast<svc_transport *>(context)->socket, buffer, length,
+                         kMSG_DONTWAIT);
+}
+
+const corvus_svc_tcp_io socket_io = {socket_receive, socket_send, nullptr, nullptr, nullptr,
+                                     nullptr,        nullptr,     nullptr, nullptr};
+
+bool layer_holds_input(const svctcp_connection *c) {
+    return c->io->holds_input && c->io->holds_input(c->io_context);
+}
+
+bool layer_opening(const svctcp_connection *c) {
+    return c->io->opening && c->io->opening(c->io_context);
+}
+
+bool layer_wants_output(const svctcp_connection *c) {
+    return c->io->wants_output && c->io->wants_output(c->io_context);
 }
 
 // The first reason stands: what ended the connection, not what followed.
@@ -253,8 +298,10 @@ bool frame_new_input(svctcp_connection *c, char *from, char *to, int64_t now) {
     return true;
 }
 
+// A layer's handshake counts as a record being gathered: it is bounded by the same time
+// and gives way first.
 bool input_incomplete(const svctcp_connection *c) {
-    return c->held > c->whole;
+    return c->held > c->whole || layer_opening(c);
 }
 
 // How long the record being gathered has been open while the connection was read.
@@ -367,40 +414,52 @@ void caller_done(svctcp_connection *c) {
 // One read of what the socket holds, without waiting. The connection dies on an error,
 // or when its incomplete record has made no progress within the limit; a record too
 // long ends it once the whole records before it are served.
-void gather_input(svc_transport *t) {
+// One read through the connection's I/O; true when bytes came and more may be read at
+// once (a layer holds more than the socket shows).
+bool gather_once(svc_transport *t) {
     svctcp_connection *c = connection_of(t);
     if (c->input_refused) {
         mark_died(c, SVC_CLOSED_RECORD_LONG);
-        return;
+        return false;
     }
     if (!make_room(c)) {
         mark_died(c, SVC_CLOSED_FAILED);
-        return;
+        return false;
     }
     auto room = static_cast<uint16_t>(kChunkSize - c->tail->length);
-    int16_t got = platform_recv(t->socket, fill_point(c), room, kMSG_DONTWAIT);
+    int16_t got = c->io->receive(c->io_context, fill_point(c), room);
     if (got > room) {
         mark_died(c, SVC_CLOSED_FAILED);
-        return;
+        return false;
     }
     if (got > 0) {
         char *from = fill_point(c);
         c->tail->length = static_cast<uint16_t>(c->tail->length + got);
-        if (!frame_new_input(c, from, from + got, now_ms()))
+        if (!frame_new_input(c, from, from + got, now_ms())) {
             c->input_refused = true;
-        return;
+            return false;
+        }
+        return c->whole == 0 && layer_holds_input(c);
     }
     if (got == 0) {
         caller_done(c);
-        return;
+        return false;
     }
     if (!would_block(errno)) {
         mark_died(c, SVC_CLOSED_FAILED);
-        return;
+        return false;
     }
     int16_t limit = time_limit_passed(c, now_ms());
     if (limit >= 0)
         mark_died(c, limit);
+    return false;
+}
+
+// Reads what the connection has now, without waiting: with the socket's I/O one read; a
+// layer that holds more than the socket shows is read on until a record is whole.
+void gather_input(svc_transport *t) {
+    while (gather_once(t)) {
+    }
 }
 
 // The record stream's read callback: hands out bytes of whole records only, so it never
@@ -441,8 +500,9 @@ void release_queue(svctcp_connection *c) {
 bool send_now(svc_transport *t, const char *bytes, uint16_t length, uint16_t *sent) {
     *sent = 0;
     while (*sent < length) {
-        int16_t n = platform_send(t->socket, bytes + *sent, static_cast<uint16_t>(length - *sent),
-                                  kMSG_DONTWAIT);
+        svctcp_connection *c = connection_of(t);
+        int16_t n =
+            c->io->send(c->io_context, bytes + *sent, static_cast<uint16_t>(length - *sent));
         if (n > 0) {
             *sent = static_cast<uint16_t>(*sent + n);
             continue;
@@ -452,8 +512,13 @@ bool send_now(svc_transport *t, const char *bytes, uint16_t length, uint16_t *se
     return true;
 }
 
+void answer_left(svc_transport *t);
+
+// A layer's own bytes go first: they belong before any reply still queued.
 bool drain_queue(svc_transport *t) {
     svctcp_connection *c = connection_of(t);
+    if (c->io->flush && c->io->flush(c->io_context) < 0)
+        return false;
     if (c->queued == 0)
         return true;
     uint16_t sent;
@@ -466,6 +531,7 @@ bool drain_queue(svc_transport *t) {
     if (c->queued == 0) {
         release_queue(c);
         c->last_activity_ms = now_ms();
+        answer_left(t);
     }
     return true;
 }
@@ -519,7 +585,89 @@ int16_t connection_write(void *handle, char *buffer, uint16_t length) {
     return static_cast<int16_t>(length);
 }
 
+// ---- A layer's answers ----
+
+// Bytes past the answered call: gathered, begun, or in the stream's buffer.
+bool holds_past_the_call(svctcp_connection *c) {
+    return c->held > 0 || c->header_got > 0 || !xdrrec_eof(&c->stream);
+}
+
+// The layer's answer has left whole. Bytes that came after the call and before the
+// answer could have been read are no answer to it: the connection closes without a
+// word. Otherwise the layer takes over; while it opens, the connection is timed as a
+// record from now.
+void answer_left(svc_transport *t) {
+    svctcp_connection *c = connection_of(t);
+    if (!c->answer_pending || c->queued > 0)
+        return;
+    c->answer_pending = false;
+    if (holds_past_the_call(c)) {
+        mark_died(c, SVC_CLOSED_FAILED);
+        return;
+    }
+    if (c->io->answered)
+        c->io->answered(c->io_context);
+    c->record_started_ms = now_ms();
+    c->record_age_held_ms = 0;
+}
+
+void tell_auth_refusal(svc_transport *t, const rpc_msg *call, auth_stat why) {
+    svc_refusal refusal{};
+    refusal.reason = SVC_REFUSED_AUTH;
+    refusal.xid = call->xid;
+    refusal.rpc_version = call->cbody.rpcvers;
+    refusal.program = call->cbody.prog;
+    refusal.version = call->cbody.vers;
+    refusal.procedure = call->cbody.proc;
+    refusal.credential_flavor = call->cbody.cred.flavor;
+    refusal.why = why;
+    tell_refusal(t, refusal);
+}
+
+rpc_bool connection_reply(svc_transport *t, rpc_msg *msg);
+
+// The layer's look at a decoded call: true when the layer has answered it here.
+bool screened_out(svc_transport *t, const rpc_msg *call) {
+    svctcp_connection *c = connection_of(t);
+    if (!c->io->screen || call->mtype != CALL || call->cbody.rpcvers != RPC_MSG_VERSION)
+        return false;
+    opaque_auth verifier = {AUTH_NULL, c->verifier_body, 0};
+    auth_stat why = AUTH_OK;
+    corvus_svc_verdict verdict = c->io->screen(c->io_context, call, &verifier, &why);
+    if (verdict == CORVUS_SVC_PASS)
+        return false;
+    rpc_msg reply{};
+    reply.mtype = REPLY;
+    if (verdict == CORVUS_SVC_ANSWER) {
+        reply.rbody.stat = MSG_ACCEPTED;
+        reply.rbody.areply.verf = verifier;
+        reply.rbody.areply.stat = SUCCESS;
+        reply.rbody.areply.result_object = nullptr;
+        reply.rbody.areply.result_filter = XDR_FILTER(xdr_void);
+        c->answer_pending = true;
+        connection_reply(t, &reply);
+        answer_left(t);
+    } else {
+        reply.rbody.stat = MSG_DENIED;
+        reply.rbody.rreply.stat = AUTH_ERROR;
+        reply.rbody.rreply.why = why;
+        connection_reply(t, &reply);
+        tell_auth_refusal(t, call, why);
+    }
+    return true;
+}
+
 // ---- Operations shared by both kinds ----
+
+// The layer before is released; a listener being destroyed releases its own.
+void set_listener_layer(svctcp_listener *l, const corvus_svc_tcp_layer *layer, void *context) {
+    const corvus_svc_tcp_layer *before = l->layer;
+    void *before_context = l->layer_context;
+    l->layer = layer;
+    l->layer_context = context;
+    if (before && before->release)
+        before->release(before_context);
+}
 
 // A listening transport is the one with a port. A connection's observer hears of its
 // end first, while the transport is still whole.
@@ -527,6 +675,11 @@ void tcp_destroy(svc_transport *t) {
     if (t->port == 0) {
         tell_observer(t, connection_of(t)->close_reason);
         forget_deferred_of(t);
+        svctcp_connection *c = connection_of(t);
+        if (c->io->release)
+            c->io->release(c->io_context);
+    } else {
+        set_listener_layer(listener_of(t), nullptr, nullptr);
     }
     xprt_unregister(t);
     platform_soclose(t->socket);
@@ -568,7 +721,7 @@ rpc_bool connection_receive(svc_transport *t, rpc_msg *msg) {
         c->has_called = true;
         c->last_call_ms = c->last_activity_ms = now_ms();
     }
-    return decoded;
+    return decoded && !screened_out(t, msg);
 }
 
 // More requests while whole records are buffered; what is still incomplete waits for
@@ -577,7 +730,7 @@ svc_transport_state connection_status(svc_transport *t) {
     svctcp_connection *c = connection_of(t);
     if (c->state == TRANSPORT_DIED)
         return TRANSPORT_DIED;
-    if (!xdrrec_eof(&c->stream) || c->whole > 0)
+    if (!xdrrec_eof(&c->stream) || c->whole > 0 || (c->queued == 0 && layer_holds_input(c)))
         return TRANSPORT_MORE_REQUESTS;
     if (c->input_refused) {
         mark_died(c, SVC_CLOSED_RECORD_LONG);
@@ -684,8 +837,40 @@ eviction_rank rank_of(svctcp_connection *c, int64_t now) {
     return {in_grace ? standing::in_grace : standing::never_called, last, c->accept_order};
 }
 
-uint32_t source_of(const svc_transport *t) {
-    return t->remote_address.sin_addr.s_addr;
+// A source address as the bounds count them: the 16 bytes of an IPv6 address with its
+// scope, an IPv4 one as the IPv4-mapped IPv6 address it stands for.
+struct source_key {
+    uint8_t bytes[16];
+    uint32_t scope;
+
+    friend bool operator<(const source_key &a, const source_key &b) {
+        int order = std::memcmp(a.bytes, b.bytes, sizeof a.bytes);
+        return order < 0 || (order == 0 && a.scope < b.scope);
+    }
+    friend bool operator==(const source_key &a, const source_key &b) {
+        return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0 && a.scope == b.scope;
+    }
+};
+
+source_key ipv4_source(uint32_t address) {
+    source_key key{};
+    key.bytes[10] = key.bytes[11] = 0xff;
+    std::memcpy(key.bytes + 12, &address, sizeof address);
+    return key;
+}
+
+source_key ipv6_source(const sockaddr_in6 &address) {
+    source_key key{};
+    std::memcpy(key.bytes, &address.sin6_addr, sizeof key.bytes);
+    key.scope = address.sin6_scope_id;
+    return key;
+}
+
+source_key source_of(const svc_transport *t) {
+    svctcp_connection *c = connection_of(const_cast<svc_transport *>(t));
+    if (c->family == AF_INET6)
+        return ipv6_source(c->remote6.in6);
+    return ipv4_source(t->remote_address.sin_addr.s_addr);
 }
 
 // Which connections a choice of the one to give way is made among: of one listener or
@@ -695,7 +880,7 @@ uint32_t source_of(const svc_transport *t) {
 struct eviction_scope {
     uint32_t listener = 0; // 0: every connection
     bool one_source = false;
-    uint32_t source = 0;
+    source_key source{};
     int32_t below = INT32_MAX;
     bool busiest_source = true;
 
@@ -709,10 +894,10 @@ struct eviction_scope {
 
 // The sources of the connections a choice is made among, sorted: the server side is
 // for one thread, so one area serves every choice.
-uint32_t sources[SVC_TABLE_SIZE];
+source_key sources[SVC_TABLE_SIZE];
 
 // How many of the sorted sources are this one.
-int16_t connections_from(const uint32_t *sorted, int16_t count, uint32_t source) {
+int16_t connections_from(const source_key *sorted, int16_t count, const source_key &source) {
     auto range = std::equal_range(sorted, sorted + count, source);
     return static_cast<int16_t>(range.second - range.first);
 }
@@ -778,7 +963,7 @@ bool evict_down_to(uint16_t bound, int64_t now, const eviction_scope &scope = {}
 // Room for one more connection from the source, under each bound in turn: the source's
 // own bound on the listener, the listener's bound, the process's bound from the
 // descriptors. False when the listener's limits say to refuse it instead.
-bool make_room_for_a_connection(const svctcp_listener *l, uint32_t source, int64_t now) {
+bool make_room_for_a_connection(const svctcp_listener *l, const source_key &source, int64_t now) {
     const svc_limits &limits = l->limits;
     bool refuse = limits.room == SVC_ROOM_REFUSE;
     eviction_scope scope;
@@ -830,11 +1015,12 @@ bool free_a_descriptor(const svctcp_listener *l, int64_t now) {
 // connection that no transport can serve is closed at once: one that cannot be
 // registered would never be waited on, and nothing would ever close it. So is one the
 // listener's limits refuse.
-int16_t accept_one(svc_transport *t, sockaddr_in *peer, int16_t *length) {
+int16_t accept_one(svc_transport *t, net_address *peer, int16_t *length) {
+    int16_t family = listener_of(t)->family;
     int16_t s;
     do {
-        *length = kAddressLength;
-        s = platform_accept(t->socket, peer, length);
+        *length = family == AF_INET ? kAddressLength : address_length_of(family);
+        s = platform_accept_any(family, t->socket, &peer->any, length);
     } while (s < 0 && errno == EINTR);
     return s;
 }
@@ -844,10 +1030,31 @@ bool out_of_descriptors(int error) {
 }
 
 svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size,
-                           const svc_limits &limits, uint32_t listener);
+                           const svc_limits &limits, uint32_t listener, int16_t family);
+
+// The caller of a new connection: an IPv4 one in the transport's record, where
+// svc_getcaller finds it; an IPv6 one in the connection's, with the family and port in
+// the transport's (the address does not fit there).
+void set_caller(svc_transport *connection, const net_address &peer, int16_t length) {
+    svctcp_connection *c = connection_of(connection);
+    if (c->family == AF_INET) {
+        connection->remote_address = peer.in;
+        connection->address_length = length;
+        return;
+    }
+    c->remote6 = peer;
+    connection->remote_address = sockaddr_in{};
+    connection->remote_address.sin_family = AF_INET6;
+    connection->remote_address.sin_port = peer.in6.sin6_port;
+    connection->address_length = 0;
+}
+
+source_key source_of_peer(int16_t family, const net_address &peer) {
+    return family == AF_INET6 ? ipv6_source(peer.in6) : ipv4_source(peer.in.sin_addr.s_addr);
+}
 
 rpc_bool listener_receive(svc_transport *t, rpc_msg *) {
-    sockaddr_in peer;
+    net_address peer{};
     int16_t length;
     svctcp_listener *l = listener_of(t);
     int64_t now = now_ms();
@@ -860,16 +1067,19 @@ rpc_bool listener_receive(svc_transport *t, rpc_msg *) {
             l->paused_until_ms = now + l->limits.accept_pause_ms;
         return 0;
     }
-    bool room = registrable_socket(s) && make_room_for_a_connection(l, peer.sin_addr.s_addr, now);
+    bool room = registrable_socket(s) &&
+                make_room_for_a_connection(l, source_of_peer(l->family, peer), now);
     svc_transport *connection =
-        room ? makefd_xprt(s, l->send_size, l->receive_size, l->limits, l->number) : nullptr;
+        room ? makefd_xprt(s, l->send_size, l->receive_size, l->limits, l->number, l->family)
+             : nullptr;
     if (!connection) {
         platform_soclose(s);
         return 0;
     }
-    connection->remote_address = peer;
-    connection->address_length = length;
+    set_caller(connection, peer, length);
     tell_observer(connection, SVC_CONNECTION_OPENED);
+    if (l->layer)
+        l->layer->accepted(l->layer_context, connection);
     return 0;
 }
 
@@ -903,7 +1113,8 @@ void report_makefd_out_of_memory() {
     print_error("svc_tcp: makefd_xprt: out of memory\n");
 }
 
-void start_connection(svctcp_connection *c, const svc_limits &limits, uint32_t listener) {
+void start_connection(svctcp_connection *c, const svc_limits &limits, uint32_t listener,
+                      int16_t family) {
     c->state = TRANSPORT_IDLE;
     c->close_reason = SVC_CLOSED_BY_PROGRAM;
     c->last_xid = 0;
@@ -927,15 +1138,17 @@ void start_connection(svctcp_connection *c, const svc_limits &limits, uint32_t l
     if (++connections_numbered == 0)
         connections_numbered = 1;
     c->number = connections_numbered;
-    c->local_address = 0;
+    c->local = net_address{};
     c->local_known = false;
+    c->family = family;
+    c->remote6 = net_address{};
     c->listener = listener;
     c->limits = limits;
 }
 
 // A socket that cannot be registered gets no transport: nothing would ever serve it.
 svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size,
-                           const svc_limits &limits, uint32_t listener) {
+                           const svc_limits &limits, uint32_t listener, int16_t family) {
     if (!registrable_socket(s))
         return nullptr;
     auto *t = static_cast<svc_transport *>(mem_alloc(sizeof(svc_transport)));
@@ -950,7 +1163,7 @@ svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size,
         return nullptr;
     }
     *t = svc_transport{};
-    start_connection(c, limits, listener);
+    start_connection(c, limits, listener, family);
     c->stream = xdr_stream{};
     if (!xdrrec_try_create(&c->stream, send_size, receive_size, t, connection_read,
                            connection_write)) {
@@ -959,6 +1172,9 @@ svc_transport *makefd_xprt(int16_t s, uint16_t send_size, uint16_t receive_size,
         return nullptr;
     }
     t->private1 = c;
+    c->io = &socket_io;
+    c->io_context = t;
+    c->answer_pending = false;
     t->verifier.body = c->verifier_body;
     t->ops = &connection_ops;
     t->socket = s;
@@ -980,7 +1196,7 @@ bool start_listening(const server_socket &s, uint16_t *port) {
 }
 
 svc_transport *make_listener(const server_socket &s, uint16_t port, uint16_t send_size,
-                             uint16_t receive_size) {
+                             uint16_t receive_size, int16_t family = AF_INET) {
     auto *l = static_cast<svctcp_listener *>(mem_alloc(sizeof(svctcp_listener)));
     auto *t = l ? static_cast<svc_transport *>(mem_alloc(sizeof(svc_transport))) : nullptr;
     if (!t) {
@@ -991,7 +1207,8 @@ svc_transport *make_listener(const server_socket &s, uint16_t port, uint16_t sen
     }
     if (++listeners_numbered == 0)
         listeners_numbered = 1;
-    *l = {send_size, receive_size, 0, listeners_numbered, process_limits()};
+    *l = {send_size,        receive_size, 0,       listeners_numbered,
+          process_limits(), family,       nullptr, nullptr};
     *t = svc_transport{};
     t->private1 = l;
     t->verifier = null_verifier;
@@ -1026,16 +1243,17 @@ struct walk_step {
 
 walk_step look_at_connection(svc_transport *t, int64_t now, bool send_on) {
     svctcp_connection *c = connection_of(t);
-    if (send_on && c->queued > 0 && !drain_queue(t))
+    bool sending = c->queued > 0 || layer_wants_output(c);
+    if (send_on && sending && !drain_queue(t))
         mark_died(c, SVC_CLOSED_FAILED);
     int16_t reason = reason_to_close(c, now);
     if (reason >= 0) {
         close_connection(t, reason);
         return {svc_wait::none, -1, true};
     }
-    svc_wait wait = c->queued > 0  ? svc_wait::output
-                    : c->peer_done ? svc_wait::none
-                                   : svc_wait::input;
+    svc_wait wait = c->queued > 0 || layer_wants_output(c) ? svc_wait::output
+                    : c->peer_done                         ? svc_wait::none
+                                                           : svc_wait::input;
     return {wait, limit_due(c), false};
 }
 
@@ -1104,7 +1322,7 @@ bool tcp_drain(svc_transport *t) {
         close_connection(t, SVC_CLOSED_CALLER_DONE);
         return false;
     }
-    return c->queued == 0 && has_buffered_record(c);
+    return c->queued == 0 && (has_buffered_record(c) || layer_holds_input(c));
 }
 
 int64_t svc_clock_ms() {
@@ -1122,24 +1340,58 @@ bool tcp_fit_descriptors(int64_t now) {
 
 // ---- What the server control asks of the TCP transports ----
 
+namespace {
+// The connection's own end, asked of the host once.
+void learn_local_address(svc_transport *t) {
+    svctcp_connection *c = connection_of(t);
+    if (c->local_known)
+        return;
+    net_address local{};
+    int16_t length = c->family == AF_INET ? kAddressLength : address_length_of(c->family);
+    if (platform_getsockname_any(c->family, t->socket, &local.any, &length) == 0) {
+        c->local = local;
+        c->local_known = true;
+    }
+}
+} // namespace
+
 bool tcp_call_info(svc_transport *t, svc_call_info *info) {
     if (!is_connection(t))
         return false;
     svctcp_connection *c = connection_of(t);
-    if (!c->local_known) {
-        sockaddr_in local{};
-        int16_t length = kAddressLength;
-        if (platform_getsockname(t->socket, &local, &length) == 0) {
-            c->local_address = local.sin_addr.s_addr;
-            c->local_known = true;
-        }
-    }
+    learn_local_address(t);
     *info = svc_call_info{};
     info->protocol = kIPPROTO_TCP;
     info->xid = c->last_xid;
-    info->local_address = c->local_address;
+    info->local_address = c->local.any.sa_family == AF_INET ? c->local.in.sin_addr.s_addr : 0;
     info->connection = c->number;
     return true;
+}
+
+bool tcp_call_addresses(svc_transport *t, net_address *remote, net_address *local) {
+    if (!is_connection(t))
+        return false;
+    svctcp_connection *c = connection_of(t);
+    learn_local_address(t);
+    *remote = net_address{};
+    if (c->family == AF_INET6)
+        *remote = c->remote6;
+    else
+        remote->in = t->remote_address;
+    *local = c->local;
+    return true;
+}
+
+int16_t tcp_family(const svc_transport *t) {
+    if (is_connection(t))
+        return connection_of(const_cast<svc_transport *>(t))->family;
+    if (is_listener(t))
+        return listener_of(const_cast<svc_transport *>(t))->family;
+    return 0;
+}
+
+bool is_tcp_listener(const svc_transport *t) {
+    return is_listener(t);
 }
 
 bool tcp_defer(svc_transport *t, deferred_call *call) {
@@ -1221,5 +1473,72 @@ svc_transport *svctcp_create(int16_t socket, uint16_t send_size, uint16_t receiv
 
 // The connection transport of an accepted socket, or of one the caller connected.
 svc_transport *svcfd_create(int16_t socket, uint16_t send_size, uint16_t receive_size) {
-    return makefd_xprt(socket, send_size, receive_size, process_limits(), 0);
+    return makefd_xprt(socket, send_size, receive_size, process_limits(), 0, AF_INET);
 }
+
+namespace corvus {
+
+// The listener on an address of either family, with its failures in errno.
+svc_transport *tcp_listener_on(const sockaddr *address, int16_t length, uint16_t send_size,
+                               uint16_t receive_size) {
+    auto family = static_cast<int16_t>(address->sa_family);
+    int16_t number = open_bound_socket(address, length, kSOCK_STREAM, kIPPROTO_TCP);
+    if (number < 0)
+        return nullptr;
+    server_socket s = {number, true};
+    uint16_t port;
+    if (!local_port(number, &port, family) || platform_listen(number, kBacklog) != 0) {
+        int error = errno;
+        platform_soclose(number);
+        errno = error;
+        return nullptr;
+    }
+    int16_t on = 1;
+    platform_ioctl(number, kFIONBIO, &on, sizeof on);
+    svc_transport *t = make_listener(s, port, send_size, receive_size, family);
+    if (!t) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    xprt_register(t);
+    return t;
+}
+
+} // namespace corvus
+
+// ---- The hook of libcorvus-tls (svc/svc_tcp_io.h) ----
+
+extern "C" {
+
+CORVUS_API rpc_bool corvus_svctcp_set_layer(svc_transport *listener,
+                                            const corvus_svc_tcp_layer *layer, void *context) {
+    if (!is_listener(listener))
+        return 0;
+    set_listener_layer(listener_of(listener), layer, layer ? context : nullptr);
+    return 1;
+}
+
+CORVUS_API rpc_bool corvus_svctcp_push_io(svc_transport *connection, const corvus_svc_tcp_io *io,
+                                          void *context, corvus_svc_tcp_below *below) {
+    if (!is_connection(connection) || io == nullptr || io->receive == nullptr ||
+        io->send == nullptr)
+        return 0;
+    svctcp_connection *c = connection_of(connection);
+    if (c->io != &socket_io)
+        return 0;
+    below->io = &socket_io;
+    below->context = connection;
+    c->io = io;
+    c->io_context = context;
+    return 1;
+}
+
+CORVUS_API void *corvus_svctcp_io_context(const svc_transport *connection,
+                                          const corvus_svc_tcp_io *io) {
+    if (!is_connection(connection))
+        return nullptr;
+    svctcp_connection *c = connection_of(const_cast<svc_transport *>(connection));
+    return c->io == io ? c->io_context : nullptr;
+}
+
+} // extern "C"

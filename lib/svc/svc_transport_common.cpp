@@ -3,6 +3,8 @@
 #include "lib/platform/platform.h"
 #include "lib/svc/svc_internal.h"
 
+#include <cerrno>
+
 namespace corvus {
 
 namespace {
@@ -31,13 +33,34 @@ void bind_to_any_port(int16_t s) {
     platform_bind(s, &any, kAddressLength);
 }
 
-bool local_port(int16_t s, uint16_t *port) {
-    sockaddr_in address{};
-    int16_t length = kAddressLength;
-    if (platform_getsockname(s, &address, &length) != 0)
+bool local_port(int16_t s, uint16_t *port, int16_t family) {
+    net_address address{};
+    int16_t length = family == kAF_INET ? kAddressLength : address_length_of(family);
+    if (platform_getsockname_any(family, s, &address.any, &length) != 0)
         return false;
-    *port = bswap(address.sin_port);
+    *port = bswap(address.any.sa_family == AF_INET6 ? address.in6.sin6_port : address.in.sin_port);
     return true;
+}
+
+int16_t open_bound_socket(const sockaddr *address, int16_t length, int16_t type, int16_t protocol) {
+    int16_t family = static_cast<int16_t>(address->sa_family);
+    int16_t s = platform_socket(family, type, protocol);
+    if (s < 0)
+        return -1;
+    int error = 0;
+    int16_t on = 1;
+    if (!registrable_socket(s))
+        error = EMFILE;
+    else if (family == AF_INET6 &&
+             platform_setsockopt(s, kIPPROTO_IPV6, kIPV6_V6ONLY, &on, sizeof on) != 0)
+        error = errno;
+    else if (platform_bind_any(s, address, length) != 0)
+        error = errno;
+    if (error == 0)
+        return s;
+    platform_soclose(s);
+    errno = error;
+    return -1;
 }
 
 void close_if_made_here(const server_socket &s) {

@@ -2,12 +2,14 @@
 // sender as one datagram, from the local address the call reached: a caller takes
 // answers only from the address it called, and on a host with several addresses the
 // host's own choice of source may be another one. One buffer serves the call and the
-// reply.
+// reply. The transport is of either family: an IPv6 one answers from the address its
+// call reached too, scope included for a link-local one.
 #include "lib/platform/platform.h"
 #include "lib/svc/svc_internal.h"
 #include "lib/xdr/xdr_internal.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace corvus {
 namespace {
@@ -20,11 +22,15 @@ constexpr int16_t kShortestCall = 16;
 
 struct svcudp_private {
     uint16_t buffer_size;
+    int16_t family; // of the socket: AF_INET, or AF_INET6
     uint32_t last_xid;
     uint16_t last_length; // of the last datagram received
-    // The local address the last call reached (network order), to answer it from; 0
-    // when the host did not say, and the host chooses.
-    uint32_t reply_from;
+    // The local address the last call reached, to answer it from; AF_UNSPEC when the
+    // host did not say, and the host chooses.
+    net_address reply_from;
+    // An IPv6 caller, which the transport's own record (an IPv4 address) cannot hold.
+    net_address caller6;
+    int16_t caller6_length;
     xdr_stream stream;
     char verifier_body[AUTH_BODY_MAX];
 };
@@ -45,14 +51,49 @@ uint16_t buffer_size_for(uint16_t send_size, uint16_t receive_size) {
     return rounded > XDRMEM_MAX_SIZE ? 0 : rounded;
 }
 
+// The caller of the last call: IPv4 ones in the transport's record, where svc_getcaller
+// finds them, as always; IPv6 ones beside it.
+sockaddr *caller_of(svc_transport *t) {
+    svcudp_private *p = private_of(t);
+    return p->family == AF_INET ? reinterpret_cast<sockaddr *>(&t->remote_address)
+                                : &p->caller6.any;
+}
+
+int16_t caller_length_of(svc_transport *t) {
+    svcudp_private *p = private_of(t);
+    return p->family == AF_INET ? t->address_length : p->caller6_length;
+}
+
+void keep_local_address(svcudp_private *p, const sockaddr_storage &local) {
+    p->reply_from = net_address{};
+    if (local.ss_family == AF_INET || local.ss_family == AF_INET6)
+        std::memcpy(&p->reply_from, &local,
+                    static_cast<size_t>(address_length_of(local.ss_family)));
+}
+
+// The transport's record of an IPv6 caller: the family and the port, no address (it
+// does not fit); svc_get_call_addresses gives the whole of it.
+void note_ipv6_caller(svc_transport *t) {
+    svcudp_private *p = private_of(t);
+    t->remote_address = sockaddr_in{};
+    t->remote_address.sin_family = AF_INET6;
+    t->remote_address.sin_port = p->caller6.in6.sin6_port;
+    t->address_length = 0;
+}
+
 int16_t receive_datagram(svc_transport *t) {
     svcudp_private *p = private_of(t);
     int16_t received;
+    sockaddr_storage local;
+    int16_t *length = p->family == AF_INET ? &t->address_length : &p->caller6_length;
     do {
-        t->address_length = kAddressLength;
-        received = platform_recvfrom_local(t->socket, buffer_of(t), p->buffer_size, 0,
-                                           &t->remote_address, &t->address_length, &p->reply_from);
+        *length = p->family == AF_INET ? kAddressLength : address_length_of(AF_INET6);
+        received = platform_recvfrom_local_any(p->family, t->socket, buffer_of(t), p->buffer_size,
+                                               0, caller_of(t), length, &local);
     } while (received == -1 && errno == EINTR);
+    keep_local_address(p, local);
+    if (p->family != AF_INET && received >= 0)
+        note_ipv6_caller(t);
     return received;
 }
 
@@ -88,8 +129,9 @@ rpc_bool udp_reply(svc_transport *t, rpc_msg *msg) {
     if (!xdr_replymsg(&p->stream, msg))
         return 0;
     uint16_t length = xdr_get_position(&p->stream);
-    return platform_sendto_from(t->socket, buffer_of(t), length, 0, &t->remote_address,
-                                t->address_length, p->reply_from) == static_cast<int16_t>(length);
+    return platform_sendto_from_any(t->socket, buffer_of(t), length, 0, caller_of(t),
+                                    caller_length_of(t),
+                                    &p->reply_from.any) == static_cast<int16_t>(length);
 }
 
 rpc_bool udp_free_args(svc_transport *t, xdr_filter filter, void *args) {
@@ -135,19 +177,26 @@ bool allocate_parts(uint16_t buffer_size, udp_parts *parts) {
 // Each datagram is to come with the local address it reached. A socket that cannot be
 // asked (a caller's socket of another kind, a platform without the option) is served as
 // before: its answers leave from the address the host chooses.
-void ask_for_local_addresses(int16_t s) {
+void ask_for_local_addresses(int16_t s, int16_t family) {
     int16_t on = 1;
-    platform_setsockopt(s, kIPPROTO_IP, kIP_PKTINFO, &on, sizeof on);
+    if (family == AF_INET6)
+        platform_setsockopt(s, kIPPROTO_IPV6, kIPV6_RECVPKTINFO, &on, sizeof on);
+    else
+        platform_setsockopt(s, kIPPROTO_IP, kIP_PKTINFO, &on, sizeof on);
 }
 
-svc_transport *assemble(const udp_parts &parts, uint16_t buffer_size, int16_t s, uint16_t port) {
+svc_transport *assemble(const udp_parts &parts, uint16_t buffer_size, int16_t s, uint16_t port,
+                        int16_t family) {
     svc_transport *t = parts.transport;
     svcudp_private *p = parts.record;
     *t = svc_transport{};
     p->buffer_size = buffer_size;
+    p->family = family;
     p->last_xid = 0;
     p->last_length = 0;
-    p->reply_from = 0;
+    p->reply_from = net_address{};
+    p->caller6 = net_address{};
+    p->caller6_length = 0;
     xdrmem_create(&p->stream, parts.buffer, buffer_size, XDR_DIR_DECODE);
     t->private1 = parts.buffer;
     t->private2 = p;
@@ -160,22 +209,55 @@ svc_transport *assemble(const udp_parts &parts, uint16_t buffer_size, int16_t s,
 
 // Encodes a reply over the buffer (of the transport's size) and sends it as one datagram
 // to the address, from the local address given.
-rpc_bool send_reply_datagram(svc_transport *t, char *buffer, rpc_msg *msg, const sockaddr_in *to,
-                             int16_t to_length, uint32_t from) {
+rpc_bool send_reply_datagram(svc_transport *t, char *buffer, rpc_msg *msg, const sockaddr *to,
+                             int16_t to_length, const sockaddr *from) {
     svcudp_private *p = private_of(t);
     xdr_stream out;
     xdrmem_create(&out, buffer, p->buffer_size, XDR_DIR_ENCODE);
     if (!xdr_replymsg(&out, msg))
         return 0;
     uint16_t length = xdr_get_position(&out);
-    return platform_sendto_from(t->socket, buffer, length, 0, to, to_length, from) ==
+    return platform_sendto_from_any(t->socket, buffer, length, 0, to, to_length, from) ==
            static_cast<int16_t>(length);
 }
 
 } // namespace
 
+// The same transport on an address of either family, with its failures in errno and
+// nothing printed but the out-of-memory line every constructor prints.
+svc_transport *udp_transport_on(const sockaddr *address, int16_t length, uint16_t send_size,
+                                uint16_t receive_size) {
+    uint16_t buffer_size = buffer_size_for(send_size, receive_size);
+    if (buffer_size == 0) {
+        errno = EMSGSIZE;
+        return nullptr;
+    }
+    auto family = static_cast<int16_t>(address->sa_family);
+    int16_t s = open_bound_socket(address, length, kSOCK_DGRAM, kIPPROTO_UDP);
+    if (s < 0)
+        return nullptr;
+    ask_for_local_addresses(s, family);
+    uint16_t port;
+    udp_parts parts;
+    int error = ENOMEM;
+    if (!local_port(s, &port, family))
+        error = errno;
+    else if (allocate_parts(buffer_size, &parts)) {
+        svc_transport *t = assemble(parts, buffer_size, s, port, family);
+        xprt_register(t);
+        return t;
+    }
+    platform_soclose(s);
+    errno = error;
+    return nullptr;
+}
+
 bool is_udp_transport(const svc_transport *t) {
     return t != nullptr && t->ops == &udp_ops;
+}
+
+int16_t udp_family(const svc_transport *t) {
+    return is_udp_transport(t) ? private_of(const_cast<svc_transport *>(t))->family : 0;
 }
 
 bool udp_call_info(svc_transport *t, svc_call_info *info) {
@@ -186,7 +268,24 @@ bool udp_call_info(svc_transport *t, svc_call_info *info) {
     info->protocol = kIPPROTO_UDP;
     info->datagram_size = p->last_length;
     info->xid = p->last_xid;
-    info->local_address = p->reply_from;
+    info->local_address =
+        p->reply_from.any.sa_family == AF_INET ? p->reply_from.in.sin_addr.s_addr : 0;
+    return true;
+}
+
+bool udp_call_addresses(svc_transport *t, net_address *remote, net_address *local) {
+    if (!is_udp_transport(t))
+        return false;
+    svcudp_private *p = private_of(t);
+    *remote = net_address{};
+    if (p->last_length > 0)
+        std::memcpy(remote, caller_of(t), static_cast<size_t>(address_length_of(p->family)));
+    // The host tells the address a datagram reached, not the port: the transport's own.
+    *local = p->reply_from;
+    if (local->any.sa_family == AF_INET)
+        local->in.sin_port = bswap(t->port);
+    else if (local->any.sa_family == AF_INET6)
+        local->in6.sin6_port = bswap(t->port);
     return true;
 }
 
@@ -195,8 +294,8 @@ bool udp_defer(svc_transport *t, deferred_call *call) {
         return false;
     svcudp_private *p = private_of(t);
     call->xid = p->last_xid;
-    call->to = t->remote_address;
-    call->to_length = t->address_length;
+    std::memcpy(&call->to, caller_of(t), static_cast<size_t>(address_length_of(p->family)));
+    call->to_length = caller_length_of(t);
     call->reply_from = p->reply_from;
     return true;
 }
@@ -207,12 +306,13 @@ rpc_bool udp_send_deferred(const deferred_call &call, rpc_msg *reply) {
     svc_transport *t = call.transport;
     reply->xid = call.xid;
     if (transport_being_served() != t)
-        return send_reply_datagram(t, buffer_of(t), reply, &call.to, call.to_length,
-                                   call.reply_from);
+        return send_reply_datagram(t, buffer_of(t), reply, &call.to.any, call.to_length,
+                                   &call.reply_from.any);
     auto *block = static_cast<char *>(mem_alloc(private_of(t)->buffer_size));
     if (!block)
         return 0;
-    rpc_bool sent = send_reply_datagram(t, block, reply, &call.to, call.to_length, call.reply_from);
+    rpc_bool sent =
+        send_reply_datagram(t, block, reply, &call.to.any, call.to_length, &call.reply_from.any);
     mem_free(block);
     return sent;
 }
@@ -236,7 +336,7 @@ svc_transport *svcudp_bufcreate(int16_t socket, uint16_t send_size, uint16_t rec
         return nullptr;
     }
     bind_to_any_port(s.number);
-    ask_for_local_addresses(s.number);
+    ask_for_local_addresses(s.number, AF_INET);
     uint16_t port;
     if (!local_port(s.number, &port)) {
         platform_perror("svcudp_create - cannot getsockname");
@@ -248,7 +348,7 @@ svc_transport *svcudp_bufcreate(int16_t socket, uint16_t send_size, uint16_t rec
         close_if_made_here(s);
         return nullptr;
     }
-    svc_transport *t = assemble(parts, buffer_size, s.number, port);
+    svc_transport *t = assemble(parts, buffer_size, s.number, port, AF_INET);
     xprt_register(t);
     return t;
 }

@@ -1,12 +1,13 @@
 /* The part of a program that asks for CORVUS's identity queries through
  * <corvus/identity.h>, and that refers to every name the library exports (the test
  * writes every_export.h from the export table), so that a static link pulls in all of
- * the library (the names of the TCP client's I/O hook come from the source tree's
- * clnt/clnt_tcp_io.h); then an in-process call. */
+ * the library (the names of the TCP I/O hooks come from the source tree's
+ * clnt/clnt_tcp_io.h and svc/svc_tcp_io.h); then an in-process call. */
 #include <corvus/corvus.h>
 #include <corvus/identity.h>
 #include <corvus/rpcb.h>
 #include "lib/clnt/clnt_tcp_io.h"
+#include "lib/svc/svc_tcp_io.h"
 #include <corvus/svc_control.h>
 
 #include <stdio.h>

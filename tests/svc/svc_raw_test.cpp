@@ -239,7 +239,7 @@ TEST_F(InProcess, RejectedCredentialIsAnAuthErrorAndNoServiceRuns) {
 
 TEST_F(InProcess, AGrantedRefreshSendsTheCallAgain) {
     ScriptedAuth &auth = use_scripted_auth();
-    auth.flavor = 7;
+    auth.flavor = 9; // a flavor the server does not know
     auth.refreshes_granted = 1;
     EXPECT_EQ(call_void(0), RPC_AUTH_ERROR);
     EXPECT_EQ(auth.marshals, 2);

@@ -331,7 +331,8 @@ TEST_F(TlsLoopback, AnOpportunisticClientOfAServerWithoutTlsGoesInClearAndSaysSo
     EXPECT_TRUE(echo_is_right(client, 7, tagged_data(7, 100), kTimeout));
 }
 
-TEST_F(TlsLoopback, ARequiringClientOfAServerWithoutTlsFailsWithTheServersDenial) {
+// The server answers the probe as the NULL call it is, without the STARTTLS verifier.
+TEST_F(TlsLoopback, ARequiringClientOfAServerWithoutTlsFailsAsTooWeak) {
     LoadServer server;
     ASSERT_TRUE(server.start());
     sockaddr_in address = loopback(server.tcp_port);
@@ -339,7 +340,8 @@ TEST_F(TlsLoopback, ARequiringClientOfAServerWithoutTlsFailsWithTheServersDenial
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(corvus_tls_client_start(client, &settings, kTimeout, &outcome), RPC_AUTH_ERROR);
     EXPECT_EQ(outcome.state, CORVUS_TLS_FAILED);
-    EXPECT_EQ(last_error().why, AUTH_REJECTED_CREDENTIAL) << outcome.reason;
+    EXPECT_EQ(last_error().why, AUTH_TOO_WEAK) << outcome.reason;
+    EXPECT_NE(std::strstr(outcome.reason, "without offering TLS"), nullptr) << outcome.reason;
     EXPECT_FALSE(echo_is_right(client, 7, tagged_data(7, 100), kTimeout)) << "a call in clear";
 }
 

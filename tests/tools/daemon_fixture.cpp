@@ -286,7 +286,9 @@ uint16_t DaemonFixture::start_kv_server(const std::vector<std::string> &argument
     std::vector<std::string> argv = {program_path("kv_server")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     kv_server_ = std::make_unique<test::child_process>(argv);
-    if (!kv_server_->wait_for_line("kv_server: serving program", 5000)) {
+    // It serves once it has said so for IPv4 and then for IPv6.
+    if (!kv_server_->wait_for_line("kv_server: serving program", 5000) ||
+        !kv_server_->wait_for_line("kv_server: IPv6: ", 5000)) {
         ADD_FAILURE() << kv_server_->output();
         return 0;
     }
@@ -300,6 +302,12 @@ void DaemonFixture::kill_kv_server() {
     kv_server_->signal(SIGKILL);
     EXPECT_EQ(kv_server_->wait(5000), 128 + SIGKILL);
     kv_server_.reset();
+}
+
+int DaemonFixture::stop_kv_server() {
+    int status = kv_server_->stop();
+    kv_server_.reset();
+    return status;
 }
 
 std::string DaemonFixture::kv_output() {

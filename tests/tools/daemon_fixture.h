@@ -97,6 +97,8 @@ class DaemonFixture : public ::testing::Test {
     uint16_t kv_udp_port() const { return kv_udp_port_; }
     // Ends kv_server with SIGKILL, as a crash would: its mappings stay behind.
     void kill_kv_server();
+    // Stops kv_server with SIGTERM, as its users do; its exit status.
+    int stop_kv_server();
     std::string kv_output();
     // Stores an entry in the key-value server through its client functions.
     bool kv_put(const std::string &key, const std::string &value);

@@ -1,10 +1,14 @@
 // The key-value example end to end, both sides written by corvus-idl from kv.x: in a
 // namespace of the test's own, corvus-portmapper and kv_server run as child processes and
 // the generated client stubs call the server over UDP and over TCP, finding its port
-// through the port mapper (port 0).
+// through the port mapper (port 0); over udp6 and tcp6 too, at the ports the port mapper
+// maps them to (asked with version-4 GETADDR over IPv4, which the daemon serves).
 #include "tests/tools/daemon_fixture.h"
 
 #include "kv.h"
+#include "lib/clnt/clnt_internal.h"
+
+#include <corvus/rpcb.h>
 
 #include <gtest/gtest.h>
 
@@ -18,9 +22,70 @@
 namespace corvus::tools_test {
 namespace {
 
-enum class path { udp, tcp };
+enum class path { udp, tcp, udp6, tcp6 };
+const char *name_of(path p) {
+    switch (p) {
+    case path::udp:
+        return "Udp";
+    case path::tcp:
+        return "Tcp";
+    case path::udp6:
+        return "Udp6";
+    case path::tcp6:
+        return "Tcp6";
+    }
+    return "?";
+}
 void PrintTo(path p, std::ostream *out) {
-    *out << (p == path::udp ? "UDP" : "TCP");
+    *out << name_of(p);
+}
+bool over_tcp(path p) {
+    return p == path::tcp || p == path::tcp6;
+}
+
+// The universal address the port mapper maps program/version on netid to, through
+// version-4 GETADDR over UDP on 127.0.0.1; empty when there is none.
+rpc_bool xdr_uaddr_text(xdr_stream *s, char **text) {
+    return xdr_string(s, text, RPCB_UADDR_MAX);
+}
+std::string mapped_uaddr(uint32_t program, uint32_t version, const char *netid) {
+    sockaddr_in port_mapper = ipv4("127.0.0.1", 111);
+    int16_t socket = ANY_SOCKET;
+    rpc_client *c = clntudp_create(&port_mapper, RPCB_PROG, RPCB_VERS4, {1, 0}, &socket);
+    if (!c)
+        return "";
+    rpcb query = {program, version, const_cast<char *>(netid), const_cast<char *>(""),
+                  const_cast<char *>("")};
+    char *uaddr = nullptr;
+    std::string found;
+    if (c->ops->call(c, RPCBPROC_GETADDR, XDR_FILTER(xdr_rpcb), &query, XDR_FILTER(xdr_uaddr_text),
+                     &uaddr, {5, 0}) == RPC_SUCCESS &&
+        uaddr)
+        found = uaddr;
+    xdr_free(XDR_FILTER(xdr_uaddr_text), &uaddr);
+    c->ops->destroy(c);
+    ::close(socket);
+    return found;
+}
+
+// A client of the key-value program on [::1] at the port udp6 or tcp6 is mapped to.
+rpc_client *ipv6_client(path p, int16_t *socket) {
+    const char *netid = p == path::udp6 ? "udp6" : "tcp6";
+    std::string uaddr = mapped_uaddr(KV_PROGRAM, KV_VERSION, netid);
+    sockaddr_in6 server{};
+    uint16_t length = sizeof server;
+    if (!rpcb_uaddr2taddr(uaddr.c_str(), AF_INET6, reinterpret_cast<sockaddr *>(&server),
+                          &length)) {
+        ADD_FAILURE() << netid << " is mapped to '" << uaddr << "'";
+        return nullptr;
+    }
+    server.sin6_addr = in6addr_loopback;
+    server_endpoint endpoint = ipv6_endpoint(server);
+    if (p == path::udp6)
+        return clntudp_endpoint_create(endpoint, KV_PROGRAM, KV_VERSION, {1, 0}, socket,
+                                       DEFAULT_MESSAGE_SIZE, DEFAULT_MESSAGE_SIZE,
+                                       own_socket::unconnected);
+    return clnttcp_endpoint_create(endpoint, KV_PROGRAM, KV_VERSION, socket, 0, 0, -1);
 }
 
 char *text(const char *s) {
@@ -36,9 +101,12 @@ class GeneratedKeyValue : public DaemonFixture, public ::testing::WithParamInter
         start_daemon();
         ASSERT_NE(start_kv_server(), 0);
         sockaddr_in server = ipv4("127.0.0.1", 0); // ask the port mapper
-        client = GetParam() == path::tcp
-                     ? clnttcp_create(&server, KV_PROGRAM, KV_VERSION, &socket, 0, 0)
-                     : clntudp_create(&server, KV_PROGRAM, KV_VERSION, timeval{1, 0}, &socket);
+        if (GetParam() == path::udp6 || GetParam() == path::tcp6)
+            client = ipv6_client(GetParam(), &socket);
+        else
+            client = GetParam() == path::tcp
+                         ? clnttcp_create(&server, KV_PROGRAM, KV_VERSION, &socket, 0, 0)
+                         : clntudp_create(&server, KV_PROGRAM, KV_VERSION, timeval{1, 0}, &socket);
         ASSERT_NE(client, nullptr);
     }
     void TearDown() override {
@@ -128,7 +196,7 @@ TEST_P(GeneratedKeyValue, ReplacingKeepsOnePlaceAndAFullStoreRefusesNewKeys) {
     // than twice the 40-byte call, it is refused with KV_USE_TCP.
     kv_keys_result listing{};
     ASSERT_EQ(kv_keys_1(client, &listing, timeout), RPC_SUCCESS);
-    if (GetParam() == path::tcp) {
+    if (over_tcp(GetParam())) {
         ASSERT_EQ(listing.status, KV_OK);
         EXPECT_EQ(listing.keys.count, 64);
     } else {
@@ -292,9 +360,23 @@ TEST_F(KeyValueAnswers, ClientOverUdpAsksATooLongAnswerAgainOverTcp) {
     EXPECT_NE(r.output.find("  GET colour   -> \"ultramarine\""), std::string::npos) << r.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, GeneratedKeyValue, ::testing::Values(path::udp, path::tcp),
+// kv_server maps all four netids while it serves, and withdraws every one when it stops
+// on SIGTERM (svc_run returns after svc_stop; the IPv6 ones through its registration
+// record).
+TEST_F(DaemonFixture, KvServerMapsEveryNetidAndWithdrawsThemWhenItStops) {
+    start_daemon();
+    ASSERT_NE(start_kv_server(), 0);
+    for (const char *netid : {"udp", "tcp", "udp6", "tcp6"})
+        EXPECT_NE(mapped_uaddr(KV_PROGRAM, KV_VERSION, netid), "") << netid;
+    EXPECT_EQ(stop_kv_server(), 0);
+    for (const char *netid : {"udp", "tcp", "udp6", "tcp6"})
+        EXPECT_EQ(mapped_uaddr(KV_PROGRAM, KV_VERSION, netid), "") << netid;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, GeneratedKeyValue,
+                         ::testing::Values(path::udp, path::tcp, path::udp6, path::tcp6),
                          [](const ::testing::TestParamInfo<path> &info) {
-                             return std::string(info.param == path::udp ? "Udp" : "Tcp");
+                             return std::string(name_of(info.param));
                          });
 
 } // namespace

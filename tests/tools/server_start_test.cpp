@@ -10,6 +10,7 @@
 #include <csignal>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -313,7 +314,24 @@ class ServerStart : public DaemonFixture, public ::testing::WithParamInterface<s
         auto server =
             std::make_unique<child_process>(std::vector<std::string>{program_path(kind().name)});
         EXPECT_TRUE(server->wait_for_line(": serving program", 10000)) << server->output();
+        if (serves_ipv6()) {
+            EXPECT_TRUE(server->wait_for_line(": IPv6: ", 10000)) << server->output();
+        }
         return server;
+    }
+
+    // kv_server serves udp6 and tcp6 beside udp and tcp, and says so in a second line.
+    bool serves_ipv6() const { return kind().name == std::string("kv_server"); }
+
+    // That line, as the output holds it, once checked that it names two ports, both
+    // mapped; empty for the other servers.
+    std::string ipv6_line(const std::string &output) const {
+        if (!serves_ipv6())
+            return "";
+        static const std::regex line("kv_server: IPv6: serving on UDP port [0-9]+ and TCP port "
+                                     "[0-9]+ \\(udp6 mapped, tcp6 mapped\\)\n");
+        std::smatch found;
+        return std::regex_search(output, found, line) ? found.str() : "(no IPv6 line)\n";
     }
 
     // The line a server prints once it serves at these ports.
@@ -347,10 +365,11 @@ TEST_P(ServerStart, PrintsOneLineNamingTheVersionsAndThePortsItMapped) {
     start_daemon();
     auto server = start_server();
     auto [udp, tcp] = served_ports(server->output());
-    EXPECT_EQ(server->output(), start_line(udp, tcp));
+    std::string started = start_line(udp, tcp) + ipv6_line(server->output());
+    EXPECT_EQ(server->output(), started);
     expect_every_version_answers();
     EXPECT_EQ(server->stop(), 0);
-    EXPECT_EQ(server->output(), start_line(udp, tcp) + stop_words());
+    EXPECT_EQ(server->output(), started + stop_words());
     EXPECT_EQ(mapped(kind().program), mappings{});
 }
 
@@ -371,8 +390,9 @@ TEST_P(ServerStart, ASecondServerIsRefusedWhileTheFirstAnswers) {
 
     EXPECT_EQ(mapped(kind().program), mapped_to(kind(), udp, tcp));
     expect_every_version_answers();
+    std::string started = start_line(udp, tcp) + ipv6_line(first->output());
     EXPECT_EQ(first->stop(), 0);
-    EXPECT_EQ(first->output(), start_line(udp, tcp) + stop_words());
+    EXPECT_EQ(first->output(), started + stop_words());
     EXPECT_EQ(mapped(kind().program), mappings{});
 }
 
@@ -394,7 +414,7 @@ TEST_P(ServerStart, ReplacesTheMappingsOfAKilledServer) {
                     " version " + std::to_string(version) + " is mapped to UDP port " +
                     std::to_string(old_udp) + " and TCP port " + std::to_string(old_tcp) +
                     ", where nothing answers for it; replacing that stale mapping\n";
-    EXPECT_EQ(next->output(), expected + start_line(udp, tcp));
+    EXPECT_EQ(next->output(), expected + start_line(udp, tcp) + ipv6_line(next->output()));
     expect_every_version_answers();
     EXPECT_EQ(next->stop(), 0);
 }
@@ -416,7 +436,7 @@ TEST_P(ServerStart, ReplacesAServerThatNoLongerAnswers) {
                     " version " + std::to_string(version) + " is mapped to UDP port " +
                     std::to_string(old_udp) + " and TCP port " + std::to_string(old_tcp) +
                     ", where nothing answers for it; replacing that stale mapping\n";
-    EXPECT_EQ(next->output(), expected + start_line(udp, tcp));
+    EXPECT_EQ(next->output(), expected + start_line(udp, tcp) + ipv6_line(next->output()));
     expect_every_version_answers();
     // Stopped for good: let go on, it would withdraw the new server's mappings.
     stopped->signal(SIGKILL);
@@ -436,7 +456,7 @@ TEST_P(ServerStart, ReplacesAMappingToAPortWhereAnotherProgramAnswers) {
                                     std::to_string(kind().versions[0]) +
                                     " is mapped to UDP port 111, where nothing answers for it;"
                                     " replacing that stale mapping\n" +
-                                    start_line(udp, tcp));
+                                    start_line(udp, tcp) + ipv6_line(server->output()));
     expect_every_version_answers();
     EXPECT_EQ(server->stop(), 0);
 }
