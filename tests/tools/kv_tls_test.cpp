@@ -149,9 +149,10 @@ TEST_F(KeyValueOverTls, EveryProcedureTravelsInsideTheSessionAndTheLogNamesTheSu
     EXPECT_TRUE(client->ops->free_results(client, XDR_FILTER(xdr_kv_keys_result), &listing));
 
     const std::string log = kv_output();
-    EXPECT_TRUE(has(log, "kv_server: TLS on TCP, optional: callers in clear are served too; "
-                         "client certificates of " +
-                             test_certificates().ca))
+    EXPECT_TRUE(
+        has(log, "kv_server: TLS on TCP and TCP/IPv6, optional: callers in clear are served too; "
+                 "client certificates of " +
+                     test_certificates().ca))
         << log;
     for (const char *call :
          {"PUT \"colour\"", "PUT \"shape\"", "GET \"colour\"", "GET \"missing\"", "KEYS"})
@@ -196,7 +197,8 @@ TEST_F(KeyValueOverTls, AnOptionalServerServesClearClientsAndTlsClientsWithoutCe
     run_result tls = kv_client({"tcp", "127.0.0.1", "--tls-ca", c.ca});
     EXPECT_EQ(tls.status, 0) << tls.output;
     const std::string log = kv_output();
-    EXPECT_TRUE(has(log, "kv_server: TLS on TCP, optional: callers in clear are served too\n"))
+    EXPECT_TRUE(
+        has(log, "kv_server: TLS on TCP and TCP/IPv6, optional: callers in clear are served too\n"))
         << log;
     EXPECT_TRUE(has(log, "kv_server: PUT \"colour\" from uid 1234 gid 56 on \"")) << log;
     EXPECT_TRUE(has(log, ", over TLS without a client certificate\n")) << log;
@@ -219,7 +221,9 @@ TEST_F(KeyValueOverTls, ARequiredServerRefusesClearClientsAndTheClientSaysWhy) {
     run_result tls = kv_client({"tcp", "127.0.0.1", "--tls-ca", test_certificates().ca});
     EXPECT_EQ(tls.status, 0) << tls.output;
     const std::string log = kv_output();
-    EXPECT_TRUE(has(log, "kv_server: TLS on TCP, required: calls in clear are refused\n")) << log;
+    EXPECT_TRUE(
+        has(log, "kv_server: TLS on TCP and TCP/IPv6, required: calls in clear are refused\n"))
+        << log;
     // The one client over TLS stored its two entries; nothing came in clear.
     EXPECT_EQ(log.find("kv_server: PUT \"colour\" from"),
               log.rfind("kv_server: PUT \"colour\" from"))

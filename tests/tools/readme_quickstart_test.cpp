@@ -115,7 +115,8 @@ TEST_F(ReadmeQuickStart, TheTlsCommandsMakeCertificatesAndTheClientCallsOverTls)
     run_result ran = run_program({"/bin/sh", "-c", "cd " + home_ + " && sh -e run.sh 2>&1"}, 60000);
     EXPECT_EQ(ran.status, 0) << ran.output;
     for (const char *line :
-         {"kv_server: TLS on TCP, required: calls in clear are refused; client certificates of "
+         {"kv_server: TLS on TCP and TCP/IPv6, required: calls in clear are refused; client "
+          "certificates of "
           "tls/ca.pem\n",
           ") and offers TLS (STARTTLS)\n", "kv_client: with 127.0.0.1, TLS is on: TLSv1.3",
           "kv_client over TCP with TLS:\n", "  KEYS       -> colour shape\n",

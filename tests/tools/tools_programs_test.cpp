@@ -442,7 +442,7 @@ TEST(Demo, TheReadmeCommandRunsTheWholeDemoAndStopsWhatItStarted) {
           "program 536871169 version 1 answers over UDP", "corvus-portmapper: stopped",
           "kv_server: stopped", "== demo done",
           // The round over TLS, with the certificates it made and removed.
-          "kv_server: TLS on TCP, optional: callers in clear are served too; client "
+          "kv_server: TLS on TCP and TCP/IPv6, optional: callers in clear are served too; client "
           "certificates of ",
           "program 536871169 version 1 answers over TCP (", ") and offers TLS (STARTTLS)\n",
           "kv_client: with 127.0.0.1, TLS is on: TLSv1.3", "kv_client over TCP with TLS:\n",
