@@ -16,6 +16,7 @@ enum class Metric {
     bytes_rate,  // MiB/s; ratio = library / baseline, aimed at "at least"
     round_trip,  // calls/s, median and 99th percentile; ratio of the medians, "at most"
     calls_rate,  // calls/s; ratio = library / baseline, "at least"
+    connections, // new connections/s, counted as calls/s are; ratio as for calls_rate
     allocations, // heap requests per call on the client and in the dispatcher; aimed at 0
 };
 
@@ -92,8 +93,8 @@ const Row kRows[] = {
      Metric::calls_rate, 0.7},
     {nullptr, "server throughput, 8 client processes, 1 KiB call", "BM_ServerTls1K", kPaired,
      Metric::calls_rate, 0.7},
-    {nullptr, "new connections: handshake and one null call", "BM_TlsHandshakes", kPaired,
-     Metric::calls_rate, 0},
+    {nullptr, "new connections, each with one null call (TLS: the probe and the handshake)",
+     "BM_TlsHandshakes", kPaired, Metric::connections, 0},
 
     {"Simulated network (corvus-testing), against a real UDP call on loopback",
      "key-value PUT/GET, 30% loss both ways", "BM_SimulatedKvLossy", "BM_RoundTripUdpNull",
@@ -151,6 +152,7 @@ double figure(const Run &run, Metric metric, const std::string &prefix) {
     case Metric::round_trip:
         return counter(run, prefix + "median_us");
     case Metric::calls_rate:
+    case Metric::connections:
         return counter(run, prefix + "calls/s");
     case Metric::allocations:
         return 0;
@@ -180,6 +182,8 @@ std::string cell(const Run &run, Metric metric, const std::string &prefix) {
                duration(counter(run, prefix + "p99_us"));
     case Metric::calls_rate:
         return format("%.0f calls/s", counter(run, prefix + "calls/s"));
+    case Metric::connections:
+        return format("%.0f connections/s", counter(run, prefix + "calls/s"));
     case Metric::allocations:
         if (run.counters.count("pair_allocs/call"))
             return format("%.2f for client and dispatcher together",
