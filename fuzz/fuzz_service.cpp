@@ -122,6 +122,14 @@ bool of_another_rpc_version(const WireWalk &w, uint32_t *xid) {
            head.unit(&version) && version != RPC_MSG_VERSION;
 }
 
+namespace {
+// RFC 9289's probe, which a transport without TLS serves as a NULL call with AUTH_NONE.
+bool is_tls_probe(const CallFields &call) {
+    return call.flavor == 7 && call.procedure == 0 && call.credential_length == 0 &&
+           call.verifier_flavor == AUTH_NULL && call.verifier_length == 0;
+}
+} // namespace
+
 CallFate call_fate(WireWalk &w, const RegisteredProgram &program, CallFields &call,
                    ExpectedReply &expected) {
     if (of_another_rpc_version(w, &expected.xid)) {
@@ -142,7 +150,7 @@ CallFate call_fate(WireWalk &w, const RegisteredProgram &program, CallFields &ca
             expected.fields = denied_for(AUTH_BOGUS_CREDENTIAL);
             return CallFate::refused;
         }
-    } else if (call.flavor != AUTH_NULL) {
+    } else if (call.flavor != AUTH_NULL && !is_tls_probe(call)) {
         expected.fields = denied_for(AUTH_REJECTED_CREDENTIAL);
         return CallFate::refused;
     }

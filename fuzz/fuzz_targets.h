@@ -23,6 +23,7 @@ int fuzz_pmap_daemon(const uint8_t *data, size_t size);
 int fuzz_unit_arrays(const uint8_t *data, size_t size);
 int fuzz_rpcb(const uint8_t *data, size_t size);
 int fuzz_tls_probe(const uint8_t *data, size_t size);
+int fuzz_tls_server_boundary(const uint8_t *data, size_t size);
 
 struct FuzzTarget {
     const char *name; // fuzz/<name>_fuzz.cpp; inputs in fuzz/corpus/<name>, fuzz/regressions/<name>
@@ -46,6 +47,7 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"unit_arrays", fuzz_unit_arrays},
     {"rpcb", fuzz_rpcb},
     {"tls_probe", fuzz_tls_probe},
+    {"tls_server_boundary", fuzz_tls_server_boundary},
 };
 
 } // namespace corvus::fuzz

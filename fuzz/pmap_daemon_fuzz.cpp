@@ -278,9 +278,12 @@ std::vector<ForwardedCall> run_forwards(Peer peer, const sockaddr_in &from, bool
             FUZZ_CHECK_DETAIL(again[i].bytes == calls[i].bytes, text);
         clock.now_us += 1000000;
         FUZZ_CHECK_DETAIL(due_sends(clock.now_us).empty(), text);
+        // Nothing answered, but an INDIRECT's SYSTEM_ERR.
         for (const portmapper::forward_end &end :
              portmapper::expire_forwards(forwards, clock.now_us))
-            FUZZ_CHECK_DETAIL(end.answer.empty(), text);
+            FUZZ_CHECK_DETAIL(end.answer.empty() == !end.caller.answer_failure &&
+                                  (end.answer.empty() || end.stat == SYSTEM_ERR),
+                              text);
         FUZZ_CHECK_DETAIL(forwards.pending.empty(), text);
         return calls;
     }
@@ -525,7 +528,7 @@ class Daemon {
         for (uint32_t version : {PMAP_VERS, RPCB_VERS, RPCB_VERS4})
             FUZZ_CHECK(svc_register(udp_, PMAP_PROG, version, portmapper::dispatch, 0));
         // The daemon's sockets are bound to port 111 before its transports are made.
-        portmapper::map_self(kOwnPort, kOwnPort);
+        portmapper::map_self(kOwnPort, kOwnPort, false);
     }
 
     ~Daemon() {

@@ -131,10 +131,11 @@ bool walk_call(WireWalk &w, CallFields *fields) {
     f.credential = w.last_bytes();
     f.credential_length = w.last_length();
     const size_t verifier_at = w.canonical().size();
-    if (!w.flavor(nullptr, &verifier_widens) || !walk_call_body(w, &beyond))
+    if (!w.flavor(&f.verifier_flavor, &verifier_widens) || !walk_call_body(w, &beyond))
         return false;
     if (beyond)
         return unreadable(w.canonical().size(), true);
+    f.verifier_length = w.last_length();
     // A flavor no 16-bit flavor widens to: the call decodes with its credential made an
     // empty UNIX one.
     if (!credential_widens || !verifier_widens)

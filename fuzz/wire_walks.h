@@ -54,6 +54,8 @@ struct CallFields {
     int16_t flavor = 0;
     const uint8_t *credential = nullptr;
     uint16_t credential_length = 0;
+    int16_t verifier_flavor = 0;
+    uint16_t verifier_length = 0;
 };
 bool walk_call(WireWalk &w, CallFields *fields = nullptr);
 

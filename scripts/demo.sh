@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The demo: builds CORVUS, then inside a private network namespace starts the port
-# mapper and the example key-value server, calls the server over UDP and TCP with the
-# example client, and once more over TLS with certificates it makes for the run, lists
-# the port mapper's table, and stops everything it started.
+# mapper and the example key-value server, calls the server over UDP and TCP (and UDP
+# over IPv6) with the example client, and once more over TLS with certificates it makes
+# for the run, lists the port mapper's table, and stops everything it started.
 #
 #   scripts/demo.sh                   installs what is missing, builds, runs the demo
 #   scripts/demo.sh --no-build DIR    runs the demo with the programs already in DIR/bin
@@ -50,14 +50,15 @@ inside() {
     wait_for "$work/portmapper.log" "serving program 100000"
     head -n 1 "$work/portmapper.log"
 
-    # TLS is optional on its TCP transport: clients in clear are served too. With --tls-ca
-    # a TLS client must show a certificate of that CA.
-    echo "== starting kv_server (registers over UDP and TCP, offers TLS on TCP)"
+    # TLS is optional on its TCP transports: clients in clear are served too. With
+    # --tls-ca a TLS client must show a certificate of that CA.
+    echo "== starting kv_server (registers udp, tcp, udp6 and tcp6; offers TLS on tcp, tcp6)"
     "$bin/kv_server" --tls-cert "$work/tls/server.pem" --tls-key "$work/tls/server.key" \
         --tls-ca "$work/tls/ca.pem" >"$work/server.log" 2>&1 &
     pids+=($!)
     wait_for "$work/server.log" "kv_server: serving program"
-    head -n 1 "$work/server.log"
+    wait_for "$work/server.log" "kv_server: IPv6: "
+    head -n 2 "$work/server.log"
 
     echo "== corvus-info list"
     "$bin/corvus-info" list
@@ -67,6 +68,14 @@ inside() {
     env "UNIX.UID=$uid" "UNIX.GID=$gid" "$bin/kv_client" udp
     echo "== kv_client tcp"
     env "UNIX.UID=$uid" "UNIX.GID=$gid" "$bin/kv_client" tcp
+    # Over IPv6: kv_server serves udp6 and tcp6 too, and the port mapper answers on ::1,
+    # where the client finds the port with RFC 1833 GETADDR.
+    if grep -q "kv_server: IPv6: serving" "$work/server.log"; then
+        echo "== kv_client udp6 (::1)"
+        env "UNIX.UID=$uid" "UNIX.GID=$gid" "$bin/kv_client" udp6
+    else
+        echo "== no IPv6 on this host: kv_client udp6 left out"
+    fi
     # An id that does not fit 16 bits is sent as nobody (-2), never as its low 16 bits:
     # 65536 would have been root.
     echo "== kv_client udp with UNIX.UID=65536, an id beyond 16 bits"

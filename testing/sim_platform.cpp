@@ -11,6 +11,8 @@
 #include "lib/clnt/clnt_internal.h"
 #include "lib/svc/svc_internal.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -62,14 +64,71 @@ int take_pending_error(Socket &s) {
 }
 
 int16_t sim_socket(int16_t family, int16_t type, int16_t) {
-    if (family != AF_INET)
+    if (family != AF_INET && family != AF_INET6)
         return fail_with(EAFNOSUPPORT);
     if (type != kStream && type != kDatagram)
         return fail_with(EPROTONOSUPPORT);
     // Before the first host is added there is no host for the socket to be on.
     if (!w().valid_host(w().current))
         return fail_with(ENETDOWN);
-    return w().make_socket(w().current, type, true).number;
+    Socket &made = w().make_socket(w().current, type, true);
+    made.family = family;
+    return made.number;
+}
+
+// ---- Addresses of either family ----
+
+int16_t record_size(int16_t family) {
+    return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// Why the host would refuse the address for the socket, or 0: a record shorter than the
+// socket's family needs (EINVAL), then an address of another family (EAFNOSUPPORT).
+int address_error(const Socket &s, const sockaddr *address, int16_t length) {
+    if (!address || length < record_size(s.family))
+        return EINVAL;
+    return address->sa_family == s.family ? 0 : EAFNOSUPPORT;
+}
+
+// An IPv6 socket given an IPv4 address through the IPv4 operations: refused as the
+// host refuses it on a socket that is IPv6 only.
+bool wrong_family(const Socket &s) {
+    return s.family != AF_INET;
+}
+
+// The key and port of an address record of the socket's family (address_error said 0).
+uint32_t key_of(const sockaddr *address) {
+    if (address->sa_family != AF_INET6)
+        return address_of(reinterpret_cast<const sockaddr_in *>(address));
+    sockaddr_in6 a;
+    std::memcpy(&a, address, sizeof a);
+    return w().key6(a.sin6_addr, a.sin6_scope_id);
+}
+
+uint16_t port_of_any(const sockaddr *address) {
+    if (address->sa_family != AF_INET6)
+        return port_of(reinterpret_cast<const sockaddr_in *>(address));
+    sockaddr_in6 a;
+    std::memcpy(&a, address, sizeof a);
+    return bswap(a.sin6_port);
+}
+
+// An address handed out (accept, getsockname, recvfrom) for a socket of either family:
+// as much of the record as room allows, *length the record's whole size, as the host
+// does.
+void put_address(sockaddr *out, int16_t *length, int16_t room, int16_t family, uint32_t key,
+                 uint16_t port) {
+    sockaddr_storage whole;
+    int16_t size = w().fill_any(reinterpret_cast<sockaddr *>(&whole), family, key, port);
+    std::memcpy(out, &whole, static_cast<size_t>(std::max<int16_t>(0, std::min(room, size))));
+    *length = size;
+}
+
+int16_t bind_endpoint(Socket *s, uint32_t key, uint16_t port) {
+    int error = 0;
+    if (!w().bind_socket(*s, key, port, &error))
+        return fail_with(error);
+    return 0;
 }
 
 int16_t sim_bind(int16_t number, const sockaddr_in *address, int16_t length) {
@@ -78,10 +137,43 @@ int16_t sim_bind(int16_t number, const sockaddr_in *address, int16_t length) {
         return fail_with(EBADF);
     if (!valid_address(address, length))
         return fail_with(EINVAL);
-    int error = 0;
-    if (!w().bind_socket(*s, address_of(address), port_of(address), &error))
+    if (wrong_family(*s))
+        return fail_with(EAFNOSUPPORT);
+    return bind_endpoint(s, address_of(address), port_of(address));
+}
+
+int16_t sim_bind_any(int16_t number, const sockaddr *address, int16_t length) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (int error = address_error(*s, address, length))
         return fail_with(error);
-    return 0;
+    return bind_endpoint(s, key_of(address), port_of_any(address));
+}
+
+int16_t connect_endpoint(Socket *s, uint32_t address, uint16_t port) {
+    if (s->host == kOutside) { // every peer of the outside is a puppet: it answers at once
+        if (s->connecting)
+            return fail_with(EALREADY);
+        w().connect_to_puppet(*s, address, port);
+        return 0;
+    }
+    if (s->type == kDatagram) {
+        int to = w().resolve_host(*s, address);
+        bool broadcast =
+            s->family == AF_INET && (address == kBroadcastAll || address == kNetworkBroadcast);
+        if (to == 0 && !broadcast)
+            return fail_with(ENETUNREACH);
+        if (!w().ensure_bound(*s))
+            return fail_with(EADDRINUSE);
+        s->connected = true;
+        s->peer_address = address;
+        s->peer_port = port;
+        s->peer_host = to;
+        return 0;
+    }
+    int error = w().connect_stream(*s, address, port);
+    return error ? fail_with(error) : 0;
 }
 
 int16_t sim_connect(int16_t number, const sockaddr_in *address, int16_t length) {
@@ -90,27 +182,18 @@ int16_t sim_connect(int16_t number, const sockaddr_in *address, int16_t length) 
         return fail_with(EBADF);
     if (!valid_address(address, length))
         return fail_with(EINVAL);
-    if (s->host == kOutside) { // every peer of the outside is a puppet: it answers at once
-        if (s->connecting)
-            return fail_with(EALREADY);
-        w().connect_to_puppet(*s, address_of(address), port_of(address));
-        return 0;
-    }
-    if (s->type == kDatagram) {
-        int to = w().resolve_host(*s, address_of(address));
-        if (to == 0 && address_of(address) != kBroadcastAll &&
-            address_of(address) != kNetworkBroadcast)
-            return fail_with(ENETUNREACH);
-        if (!w().ensure_bound(*s))
-            return fail_with(EADDRINUSE);
-        s->connected = true;
-        s->peer_address = address_of(address);
-        s->peer_port = port_of(address);
-        s->peer_host = to;
-        return 0;
-    }
-    int error = w().connect_stream(*s, address_of(address), port_of(address));
-    return error ? fail_with(error) : 0;
+    if (wrong_family(*s))
+        return fail_with(EAFNOSUPPORT);
+    return connect_endpoint(s, address_of(address), port_of(address));
+}
+
+int16_t sim_connect_any(int16_t number, const sockaddr *address, int16_t length) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (int error = address_error(*s, address, length))
+        return fail_with(error);
+    return connect_endpoint(s, key_of(address), port_of_any(address));
 }
 
 int16_t sim_listen(int16_t number, int16_t backlog) {
@@ -126,7 +209,9 @@ int16_t sim_listen(int16_t number, int16_t backlog) {
     return 0;
 }
 
-int16_t sim_accept(int16_t number, sockaddr_in *address, int16_t *length) {
+// accept for both families: the peer's address is put as the IPv4 operation puts it
+// (any_family false) or as the operation for any family does.
+int16_t accept_socket(int16_t number, sockaddr *address, int16_t *length, bool any_family) {
     Socket *s = w().by_number(number);
     if (!s)
         return fail_with(EBADF);
@@ -155,14 +240,29 @@ int16_t sim_accept(int16_t number, sockaddr_in *address, int16_t *length) {
     int16_t made = accepted->number_on_accept >= 0
                        ? w().assign_number(*accepted, accepted->number_on_accept)
                        : w().assign_number(*accepted);
-    if (address && length && *length >= static_cast<int16_t>(sizeof(sockaddr_in))) {
-        fill_address(address, accepted->peer_address, accepted->peer_port);
+    if (accepted->family == AF_INET6 || any_family) {
+        if (address && length && *length > 0)
+            put_address(address, length, *length, accepted->family, accepted->peer_address,
+                        accepted->peer_port);
+    } else if (address && length && *length >= static_cast<int16_t>(sizeof(sockaddr_in))) {
+        fill_address(reinterpret_cast<sockaddr_in *>(address), accepted->peer_address,
+                     accepted->peer_port);
         *length = sizeof(sockaddr_in);
     }
     return made;
 }
 
-int16_t sim_getsockname(int16_t number, sockaddr_in *address, int16_t *length) {
+int16_t sim_accept(int16_t number, sockaddr_in *address, int16_t *length) {
+    return accept_socket(number, reinterpret_cast<sockaddr *>(address), length, false);
+}
+
+int16_t sim_accept_any(int16_t number, sockaddr *address, int16_t *length) {
+    return accept_socket(number, address, length, true);
+}
+
+// The IPv4 operation writes an IPv4 record whatever *length says (the library always
+// gives room for one); the operation for any family writes what room allows.
+int16_t local_name(int16_t number, sockaddr *address, int16_t *length, bool any_family) {
     Socket *s = w().by_number(number);
     if (!s)
         return fail_with(EBADF);
@@ -171,9 +271,17 @@ int16_t sim_getsockname(int16_t number, sockaddr_in *address, int16_t *length) {
     uint32_t local = s->local_address;
     if (local == 0 && s->connected)
         local = w().source_address(*s, s->peer_address);
-    fill_address(address, local, s->local_port);
-    *length = sizeof(sockaddr_in);
+    int16_t room = any_family ? *length : static_cast<int16_t>(sizeof(sockaddr_in));
+    put_address(address, length, room, s->family, local, s->local_port);
     return 0;
+}
+
+int16_t sim_getsockname(int16_t number, sockaddr_in *address, int16_t *length) {
+    return local_name(number, reinterpret_cast<sockaddr *>(address), length, false);
+}
+
+int16_t sim_getsockname_any(int16_t number, sockaddr *address, int16_t *length) {
+    return local_name(number, address, length, true);
 }
 
 // Waits, blocking sockets only, until the condition holds; false: it never will.
@@ -230,6 +338,8 @@ int16_t sim_sendto(int16_t number, const void *buffer, uint16_t length, int16_t 
     if (to) {
         if (!valid_address(to, to_length))
             return fail_with(EINVAL);
+        if (wrong_family(*s))
+            return fail_with(EAFNOSUPPORT);
         return w().send_datagram(*s, static_cast<const uint8_t *>(buffer), length, address_of(to),
                                  port_of(to));
     }
@@ -250,6 +360,8 @@ int16_t sim_sendto_from(int16_t number, const void *buffer, uint16_t length, int
     uint32_t source = net_to_host(local_address);
     if (!valid_address(to, to_length) || !w().owns_address(s->host, source))
         return fail_with(EINVAL);
+    if (wrong_family(*s))
+        return fail_with(EAFNOSUPPORT);
     if (length > INT16_MAX)
         return fail_with(EMSGSIZE);
     if (s->pending_error)
@@ -260,6 +372,44 @@ int16_t sim_sendto_from(int16_t number, const void *buffer, uint16_t length, int
 
 int16_t sim_send(int16_t number, const void *buffer, uint16_t length, int16_t flags) {
     return sim_sendto(number, buffer, length, flags, nullptr, 0);
+}
+
+// sendto and sendto_from for any family. source 0: the host's choice.
+int16_t send_any(int16_t number, const void *buffer, uint16_t length, int16_t flags,
+                 const sockaddr *to, int16_t to_length, const sockaddr *local) {
+    Socket *s = w().by_number(number);
+    if (!s)
+        return fail_with(EBADF);
+    if (!to || s->type == kStream)
+        return sim_sendto(number, buffer, length, flags, nullptr, 0);
+    if (int error = address_error(*s, to, to_length))
+        return fail_with(error);
+    uint32_t source = 0;
+    if (local) {
+        if (local->sa_family != s->family)
+            return fail_with(EINVAL);
+        source = key_of(local);
+        if (source != 0 && !w().owns_address(s->host, s->family, source))
+            return fail_with(EINVAL);
+    }
+    if (length > INT16_MAX)
+        return fail_with(EMSGSIZE);
+    if (s->pending_error)
+        return fail_with(take_pending_error(*s));
+    return w().send_datagram(*s, static_cast<const uint8_t *>(buffer), length, key_of(to),
+                             port_of_any(to), source);
+}
+
+int16_t sim_sendto_any(int16_t number, const void *buffer, uint16_t length, int16_t flags,
+                       const sockaddr *to, int16_t to_length) {
+    return send_any(number, buffer, length, flags, to, to_length, nullptr);
+}
+
+int16_t sim_sendto_from_any(int16_t number, const void *buffer, uint16_t length, int16_t flags,
+                            const sockaddr *to, int16_t to_length, const sockaddr *local) {
+    if (local && local->sa_family == AF_UNSPEC)
+        local = nullptr;
+    return send_any(number, buffer, length, flags, to, to_length, local);
 }
 
 // Until the socket has something to receive: at once, or by waiting on a blocking one
@@ -315,20 +465,55 @@ int16_t stream_receive(Socket *s, void *buffer, uint16_t length, bool dont_wait)
     return static_cast<int16_t>(take);
 }
 
-// The receive of both recvfrom and recvfrom_local: the local address the datagram reached
-// goes to local_address when it is asked for.
-int16_t receive(int16_t number, void *buffer, uint16_t length, int16_t flags, sockaddr_in *from,
-                int16_t *from_length, uint32_t *local_address) {
+// Where a receive reports what it took: the sender, and the local address the datagram
+// reached (IPv4: local_address, network order; any family: local), when asked for.
+struct ReceiveReport {
+    sockaddr *from = nullptr;
+    int16_t *from_length = nullptr;
+    uint32_t *local_address = nullptr;
+    sockaddr_storage *local = nullptr;
+    bool any_family = false; // the operation for any family: the sender's record as room allows
+};
+
+// The sender's address as the operation reports it.
+void report_sender(const Socket &s, const ReceiveReport &r, uint32_t key, uint16_t port,
+                   bool stream) {
+    if (!r.from || !r.from_length)
+        return;
+    if (s.family == AF_INET6 || r.any_family) {
+        if (*r.from_length > 0)
+            put_address(r.from, r.from_length, *r.from_length, s.family, key, port);
+        return;
+    }
+    if (stream || *r.from_length >= static_cast<int16_t>(sizeof(sockaddr_in))) {
+        fill_address(reinterpret_cast<sockaddr_in *>(r.from), key, port);
+        *r.from_length = sizeof(sockaddr_in);
+    }
+}
+
+// The local address a datagram reached, once the socket was asked for it.
+void report_local(const Socket &s, const ReceiveReport &r, const Datagram &d) {
+    if (r.local_address && s.family == AF_INET && s.reports_local_address)
+        *r.local_address = lswap(w().answer_source(s, d));
+    if (!r.local)
+        return;
+    bool asked = s.family == AF_INET6 ? s.reports_local_address6 : s.reports_local_address;
+    uint32_t key = w().answer_source(s, d);
+    if (asked && key != 0)
+        w().fill_any(reinterpret_cast<sockaddr *>(r.local), s.family, key, 0);
+}
+
+// The receive of recvfrom and recvfrom_local, of either family.
+int16_t receive(int16_t number, void *buffer, uint16_t length, int16_t flags,
+                const ReceiveReport &report) {
     Socket *s = w().by_number(number);
     if (!s)
         return fail_with(EBADF);
     bool dont_wait = (flags & kMSG_DONTWAIT) != 0;
     if (s->type == kStream) {
         int16_t got = stream_receive(s, buffer, length, dont_wait);
-        if (got >= 0 && from && from_length && s) {
-            fill_address(from, s->peer_address, s->peer_port);
-            *from_length = sizeof(sockaddr_in);
-        }
+        if (got >= 0 && s)
+            report_sender(*s, report, s->peer_address, s->peer_port, true);
         return got;
     }
     if (int error = await_input(s, datagram_input, dont_wait))
@@ -339,28 +524,51 @@ int16_t receive(int16_t number, void *buffer, uint16_t length, int16_t flags, so
     s->inbox.pop_front();
     if (d.error)
         return fail_with(d.error);
-    if (local_address && s->reports_local_address)
-        *local_address = lswap(w().answer_source(*s, d));
+    report_local(*s, report, d);
     s->inbox_bytes -= d.bytes.size();
     size_t limit = length > INT16_MAX ? INT16_MAX : length;
     size_t take = d.bytes.size() < limit ? d.bytes.size() : limit;
     std::memcpy(buffer, d.bytes.data(), take);
-    if (from && from_length && *from_length >= static_cast<int16_t>(sizeof(sockaddr_in))) {
-        fill_address(from, d.from_address, d.from_port);
-        *from_length = sizeof(sockaddr_in);
-    }
+    report_sender(*s, report, d.from_address, d.from_port, false);
     return static_cast<int16_t>(take);
 }
 
 int16_t sim_recvfrom(int16_t number, void *buffer, uint16_t length, int16_t flags,
                      sockaddr_in *from, int16_t *from_length) {
-    return receive(number, buffer, length, flags, from, from_length, nullptr);
+    ReceiveReport report;
+    report.from = reinterpret_cast<sockaddr *>(from);
+    report.from_length = from_length;
+    return receive(number, buffer, length, flags, report);
 }
 
 int16_t sim_recvfrom_local(int16_t number, void *buffer, uint16_t length, int16_t flags,
                            sockaddr_in *from, int16_t *from_length, uint32_t *local_address) {
     *local_address = 0;
-    return receive(number, buffer, length, flags, from, from_length, local_address);
+    ReceiveReport report;
+    report.from = reinterpret_cast<sockaddr *>(from);
+    report.from_length = from_length;
+    report.local_address = local_address;
+    return receive(number, buffer, length, flags, report);
+}
+
+int16_t sim_recvfrom_any(int16_t number, void *buffer, uint16_t length, int16_t flags,
+                         sockaddr *from, int16_t *from_length) {
+    ReceiveReport report;
+    report.from = from;
+    report.from_length = from_length;
+    report.any_family = true;
+    return receive(number, buffer, length, flags, report);
+}
+
+int16_t sim_recvfrom_local_any(int16_t number, void *buffer, uint16_t length, int16_t flags,
+                               sockaddr *from, int16_t *from_length, sockaddr_storage *local) {
+    local->ss_family = AF_UNSPEC;
+    ReceiveReport report;
+    report.from = from;
+    report.from_length = from_length;
+    report.local = local;
+    report.any_family = true;
+    return receive(number, buffer, length, flags, report);
 }
 
 int16_t sim_recv(int16_t number, void *buffer, uint16_t length, int16_t flags) {
@@ -485,6 +693,18 @@ int16_t sim_setsockopt(int16_t number, int16_t level, int16_t option, const void
         s->reports_local_address = *static_cast<const int16_t *>(value) != 0;
         return 0;
     }
+    // IPv6 sockets only; they are always IPv6 only (IPv4-mapped addresses are not
+    // simulated), so that option cannot be turned off.
+    if (level == kIPPROTO_IPV6 && s->family == AF_INET6 &&
+        (option == kIPV6_RECVPKTINFO || option == kIPV6_V6ONLY)) {
+        if (!value)
+            return fail_with(EFAULT);
+        bool on = *static_cast<const int16_t *>(value) != 0;
+        if (option == kIPV6_V6ONLY)
+            return on ? 0 : fail_with(ENOPROTOOPT);
+        s->reports_local_address6 = on;
+        return 0;
+    }
     return fail_with(ENOPROTOOPT);
 }
 
@@ -556,27 +776,58 @@ int32_t sim_descriptors_in_use() {
     return descriptors_in_use_of(w());
 }
 
-// The simulated network is IPv4 only: addresses of other families are refused, as a
-// host without IPv6 refuses them, and never reach the table below with a number of the
-// world.
-int16_t sim_refuse_address(int16_t, const sockaddr *, int16_t) {
-    return fail_with(EAFNOSUPPORT);
+// A host's IPv6 addresses: its own 2001:db8::n, then those added to it.
+int16_t host_addresses6(int h, sockaddr_storage *addresses, int16_t *count) {
+    std::vector<uint32_t> keys;
+    keys.push_back(h == 0 ? kLoopback : w().host(h).address);
+    for (uint32_t added : w().host(h).added6)
+        keys.push_back(added);
+    int16_t stored = 0;
+    for (uint32_t key : keys) {
+        if (stored == *count)
+            break;
+        std::memset(&addresses[stored], 0, sizeof addresses[stored]);
+        w().fill_any(reinterpret_cast<sockaddr *>(&addresses[stored]), AF_INET6, key, 0);
+        ++stored;
+    }
+    *count = stored;
+    return 0;
 }
 
-int16_t sim_refuse_address_out(int16_t, sockaddr *, int16_t *) {
-    return fail_with(EAFNOSUPPORT);
-}
-
-int16_t sim_refuse_sendto(int16_t, const void *, uint16_t, int16_t, const sockaddr *, int16_t) {
-    return fail_with(EAFNOSUPPORT);
-}
-
-int16_t sim_refuse_recvfrom(int16_t, void *, uint16_t, int16_t, sockaddr *, int16_t *) {
-    return fail_with(EAFNOSUPPORT);
-}
-
-int16_t sim_refuse_lookup(const char *, int16_t, sockaddr_storage *, int16_t *) {
-    return fail_with(EAFNOSUPPORT);
+// The addresses of a name in one family: a host's by its name ("localhost" for the
+// loopback address), or an address text of the family. A text with a scope is no
+// simulated host's: the names of the simulated interfaces are not looked up.
+int16_t sim_lookup_host(const char *name, int16_t family, sockaddr_storage *addresses,
+                        int16_t *count) {
+    if (!name || !addresses || !count || *count <= 0)
+        return fail_with(EINVAL);
+    if (family != AF_INET && family != AF_INET6)
+        return fail_with(EAFNOSUPPORT);
+    for (int h = 0; h <= w().host_count(); ++h) {
+        if (w().host(h).name != name)
+            continue;
+        if (family == AF_INET6)
+            return host_addresses6(h, addresses, count);
+        std::memset(&addresses[0], 0, sizeof addresses[0]);
+        fill_address(reinterpret_cast<sockaddr_in *>(&addresses[0]), w().host(h).address, 0);
+        *count = 1;
+        return 0;
+    }
+    unsigned char parsed[sizeof(in6_addr)];
+    if (inet_pton(family, name, parsed) != 1)
+        return fail_with(ENOENT);
+    std::memset(&addresses[0], 0, sizeof addresses[0]);
+    if (family == AF_INET6) {
+        sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(&addresses[0]);
+        a->sin6_family = AF_INET6;
+        std::memcpy(&a->sin6_addr, parsed, sizeof a->sin6_addr);
+    } else {
+        sockaddr_in *a = reinterpret_cast<sockaddr_in *>(&addresses[0]);
+        a->sin_family = AF_INET;
+        std::memcpy(&a->sin_addr, parsed, sizeof a->sin_addr);
+    }
+    *count = 1;
+    return 0;
 }
 
 // svc_stop's wake-up channel: a datagram socket of the current host, bound nowhere so
@@ -628,13 +879,15 @@ platform_ops simulated_ops(const platform_ops &previous) {
     ops.getpid = sim_getpid;
     ops.socket_perror = sim_socket_perror;
     ops.descriptors_in_use = sim_descriptors_in_use;
-    ops.bind_any = sim_refuse_address;
-    ops.connect_any = sim_refuse_address;
-    ops.accept_any = sim_refuse_address_out;
-    ops.getsockname_any = sim_refuse_address_out;
-    ops.sendto_any = sim_refuse_sendto;
-    ops.recvfrom_any = sim_refuse_recvfrom;
-    ops.lookup_host = sim_refuse_lookup;
+    ops.bind_any = sim_bind_any;
+    ops.connect_any = sim_connect_any;
+    ops.accept_any = sim_accept_any;
+    ops.getsockname_any = sim_getsockname_any;
+    ops.sendto_any = sim_sendto_any;
+    ops.recvfrom_any = sim_recvfrom_any;
+    ops.lookup_host = sim_lookup_host;
+    ops.recvfrom_local_any = sim_recvfrom_local_any;
+    ops.sendto_from_any = sim_sendto_from_any;
     ops.open_wake_up = sim_open_wake_up;
     ops.wake_up = sim_wake_up;
     ops.clear_wake_up = sim_clear_wake_up;
@@ -748,6 +1001,31 @@ int corvus_sim_address(const corvus_sim *sim, corvus_sim_host h, uint16_t port,
     bool known = corvus::sim::valid(sim, h);
     corvus::sim::fill_address(address, known ? sim->world.host(h).address : 0, port);
     return known;
+}
+
+int corvus_sim_address6(const corvus_sim *sim, corvus_sim_host h, uint16_t port,
+                        struct sockaddr_in6 *address) {
+    if (!address)
+        return 0;
+    if (!corvus::sim::valid(sim, h)) {
+        *address = sockaddr_in6{};
+        address->sin6_family = AF_INET6;
+        address->sin6_port = corvus::bswap(port);
+        return 0;
+    }
+    sim->world.fill_any(reinterpret_cast<sockaddr *>(address), AF_INET6, sim->world.host(h).address,
+                        port);
+    return 1;
+}
+
+int corvus_sim_add_address6(corvus_sim *sim, corvus_sim_host h, const struct in6_addr *address) {
+    if (!corvus::sim::valid(sim, h) || !address)
+        return 0;
+    if (!sim->world.add_address6(h, *address))
+        return 0;
+    sim->world.note("host %d has %s too", h,
+                    sim->world.endpoint_text(AF_INET6, sim->world.key6(*address, 0), 0).c_str());
+    return 1;
 }
 
 int corvus_sim_enter(corvus_sim *sim, corvus_sim_host h) {

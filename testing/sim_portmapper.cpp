@@ -50,6 +50,7 @@ bool Portmapper::open() {
     hooks.seconds_since_1970 = seconds_now;
     service_.start(options, hooks);
     service_.map_self(PMAP_PORT, PMAP_PORT);
+    service_.map_self_ipv6(PMAP_PORT, PMAP_PORT);
     return true;
 }
 
@@ -82,6 +83,12 @@ bool Portmapper::open_transports() {
         return false;
     }
     udp_serial_ = udp_serial;
+    if (!open_ipv6_transports()) {
+        for (svc_transport *t : {udp_, tcp_})
+            t->ops->destroy(t);
+        udp_ = tcp_ = nullptr;
+        return false;
+    }
     // Bound to 127.0.0.1, where every forward goes: a reply can come only from the host.
     Socket &forwarder = world_.make_socket(host_, kDatagram, false);
     world_.bind_socket(forwarder, kLoopback, 0, &error);
@@ -90,7 +97,26 @@ bool Portmapper::open_transports() {
     return true;
 }
 
-// A call on the UDP socket or on a connection accepted on port 111 of the host: how it
+// Port 111 of udp6 and tcp6 (on ::, IPv6 only), as a program of the host makes them.
+bool Portmapper::open_ipv6_transports() {
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = bswap(PMAP_PORT);
+    const sockaddr *at = reinterpret_cast<const sockaddr *>(&any);
+    udp6_ = svc_netid_create("udp6", at, sizeof any, 0, 0);
+    tcp6_ = udp6_ ? svc_netid_create("tcp6", at, sizeof any, 0, 0) : nullptr;
+    if (udp6_ && tcp6_) {
+        udp6_serial_ = world_.by_number(udp6_->socket)->serial;
+        return true;
+    }
+    for (svc_transport *t : {udp6_, tcp6_})
+        if (t)
+            t->ops->destroy(t);
+    udp6_ = tcp6_ = nullptr;
+    return false;
+}
+
+// A call on a UDP socket or on a connection accepted on port 111 of the host: how it
 // came, as its transport received it.
 bool Portmapper::request_of(void *context, const svc_transport *transport,
                             portmapper::request_context *request) {
@@ -102,17 +128,17 @@ bool Portmapper::request_of(void *context, const svc_transport *transport,
     if (!s || s->host != pm.host_ || s->local_port != PMAP_PORT || s->listening ||
         !svc_get_call_info(const_cast<svc_transport *>(transport), &call))
         return false;
-    if (s->type == kDatagram && s->serial != pm.udp_serial_)
+    if (s->type == kDatagram && s->serial != pm.udp_serial_ && s->serial != pm.udp6_serial_)
         return false;
     *request = portmapper::request_context{};
     if (s->type == kDatagram) {
         request->path = portmapper::arrival::udp;
         request->datagram_size = call.datagram_size;
-        request->called_address = call.local_address;
     } else {
         request->path = portmapper::arrival::tcp;
         request->connection = s->serial;
     }
+    request->called_address = call.local_address;
     request->xid = call.xid;
     request->now_us = pm.world_.now_us;
     // A forward the call starts leaves at once.
@@ -128,9 +154,12 @@ std::optional<uint32_t> Portmapper::uid_of(void *context, uint32_t protocol,
                                 service_port);
 }
 
+// A port is served when a socket of either family serves it.
 std::optional<bool> Portmapper::served(void *context, uint32_t protocol, uint16_t port) {
     Portmapper &pm = portmapper_of(context);
-    return pm.world_.serves_port(pm.host_, socket_type(protocol), port);
+    int16_t type = socket_type(protocol);
+    return pm.world_.serves_port(pm.host_, type, port, AF_INET) ||
+           pm.world_.serves_port(pm.host_, type, port, AF_INET6);
 }
 
 uint32_t Portmapper::seconds_now(void *context) {
@@ -168,7 +197,10 @@ void Portmapper::forwards_due(corvus_sim *, void *context) {
     Portmapper &pm = portmapper_of(context);
     if (pm.world_.now_us >= pm.wake_due_us_)
         pm.wake_due_us_ = kNever;
-    int64_t next = pm.service_.run_forwards(pm.world_.now_us);
+    std::vector<portmapper::forward_end> expired;
+    int64_t next = pm.service_.run_forwards(pm.world_.now_us, &expired);
+    for (const portmapper::forward_end &end : expired)
+        pm.deliver(end);
     if (next != INT64_MAX)
         pm.wake_forwards(next);
 }

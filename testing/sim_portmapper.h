@@ -1,5 +1,6 @@
 // A port mapper inside the simulated world: the port mapper's service, the one the
-// daemon runs (tools/corvus-portmapper/service), on UDP and TCP port 111 of one host.
+// daemon runs (tools/corvus-portmapper/service), on UDP and TCP port 111 of one host, over
+// IPv4 and IPv6 (udp, tcp, udp6, tcp6).
 //
 // It is served as any program of the host is: through the library's own UDP and TCP
 // transports, registered for program 100000 version 2 with the shared dispatch routine,
@@ -52,6 +53,7 @@ class Portmapper {
     static void forwards_due(corvus_sim *sim, void *context);
 
     bool open_transports();
+    bool open_ipv6_transports();
     void wake_forwards(int64_t at_us);
     void deliver(const portmapper::forward_end &end);
     const char *answer_over_udp(const portmapper::forward_end &end);
@@ -62,7 +64,10 @@ class Portmapper {
     portmapper::pmap_service service_;
     svc_transport *udp_ = nullptr;
     svc_transport *tcp_ = nullptr;
+    svc_transport *udp6_ = nullptr;
+    svc_transport *tcp6_ = nullptr;
     uint64_t udp_serial_ = 0;
+    uint64_t udp6_serial_ = 0;
     uint64_t forwarder_ = 0;
     int64_t wake_due_us_ = kNever; // when the forwards' timer is set to fire next
     // The first bytes and the sender of the datagram a pass is serving, while it serves.

@@ -42,6 +42,7 @@ Socket &World::puppet_of(Socket &s) {
     if (Socket *peer = by_serial(s.peer_serial))
         return *peer;
     Socket &puppet = make_socket(kOutside, kStream, false);
+    puppet.family = s.family;
     puppet.puppet = true;
     puppet.connected = true;
     puppet.peer_serial = s.serial;
@@ -121,10 +122,11 @@ void World::puppet_datagram(Socket &s, const std::string &bytes, uint32_t from_a
         return;
     }
     Datagram d;
+    d.family = s.family;
     d.bytes = bytes;
     d.from_address = from_address;
     d.from_port = from_port;
-    d.from_host = host_of_address(from_address);
+    d.from_host = host_of_address(s.family, from_address);
     d.to_address = to_address != 0 ? to_address : s.local_address;
     d.to_port = s.local_port;
     place_datagram(s.serial, std::move(d), due_us);
@@ -153,6 +155,7 @@ Socket &World::puppet_connects(Socket &listener, uint32_t address, uint16_t port
                                int64_t due_us) {
     Socket &accepted = make_socket(kOutside, kStream, false);
     accepted.protocol = IPPROTO_TCP;
+    accepted.family = listener.family;
     accepted.number_on_accept = number;
     accepted.bound = true;
     accepted.local_address = listener.local_address;

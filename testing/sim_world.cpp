@@ -6,6 +6,9 @@
 
 #include "lib/xdr/xdr_rec.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -36,6 +39,28 @@ const char *dotted(uint32_t address, char *text) {
 
 const char *kind_text(int kind) {
     return kind == 0 ? "call" : kind == 1 ? "reply" : "data";
+}
+
+constexpr uint8_t kDocumentationPrefix[4] = {0x20, 0x01, 0x0d, 0xb8}; // 2001:db8::/32
+
+bool in_documentation_prefix(const in6_addr &a) {
+    return std::memcmp(a.s6_addr, kDocumentationPrefix, 4) == 0;
+}
+
+// 2001:db8::n with n from 1 to 0xffff: a host's own address, whose key is that of its
+// IPv4 address.
+bool host_shaped(const in6_addr &a, uint32_t *n) {
+    if (!in_documentation_prefix(a))
+        return false;
+    for (int i = 4; i < 14; ++i)
+        if (a.s6_addr[i] != 0)
+            return false;
+    *n = (uint32_t{a.s6_addr[14]} << 8) | a.s6_addr[15];
+    return *n != 0;
+}
+
+bool is_host_key6(uint32_t key) {
+    return key > kNetworkBase && key <= kNetworkBase + kLastHostShaped6;
 }
 
 } // namespace
@@ -131,6 +156,106 @@ int World::host_of_address(uint32_t address) const {
     return static_cast<int>(address - kNetworkBase);
 }
 
+int World::host_of_address(int16_t family, uint32_t address) const {
+    if (family != AF_INET6 || address < kFirstKey6)
+        return host_of_address(address);
+    size_t index = address - kFirstKey6;
+    return index < addresses6_.size() ? addresses6_[index].owner : 0;
+}
+
+bool World::in_network(int16_t family, uint32_t address) const {
+    if (family != AF_INET6)
+        return (address & 0xFFFE0000u) == kNetworkBase;
+    if (is_host_key6(address))
+        return true;
+    in6_addr a;
+    uint32_t scope;
+    address6(address, &a, &scope);
+    return address >= kFirstKey6 && in_documentation_prefix(a);
+}
+
+// A scope names the interface of a link-local address only; on any other it is ignored,
+// as the host ignores it.
+uint32_t World::key6(const in6_addr &address, uint32_t scope) {
+    if (!IN6_IS_ADDR_LINKLOCAL(&address))
+        scope = 0;
+    uint32_t n = 0;
+    if (scope == 0 && IN6_IS_ADDR_UNSPECIFIED(&address))
+        return 0;
+    if (scope == 0 && IN6_IS_ADDR_LOOPBACK(&address))
+        return kLoopback;
+    if (scope == 0 && host_shaped(address, &n))
+        return kNetworkBase + n;
+    for (size_t i = 0; i < addresses6_.size(); ++i)
+        if (addresses6_[i].scope == scope &&
+            std::memcmp(&addresses6_[i].address, &address, sizeof address) == 0)
+            return kFirstKey6 + static_cast<uint32_t>(i);
+    addresses6_.push_back({address, scope, 0});
+    return kFirstKey6 + static_cast<uint32_t>(addresses6_.size() - 1);
+}
+
+void World::address6(uint32_t key, in6_addr *address, uint32_t *scope) const {
+    std::memset(address, 0, sizeof *address);
+    *scope = 0;
+    if (key == kLoopback) {
+        address->s6_addr[15] = 1;
+    } else if (is_host_key6(key)) {
+        std::memcpy(address->s6_addr, kDocumentationPrefix, 4);
+        address->s6_addr[14] = static_cast<uint8_t>((key - kNetworkBase) >> 8);
+        address->s6_addr[15] = static_cast<uint8_t>(key - kNetworkBase);
+    } else if (key >= kFirstKey6 && key - kFirstKey6 < addresses6_.size()) {
+        *address = addresses6_[key - kFirstKey6].address;
+        *scope = addresses6_[key - kFirstKey6].scope;
+    }
+}
+
+int16_t World::fill_any(sockaddr *out, int16_t family, uint32_t key, uint16_t port) const {
+    if (family != AF_INET6) {
+        fill_address(reinterpret_cast<sockaddr_in *>(out), key, port);
+        return sizeof(sockaddr_in);
+    }
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = bswap(port);
+    address6(key, &a.sin6_addr, &a.sin6_scope_id);
+    std::memcpy(out, &a, sizeof a);
+    return sizeof(sockaddr_in6);
+}
+
+bool World::add_address6(int h, const in6_addr &address) {
+    uint32_t n = 0;
+    if (IN6_IS_ADDR_UNSPECIFIED(&address) || IN6_IS_ADDR_LOOPBACK(&address) ||
+        IN6_IS_ADDR_MULTICAST(&address) || IN6_IS_ADDR_V4MAPPED(&address) ||
+        IN6_IS_ADDR_LINKLOCAL(&address) || host_shaped(address, &n))
+        return false;
+    uint32_t key = key6(address, 0);
+    Address6 &entry = addresses6_[key - kFirstKey6];
+    if (entry.owner != 0)
+        return false;
+    entry.owner = h;
+    host(h).added6.push_back(key);
+    return true;
+}
+
+std::string World::endpoint_text(int16_t family, uint32_t address, uint16_t port) const {
+    char text[INET6_ADDRSTRLEN + 24];
+    if (family != AF_INET6) {
+        char a[16];
+        std::snprintf(text, sizeof text, "%s:%u", dotted(address, a), port);
+        return text;
+    }
+    in6_addr a;
+    uint32_t scope;
+    address6(address, &a, &scope);
+    char a_text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &a, a_text, sizeof a_text);
+    if (scope != 0)
+        std::snprintf(text, sizeof text, "[%s%%%u]:%u", a_text, scope, port);
+    else
+        std::snprintf(text, sizeof text, "[%s]:%u", a_text, port);
+    return text;
+}
+
 void World::note(const char *format, ...) {
     if (!keep_log)
         return;
@@ -177,8 +302,7 @@ void World::report_datagram(int from, int to, const Datagram &d, bool lost, bool
     p.protocol = IPPROTO_UDP;
     p.lost = lost ? 1 : 0;
     p.duplicated = duplicated ? 1 : 0;
-    fill_address(&p.source, d.from_address, d.from_port);
-    fill_address(&p.destination, d.to_address, d.to_port);
+    fill_endpoints(p, d.family, d.from_address, d.from_port, d.to_address, d.to_port);
     p.bytes = reinterpret_cast<const uint8_t *>(d.bytes.data());
     p.length = static_cast<uint32_t>(d.bytes.size());
     report(p);
@@ -191,11 +315,25 @@ void World::report_stream_write(const Socket &s, const uint8_t *bytes, uint32_t 
     p.from = static_cast<corvus_sim_host>(s.host);
     p.to = static_cast<corvus_sim_host>(s.peer_host);
     p.protocol = IPPROTO_TCP;
-    fill_address(&p.source, source_address(s, s.peer_address), s.local_port);
-    fill_address(&p.destination, s.peer_address, s.peer_port);
+    fill_endpoints(p, s.family, source_address(s, s.peer_address), s.local_port, s.peer_address,
+                   s.peer_port);
     p.bytes = bytes;
     p.length = length;
     report(p);
+}
+
+// An IPv4 packet's addresses go to source and destination, an IPv6 one's to source6 and
+// destination6 (the others stay zero).
+void World::fill_endpoints(corvus_sim_packet &p, int16_t family, uint32_t from, uint16_t from_port,
+                           uint32_t to, uint16_t to_port) const {
+    p.family = family;
+    if (family != AF_INET6) {
+        fill_address(&p.source, from, from_port);
+        fill_address(&p.destination, to, to_port);
+        return;
+    }
+    fill_any(reinterpret_cast<sockaddr *>(&p.source6), family, from, from_port);
+    fill_any(reinterpret_cast<sockaddr *>(&p.destination6), family, to, to_port);
 }
 
 // Called once the packet is counted and its fate drawn, so that what the watcher reads
@@ -402,7 +540,7 @@ bool World::bind_socket(Socket &s, uint32_t address, uint16_t port, int *error) 
         *error = EINVAL;
         return false;
     }
-    if (address != 0 && !owns_address(s.host, address)) {
+    if (address != 0 && !owns_address(s.host, s.family, address)) {
         *error = EADDRNOTAVAIL;
         return false;
     }
@@ -410,8 +548,9 @@ bool World::bind_socket(Socket &s, uint32_t address, uint16_t port, int *error) 
         port = ephemeral_port(s.host, s.type);
     for (auto &[serial, other] : sockets_) {
         (void)serial;
+        // An IPv6 socket takes IPv6 alone: an IPv4 socket may have the same port beside it.
         if (other.get() == &s || other->host != s.host || other->type != s.type || !other->bound ||
-            other->local_port != port)
+            other->local_port != port || other->family != s.family)
             continue;
         // An accepted connection shares its listener's port.
         if (other->type == kStream && other->peer_serial != 0 && !other->listening)
@@ -439,7 +578,7 @@ bool World::ensure_bound(Socket &s) {
 int World::resolve_host(const Socket &s, uint32_t address) const {
     if (is_loopback(address))
         return s.host;
-    return host_of_address(address);
+    return host_of_address(s.family, address);
 }
 
 uint32_t World::source_address(const Socket &s, uint32_t destination) const {
@@ -458,12 +597,20 @@ bool World::owns_address(int h, uint32_t address) const {
     return h == kOutside || is_loopback(address) || address == host(h).address;
 }
 
+bool World::owns_address(int h, int16_t family, uint32_t address) const {
+    if (owns_address(h, address))
+        return true;
+    const std::vector<uint32_t> &added = host(h).added6;
+    return family == AF_INET6 && std::find(added.begin(), added.end(), address) != added.end();
+}
+
 std::optional<uint32_t> World::sender_uid(int h, int16_t type, uint32_t address, uint16_t port,
-                                          uint16_t service_port) const {
+                                          uint16_t service_port, int16_t family) const {
     std::optional<uint32_t> uid;
     for (auto &[serial, s] : sockets_) {
         (void)serial;
-        if (s->host != h || s->type != type || !s->bound || s->local_port != port || s->listening)
+        if (s->host != h || s->type != type || !s->bound || s->local_port != port || s->listening ||
+            s->family != family)
             continue;
         bool sent_it = type == kStream
                            ? s->connected && s->peer_port == service_port
@@ -479,11 +626,11 @@ std::optional<uint32_t> World::sender_uid(int h, int16_t type, uint32_t address,
     return uid;
 }
 
-bool World::serves_port(int h, int16_t type, uint16_t port) const {
+bool World::serves_port(int h, int16_t type, uint16_t port, int16_t family) const {
     for (auto &[serial, s] : sockets_) {
         (void)serial;
         if (s->host == h && s->type == type && s->bound && s->local_port == port &&
-            (type == kDatagram || s->listening))
+            s->family == family && (type == kDatagram || s->listening))
             return true;
     }
     return false;
@@ -530,11 +677,12 @@ bool World::writable(const Socket &s) const {
     return stream_room(s) > 0;
 }
 
-Socket *World::find_receiver(int h, int16_t type, uint32_t address, uint16_t port, bool listening) {
+Socket *World::find_receiver(int h, int16_t type, int16_t family, uint32_t address, uint16_t port,
+                             bool listening) {
     for (auto &[serial, s] : sockets_) {
         (void)serial;
         if (s->host != h || s->type != type || !s->bound || s->local_port != port ||
-            s->listening != listening)
+            s->listening != listening || s->family != family)
             continue;
         if (type == kStream && !listening)
             continue;
@@ -555,6 +703,7 @@ int16_t World::send_datagram(Socket &s, const uint8_t *bytes, uint16_t length, u
         return -1;
     }
     Datagram d;
+    d.family = s.family;
     d.bytes.assign(reinterpret_cast<const char *>(bytes), length);
     d.from_address = source != 0 ? source : source_address(s, address);
     d.from_port = s.local_port;
@@ -567,7 +716,7 @@ int16_t World::send_datagram(Socket &s, const uint8_t *bytes, uint16_t length, u
         report_datagram(kOutside, kOutside, d, false, false);
         return static_cast<int16_t>(length);
     }
-    if (is_broadcast(address)) {
+    if (s.family == AF_INET && is_broadcast(address)) {
         if (!s.broadcast) {
             errno = EACCES;
             return -1;
@@ -578,13 +727,14 @@ int16_t World::send_datagram(Socket &s, const uint8_t *bytes, uint16_t length, u
     }
     int to = resolve_host(s, address);
     if (to == 0) {
-        if ((address & 0xFFFE0000u) != kNetworkBase) {
+        if (!in_network(s.family, address)) {
             errno = ENETUNREACH;
             return -1;
         }
-        char text[16];
-        note("udp %s:%u -> %s:%u %u bytes: no such host", dotted(d.from_address, text), d.from_port,
-             dotted(address, text), port, length);
+        if (keep_log)
+            note("udp %s -> %s %u bytes: no such host",
+                 endpoint_text(d.family, d.from_address, d.from_port).c_str(),
+                 endpoint_text(d.family, address, port).c_str(), length);
         report_datagram(s.host, 0, d, true, false);
         return static_cast<int16_t>(length);
     }
@@ -604,7 +754,8 @@ void World::transmit_datagram(int from, int to, const Datagram &d, uint64_t conn
     bool retransmitted = false;
     if (kind == 0) {
         ++st.calls;
-        uint64_t sender = (uint64_t{d.from_address} << 16) | d.from_port;
+        uint64_t sender =
+            (uint64_t{d.family == AF_INET6} << 48) | (uint64_t{d.from_address} << 16) | d.from_port;
         auto previous = l.last_call_xid.find(sender);
         retransmitted = previous != l.last_call_xid.end() && previous->second == xid;
         if (retransmitted)
@@ -629,11 +780,11 @@ void World::transmit_datagram(int from, int to, const Datagram &d, uint64_t conn
         else if (happens(l.faults.loss_permille))
             fate = "lost";
     }
-    char a[16], b[16];
     if (keep_log)
-        note("udp %d->%d %s:%u > %s:%u %zu bytes %s %08x%s%s%s", from, to,
-             dotted(d.from_address, a), d.from_port, dotted(d.to_address, b), d.to_port,
-             d.bytes.size(), kind_text(kind), xid, retransmitted ? " again" : "", fate ? ": " : "",
+        note("udp %d->%d %s > %s %zu bytes %s %08x%s%s%s", from, to,
+             endpoint_text(d.family, d.from_address, d.from_port).c_str(),
+             endpoint_text(d.family, d.to_address, d.to_port).c_str(), d.bytes.size(),
+             kind_text(kind), xid, retransmitted ? " again" : "", fate ? ": " : "",
              fate ? fate : "");
     if (fate) {
         ++st.lost;
@@ -673,8 +824,9 @@ void World::deliver_datagram(Event &e) {
     uint32_t address = d.to_address;
     if (is_loopback(address) && e.from_host != e.to_host)
         return;
+    bool broadcast = d.family == AF_INET && is_broadcast(address);
     Socket *s =
-        find_receiver(e.to_host, kDatagram, is_broadcast(address) ? 0 : address, d.to_port, false);
+        find_receiver(e.to_host, kDatagram, d.family, broadcast ? 0 : address, d.to_port, false);
     if (s && s->connected &&
         (s->peer_port != d.from_port ||
          (s->peer_address != d.from_address &&
@@ -682,11 +834,11 @@ void World::deliver_datagram(Event &e) {
         s = nullptr;
     if (!s) {
         ++l.stats.unreachable;
-        char a[16];
-        note("udp %d->%d to %s:%u: port unreachable", e.from_host, e.to_host, dotted(address, a),
-             d.to_port);
+        if (keep_log)
+            note("udp %d->%d to %s: port unreachable", e.from_host, e.to_host,
+                 endpoint_text(d.family, address, d.to_port).c_str());
         // A connected sender learns of it (the host's ICMP answer), others do not.
-        if (e.target != 0 && !is_broadcast(address))
+        if (e.target != 0 && !broadcast)
             if (Socket *sender = by_serial(e.target); sender && sender->connected)
                 sender->pending_error = ECONNREFUSED;
         return;
@@ -729,7 +881,7 @@ int World::connect_stream(Socket &s, uint32_t address, uint16_t port) {
         return EISCONN;
     int to = resolve_host(s, address);
     if (to == 0)
-        return (address & 0xFFFE0000u) == kNetworkBase ? EHOSTUNREACH : ENETUNREACH;
+        return in_network(s.family, address) ? EHOSTUNREACH : ENETUNREACH;
     if (!handshake_open(s.host, to) && s.nonblocking) {
         s.connecting = true;
         s.peer_address = address;
@@ -759,7 +911,7 @@ int World::connect_stream(Socket &s, uint32_t address, uint16_t port) {
 
 // The handshake has got through: the listener takes the connection, or refuses it.
 int World::complete_connect(Socket &s, uint32_t address, uint16_t port, int to) {
-    Socket *listener = find_receiver(to, kStream, address, port, true);
+    Socket *listener = find_receiver(to, kStream, s.family, address, port, true);
     if (!listener)
         return ECONNREFUSED;
     if (listener->accept_queue.size() > static_cast<size_t>(listener->backlog))
@@ -767,8 +919,10 @@ int World::complete_connect(Socket &s, uint32_t address, uint16_t port, int to) 
     if (!ensure_bound(s))
         return EADDRINUSE;
     Socket &accepted = make_socket(to, kStream, false);
+    accepted.family = s.family;
     accepted.bound = true;
-    accepted.local_address = is_loopback(address) ? kLoopback : host(to).address;
+    // The address called: the host's own, one added to it, or the loopback address.
+    accepted.local_address = is_loopback(address) ? kLoopback : address;
     accepted.local_port = port;
     accepted.connected = true;
     accepted.peer_address = source_address(s, address);
@@ -783,8 +937,9 @@ int World::complete_connect(Socket &s, uint32_t address, uint16_t port, int to) 
     s.peer_serial = accepted.serial;
     listener->accept_queue.push_back(accepted.serial);
     ++link(s.host, to).stats.connections;
-    char a[16];
-    note("tcp %d->%d connect to %s:%u", s.host, to, dotted(address, a), port);
+    if (keep_log)
+        note("tcp %d->%d connect to %s", s.host, to,
+             endpoint_text(s.family, address, port).c_str());
     return 0;
 }
 
@@ -803,8 +958,9 @@ void World::settle_connect(Socket &s, bool gives_up) {
     int error = through ? complete_connect(s, address, port, to) : ETIMEDOUT;
     if (error != 0) {
         s.pending_error = error;
-        char a[16];
-        note("tcp %d connect to %s:%u fails: errno %d", s.host, dotted(address, a), port, error);
+        if (keep_log)
+            note("tcp %d connect to %s fails: errno %d", s.host,
+                 endpoint_text(s.family, address, port).c_str(), error);
     }
 }
 

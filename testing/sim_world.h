@@ -39,6 +39,14 @@ constexpr int kOutside = 0;
 constexpr int16_t kStream = 1;
 constexpr int16_t kDatagram = 2;
 
+// IPv6 addresses inside the world are numbers of 32 bits too, keys, so that one model of
+// sockets, links and hosts serves both families; a socket's family says which kind its
+// addresses are. The IPv6 keys: 0 for ::, kLoopback for ::1, kNetworkBase + n for
+// 2001:db8::n (n from 1 to 0xffff: host n has 2001:db8::n), and from kFirstKey6 up every
+// other address (with its scope) in the order the world first meets it.
+constexpr uint32_t kFirstKey6 = 0xE0000000u;
+constexpr uint32_t kLastHostShaped6 = 0xFFFFu;
+
 // Addresses inside the world are kept in host order; the library's records carry them
 // in network order.
 inline uint32_t net_to_host(uint32_t a) {
@@ -58,6 +66,7 @@ inline uint32_t read_unit(const uint8_t *p) {
 int message_kind(const uint8_t *bytes, size_t length, uint32_t *xid);
 
 struct Datagram {
+    int16_t family = AF_INET; // of the sending socket; the keys below are of this family
     std::string bytes;
     uint32_t from_address; // host order
     uint16_t from_port;
@@ -90,9 +99,11 @@ struct Socket {
     int host = 0;
     int16_t type = kDatagram;
     int16_t protocol = 0; // as the socket was asked for
+    int16_t family = AF_INET;
     bool nonblocking = false;
     bool broadcast = false;
-    bool reports_local_address = false; // IP_PKTINFO on
+    bool reports_local_address = false;  // IP_PKTINFO on
+    bool reports_local_address6 = false; // IPV6_RECVPKTINFO on (IPv6 sockets)
     bool bound = false;
     uint32_t local_address = 0; // 0: any
     uint16_t local_port = 0;
@@ -169,6 +180,8 @@ size_t piece_left(const Socket &s);
 struct Host {
     std::string name;
     uint32_t address; // host order
+    // IPv6 addresses added to the host beside 2001:db8::n (keys, sim_world.h).
+    std::vector<uint32_t> added6;
     uint16_t next_port = 40000;
     hostent record{};
     char *address_list[2] = {};
@@ -232,6 +245,24 @@ class World {
     const Host &host(int h) const { return *hosts_[static_cast<size_t>(h)]; }
     bool valid_host(int h) const { return h >= 1 && h <= host_count(); }
     int host_of_address(uint32_t address) const; // 0: none
+    int host_of_address(int16_t family, uint32_t address) const;
+    // Whether the address is of the simulated network (198.18.0.0/15, 2001:db8::/32),
+    // where an address no host has is lost rather than unreachable.
+    bool in_network(int16_t family, uint32_t address) const;
+
+    // ---- IPv6 keys ----
+    // The key of an IPv6 address with its scope (a new one the first time).
+    uint32_t key6(const in6_addr &address, uint32_t scope);
+    void address6(uint32_t key, in6_addr *address, uint32_t *scope) const;
+    // A socket address of the family from a key and a port in host order; the length.
+    int16_t fill_any(sockaddr *out, int16_t family, uint32_t key, uint16_t port) const;
+    // Adds an IPv6 address to a host: false for one that is not a unicast address a
+    // host may have (::, ::1, multicast, IPv4-mapped, link-local, 2001:db8::1 to ffff)
+    // or that a host has already.
+    bool add_address6(int h, const in6_addr &address);
+    // The text of an address and port for the log and the packet watcher:
+    // "198.18.0.1:111", "[2001:db8::1]:111".
+    std::string endpoint_text(int16_t family, uint32_t address, uint16_t port) const;
     int current = 1;
 
     // ---- clock and events ----
@@ -296,15 +327,16 @@ class World {
     uint32_t answer_source(const Socket &s, const Datagram &d) const;
     // Whether the address (host order) is one the host may send from.
     bool owns_address(int host, uint32_t address) const;
+    bool owns_address(int host, int16_t family, uint32_t address) const;
     // The owner of the socket of the host that sent from the address and port (host
     // order) to the service's port: over TCP the connection to that port, over UDP a
     // socket bound there, connected to that port or not connected. Nothing when no socket
     // fits or sockets of different owners do.
     std::optional<uint32_t> sender_uid(int host, int16_t type, uint32_t address, uint16_t port,
-                                       uint16_t service_port) const;
+                                       uint16_t service_port, int16_t family = AF_INET) const;
     // Whether a socket of the host serves the port: a TCP listener, or a UDP socket bound
     // to it.
-    bool serves_port(int host, int16_t type, uint16_t port) const;
+    bool serves_port(int host, int16_t type, uint16_t port, int16_t family = AF_INET) const;
 
     // ---- the outside and its puppets (sim_puppet.cpp) ----
     // A socket of the outside, with the number given.
@@ -377,6 +409,8 @@ class World {
     void report_datagram(int from, int to, const Datagram &d, bool lost, bool duplicated);
     void report_stream_write(const Socket &s, const uint8_t *bytes, uint32_t length);
     void report(corvus_sim_packet &packet);
+    void fill_endpoints(corvus_sim_packet &p, int16_t family, uint32_t from, uint16_t from_port,
+                        uint32_t to, uint16_t to_port) const;
     bool serve_ready_transports(const int16_t *excluded, int excluded_count);
     bool serves_a_socket_of_its_own() const;
     size_t amount_held(const Socket &s) const;
@@ -385,9 +419,16 @@ class World {
     bool held_by_partition(const Event &e) const;
     bool only_held_segments_pending() const;
     bool is_excluded(int16_t number) const;
-    Socket *find_receiver(int host, int16_t type, uint32_t address, uint16_t port, bool listening);
+    Socket *find_receiver(int host, int16_t type, int16_t family, uint32_t address, uint16_t port,
+                          bool listening);
     uint16_t ephemeral_port(int host, int16_t type);
 
+    struct Address6 {
+        in6_addr address;
+        uint32_t scope;
+        int owner; // the host it was added to, 0: none
+    };
+    std::vector<Address6> addresses6_; // the keys from kFirstKey6 up
     std::vector<std::unique_ptr<Host>> hosts_;
     std::map<uint64_t, std::unique_ptr<Socket>> sockets_;
     std::map<int16_t, uint64_t> numbers_;

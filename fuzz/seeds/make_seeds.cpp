@@ -463,6 +463,35 @@ int main(int argc, char **argv) {
                tcp_server_input(3, records(100, {listing_call, mismatch_call, error_call, weak_call,
                                                  call_null})));
 
+    // The TLS server's boundary: chunk sizes, a byte of flags (1: the peer closes, 2: TLS
+    // required), then the stream. The probe is a NULL call with credential AUTH_TLS.
+    auto boundary_input = [](std::vector<uint8_t> chunks, uint8_t flags, const Bytes &stream) {
+        Bytes input = {static_cast<uint8_t>(chunks.size() - 1)};
+        input.insert(input.end(), chunks.begin(), chunks.end());
+        input.push_back(flags);
+        input.insert(input.end(), stream.begin(), stream.end());
+        return input;
+    };
+    const Bytes probe = service_call(8, 3, 0, auth_of(7, none), no_arguments);
+    const Bytes tls_elsewhere = service_call(9, 3, 1, auth_of(7, none), no_arguments);
+    const Bytes client_hello_head = {0x16, 0x03, 0x01, 0x00, 0x40, 0x01, 0x00, 0x00, 0x3c, 0x03};
+    Bytes probe_then_hello = records(4000, {null_call, tls_elsewhere, probe});
+    const size_t probe_ends = probe_then_hello.size();
+    probe_then_hello.insert(probe_then_hello.end(), client_hello_head.begin(),
+                            client_hello_head.end());
+    // Chunks that end at the probe's record, so that the hello comes in a read of its own.
+    const auto first_chunk = static_cast<uint8_t>(probe_ends - 4 - probe.size());
+    write_seed(out, "tls_server_boundary", "probe_then_client_hello",
+               boundary_input({first_chunk, static_cast<uint8_t>(4 + probe.size()), 255}, 1,
+                              probe_then_hello));
+    write_seed(out, "tls_server_boundary", "probe_and_bytes_in_one_read",
+               boundary_input({255}, 1, probe_then_hello));
+    Bytes probe_then_clear = records(4000, {probe, null_call});
+    write_seed(out, "tls_server_boundary", "probe_then_a_clear_call",
+               boundary_input({static_cast<uint8_t>(4 + probe.size()), 255}, 1, probe_then_clear));
+    write_seed(out, "tls_server_boundary", "required_clear_calls_then_probe",
+               boundary_input({1}, 3, records(100, {echo_call, call_null, probe})));
+
     // ---- Client targets ----
     const uint32_t udp_xid = first_xid_of(false);
     const uint32_t tcp_xid = first_xid_of(true);

@@ -306,20 +306,22 @@ CORVUS_API rpc_bool rpcb_getstat(const struct sockaddr *address, uint16_t length
 /* Calls procedure of program/version on the port mapper's host through its INDIRECT
  * procedure (version 4), over UDP: the arguments encoded with encode_args go as counted
  * opaque data, the results are decoded with decode_results into results. Resends every
- * 3 seconds until the timeout, as pmap_rmtcall does. Unlike version 2's CALLIT, INDIRECT
- * answers a failure: the status returned is RPC_SUCCESS, or the call's:
- * RPC_REMOTE_PROGRAM_UNAVAILABLE when the program is not mapped over UDP there, RPC_SYSTEM_ERROR
- * when the port mapper did not forward the call or the call failed, RPC_PROGRAM_MISMATCH from a
- * port mapper without version 4 (there is no fall-back: versions 2 and 3 stay silent on a failure;
- * ask it with pmap_rmtcall), RPC_TIMED_OUT, and rpc_cerr says the same as RPC_PMAP_FAILURE
- * with the call's error. server_uaddr (null, or room for RPCB_UADDR_MAX + 1 bytes)
- * receives the universal address of the program called, the empty string unless
- * RPC_SUCCESS. What the results filter decoded is the caller's to release, whatever the
- * outcome, as after pmap_rmtcall. */
+ * 3 seconds until the timeout, as pmap_rmtcall does. Unlike version 2's CALLIT,
+ * INDIRECT answers a failure: the status returned is RPC_SUCCESS, or the call's:
+ * RPC_REMOTE_PROGRAM_UNAVAILABLE when the program is not mapped over UDP there,
+ * RPC_SYSTEM_ERROR when the port mapper did not forward the call or the call failed,
+ * RPC_PROGRAM_MISMATCH from a port mapper without version 4 (no other version is asked:
+ * versions 2 and 3 stay silent on a failure; pmap_rmtcall asks version 2),
+ * RPC_TIMED_OUT; rpc_cerr says the same as RPC_PMAP_FAILURE with the call's error.
+ * server_uaddr (null, or room for RPCB_UADDR_MAX + 1 bytes) receives the universal
+ * address of the program called, the empty string unless RPC_SUCCESS. What the results
+ * filter decoded is the caller's to release, whatever the outcome, as after
+ * pmap_rmtcall. */
 CORVUS_API rpc_status rpcb_rmtcall(const struct sockaddr *address, uint16_t length,
                                    uint32_t program, uint32_t version, uint32_t procedure,
                                    xdr_filter encode_args, void *args, xdr_filter decode_results,
                                    void *results, struct timeval timeout, char *server_uaddr);
+
 /* ---- Serving on a netid (either family) ---------------------------------------- */
 
 /* A server transport for netid ("udp", "tcp", "udp6", "tcp6") bound to address, a socket
@@ -334,9 +336,10 @@ CORVUS_API rpc_status rpcb_rmtcall(const struct sockaddr *address, uint16_t leng
  * (IPV6_V6ONLY), so that "udp" and "udp6" (or "tcp" and "tcp6") can be bound to the same
  * port. transport->port is the port bound. For an IPv6 caller the transport's
  * remote_address (an IPv4 record) holds only the family AF_INET6 and the port, with
- * address_length 0: svc_get_call_addresses gives the whole address. Nothing is printed;
- * null with errno: EPROTONOSUPPORT for another netid, EAFNOSUPPORT for an address of
- * another family or a host without that family, EADDRINUSE, EACCES, ENOMEM, ... */
+ * address_length 0: svc_get_call_addresses gives the whole address. Nothing is printed
+ * but the out-of-memory line every constructor prints; null with errno: EPROTONOSUPPORT
+ * for another netid, EAFNOSUPPORT for an address of another family or a host without
+ * that family, EADDRINUSE, EACCES, ENOMEM, ... */
 CORVUS_API svc_transport *svc_netid_create(const char *netid, const struct sockaddr *address,
                                            uint16_t length, uint16_t send_size,
                                            uint16_t receive_size);
@@ -422,8 +425,9 @@ typedef struct rpcb_registration {
 CORVUS_API rpc_bool rpcb_register_service(rpcb_registration *record, uint32_t program,
                                           uint32_t version, svc_transport *const *transports,
                                           uint16_t count);
-/* Withdraws what the record mapped (the entries that were RPCB_DONE) with rpcb_unset of
- * their netids, and empties the record. The program calls it on its stop path, once
+/* Withdraws what the record mapped (the entries that were RPCB_DONE) with UNSET of the
+ * version that mapped each (one version-2 UNSET for udp and tcp both), and empties the
+ * record. The program calls it on its stop path, once
  * svc_run has returned after svc_stop (or before exit). 1 when every withdrawal was
  * done; a second call does nothing and answers 1. */
 CORVUS_API rpc_bool rpcb_withdraw_service(rpcb_registration *record);

@@ -85,7 +85,8 @@ typedef struct svc_call_info {
     int16_t protocol;       /* IPPROTO_UDP (17) or IPPROTO_TCP (6) */
     uint16_t datagram_size; /* UDP: the bytes of the datagram; TCP: 0 */
     uint32_t xid;
-    uint32_t local_address; /* network order: where the call arrived; 0 when unknown */
+    uint32_t local_address; /* network order: where the call arrived; 0 when unknown (and
+                             * for an IPv6 call: svc_get_call_addresses, <corvus/rpcb.h>) */
     uint32_t connection;    /* TCP: the connection's number, never 0 nor reused; UDP: 0 */
 } svc_call_info;
 

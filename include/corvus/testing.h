@@ -28,6 +28,13 @@
  *
  *     corvus_sim_destroy(sim);                      the host's sockets again
  *
+ * Every host has IPv6 addresses too: 2001:db8::n for host n (the documentation prefix
+ * 2001:db8::/32 of RFC 3849) and ::1, so that the same calls run over udp6 and tcp6:
+ *
+ *     struct sockaddr_in6 at6;
+ *     corvus_sim_address6(sim, server, 0, &at6);    2001:db8::1
+ *     rpc_client *c6 = clnt_netid_create("server", PROG, VERS, "udp6", ...);
+ *
  * Everything runs on the caller's thread. A served transport that waits itself (a
  * server waiting inside a call for a slow peer) holds the whole world, as it holds a
  * single-threaded server: the clock runs on, and a client whose deadline passed meanwhile
@@ -92,6 +99,38 @@ corvus_sim_host corvus_sim_add_host(corvus_sim *sim, const char *name);
  * added, 0.0.0.0 with the port (and 0). */
 int corvus_sim_address(const corvus_sim *sim, corvus_sim_host host, uint16_t port,
                        struct sockaddr_in *address);
+
+/* ---- IPv6 ---------------------------------------------------------------------
+ * Host n has the IPv6 address 2001:db8::n (2001:db8::1 to 2001:db8::7fff; in hex, so host
+ * 256 is 2001:db8::100) of the documentation prefix 2001:db8::/32 (RFC 3849), on "eth0",
+ * and ::1. The calls of the platform for addresses of any family take and give
+ * struct sockaddr_in6 for them: bind, connect, accept, getsockname, sendto, recvfrom
+ * (the local address a datagram reached once IPV6_RECVPKTINFO is on, and the send from
+ * one of the host's addresses), and the host lookup, which finds a host's IPv6 addresses
+ * by its name (its own first, then those added, in the order added), "localhost" as ::1
+ * and address texts (without a scope). An IPv6 socket is IPv6 only, as with IPV6_V6ONLY
+ * on (which may be set; turning it off is refused with ENOPROTOOPT): it neither sends to
+ * nor receives from IPv4 addresses, and an IPv4 socket may be bound to the same port
+ * beside it. An address of the other family, or a record shorter than its family's, is
+ * refused as the host refuses it (EAFNOSUPPORT, EINVAL); so is any family other than
+ * AF_INET and AF_INET6 (EAFNOSUPPORT). There is no IPv6 broadcast or multicast.
+ * Traffic to an address of 2001:db8::/32 that no host has is lost (the watcher sees it
+ * with to 0), to any other address no host has fails with ENETUNREACH (EHOSTUNREACH and
+ * ENETUNREACH for a connect, as for IPv4). Faults, partitions and counts are per pair of
+ * hosts, for both families alike. Scope ids are kept only on link-local addresses
+ * (which no simulated host has: those reach no host). */
+
+/* The host's IPv6 address 2001:db8::n with the port (host order); for a host never
+ * added, :: with the port (and 0). */
+int corvus_sim_address6(const corvus_sim *sim, corvus_sim_host host, uint16_t port,
+                        struct sockaddr_in6 *address);
+/* Gives the host one more IPv6 address, which it is then reached at and may send from
+ * (bind, the local address of an answer): a second address beside 2001:db8::n, or one
+ * of another prefix (fd00::/8, say). Returns 1, or 0, adding nothing, for a host not
+ * added, an address some host has already (2001:db8::1 to 2001:db8::ffff are the hosts'
+ * own), or one that is no unicast address a host could be given (::, ::1, multicast,
+ * link-local, IPv4-mapped). */
+int corvus_sim_add_address6(corvus_sim *sim, corvus_sim_host host, const struct in6_addr *address);
 /* The socket calls that follow are made on this host (sockets, get_myaddress, the
  * interface list, 127.0.0.1). The first host added is entered at once; before it, a
  * socket cannot be made (ENETDOWN). While the simulation serves a transport, the
@@ -236,6 +275,11 @@ typedef struct corvus_sim_packet {
     const uint8_t *bytes;           /* valid during the call only */
     uint32_t length;
     int64_t at_us; /* the virtual time it was sent */
+    /* AF_INET: the addresses are source and destination above; AF_INET6: they are the
+     * two below, and source and destination are zero. */
+    int16_t family;
+    struct sockaddr_in6 source6;
+    struct sockaddr_in6 destination6;
 } corvus_sim_packet;
 typedef void (*corvus_sim_packet_watcher)(const corvus_sim_packet *packet, void *data);
 
@@ -305,6 +349,14 @@ class Simulation {
         sockaddr_in a;
         corvus_sim_address(sim_, host, port, &a);
         return a;
+    }
+    sockaddr_in6 address6(corvus_sim_host host, uint16_t port = 0) const {
+        sockaddr_in6 a;
+        corvus_sim_address6(sim_, host, port, &a);
+        return a;
+    }
+    bool add_address6(corvus_sim_host host, const in6_addr &address) {
+        return corvus_sim_add_address6(sim_, host, &address);
     }
     bool set_faults(corvus_sim_host from, corvus_sim_host to, const corvus_sim_faults &f) {
         return corvus_sim_set_faults(sim_, from, to, &f);

@@ -17,9 +17,9 @@ auth_stat unknown_flavor(svc_request *, rpc_msg *) {
 // answer carries the empty AUTH_NONE verifier: the caller learns that no TLS is offered
 // here. The flavor on any other call is unknown to this server. A TCP connection that
 // offers TLS answers the probe before it gets here.
-auth_stat probe_without_tls(svc_request *request, rpc_msg *msg) {
+auth_stat probe_without_tls(svc_request *, rpc_msg *msg) {
     const opaque_auth &verifier = msg->cbody.verf;
-    bool probe = request->procedure == 0 && request->credential.length == 0 &&
+    bool probe = msg->cbody.proc == 0 && msg->cbody.cred.length == 0 &&
                  verifier.flavor == AUTH_NULL && verifier.length == 0;
     return probe ? AUTH_OK : AUTH_REJECTED_CREDENTIAL;
 }

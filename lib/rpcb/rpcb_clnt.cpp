@@ -1,6 +1,8 @@
 // Clients by host and netid: the port is found with the host's port mapper, version 4
 // first, and the client is the library's UDP or TCP client on the address family of the
-// netid.
+// netid. And the other queries of a port mapper of versions 3 and 4 (DUMP, GETADDRLIST,
+// GETSTAT, INDIRECT): every query, the look-ups included, goes through call_port_mapper,
+// and those that have an older form walk down the versions in down_the_versions.
 #include <corvus/rpcb.h>
 
 #include "lib/clnt/clnt_internal.h"
@@ -143,8 +145,7 @@ uint32_t down_the_versions(bool ask_version_2, Ask ask) {
     answer a = ask(RPCB_VERS4);
     if (a == answer::done)
         return RPCB_VERS4;
-    if (a == answer::mismatch && rpc_cerr.error.high >= RPCB_VERS &&
-        rpc_cerr.error.low <= RPCB_VERS) {
+    if (a == answer::mismatch && mismatch_holds_version_3(rpc_cerr.error)) {
         a = ask(RPCB_VERS);
         if (a == answer::done)
             return RPCB_VERS;

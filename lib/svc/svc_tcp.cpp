@@ -1342,16 +1342,25 @@ bool tcp_fit_descriptors(int64_t now) {
 
 namespace {
 // The connection's own end, asked of the host once.
+// A connection of svcfd_create is taken for IPv4, but the program may hand in an IPv6
+// socket: the IPv4 answer then says AF_INET6 in a record too short for the address, and
+// the address is asked for again in full.
 void learn_local_address(svc_transport *t) {
     svctcp_connection *c = connection_of(t);
     if (c->local_known)
         return;
     net_address local{};
     int16_t length = c->family == AF_INET ? kAddressLength : address_length_of(c->family);
-    if (platform_getsockname_any(c->family, t->socket, &local.any, &length) == 0) {
-        c->local = local;
-        c->local_known = true;
+    if (platform_getsockname_any(c->family, t->socket, &local.any, &length) != 0)
+        return;
+    if (c->family == AF_INET && local.any.sa_family == AF_INET6) {
+        local = net_address{};
+        length = address_length_of(AF_INET6);
+        if (platform_getsockname_any(AF_INET6, t->socket, &local.any, &length) != 0)
+            return;
     }
+    c->local = local;
+    c->local_known = true;
 }
 } // namespace
 

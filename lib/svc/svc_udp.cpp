@@ -121,6 +121,22 @@ rpc_bool udp_get_args(svc_transport *t, xdr_filter filter, void *args) {
     return decode_args(&private_of(t)->stream, filter, args);
 }
 
+// One datagram to the caller from the local address its call reached (AF_UNSPEC: the
+// host's choice). An IPv4 transport sends through the IPv4 operation with the caller's
+// record as it stands, as it always has; an IPv6 one through the operation for any
+// family.
+bool send_datagram(svc_transport *t, const char *buffer, uint16_t length, const sockaddr *to,
+                   int16_t to_length, const net_address &from) {
+    if (private_of(t)->family == AF_INET) {
+        uint32_t source = from.any.sa_family == AF_INET ? from.in.sin_addr.s_addr : 0;
+        return platform_sendto_from(t->socket, buffer, length, 0,
+                                    reinterpret_cast<const sockaddr_in *>(to), to_length,
+                                    source) == static_cast<int16_t>(length);
+    }
+    return platform_sendto_from_any(t->socket, buffer, length, 0, to, to_length, &from.any) ==
+           static_cast<int16_t>(length);
+}
+
 // A reply may be longer than its call: it is encoded over the whole buffer.
 rpc_bool udp_reply(svc_transport *t, rpc_msg *msg) {
     svcudp_private *p = private_of(t);
@@ -129,9 +145,7 @@ rpc_bool udp_reply(svc_transport *t, rpc_msg *msg) {
     if (!xdr_replymsg(&p->stream, msg))
         return 0;
     uint16_t length = xdr_get_position(&p->stream);
-    return platform_sendto_from_any(t->socket, buffer_of(t), length, 0, caller_of(t),
-                                    caller_length_of(t),
-                                    &p->reply_from.any) == static_cast<int16_t>(length);
+    return send_datagram(t, buffer_of(t), length, caller_of(t), caller_length_of(t), p->reply_from);
 }
 
 rpc_bool udp_free_args(svc_transport *t, xdr_filter filter, void *args) {
@@ -210,15 +224,14 @@ svc_transport *assemble(const udp_parts &parts, uint16_t buffer_size, int16_t s,
 // Encodes a reply over the buffer (of the transport's size) and sends it as one datagram
 // to the address, from the local address given.
 rpc_bool send_reply_datagram(svc_transport *t, char *buffer, rpc_msg *msg, const sockaddr *to,
-                             int16_t to_length, const sockaddr *from) {
+                             int16_t to_length, const net_address &from) {
     svcudp_private *p = private_of(t);
     xdr_stream out;
     xdrmem_create(&out, buffer, p->buffer_size, XDR_DIR_ENCODE);
     if (!xdr_replymsg(&out, msg))
         return 0;
     uint16_t length = xdr_get_position(&out);
-    return platform_sendto_from_any(t->socket, buffer, length, 0, to, to_length, from) ==
-           static_cast<int16_t>(length);
+    return send_datagram(t, buffer, length, to, to_length, from);
 }
 
 } // namespace
@@ -307,12 +320,12 @@ rpc_bool udp_send_deferred(const deferred_call &call, rpc_msg *reply) {
     reply->xid = call.xid;
     if (transport_being_served() != t)
         return send_reply_datagram(t, buffer_of(t), reply, &call.to.any, call.to_length,
-                                   &call.reply_from.any);
+                                   call.reply_from);
     auto *block = static_cast<char *>(mem_alloc(private_of(t)->buffer_size));
     if (!block)
         return 0;
     rpc_bool sent =
-        send_reply_datagram(t, block, reply, &call.to.any, call.to_length, &call.reply_from.any);
+        send_reply_datagram(t, block, reply, &call.to.any, call.to_length, call.reply_from);
     mem_free(block);
     return sent;
 }

@@ -8,6 +8,7 @@
 // network end this file empties into, and fills from, the socket's I/O of the core, so
 // that no OpenSSL call ever waits.
 #include "lib/svc/svc_tcp_io.h"
+#include "lib/tls/server_boundary.h"
 
 #include <corvus/tls.h>
 
@@ -33,10 +34,6 @@ constexpr size_t kPairBuffer = 20 * 1024;
 constexpr uint16_t kLargestWrite = 16 * 1024;
 constexpr uint16_t kLargestMove = 16 * 1024;
 
-// What a ClientHello starts with: a TLS record header of the handshake type (22), a
-// legacy version 3.x, two bytes of length, then the handshake type ClientHello (1).
-constexpr size_t kHelloHead = 6;
-
 // ---- The listener's settings -----------------------------------------------------------
 
 // Shared by the listener and the connections it accepted, so that a connection keeps
@@ -58,14 +55,7 @@ void release_settings(void *context) {
 
 // ---- A connection ----------------------------------------------------------------------
 
-enum class phase : uint8_t {
-    clear,     // calls in clear; the probe not answered
-    offered,   // the probe's answer given, not yet left whole
-    hello,     // expecting the ClientHello's first bytes
-    handshake, // the handshake under way
-    session,   // records inside the session
-    failed,    // nothing more: every I/O fails
-};
+using phase = server_phase;
 
 struct server_connection {
     corvus_svc_tcp_below below; // the socket's I/O
@@ -73,8 +63,7 @@ struct server_connection {
     SSL *ssl;
     BIO *network; // the pair's end that the socket side reads and writes
     phase step;
-    unsigned char head[kHelloHead];
-    uint8_t head_got;
+    hello_head head;
     // The pair holds part of a record only, and the socket had no more: what the
     // transport reads next waits for the socket.
     bool starved;
@@ -129,14 +118,10 @@ int flush_out(server_connection *c) {
 // Until the ClientHello's first bytes are in, each byte is looked at before OpenSSL sees
 // it: bytes that are not a ClientHello get no answer at all, not even an alert.
 bool still_a_hello(server_connection *c, const char *bytes, int count) {
-    for (int i = 0; i < count && c->head_got < kHelloHead; ++i)
-        c->head[c->head_got++] = static_cast<unsigned char>(bytes[i]);
-    const unsigned char *h = c->head;
-    bool fits = (c->head_got < 1 || h[0] == 22) && (c->head_got < 2 || h[1] == 3) &&
-                (c->head_got < 3 || h[2] <= 4) && (c->head_got < 6 || h[5] == 1);
-    if (fits && c->head_got == kHelloHead)
+    hello_look look = look_at_hello(&c->head, bytes, static_cast<size_t>(count));
+    if (look == hello_look::client_hello)
         c->step = phase::handshake;
-    return fits;
+    return look != hello_look::not_a_hello;
 }
 
 // One read of the socket into the pair: 1 bytes came, 0 nothing now, -1 the connection
@@ -241,7 +226,7 @@ int16_t session_read(server_connection *c, char *buffer, uint16_t length);
 int16_t handshake_step(server_connection *c, char *buffer, uint16_t length) {
     int took = take_in(c);
     if (took < 0)
-        return c->peer_closed && c->head_got == 0 ? 0 : fail_with(c, EPROTO);
+        return c->peer_closed && c->head.got == 0 ? 0 : fail_with(c, EPROTO);
     if (c->step == phase::hello)
         return nothing_now();
     ERR_clear_error();
@@ -367,33 +352,10 @@ int16_t layer_flush(void *context) {
     return flush_out(c) < 0 ? fail_with(c, EPIPE) : 0;
 }
 
-bool is_probe(const rpc_msg *call) {
-    return call->cbody.proc == 0 && call->cbody.cred.length == 0 &&
-           call->cbody.verf.flavor == AUTH_NULL && call->cbody.verf.length == 0;
-}
-
-// The probe on a clear connection gets STARTTLS; AUTH_TLS anywhere else, and the probe
-// inside a session, are bad credentials; a clear call to a server that requires TLS is
-// too weak.
 corvus_svc_verdict layer_screen(void *context, const rpc_msg *call, opaque_auth *verifier,
                                 auth_stat *why) {
     server_connection *c = connection_of(context);
-    if (call->cbody.cred.flavor == AUTH_TLS) {
-        if (c->step != phase::clear || !is_probe(call)) {
-            *why = AUTH_BOGUS_CREDENTIAL;
-            return CORVUS_SVC_DENY;
-        }
-        verifier->flavor = AUTH_NULL;
-        std::memcpy(verifier->body, CORVUS_TLS_STARTTLS, CORVUS_TLS_STARTTLS_LENGTH);
-        verifier->length = CORVUS_TLS_STARTTLS_LENGTH;
-        c->step = phase::offered;
-        return CORVUS_SVC_ANSWER;
-    }
-    if (c->step == phase::clear && c->settings->policy == CORVUS_TLS_SERVER_REQUIRED) {
-        *why = AUTH_TOO_WEAK;
-        return CORVUS_SVC_DENY;
-    }
-    return CORVUS_SVC_PASS;
+    return screen_call(&c->step, c->settings->policy, call, verifier, why);
 }
 
 // The answer has left: the session object over a new pair, waiting for the ClientHello.
@@ -575,7 +537,7 @@ corvus_tls_server_enable(svc_transport *tcp_listener, const corvus_tls_server_se
         say(outcome, "no settings, or a policy that is neither optional nor required");
         return refuse_settings(outcome);
     }
-    if (!tcp_listener || !corvus_svctcp_set_layer(tcp_listener, nullptr, nullptr)) {
+    if (!tcp_listener) {
         say(outcome, "the transport is no TCP listener");
         return refuse_settings(outcome);
     }
@@ -592,7 +554,13 @@ corvus_tls_server_enable(svc_transport *tcp_listener, const corvus_tls_server_se
         OPENSSL_free(made);
         return refuse_settings(outcome);
     }
-    corvus_svctcp_set_layer(tcp_listener, &kServerLayer, made);
+    // The listener's layer before, if any, is released; on a transport of another kind
+    // nothing changes.
+    if (!corvus_svctcp_set_layer(tcp_listener, &kServerLayer, made)) {
+        release_settings(made);
+        say(outcome, "the transport is no TCP listener");
+        return refuse_settings(outcome);
+    }
     outcome->state = CORVUS_TLS_ON;
     say(outcome, "TLS offered (%s)%s%s",
         settings->policy == CORVUS_TLS_SERVER_REQUIRED ? "required" : "optional",

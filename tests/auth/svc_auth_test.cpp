@@ -160,6 +160,37 @@ TEST_F(ServerAuth, FlavorsNotServedAreRejected) {
     EXPECT_EQ(fake.stdout_text(), "");
 }
 
+// RFC 9289's probe (flavor 7, an empty body, an AUTH_NONE verifier, procedure 0) reaching
+// a server without TLS is served as the NULL call it is, so that its answer carries the
+// empty AUTH_NONE verifier; the flavor on anything else is one the server does not know.
+TEST_F(ServerAuth, TheTlsProbeIsServedAsANullCallAndTheFlavorIsUnknownElsewhere) {
+    struct Case {
+        const char *what;
+        uint32_t procedure;
+        uint16_t credential_length;
+        int16_t verifier_flavor;
+        uint16_t verifier_length;
+        auth_stat expected;
+    };
+    const Case cases[] = {
+        {"the probe", 0, 0, AUTH_NULL, 0, AUTH_OK},
+        {"another procedure", 1, 0, AUTH_NULL, 0, AUTH_REJECTED_CREDENTIAL},
+        {"a credential body", 0, 4, AUTH_NULL, 0, AUTH_REJECTED_CREDENTIAL},
+        {"a UNIX verifier", 0, 0, AUTH_UNIX, 0, AUTH_REJECTED_CREDENTIAL},
+        {"a verifier body", 0, 0, AUTH_NULL, 8, AUTH_REJECTED_CREDENTIAL},
+    };
+    char body[8] = {};
+    for (const Case &c : cases) {
+        transport.verifier.flavor = AUTH_UNIX;
+        transport.verifier.length = 5;
+        msg.cbody.proc = c.procedure;
+        msg.cbody.verf = {c.verifier_flavor, body, c.verifier_length};
+        EXPECT_EQ(authenticate(static_cast<auth_flavor>(7), body, c.credential_length), c.expected)
+            << c.what;
+        expect_null_reply_verifier();
+    }
+}
+
 TEST_F(ServerAuth, UnixCredentialIsDecodedIntoTheArea) {
     ExactBody body(from_hex(kHostCred));
     ASSERT_EQ(body.length(), 32);

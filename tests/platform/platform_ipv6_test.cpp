@@ -1,6 +1,6 @@
 // Addresses of any family in the platform layer: the wrappers hand IPv4 to the IPv4
 // operations and the rest to the family-aware ones; the POSIX table carries IPv6 on ::1
-// in the test's namespace and looks hosts up in either family; the doubles refuse IPv6.
+// in the test's namespace and looks hosts up in either family; so does the double.
 #include "lib/platform/platform.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/private_namespace.h"
@@ -135,17 +135,25 @@ TEST_F(FamilyRouting, ATableWithoutTheSlotsRefusesOtherFamilies) {
 
 // ---- The doubles ---------------------------------------------------------------------
 
-TEST(FamilyAwareDouble, RefusesIpv6AndLooksIpv4HostsUpInItsTable) {
+TEST(FamilyAwareDouble, CarriesIpv6AndLooksHostsUpInItsTable) {
     FakePlatform fake;
     int16_t s = fake.open_socket(SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in6 to = ipv6("::1", 111);
+    // An IPv4 socket takes no IPv6 address, as the host's does not.
     errno = 0;
     EXPECT_EQ(platform_sendto_any(s, "x", 1, 0, as_any(&to), sizeof to), -1);
     EXPECT_EQ(errno, EAFNOSUPPORT);
     EXPECT_EQ(platform_connect_any(s, as_any(&to), sizeof to), -1);
     EXPECT_TRUE(fake.sent().empty());
+    // An IPv6 socket of the double's own sends to it, recorded with its IPv6 destination.
+    int16_t s6 = fake.open_socket(SOCK_DGRAM, IPPROTO_UDP, AF_INET6);
+    EXPECT_EQ(platform_sendto_any(s6, "x", 1, 0, as_any(&to), sizeof to), 1);
+    ASSERT_EQ(fake.sent().size(), 1u);
+    ASSERT_TRUE(fake.sent()[0].to6.has_value());
+    EXPECT_FALSE(fake.sent()[0].to.has_value());
+    EXPECT_EQ(std::memcmp(&*fake.sent()[0].to6, &to, sizeof to), 0);
 
-    fake.add_host("server", {"10.0.0.7", "10.0.0.8"});
+    fake.add_host("server", {"10.0.0.7", "10.0.0.8", "fd00::7"});
     sockaddr_storage found[4]{};
     int16_t count = 4;
     ASSERT_EQ(platform_lookup_host("server", AF_INET, found, &count), 0);
@@ -162,7 +170,17 @@ TEST(FamilyAwareDouble, RefusesIpv6AndLooksIpv4HostsUpInItsTable) {
     EXPECT_EQ(platform_lookup_host("elsewhere", AF_INET, found, &count), -1);
     EXPECT_EQ(errno, ENOENT);
     count = 4;
-    EXPECT_EQ(platform_lookup_host("server", AF_INET6, found, &count), -1);
+    ASSERT_EQ(platform_lookup_host("server", AF_INET6, found, &count), 0);
+    ASSERT_EQ(count, 1);
+    sockaddr_in6 first6;
+    std::memcpy(&first6, &found[0], sizeof first6);
+    EXPECT_EQ(first6.sin6_family, AF_INET6);
+    EXPECT_EQ(test::ipv6_text(first6.sin6_addr), "fd00::7");
+    count = 4;
+    EXPECT_EQ(platform_lookup_host("elsewhere", AF_INET6, found, &count), -1);
+    EXPECT_EQ(errno, ENOENT);
+    count = 4;
+    EXPECT_EQ(platform_lookup_host("server", AF_APPLETALK, found, &count), -1);
     EXPECT_EQ(errno, EAFNOSUPPORT);
 }
 

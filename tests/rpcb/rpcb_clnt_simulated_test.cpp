@@ -1,4 +1,4 @@
-// Clients by host and netid on the platform double (IPv4 netids, virtual clock): the port
+// Clients by host and netid on the platform double (virtual clock): the port
 // found with version-4 GETADDR, the fall-back to version 3 and to version-2 GETPORT when
 // the port mapper answers PROG_MISMATCH, and no fall-back for any other outcome.
 #include <corvus/rpcb.h>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -258,19 +259,46 @@ TEST_F(NetidClientSimulated, HostNamesAreLookedUpAndUnknownOnesFailWithoutTraffi
     EXPECT_EQ(fake_.sent().size(), before);
 }
 
-TEST_F(NetidClientSimulated, OtherNetidsAreRefusedAndTheDoubleRefusesIpv6) {
+TEST_F(NetidClientSimulated, OtherNetidsAreRefusedAndAnIpv4TextIsNoIpv6Host) {
     EXPECT_EQ(create("10.0.0.1", "sctp"), nullptr);
     EXPECT_EQ(rpc_cerr.status, RPC_SYSTEM_ERROR);
     EXPECT_EQ(rpc_cerr.error.errno_value, EPROTONOSUPPORT);
     EXPECT_EQ(create("10.0.0.1", nullptr), nullptr);
-    // An IPv4 text is no IPv6 host, and the double has no IPv6 names.
+    // An IPv4 text is no IPv6 host, and the double has no IPv6 name "elsewhere".
     EXPECT_EQ(create("10.0.0.1", "udp6"), nullptr);
     EXPECT_EQ(rpc_cerr.status, RPC_UNKNOWNHOST);
-    // The double carries no IPv6: the port mapper's client cannot be made.
-    EXPECT_EQ(create("::1", "udp6"), nullptr);
-    EXPECT_EQ(rpc_cerr.status, RPC_SYSTEM_ERROR);
-    EXPECT_EQ(rpc_cerr.error.errno_value, EAFNOSUPPORT);
+    EXPECT_EQ(create("elsewhere", "tcp6"), nullptr);
+    EXPECT_EQ(rpc_cerr.status, RPC_UNKNOWNHOST);
     EXPECT_TRUE(fake_.sent().empty());
+}
+
+// Over IPv6 the port mapper is asked on [addr]:111 of the host named (an IPv6 name of the
+// double's table), and the call goes to that address on the port of the answer.
+TEST_F(NetidClientSimulated, Udp6AsksThePortMapperOverIpv6AndCallsTheAddressAsked) {
+    answer_datagrams_to(fake_, 111, port_mapper(2, 4, "2001:db8::9.8.1"));
+    answer_datagrams_to(fake_, 2049,
+                        [](const Bytes &call) { return success_reply(call, unit(42)); });
+    fake_.add_host("server6", {"10.0.0.5", "fd00::5"});
+    rpc_client *client = create("server6", "udp6");
+    ASSERT_NE(client, nullptr);
+    const SentData &query = fake_.sent().front();
+    ASSERT_TRUE(query.to6.has_value());
+    EXPECT_FALSE(query.to.has_value());
+    EXPECT_EQ(query.to6->sin6_port, htons(111));
+    EXPECT_EQ(ipv6_text(query.to6->sin6_addr), "fd00::5");
+    EXPECT_EQ(unit_at(query.bytes, 16), 4u); // version 4 GETADDR
+    EXPECT_EQ(to_hex(Bytes(query.bytes.begin() + kNullCallArguments, query.bytes.end())),
+              to_hex(hex("20000099 00000003 00000004 75647036 00000000 00000000"))); // "udp6"
+    int32_t in = 41, out = 0;
+    EXPECT_EQ(
+        client->ops->call(client, 1, XDR_FILTER(xdr_long), &in, XDR_FILTER(xdr_long), &out, {5, 0}),
+        RPC_SUCCESS);
+    EXPECT_EQ(out, 42);
+    const SentData &call = fake_.sent().back();
+    ASSERT_TRUE(call.to6.has_value());
+    EXPECT_EQ(ipv6_text(call.to6->sin6_addr), "fd00::5");
+    EXPECT_EQ(call.to6->sin6_port, htons(2049));
+    client->ops->destroy(client);
 }
 
 TEST(RpcbGetaddr, StoresThePortAndRefusesAddressesOfAnotherFamily) {

@@ -90,7 +90,7 @@ class RpcbQueries : public ::testing::TestWithParam<Family> {
 TEST_P(RpcbQueries, DumpAsksVersion4OverTcpAndDecodesTheBindings) {
     const std::string address = uaddr(2049);
     scripted_port_mapper pm(
-        GetParam().family, versions_only(2, 4, [&](const Bytes &call) {
+        loopback_of(GetParam().family), versions_only(2, 4, [&](const Bytes &call) {
             return success_reply(
                 call, xdr_chain_of({binding_bytes(100000, 4, "udp6", "::.0.111", "0"),
                                     binding_bytes(kProgram, kVersion, "tcp", address, "65534")}));
@@ -120,9 +120,9 @@ TEST_P(RpcbQueries, DumpAsksVersion4OverTcpAndDecodesTheBindings) {
 }
 
 TEST_P(RpcbQueries, DumpOfAnEmptyTableIsNullWithSuccess) {
-    scripted_port_mapper pm(GetParam().family, versions_only(2, 4, [](const Bytes &call) {
-                                return success_reply(call, unit(0));
-                            }));
+    scripted_port_mapper pm(
+        loopback_of(GetParam().family),
+        versions_only(2, 4, [](const Bytes &call) { return success_reply(call, unit(0)); }));
     ASSERT_TRUE(pm.ready());
     uint32_t version = 0;
     EXPECT_EQ(rpcb_getmaps(host(), length_, &version), nullptr);
@@ -132,7 +132,7 @@ TEST_P(RpcbQueries, DumpOfAnEmptyTableIsNullWithSuccess) {
 
 TEST_P(RpcbQueries, DumpFallsBackToVersion3OnProgMismatch) {
     scripted_port_mapper pm(
-        GetParam().family, versions_only(2, 3, [](const Bytes &call) {
+        loopback_of(GetParam().family), versions_only(2, 3, [](const Bytes &call) {
             return success_reply(
                 call, xdr_chain_of({binding_bytes(100000, 3, "tcp", "0.0.0.0.0.111", "0")}));
         }));
@@ -154,7 +154,7 @@ TEST_P(RpcbQueries, DumpFallsBackToVersion3OnProgMismatch) {
 TEST_P(RpcbQueries, DumpOfAVersion2PortMapperIsConvertedForIpv4Only) {
     // pmaplist: prog, vers, prot, port per mapping (RFC 1057).
     scripted_port_mapper pm(
-        GetParam().family, versions_only(2, 2, [](const Bytes &call) {
+        loopback_of(GetParam().family), versions_only(2, 2, [](const Bytes &call) {
             return success_reply(call, xdr_chain_of({hex("000186a0 00000002 00000006 0000006f"),
                                                      hex("20000099 00000001 00000011 00000801"),
                                                      hex("20000099 00000002 00000063 00000802")}));
@@ -200,7 +200,7 @@ TEST_P(RpcbQueries, DumpOfAVersion2PortMapperIsConvertedForIpv4Only) {
 TEST_P(RpcbQueries, GetaddrlistSendsTheBindingOfTheConnectionsNetidAndDecodesTheEntries) {
     const std::string udp_address = uaddr(2049), tcp_address = uaddr(2050);
     scripted_port_mapper pm(
-        GetParam().family, versions_only(2, 4, [&](const Bytes &call) {
+        loopback_of(GetParam().family), versions_only(2, 4, [&](const Bytes &call) {
             // rpcb_entry: maddr, netid, semantics, protofmly, proto.
             return success_reply(call,
                                  xdr_chain_of({cat({xdr_text(udp_address), xdr_text("udp6"),
@@ -234,14 +234,14 @@ TEST_P(RpcbQueries, GetaddrlistSendsTheBindingOfTheConnectionsNetidAndDecodesThe
 
 TEST_P(RpcbQueries, GetaddrlistOfNothingIsProgNotRegisteredAndNeedsVersion4) {
     {
-        scripted_port_mapper pm(GetParam().family, versions_only(2, 4, [](const Bytes &call) {
-                                    return success_reply(call, unit(0));
-                                }));
+        scripted_port_mapper pm(
+            loopback_of(GetParam().family),
+            versions_only(2, 4, [](const Bytes &call) { return success_reply(call, unit(0)); }));
         ASSERT_TRUE(pm.ready());
         EXPECT_EQ(rpcb_getaddrlist(kProgram, kVersion, host(), length_), nullptr);
         EXPECT_EQ(rpc_cerr.status, RPC_PROG_NOT_REGISTERED);
     }
-    scripted_port_mapper pm(GetParam().family,
+    scripted_port_mapper pm(loopback_of(GetParam().family),
                             versions_only(2, 3, [](const Bytes &) { return Bytes{}; }));
     ASSERT_TRUE(pm.ready());
     EXPECT_EQ(rpcb_getaddrlist(kProgram, kVersion, host(), length_), nullptr);
@@ -264,7 +264,7 @@ Bytes stat_bytes(uint32_t first_count, const Bytes &lookups, const Bytes &remote
 
 TEST_P(RpcbQueries, GetstatReadsTheThreeVersionsStatistics) {
     scripted_port_mapper pm(
-        GetParam().family, versions_only(2, 4, [](const Bytes &call) {
+        loopback_of(GetParam().family), versions_only(2, 4, [](const Bytes &call) {
             Bytes lookup =
                 xdr_chain_of({cat({unit(kProgram), unit(1), unit(3), unit(1), xdr_text("udp6")})});
             Bytes remote = xdr_chain_of({cat(
@@ -300,12 +300,13 @@ TEST_P(RpcbQueries, GetstatReadsTheThreeVersionsStatistics) {
 }
 
 TEST_P(RpcbQueries, GetstatOfAnAnswerCutShortFailsAndLeavesTheStatisticsCleared) {
-    scripted_port_mapper pm(GetParam().family, versions_only(2, 4, [](const Bytes &call) {
-                                Bytes lookup = xdr_chain_of(
-                                    {cat({unit(1), unit(1), unit(1), unit(1), xdr_text("udp")})});
-                                // Version 2's statistics with a look-up, then nothing more.
-                                return success_reply(call, stat_bytes(1, lookup, unit(0)));
-                            }));
+    scripted_port_mapper pm(
+        loopback_of(GetParam().family), versions_only(2, 4, [](const Bytes &call) {
+            Bytes lookup =
+                xdr_chain_of({cat({unit(1), unit(1), unit(1), unit(1), xdr_text("udp")})});
+            // Version 2's statistics with a look-up, then nothing more.
+            return success_reply(call, stat_bytes(1, lookup, unit(0)));
+        }));
     ASSERT_TRUE(pm.ready());
     rpcb_stat_byvers stats;
     EXPECT_FALSE(rpcb_getstat(host(), length_, stats));
@@ -321,7 +322,7 @@ TEST_P(RpcbQueries, GetstatOfAnAnswerCutShortFailsAndLeavesTheStatisticsCleared)
 TEST_P(RpcbQueries, IndirectSendsTheRemoteCallOverUdpAndReturnsItsResultsAndAddress) {
     const std::string address = uaddr(2049);
     scripted_port_mapper pm(
-        GetParam().family, versions_only(2, 4, [&](const Bytes &call) {
+        loopback_of(GetParam().family), versions_only(2, 4, [&](const Bytes &call) {
             uint32_t argument = unit_at(call, kNullCallArguments + 16);
             return success_reply(call, cat({xdr_text(address), unit(4), unit(argument + 1)}));
         }));
@@ -361,7 +362,8 @@ TEST_P(RpcbIndirectFailure, ReturnsTheAnswersErrorAndAsksOnce) {
         GTEST_SKIP() << "port 111 is bound only inside a private network namespace";
     const auto &[family, c] = GetParam();
     uint32_t accept_status = c.accept_status;
-    scripted_port_mapper pm(family.family, versions_only(2, c.high, [=](const Bytes &call) {
+    scripted_port_mapper pm(loopback_of(family.family),
+                            versions_only(2, c.high, [=](const Bytes &call) {
                                 return corvus::test::accepted_reply(call, accept_status, Bytes{});
                             }));
     ASSERT_TRUE(pm.ready());
@@ -419,7 +421,7 @@ TEST_P(RpcbQueries, WithoutAPortMapperTheListsSayTheConnectionWasRefused) {
 }
 
 TEST_P(RpcbQueries, AnAddressOfNoFamilyOrTooShortIsRefusedWithoutTraffic) {
-    scripted_port_mapper pm(GetParam().family,
+    scripted_port_mapper pm(loopback_of(GetParam().family),
                             versions_only(2, 4, [](const Bytes &) { return Bytes{}; }));
     ASSERT_TRUE(pm.ready());
     uint16_t short_length = static_cast<uint16_t>(length_ - 1);

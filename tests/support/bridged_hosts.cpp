@@ -26,15 +26,23 @@ std::string bridged_hosts::address(int host) {
     return "198.18.0." + std::to_string(11 + host);
 }
 
-bool bridged_hosts::create(int count) {
+std::string bridged_hosts::address6(int host) {
+    return "fd00:198:18::" + std::to_string(11 + host);
+}
+
+bool bridged_hosts::create(int count, bool with_ipv6) {
+    with_ipv6_ = with_ipv6;
     home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (home_ < 0) {
         error_ = "cannot open this process's network namespace";
         namespaces_failed_ = true;
         return false;
     }
+    // Over IPv6 the neighbours find each other by multicast: the bridge passes it all
+    // rather than wait to learn who listens.
     if (!run_quietly(std::string("ip link add ") + kBridge +
-                     " type bridge forward_delay 0 stp_state 0") ||
+                     " type bridge forward_delay 0 stp_state 0" +
+                     (with_ipv6 ? " mcast_snooping 0" : "")) ||
         !run_quietly(std::string("ip link set ") + kBridge + " up")) {
         error_ = "cannot make the bridge";
         return false;
@@ -69,6 +77,8 @@ bool bridged_hosts::add_host(int index) {
     inside(index, [&] {
         configured = run_quietly("ip addr add " + address(index) + "/24 broadcast " +
                                  kBroadcastAddress + " dev eth0") &&
+                     (!with_ipv6_ ||
+                      run_quietly("ip -6 addr add " + address6(index) + "/64 dev eth0 nodad")) &&
                      run_quietly("ip link set eth0 up") && run_quietly("ip link set lo up");
     });
     if (!configured)

@@ -1,6 +1,8 @@
 // Test hosts on one private network: network namespaces that this test makes, each with
 // one interface eth0 addressed 198.18.0.N/24 (broadcast 198.18.0.255, addresses set aside
-// for tests), joined by a bridge in the test process's own namespace. Call it only after
+// for tests), joined by a bridge in the test process's own namespace; asked for, each also
+// has an IPv6 unique-local address fd00:198:18::N/64 (fd00::/8), usable at once (no
+// duplicate-address wait). Call it only after
 // own_network_namespace(), so that the bridge and the links live and die with the test
 // process and never meet the machine's network.
 //
@@ -28,15 +30,18 @@ class bridged_hosts {
     bridged_hosts &operator=(const bridged_hosts &) = delete;
     ~bridged_hosts();
 
-    // Makes the bridge and count hosts. False with the reason in error(); namespaces_failed()
-    // says whether it was the namespaces themselves that could not be made.
-    bool create(int count);
+    // Makes the bridge and count hosts, with their IPv6 addresses too when with_ipv6.
+    // False with the reason in error(); namespaces_failed() says whether it was the
+    // namespaces themselves that could not be made.
+    bool create(int count, bool with_ipv6 = false);
     const std::string &error() const { return error_; }
     bool namespaces_failed() const { return namespaces_failed_; }
 
     // Host i's address, dotted: 198.18.0.11 for the first host, and so on.
     static std::string address(int host);
     static constexpr const char *kBroadcastAddress = "198.18.0.255";
+    // Host i's IPv6 address: fd00:198:18::11 for the first host, and so on.
+    static std::string address6(int host);
 
     // Runs fn with this thread in host i's namespace, then brings it home.
     void inside(int host, const std::function<void()> &fn) const;
@@ -56,6 +61,7 @@ class bridged_hosts {
     std::vector<pid_t> children_;
     std::string error_;
     bool namespaces_failed_ = false;
+    bool with_ipv6_ = false;
 };
 
 } // namespace corvus::test

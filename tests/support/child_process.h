@@ -17,9 +17,13 @@ namespace corvus::test {
 // How the program starts beside what it is given: the descriptor limit it runs under
 // (0: as inherited) and how many descriptors it inherits open (on /dev/null) beyond its
 // standard streams, as a program started by a shell that held files open would.
+// And whether it finds no IPv6 on the host: every IPv6 socket it asks for fails with
+// EAFNOSUPPORT, as on a kernel without IPv6 (a system-call filter set before the program
+// starts; without one on this machine the program fails to start, exit status 126).
 struct spawn_options {
     int descriptor_limit = 0;
     int inherited_descriptors = 0;
+    bool without_ipv6 = false;
 };
 
 class child_process {

@@ -53,6 +53,7 @@ struct SelectOutcome {
 struct HostEntry {
     std::string name;
     std::vector<in_addr> addresses;
+    std::vector<in6_addr> addresses6; // lookup_host's answer for AF_INET6
     std::vector<char *> address_list;
     char *aliases[1] = {nullptr};
     hostent record{};
@@ -164,6 +165,32 @@ std::string address_text(const sockaddr_in &address) {
     return std::string(dotted) + ":" + std::to_string(bswap(address.sin_port));
 }
 
+// An address of either family as the world keeps it: its key and port (host order).
+struct Endpoint {
+    uint32_t key;
+    uint16_t port;
+    std::string text;
+};
+
+Endpoint endpoint_of(const sockaddr *address) {
+    if (address->sa_family != AF_INET6) {
+        sockaddr_in a;
+        std::memcpy(&a, address, sizeof a);
+        return {sim::net_to_host(a.sin_addr.s_addr), bswap(a.sin_port), address_text(a)};
+    }
+    sockaddr_in6 a;
+    std::memcpy(&a, address, sizeof a);
+    uint32_t key = world().key6(a.sin6_addr, a.sin6_scope_id);
+    uint16_t port = bswap(a.sin6_port);
+    return {key, port, world().endpoint_text(AF_INET6, key, port)};
+}
+
+sockaddr_in6 address6_of(uint32_t key, uint16_t port) {
+    sockaddr_in6 a;
+    world().fill_any(reinterpret_cast<sockaddr *>(&a), AF_INET6, key, port);
+    return a;
+}
+
 sockaddr_in address_of(uint32_t address, uint16_t port) {
     sockaddr_in a;
     sim::fill_address(&a, address, port);
@@ -217,8 +244,9 @@ void take_what_waits(FakePlatform::State &state, int16_t number, sim::Socket &ma
         arrive(*state.world, made);
 }
 
-int16_t make_outside_socket(int16_t type, int16_t protocol) {
+int16_t make_outside_socket(int16_t type, int16_t protocol, int16_t family = AF_INET) {
     sim::Socket &made = world().make_outside_socket(type, protocol, lowest_free_socket(*current));
+    made.family = family;
     take_what_waits(*current, made.number, made);
     return made.number;
 }
@@ -326,11 +354,11 @@ int16_t fake_socket(int16_t family, int16_t type, int16_t protocol) {
         return -1;
     if (world().current != sim::kOutside)
         return simulated().socket(family, type, protocol);
-    if (family != AF_INET)
+    if (family != AF_INET && family != AF_INET6)
         return fail_with(EAFNOSUPPORT);
     if (type != sim::kStream && type != sim::kDatagram)
         return fail_with(EPROTONOSUPPORT);
-    int16_t s = make_outside_socket(type, protocol);
+    int16_t s = make_outside_socket(type, protocol, family);
     note("socket(%d, %d, %d) = %d", family, type, protocol, s);
     return s;
 }
@@ -361,7 +389,8 @@ template <const char *name, auto slot, typename... Args>
 int16_t received(int16_t s, Args... args) {
     return noted(name, s, (simulated().*slot)(s, args...));
 }
-constexpr char kRecv[] = "recv", kRecvfrom[] = "recvfrom", kRecvfromLocal[] = "recvfrom_local";
+constexpr char kRecv[] = "recv", kRecvfrom[] = "recvfrom", kRecvfromLocal[] = "recvfrom_local",
+               kRecvfromAny[] = "recvfrom_any", kRecvfromLocalAny[] = "recvfrom_local_any";
 
 // Lets the world run until the moment, or until the socket is closed meanwhile (false,
 // errno EBADF).
@@ -375,39 +404,51 @@ bool wait_while_open(uint64_t serial, int64_t due_us) {
 
 // connect_takes: a non-blocking connect is in progress until the moment; a blocking one
 // waits for it. -1 with errno, or 0 when the connect is now to be made.
-int16_t connect_in_time(sim::Socket &socket, const sockaddr_in &address, int64_t takes_ms,
-                        int error) {
+int16_t connect_in_time(sim::Socket &socket, const Endpoint &address, int64_t takes_ms, int error) {
     int16_t s = socket.number;
     int64_t ends_us = current->now_us() + takes_ms * 1000;
     if (socket.nonblocking) {
-        world().connect_to_puppet_at(socket, sim::net_to_host(address.sin_addr.s_addr),
-                                     bswap(address.sin_port), ends_us, error);
+        world().connect_to_puppet_at(socket, address.key, address.port, ends_us, error);
         note("connect(%d, %s) = -1 EINPROGRESS, ends in %lld ms with errno %d", s,
-             address_text(address).c_str(), static_cast<long long>(takes_ms), error);
+             address.text.c_str(), static_cast<long long>(takes_ms), error);
         return fail_with(EINPROGRESS);
     }
     if (!wait_while_open(socket.serial, ends_us))
         return -1;
-    note("connect(%d, %s) after %lld ms: errno %d", s, address_text(address).c_str(),
+    note("connect(%d, %s) after %lld ms: errno %d", s, address.text.c_str(),
          static_cast<long long>(takes_ms), error);
     return error != 0 ? fail_with(error) : 0;
 }
 
-int16_t fake_connect(int16_t s, const sockaddr_in *address, int16_t length) {
+// connect and connect_any: the connect rule of a socket of the double applies to an
+// address the world would take.
+template <typename Address, auto slot>
+int16_t connect_either(int16_t s, const Address *address, int16_t length) {
     if (refused(s, FakePlatform::Call::connect))
         return -1;
     sim::Socket *socket = outside_socket(s);
     auto &rule = current->overrides[s].connect_rule;
-    if (socket && rule && address && length >= 16 && !socket->connecting) {
+    const sockaddr *any = reinterpret_cast<const sockaddr *>(address);
+    int16_t needed = socket && socket->family == AF_INET6 ? 28 : 16;
+    if (socket && rule && address && length >= needed && any->sa_family == socket->family &&
+        !socket->connecting) {
         auto [takes_ms, error] = *rule;
         rule.reset();
-        if (connect_in_time(*socket, *address, takes_ms, error) < 0)
+        if (connect_in_time(*socket, endpoint_of(any), takes_ms, error) < 0)
             return -1;
     }
-    int16_t result = simulated().connect(s, address, length);
+    int16_t result = (simulated().*slot)(s, address, length);
     if (result == 0 && socket)
-        note("connect(%d, %s)", s, address_text(*address).c_str());
+        note("connect(%d, %s)", s, endpoint_of(any).text.c_str());
     return result;
+}
+
+int16_t fake_connect(int16_t s, const sockaddr_in *address, int16_t length) {
+    return connect_either<sockaddr_in, &platform_ops::connect>(s, address, length);
+}
+
+int16_t fake_connect_any(int16_t s, const sockaddr *address, int16_t length) {
+    return connect_either<sockaddr, &platform_ops::connect_any>(s, address, length);
 }
 
 // One send, sendto or sendto_from: the send rules first, then the world's operation;
@@ -421,9 +462,18 @@ struct Transmission {
     const sockaddr_in *to;
     int16_t to_length;
     uint32_t source;
+    // sendto_any and sendto_from_any: the destination and local address of any family.
+    bool any_family = false;
+    const sockaddr *to_any = nullptr;
+    const sockaddr *local_any = nullptr;
 };
 
 int16_t world_transmit(const Transmission &t, uint16_t length) {
+    if (t.any_family && t.local_any)
+        return simulated().sendto_from_any(t.s, t.buffer, length, t.flags, t.to_any, t.to_length,
+                                           t.local_any);
+    if (t.any_family)
+        return simulated().sendto_any(t.s, t.buffer, length, t.flags, t.to_any, t.to_length);
     if (t.source)
         return simulated().sendto_from(t.s, t.buffer, length, t.flags, t.to, t.to_length, t.source);
     if (t.to)
@@ -438,13 +488,26 @@ void record(const Transmission &t, int16_t n) {
         t.to ? std::optional<sockaddr_in>(*t.to) : std::nullopt,
         current->elapsed_ms(),
         t.flags,
-        t.source};
-    current->sent.push_back(sent);
+        t.source,
+        std::nullopt,
+        std::nullopt};
+    std::string to_text = t.to ? address_text(*t.to) : "";
     std::string from_text;
     if (t.source)
         from_text = " from " + address_text(address_of(sim::net_to_host(t.source), 0));
-    note("%s(%d, %u bytes%s%s%s) = %d", t.call, t.s, t.length, t.to ? " to " : "",
-         t.to ? address_text(*t.to).c_str() : "", from_text.c_str(), n);
+    if (t.to_any && t.to_any->sa_family == AF_INET6) {
+        Endpoint to = endpoint_of(t.to_any);
+        sent.to6 = address6_of(to.key, to.port);
+        to_text = to.text;
+    }
+    if (t.local_any && t.local_any->sa_family == AF_INET6) {
+        Endpoint local = endpoint_of(t.local_any);
+        sent.source6 = address6_of(local.key, 0);
+        from_text = " from " + local.text;
+    }
+    current->sent.push_back(sent);
+    note("%s(%d, %u bytes%s%s%s) = %d", t.call, t.s, t.length, to_text.empty() ? "" : " to ",
+         to_text.c_str(), from_text.c_str(), n);
     auto hooks = current->overrides[t.s].hooks; // a hook may script more on this socket
     for (auto &hook : hooks)
         hook(sent);
@@ -498,6 +561,19 @@ int16_t fake_sendto(int16_t s, const void *buffer, uint16_t length, int16_t flag
 int16_t fake_sendto_from(int16_t s, const void *buffer, uint16_t length, int16_t flags,
                          const sockaddr_in *to, int16_t to_length, uint32_t local_address) {
     return transmit({"sendto_from", s, buffer, length, flags, to, to_length, local_address});
+}
+
+int16_t fake_sendto_any(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                        const sockaddr *to, int16_t to_length) {
+    return transmit({"sendto_any", s, buffer, length, flags, nullptr, to_length, 0, true, to});
+}
+
+int16_t fake_sendto_from_any(int16_t s, const void *buffer, uint16_t length, int16_t flags,
+                             const sockaddr *to, int16_t to_length, const sockaddr *local) {
+    if (local && local->sa_family == AF_UNSPEC)
+        local = nullptr;
+    return transmit(
+        {"sendto_from_any", s, buffer, length, flags, nullptr, to_length, 0, true, to, local});
 }
 
 int16_t apply_select_outcome(const SelectOutcome &outcome, int16_t *sockets, int total,
@@ -594,10 +670,20 @@ void keep_view(int16_t number, const sim::Socket &s) {
     view.nonblocking = s.nonblocking;
     view.broadcast = s.broadcast;
     view.reports_local_address = s.reports_local_address;
-    if (s.bound)
-        view.bound = address_of(s.local_address, s.local_port);
-    if (s.connected && (s.peer_address != 0 || s.peer_port != 0))
-        view.peer = address_of(s.peer_address, s.peer_port);
+    view.reports_local_address6 = s.reports_local_address6;
+    view.family = s.family;
+    bool has_peer = s.connected && (s.peer_address != 0 || s.peer_port != 0);
+    if (s.family == AF_INET6) {
+        if (s.bound)
+            view.bound6 = address6_of(s.local_address, s.local_port);
+        if (has_peer)
+            view.peer6 = address6_of(s.peer_address, s.peer_port);
+    } else {
+        if (s.bound)
+            view.bound = address_of(s.local_address, s.local_port);
+        if (has_peer)
+            view.peer = address_of(s.peer_address, s.peer_port);
+    }
     view.backlog = s.listening ? s.backlog : -1;
 }
 
@@ -652,6 +738,33 @@ const hostent *fake_gethostbyname(const char *name) {
     return it == current->hosts.end() ? nullptr : &it->second->record;
 }
 
+// IPv6 names: the double's table first, then the world's hosts and address texts.
+int16_t fake_lookup_host(const char *name, int16_t family, sockaddr_storage *addresses,
+                         int16_t *count) {
+    if (!name || !addresses || !count || *count <= 0)
+        return fail_with(EINVAL);
+    if (family != AF_INET && family != AF_INET6)
+        return fail_with(EAFNOSUPPORT);
+    current->lookups.emplace_back(name);
+    auto it = current->hosts.find(name);
+    if (it == current->hosts.end() || family != AF_INET6)
+        return simulated().lookup_host(name, family, addresses, count);
+    int16_t stored = 0;
+    for (const in6_addr &address : it->second->addresses6) {
+        if (stored == *count)
+            break;
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = address;
+        std::memset(&addresses[stored], 0, sizeof addresses[stored]);
+        std::memcpy(&addresses[stored], &a, sizeof a);
+        ++stored;
+    }
+    *count = stored;
+    note("lookup_host(\"%s\", AF_INET6) = %d addresses", name, stored);
+    return stored > 0 ? 0 : fail_with(ENOENT);
+}
+
 } // namespace
 
 // ---- Helpers ------------------------------------------------------------------------
@@ -663,6 +776,21 @@ sockaddr_in ipv4(const char *dotted, uint16_t port) {
     if (::inet_pton(AF_INET, dotted, &address.sin_addr) != 1)
         throw std::invalid_argument(std::string("ipv4: not a dotted address: ") + dotted);
     return address;
+}
+
+sockaddr_in6 ipv6(const char *text, uint16_t port) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = bswap(port);
+    if (::inet_pton(AF_INET6, text, &address.sin6_addr) != 1)
+        throw std::invalid_argument(std::string("ipv6: not an IPv6 address: ") + text);
+    return address;
+}
+
+std::string ipv6_text(const in6_addr &address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET6, &address, text, sizeof text);
+    return text;
 }
 
 sockaddr_in loopback(uint16_t port) {
@@ -720,6 +848,15 @@ FakePlatform::FakePlatform() : state_(new State) {
     ops.socket_perror = fake_socket_perror;
     ops.descriptors_in_use = fake_descriptors_in_use;
     ops.open_wake_up = fake_open_wake_up;
+    ops.bind_any = overridden<Call::bind, &platform_ops::bind_any>;
+    ops.connect_any = fake_connect_any;
+    ops.accept_any = overridden<Call::accept, &platform_ops::accept_any>;
+    ops.getsockname_any = overridden<Call::getsockname, &platform_ops::getsockname_any>;
+    ops.sendto_any = fake_sendto_any;
+    ops.recvfrom_any = received<kRecvfromAny, &platform_ops::recvfrom_any>;
+    ops.recvfrom_local_any = received<kRecvfromLocalAny, &platform_ops::recvfrom_local_any>;
+    ops.sendto_from_any = fake_sendto_from_any;
+    ops.lookup_host = fake_lookup_host;
     state_->outer = current;
     current = state_;
     previous_ = install_platform(&state_->ops);
@@ -819,11 +956,11 @@ int16_t FakePlatform::next_socket() const {
     return lowest_free_socket(*state_);
 }
 
-int16_t FakePlatform::open_socket(int16_t type, int16_t protocol) {
+int16_t FakePlatform::open_socket(int16_t type, int16_t protocol, int16_t family) {
     State *saved = current;
     current = state_;
-    int16_t s = make_outside_socket(type, protocol);
-    note("socket(%d, %d, %d) = %d", AF_INET, type, protocol, s);
+    int16_t s = make_outside_socket(type, protocol, family);
+    note("socket(%d, %d, %d) = %d", family, type, protocol, s);
     current = saved;
     return s;
 }
@@ -833,22 +970,34 @@ SocketScript FakePlatform::on(int16_t socket) {
 }
 
 int16_t FakePlatform::incoming_connection(int16_t listener, sockaddr_in peer, int64_t after_ms) {
-    return schedule_connection(listener, peer, after_ms, lowest_free_socket(*state_));
+    return schedule_connection(listener, reinterpret_cast<const sockaddr *>(&peer), after_ms,
+                               lowest_free_socket(*state_));
+}
+
+int16_t FakePlatform::incoming_connection(int16_t listener, sockaddr_in6 peer, int64_t after_ms) {
+    return schedule_connection(listener, reinterpret_cast<const sockaddr *>(&peer), after_ms,
+                               lowest_free_socket(*state_));
 }
 
 int16_t FakePlatform::incoming_connection_numbered(int16_t listener, sockaddr_in peer,
                                                    int16_t number) {
-    return schedule_connection(listener, peer, 0, number);
+    return schedule_connection(listener, reinterpret_cast<const sockaddr *>(&peer), 0, number);
 }
 
-int16_t FakePlatform::schedule_connection(int16_t listener, sockaddr_in peer, int64_t after_ms,
+int16_t FakePlatform::schedule_connection(int16_t listener, const sockaddr *peer, int64_t after_ms,
                                           int16_t accepted) {
     sim::Socket *listening = state_->world->by_number(listener);
     if (!listening || listening->host != sim::kOutside)
         throw std::logic_error("a scripted connection arrives at a socket of the double's own");
+    if (peer->sa_family != listening->family)
+        throw std::logic_error(
+            "a scripted connection comes from an address of its listener's family");
+    State *saved = current;
+    current = state_;
+    Endpoint from = endpoint_of(peer);
+    current = saved;
     sim::Socket &arriving = state_->world->puppet_connects(
-        *listening, sim::net_to_host(peer.sin_addr.s_addr), bswap(peer.sin_port), accepted,
-        state_->now_us() + after_ms * 1000);
+        *listening, from.key, from.port, accepted, state_->now_us() + after_ms * 1000);
     state_->arriving[accepted] = arriving.serial;
     take_what_waits(*state_, accepted, arriving);
     return accepted;
@@ -926,8 +1075,13 @@ FakeInterface &FakePlatform::add_interface(const std::string &name, const char *
 void FakePlatform::add_host(const std::string &name, std::vector<const char *> addresses) {
     auto entry = std::make_unique<HostEntry>();
     entry->name = name;
-    for (const char *dotted : addresses)
-        entry->addresses.push_back(ipv4(dotted).sin_addr);
+    for (const char *text : addresses) {
+        in6_addr address6;
+        if (std::strchr(text, ':') && ::inet_pton(AF_INET6, text, &address6) == 1)
+            entry->addresses6.push_back(address6);
+        else
+            entry->addresses.push_back(ipv4(text).sin_addr);
+    }
     for (in_addr &address : entry->addresses)
         entry->address_list.push_back(reinterpret_cast<char *>(&address));
     entry->address_list.push_back(nullptr);
@@ -1022,6 +1176,21 @@ SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in from, socka
     arrive(state_, socket_, [bytes = text_of(bytes), from, local, due = due_us_](auto &w, auto &s) {
         w.puppet_datagram(s, bytes, sim::net_to_host(from.sin_addr.s_addr), bswap(from.sin_port),
                           sim::net_to_host(local.sin_addr.s_addr), due);
+    });
+    return *this;
+}
+
+SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in6 from) {
+    sockaddr_in6 unknown{};
+    unknown.sin6_family = AF_INET6;
+    return datagram(bytes, from, unknown);
+}
+
+SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in6 from, sockaddr_in6 local) {
+    arrive(state_, socket_, [bytes = text_of(bytes), from, local, due = due_us_](auto &w, auto &s) {
+        uint32_t from_key = w.key6(from.sin6_addr, from.sin6_scope_id);
+        uint32_t local_key = w.key6(local.sin6_addr, local.sin6_scope_id);
+        w.puppet_datagram(s, bytes, from_key, bswap(from.sin6_port), local_key, due);
     });
     return *this;
 }

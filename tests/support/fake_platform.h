@@ -108,8 +108,18 @@
 //   The library's frames are unwound without running anything, so what it held at that
 //   moment stays allocated: the test releases it, or checks live_allocations().
 // - file_offset goes to the host.
-// - Addresses of other families than IPv4 (the *_any slots and lookup_host) are refused
-//   with EAFNOSUPPORT, as the simulation refuses them; use_host_sockets gives the host's.
+// - IPv6: socket(AF_INET6, ...) makes an IPv6 socket of the double's own (open_socket
+//   takes the family too), and the operations for addresses of any family (bind_any,
+//   connect_any, accept_any, getsockname_any, sendto_any, recvfrom_any, and the receive
+//   with the local address and the send from one) take sockaddr_in6 on it, as the
+//   world's do (include/corvus/testing.h): an IPv6 socket is IPv6 only, a record shorter
+//   than its family's is refused with EINVAL, an address of the other family or any
+//   family but AF_INET and AF_INET6 with EAFNOSUPPORT, as the host refuses them. What an
+//   IPv6 socket sends is recorded with SentData::to6 (and source6); datagrams, pieces and
+//   connections are scripted with the sockaddr_in6 forms below. The failures scripted
+//   with fail_next apply to both forms of an operation. lookup_host answers the IPv6
+//   texts given to add_host, then the world's hosts (2001:db8::n) and address texts,
+//   ENOENT for other names; IPv4 lookups go through gethostbyname as before.
 #ifndef CORVUS_TESTS_SUPPORT_FAKE_PLATFORM_H
 #define CORVUS_TESTS_SUPPORT_FAKE_PLATFORM_H
 
@@ -134,6 +144,11 @@ sockaddr_in ipv4(const char *dotted, uint16_t port = 0);
 // 127.0.0.1 with a port in host order.
 sockaddr_in loopback(uint16_t port = 0);
 
+// An IPv6 socket address from its text (no scope) and a port in host order.
+sockaddr_in6 ipv6(const char *text, uint16_t port = 0);
+// The text of an IPv6 address (RFC 5952), for expectations that read as addresses.
+std::string ipv6_text(const in6_addr &address);
+
 // Thrown by the double's exit: the process would have ended with this status.
 struct ProcessExit {
     int16_t status;
@@ -146,10 +161,12 @@ struct ProcessAbort {};
 struct SentData {
     int16_t socket;
     Bytes bytes;
-    std::optional<sockaddr_in> to; // sendto only
-    int64_t at_ms;                 // virtual time, ms since the double was made
-    int16_t flags = 0;             // as passed (kMSG_DONTWAIT, ...)
-    uint32_t source = 0;           // sendto_from: the local address asked for, network order
+    std::optional<sockaddr_in> to;       // sendto only
+    int64_t at_ms;                       // virtual time, ms since the double was made
+    int16_t flags = 0;                   // as passed (kMSG_DONTWAIT, ...)
+    uint32_t source = 0;                 // sendto_from: the local address asked for, network order
+    std::optional<sockaddr_in6> to6;     // sendto_any to an IPv6 address
+    std::optional<sockaddr_in6> source6; // sendto_from_any: the IPv6 address asked for
 };
 
 // One select call as it was made and how it ended.
@@ -178,9 +195,13 @@ struct FakeSocket {
     bool nonblocking = false;
     bool broadcast = false;
     bool reports_local_address = false; // IP_PKTINFO on
-    std::optional<sockaddr_in> bound;
+    std::optional<sockaddr_in> bound;   // an IPv4 socket's
     std::optional<sockaddr_in> peer;
     int16_t backlog = -1; // -1: not listening
+    int16_t family = AF_INET;
+    bool reports_local_address6 = false; // IPV6_RECVPKTINFO on
+    std::optional<sockaddr_in6> bound6;  // an IPv6 socket's
+    std::optional<sockaddr_in6> peer6;
 };
 
 class SocketScript;
@@ -259,7 +280,7 @@ class FakePlatform {
     // The number the next socket() (or incoming_connection) will have.
     int16_t next_socket() const;
     // Opens a socket as if the test had called socket(); returns its number.
-    int16_t open_socket(int16_t type = SOCK_DGRAM, int16_t protocol = 0);
+    int16_t open_socket(int16_t type = SOCK_DGRAM, int16_t protocol = 0, int16_t family = AF_INET);
     // Scripts what arrives on the socket number (open or about to be: what is scripted for
     // a number not open goes to the next socket made with it).
     SocketScript on(int16_t socket);
@@ -267,6 +288,7 @@ class FakePlatform {
     // after the delay; returns the number accept will hand out for it, held for it until
     // then, which can be scripted with on() at once.
     int16_t incoming_connection(int16_t listener, sockaddr_in peer, int64_t after_ms = 0);
+    int16_t incoming_connection(int16_t listener, sockaddr_in6 peer, int64_t after_ms = 0);
     // The same with the number accept will hand out (a number not otherwise in use).
     int16_t incoming_connection_numbered(int16_t listener, sockaddr_in peer, int16_t number);
 
@@ -296,6 +318,7 @@ class FakePlatform {
     // changed through the reference while the double lives.
     FakeInterface &add_interface(const std::string &name, const char *address, int16_t flags,
                                  const char *broadcast = nullptr);
+    // Addresses are IPv4 dotted texts (gethostbyname) or IPv6 texts (lookup_host).
     void add_host(const std::string &name, std::vector<const char *> addresses);
     // The record gethostbyname answers for a name given to add_host; a test may change
     // its family or address length.
@@ -322,7 +345,7 @@ class FakePlatform {
 
   private:
     friend class SocketScript;
-    int16_t schedule_connection(int16_t listener, sockaddr_in peer, int64_t after_ms,
+    int16_t schedule_connection(int16_t listener, const sockaddr *peer, int64_t after_ms,
                                 int16_t accepted);
     State *state_;
     const platform_ops *previous_;
@@ -340,6 +363,9 @@ class SocketScript {
     // A datagram from the sender that reached the local address (recvfrom_local reports
     // it; the port is not looked at).
     SocketScript &datagram(const Bytes &bytes, sockaddr_in from, sockaddr_in local);
+    // The same on an IPv6 socket (a local address of :: is the socket's own).
+    SocketScript &datagram(const Bytes &bytes, sockaddr_in6 from);
+    SocketScript &datagram(const Bytes &bytes, sockaddr_in6 from, sockaddr_in6 local);
     // A piece of a byte stream, from the socket's puppet; one recv never joins two.
     SocketScript &bytes(const Bytes &chunk);
     // The recv/recvfrom (on a listener, the accept) that reaches it fails with the errno.

@@ -13,6 +13,12 @@ uint32_t unit_at(const Bytes &message, size_t offset) {
 void answer_datagrams_to(FakePlatform &fake, uint16_t port,
                          std::function<Bytes(const Bytes &call)> reply, int64_t after_ms) {
     fake.on_every_send([&fake, port, reply, after_ms](const SentData &sent) {
+        if (sent.to6 && sent.to6->sin6_port == bswap(port)) {
+            Bytes answer = reply(sent.bytes);
+            if (!answer.empty())
+                fake.on(sent.socket).after_ms(after_ms).datagram(answer, *sent.to6);
+            return;
+        }
         if (!sent.to || sent.to->sin_port != bswap(port))
             return;
         Bytes answer = reply(sent.bytes);

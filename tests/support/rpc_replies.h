@@ -36,7 +36,8 @@ uint32_t unit_at(const Bytes &message, size_t offset);
 // Byte offset of the arguments in a call with AUTH_NULL credential and verifier.
 inline constexpr size_t kNullCallArguments = 40;
 
-// Answers every datagram sent to the port (host order), on any socket, after the delay,
+// Answers every datagram sent to the port (host order), over IPv4 or IPv6, on any socket,
+// from the address it was sent to, after the delay,
 // with what reply makes of the call's bytes; an empty reply sends nothing.
 void answer_datagrams_to(FakePlatform &fake, uint16_t port,
                          std::function<Bytes(const Bytes &call)> reply, int64_t after_ms = 10);

@@ -138,6 +138,9 @@ bool make_ca_directory(const std::string &folder, const Authority &ca, std::stri
 }
 
 constexpr const char *kServerNames = "DNS:localhost,IP:127.0.0.1";
+// A client's names, one of each kind a server reads back to its services.
+constexpr const char *kClientNames =
+    "DNS:client.corvus.test,IP:10.0.0.7,IP:fd00::7,email:ops@corvus.test,URI:urn:corvus:client";
 
 TestCertificates make_all() {
     TestCertificates made;
@@ -149,21 +152,22 @@ TestCertificates make_all() {
     made.folder = pattern;
     const std::string &f = made.folder;
     Authority ca, untrusted;
-    bool ok = make_authority(f, "corvus-test-ca", 1, &ca, &made.ca) &&
-              make_ca_directory(f, ca, &made.ca_directory) &&
-              make_authority(f, "corvus-untrusted-ca", 2, &untrusted, &made.untrusted_ca) &&
-              make_leaf(f, "server",
-                        {"localhost", false, "serverAuth", kServerNames, -kDay, 30 * kDay, 10}, ca,
-                        &made.server) &&
-              make_leaf(f, "client",
-                        {"corvus-test-client", false, "clientAuth", nullptr, -kDay, 30 * kDay, 11},
-                        ca, &made.client) &&
-              make_leaf(f, "untrusted-server",
-                        {"localhost", false, "serverAuth", kServerNames, -kDay, 30 * kDay, 12},
-                        untrusted, &made.untrusted_server) &&
-              make_leaf(f, "expired-server",
-                        {"localhost", false, "serverAuth", kServerNames, -2 * kDay, -kDay, 13}, ca,
-                        &made.expired_server);
+    bool ok =
+        make_authority(f, "corvus-test-ca", 1, &ca, &made.ca) &&
+        make_ca_directory(f, ca, &made.ca_directory) &&
+        make_authority(f, "corvus-untrusted-ca", 2, &untrusted, &made.untrusted_ca) &&
+        make_leaf(f, "server",
+                  {"localhost", false, "serverAuth", kServerNames, -kDay, 30 * kDay, 10}, ca,
+                  &made.server) &&
+        make_leaf(f, "client",
+                  {"corvus-test-client", false, "clientAuth", kClientNames, -kDay, 30 * kDay, 11},
+                  ca, &made.client) &&
+        make_leaf(f, "untrusted-server",
+                  {"localhost", false, "serverAuth", kServerNames, -kDay, 30 * kDay, 12}, untrusted,
+                  &made.untrusted_server) &&
+        make_leaf(f, "expired-server",
+                  {"localhost", false, "serverAuth", kServerNames, -2 * kDay, -kDay, 13}, ca,
+                  &made.expired_server);
     if (!ok)
         made.error = "OpenSSL could not make the test certificates in " + made.folder;
     return made;

@@ -21,7 +21,9 @@ struct TestCertificates {
     std::string ca;                // the trusted CA's certificate (PEM)
     std::string ca_directory;      // a folder holding only that CA, by subject hash
     CertifiedKey server;           // CN localhost; names localhost and 127.0.0.1
-    CertifiedKey client;           // CN corvus-test-client, for client authentication
+    CertifiedKey client;           // CN corvus-test-client, for client authentication, named
+                                   // client.corvus.test, 10.0.0.7, fd00::7,
+                                   // ops@corvus.test and urn:corvus:client
     std::string untrusted_ca;      // the second CA
     CertifiedKey untrusted_server; // as server, signed by the second CA
     CertifiedKey expired_server;   // as server, by the trusted CA, expired yesterday

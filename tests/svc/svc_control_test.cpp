@@ -8,6 +8,7 @@
 #include "tests/support/server_fixture.h"
 
 #include <corvus/corvus.h>
+#include <corvus/rpcb.h>
 #include <corvus/svc_control.h>
 
 #include <gtest/gtest.h>
@@ -138,8 +139,11 @@ class Control : public ServerTest {
         return -1;
     }
 
-    svc_transport *listen_with(const std::function<void(svc_limits &)> &change = {}) {
-        svc_transport *l = svctcp_create(ANY_SOCKET, 0, 0);
+    // A listener of svctcp_create, or of svc_netid_create for the netid given.
+    svc_transport *listen_with(const std::function<void(svc_limits &)> &change = {},
+                               const char *netid = nullptr) {
+        svc_transport *l =
+            netid ? svc_netid_create(netid, nullptr, 0, 0, 0) : svctcp_create(ANY_SOCKET, 0, 0);
         EXPECT_NE(l, nullptr);
         if (change) {
             svc_limits limits;
@@ -346,6 +350,22 @@ TEST_P(TimeLimits, CloseTheConnectionExactlyWhenDue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Svc, TimeLimits, ::testing::ValuesIn(time_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The same limits on a connection a tcp6 listener accepted, at the same moments.
+class Tcp6TimeLimits : public Control, public ::testing::WithParamInterface<TimeCase> {};
+
+TEST_P(Tcp6TimeLimits, CloseTheConnectionExactlyWhenDue) {
+    listen_with(GetParam().change, "tcp6");
+    int16_t s = fake_.incoming_connection(listener_->socket, ipv6("2001:db8::2", 1), 0);
+    GetParam().script(fake_, s);
+    svc_run();
+    EXPECT_EQ(closed_at(s), GetParam().closed_at_ms) << fake_.trace();
+    EXPECT_EQ(close_of(s), GetParam().reason);
+    EXPECT_FALSE(is_registered(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipv6, Tcp6TimeLimits, ::testing::ValuesIn(time_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Size limits, through svc_getreq ----

@@ -8,6 +8,7 @@
 #include "tests/support/server_fixture.h"
 
 #include <corvus/corvus.h>
+#include <corvus/rpcb.h>
 
 #include <gtest/gtest.h>
 
@@ -57,10 +58,26 @@ class Eviction : public ServerTest {
     }
 
     int16_t accept_from(const char *source, uint16_t port = 1000) {
-        int16_t s = fake_.incoming_connection(listener_->socket, ipv4(source, port));
+        int16_t s = ipv6_ ? fake_.incoming_connection(listener_->socket, ipv6_source(source, port))
+                          : fake_.incoming_connection(listener_->socket, ipv4(source, port));
         serve({listener_->socket});
         return s;
     }
+
+    // The listener becomes a tcp6 one, and the cases' sources 10.0.0.n are 2001:db8::n.
+    void listen_on_ipv6() {
+        listener_->ops->destroy(listener_);
+        listener_ = svc_netid_create("tcp6", nullptr, 0, 0, 0);
+        ASSERT_NE(listener_, nullptr);
+        ipv6_ = true;
+    }
+    static sockaddr_in6 ipv6_source(const char *source, uint16_t port) {
+        std::string text = source;
+        if (text.rfind("10.0.0.", 0) == 0)
+            text = "2001:db8::" + text.substr(7);
+        return ipv6(text.c_str(), port);
+    }
+    bool ipv6_ = false;
 
     void calls(int16_t s) {
         fake_.on(s).bytes(a_call(static_cast<uint32_t>(0x100 + s)));
@@ -215,9 +232,24 @@ std::vector<EvictionCase> eviction_cases() {
     };
 }
 
-class EvictionOrder : public Eviction, public ::testing::WithParamInterface<EvictionCase> {};
+class EvictionOrder : public Eviction, public ::testing::WithParamInterface<EvictionCase> {
+  protected:
+    void named_connection_makes_room();
+};
 
 TEST_P(EvictionOrder, TheNamedConnectionMakesRoom) {
+    named_connection_makes_room();
+}
+
+// The same order among connections a tcp6 listener accepted from IPv6 sources.
+class Tcp6EvictionOrder : public EvictionOrder {};
+
+TEST_P(Tcp6EvictionOrder, TheNamedConnectionMakesRoom) {
+    listen_on_ipv6();
+    named_connection_makes_room();
+}
+
+void EvictionOrder::named_connection_makes_room() {
     const EvictionCase &c = GetParam();
     ASSERT_EQ(c.peers.size(), static_cast<size_t>(kBound));
     struct Step {
@@ -267,6 +299,8 @@ TEST_P(EvictionOrder, TheNamedConnectionMakesRoom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Svc, EvictionOrder, ::testing::ValuesIn(eviction_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ipv6, Tcp6EvictionOrder, ::testing::ValuesIn(eviction_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- No descriptor for an accept ----

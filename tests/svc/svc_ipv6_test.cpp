@@ -351,6 +351,42 @@ TEST_F(Ipv6Serving, TransportOnAGivenAddressIsReachedThere) {
     EXPECT_EQ(result, 7);
 }
 
+// A connected IPv6 socket handed to svcfd_create is served, and its calls tell the
+// connection's local IPv6 address in full.
+TEST_F(Ipv6Serving, ConnectionOfSvcfdCreateOnAnIpv6SocketTellsItsLocalAddress) {
+    int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 at = ipv6_address("fd00::50", 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof at;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&at), &length);
+    int caller = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    int accepted = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(accepted, 0);
+    svc_transport *t = svcfd_create(static_cast<int16_t>(accepted), 0, 0);
+    ASSERT_NE(t, nullptr);
+    transports_.push_back(t);
+    uint16_t port = ntohs(at.sin6_port);
+    serve();
+    Bytes call = call_bytes(9, 1, {}, kAddressProgram, kAddressVersion);
+    uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(call.size()));
+    std::vector<uint8_t> record(4);
+    std::memcpy(record.data(), &mark, 4);
+    record.insert(record.end(), call.begin(), call.end());
+    ASSERT_EQ(::send(caller, record.data(), record.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(record.size()));
+    pollfd p{caller, POLLIN, 0};
+    char reply[256] = {};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ssize_t got = ::recv(caller, reply, sizeof reply - 1, 0);
+    ::close(caller);
+    ASSERT_GT(got, 32);
+    std::string text(reply + 32, static_cast<size_t>(got) - 32); // past the mark, header, length
+    EXPECT_NE(text.find(" fd00::50" + port_part(port)), std::string::npos) << text;
+}
+
 // ---- IPv6 beside IPv4 on one port ----------------------------------------------------
 
 class BesideIpv4 : public Ipv6Serving, public ::testing::WithParamInterface<const char *> {};

@@ -3,6 +3,7 @@
 #include "tests/support/server_fixture.h"
 
 #include <corvus/corvus.h>
+#include <corvus/rpcb.h>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,60 @@ TEST_F(UdpTransport, EachReplyLeavesFromTheAddressItsCallReached) {
         EXPECT_EQ(reply.to->sin_port, caller.sin_port);
     }
     EXPECT_EQ(to_hex(replies()[0].bytes), to_hex(success_reply(unit(1), unit(2))));
+}
+
+// The same on IPv6 (a transport of svc_netid_create): the socket is IPv6 alone and asked
+// for IPV6_RECVPKTINFO, and each reply leaves from the IPv6 address its call reached, to
+// the caller's address and port, or from the host's choice when the host did not say.
+TEST_F(UdpTransport, EachIpv6ReplyLeavesFromTheAddressItsCallReached) {
+    transport_ = svc_netid_create("udp6", nullptr, 0, 0, 0);
+    ASSERT_NE(transport_, nullptr);
+    const FakeSocket &socket = fake_.socket_state(transport_->socket);
+    EXPECT_EQ(socket.family, AF_INET6);
+    EXPECT_TRUE(socket.reports_local_address6);
+    sockaddr_in6 caller = ipv6("2001:db8::2", 900);
+    fake_.on(transport_->socket)
+        .datagram(call_bytes(1, kAddOne, unit(1)), caller, ipv6("2001:db8::50"))
+        .datagram(call_bytes(2, kAddOne, unit(2)), caller, ipv6("::1"))
+        .datagram(call_bytes(3, kAddOne, unit(3)), caller);
+    for (int i = 0; i < 3; ++i)
+        serve_once();
+    ASSERT_EQ(replies().size(), 3u);
+    ASSERT_TRUE(replies()[0].source6.has_value());
+    EXPECT_EQ(ipv6_text(replies()[0].source6->sin6_addr), "2001:db8::50");
+    ASSERT_TRUE(replies()[1].source6.has_value());
+    EXPECT_EQ(ipv6_text(replies()[1].source6->sin6_addr), "::1");
+    EXPECT_FALSE(replies()[2].source6.has_value());
+    for (const SentData &reply : replies()) {
+        ASSERT_TRUE(reply.to6.has_value());
+        EXPECT_EQ(ipv6_text(reply.to6->sin6_addr), "2001:db8::2");
+        EXPECT_EQ(reply.to6->sin6_port, caller.sin6_port);
+    }
+    EXPECT_EQ(to_hex(replies()[0].bytes), to_hex(success_reply(unit(1), unit(2))));
+    // The transport's own record of the caller is IPv4's: the family and port only.
+    EXPECT_EQ(transport_->remote_address.sin_family, AF_INET6);
+    EXPECT_EQ(transport_->remote_address.sin_port, caller.sin6_port);
+    EXPECT_EQ(transport_->address_length, 0);
+}
+
+// A table without the IPv6 receive and send of the local address receives through
+// recvfrom_any and answers through sendto_any, from the host's choice.
+TEST_F(UdpTransport, ATableWithoutTheIpv6LocalAddressSlotsServesThroughTheAnyFamilyOnes) {
+    corvus::platform_ops without = fake_.ops();
+    without.recvfrom_local_any = nullptr;
+    without.sendto_from_any = nullptr;
+    const corvus::platform_ops *previous = corvus::install_platform(&without);
+    transport_ = svc_netid_create("udp6", nullptr, 0, 0, 0);
+    ASSERT_NE(transport_, nullptr);
+    fake_.on(transport_->socket)
+        .datagram(call_bytes(1, kAddOne, unit(1)), ipv6("2001:db8::2", 900), ipv6("2001:db8::50"));
+    serve_once();
+    corvus::install_platform(previous);
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_EQ(to_hex(replies()[0].bytes), to_hex(success_reply(unit(1), unit(2))));
+    EXPECT_FALSE(replies()[0].source6.has_value());
+    ASSERT_TRUE(replies()[0].to6.has_value());
+    EXPECT_EQ(ipv6_text(replies()[0].to6->sin6_addr), "2001:db8::2");
 }
 
 // A handed-in socket that cannot be asked for the local addresses still gets its

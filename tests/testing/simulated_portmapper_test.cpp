@@ -7,6 +7,7 @@
 #include "testing/sim_world.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/hex.h"
+#include "tests/support/rpcb_wire_cases.h"
 #include "tests/support/svc_services.h"
 
 #include <corvus/rpcb.h>
@@ -23,18 +24,13 @@ namespace {
 
 using corvus::test::hex;
 using corvus::test::hex_units;
+using corvus::test::kRpcbCases;
 using corvus::test::to_hex_units;
+using corvus::test::WireCase;
 using corvus::testing::Simulation;
 
 constexpr uint32_t kProgram = 0x20000999;
 constexpr uint32_t kVersion = 1;
-
-// A call with xid 0x2a to program 100000 version 2 with null credentials, up to the
-// procedure; the procedure, the credential and verifier and the arguments follow.
-#define CALL_HEAD "0000002a 00000000 00000002 000186a0 00000002 "
-#define NULL_AUTH " 00000000 00000000 00000000 00000000 "
-// An accepted reply to xid 0x2a with the null verifier, up to its status.
-#define REPLY_HEAD "0000002a 00000001 00000000 00000000 00000000 "
 
 // The mappings the port mapper starts with: itself on UDP and on TCP.
 #define OWN_MAPPINGS                                                                               \
@@ -112,7 +108,7 @@ class SimulatedPortmapper : public ::testing::Test {
             int16_t ready[1] = {s};
             if (corvus::platform_select(ready, 1, 0, 0, wait) != 1)
                 break;
-            char buffer[512];
+            char buffer[8800]; // a whole datagram (a listing is larger than 512 bytes)
             int16_t n = corvus::platform_recv(s, buffer, sizeof buffer, 0);
             if (n <= 0)
                 break;
@@ -137,18 +133,6 @@ class SimulatedPortmapper : public ::testing::Test {
     corvus_sim_host a = 0, b = 0;
     svc_transport *served = nullptr;
 };
-
-// One call from another host and the port mapper's whole answer ("" for none).
-struct WireCase {
-    const char *name;
-    const char *call;
-    const char *answer;
-    const char *udp_answer = nullptr; // when a datagram from b gets another answer
-};
-
-void PrintTo(const WireCase &c, std::ostream *out) {
-    *out << c.name;
-}
 
 const WireCase kWireCases[] = {
     {"null", CALL_HEAD "00000000" NULL_AUTH, REPLY_HEAD "00000000"},
@@ -526,96 +510,6 @@ TEST_F(SimulatedPortmapperOnTheDouble, AllocatesNothingThroughTheLibrary) {
 
 // ---- Versions 3 and 4 (RFC 1833) over the same table ----
 
-// Calls with xid 0x2a to program 100000 version 3 or 4 with null credentials, up to the
-// procedure.
-#define V3_HEAD "0000002a 00000000 00000002 000186a0 00000003 "
-#define V4_HEAD "0000002a 00000000 00000002 000186a0 00000004 "
-// Strings: "udp", "tcp", "inet", "0", the empty string.
-#define S_UDP "00000003 75647000 "
-#define S_TCP "00000003 74637000 "
-#define S_INET "00000004 696e6574 "
-#define S_ZERO "00000001 30000000 "
-#define S_EMPTY "00000000 "
-// The universal addresses of port 111: at 198.18.0.1 (host a, as a datagram to it is
-// answered) and at the wildcard address (as a mapping made by version 2 is held).
-#define S_A_111 "00000010 3139382e 31382e30 2e312e30 2e313131 "
-#define S_ANY_111 "0000000d 302e302e 302e302e 302e3131 31000000 "
-// A binding of program 100000 (version v) on netid "udp" or "tcp", no address or owner.
-#define SELF_BINDING(v, netid) "000186a0 0000000" #v " " netid S_EMPTY S_EMPTY
-// One element of a DUMP listing: itself, version v on netid, owned by uid 0, at the
-// wildcard address or (a datagram's answer) at host a's.
-#define OWN_ELEMENT(v, netid) "00000001 000186a0 0000000" #v " " netid S_ANY_111 S_ZERO
-#define OWN_ELEMENT_AT_A(v, netid) "00000001 000186a0 0000000" #v " " netid S_A_111 S_ZERO
-
-const WireCase kRpcbCases[] = {
-    {"v3_null", V3_HEAD "00000000" NULL_AUTH, REPLY_HEAD "00000000"},
-    {"v4_null", V4_HEAD "00000000" NULL_AUTH, REPLY_HEAD "00000000"},
-    // GETADDR of itself: the wildcard address it holds is answered over UDP as the
-    // address the datagram came to; over TCP as it is held.
-    {"v3_getaddr_of_itself_on_udp", V3_HEAD "00000003" NULL_AUTH SELF_BINDING(3, S_UDP),
-     REPLY_HEAD "00000000 " S_ANY_111, REPLY_HEAD "00000000 " S_A_111},
-    // An empty netid asks about the netid the call came on.
-    {"v3_getaddr_with_empty_netid", V3_HEAD "00000003" NULL_AUTH SELF_BINDING(2, S_EMPTY),
-     REPLY_HEAD "00000000 " S_ANY_111, REPLY_HEAD "00000000 " S_A_111},
-    {"v3_getaddr_of_an_unmapped_program",
-     V3_HEAD "00000003" NULL_AUTH "20000999 00000001 " S_UDP S_EMPTY S_EMPTY,
-     REPLY_HEAD "00000000 00000000"},
-    {"v3_getaddr_with_arguments_cut_short", V3_HEAD "00000003" NULL_AUTH "000186a0 00000003",
-     REPLY_HEAD "00000004"},
-    // No leniency about the version: version 7 of program 100000 is not mapped.
-    {"v4_getaddr_of_a_version_not_mapped", V4_HEAD "00000003" NULL_AUTH SELF_BINDING(7, S_UDP),
-     REPLY_HEAD "00000000 00000000"},
-    {"v4_getversaddr_of_itself_on_tcp", V4_HEAD "00000009" NULL_AUTH SELF_BINDING(4, S_TCP),
-     REPLY_HEAD "00000000 " S_ANY_111, REPLY_HEAD "00000000 " S_A_111},
-    {"v4_getversaddr_of_a_version_not_mapped", V4_HEAD "00000009" NULL_AUTH SELF_BINDING(7, S_UDP),
-     REPLY_HEAD "00000000 00000000"},
-    {"v3_set_from_another_host",
-     V3_HEAD "00000001" NULL_AUTH "20000999 00000001 " S_UDP
-             "0000000e 3139382e 31382e30 2e322e38 2e310000 00000001 78000000",
-     REPLY_HEAD "00000000 00000000"},
-    {"v4_unset_from_another_host",
-     V4_HEAD "00000002" NULL_AUTH "20000999 00000001 " S_EMPTY S_EMPTY S_EMPTY,
-     REPLY_HEAD "00000000 00000000"},
-    // The listing of every netid goes over UDP only to its own host.
-    {"v3_dump", V3_HEAD "00000004" NULL_AUTH,
-     REPLY_HEAD "00000000 " OWN_ELEMENT(2, S_UDP) OWN_ELEMENT(2, S_TCP) OWN_ELEMENT(3, S_UDP)
-         OWN_ELEMENT(3, S_TCP) OWN_ELEMENT(4, S_UDP) OWN_ELEMENT(4, S_TCP) "00000000",
-     ""},
-    // A universal address to the bytes of this host's IPv4 socket address (family 2 in
-    // the host's order, port 2049, 198.18.0.1) and back; a malformed one to nothing.
-    {"v3_uaddr2taddr", V3_HEAD "00000007" NULL_AUTH "0000000e 3139382e 31382e30 2e312e38 2e310000",
-     REPLY_HEAD "00000000 00000010 00000010 02000801 c6120001 00000000 00000000"},
-    {"v4_uaddr2taddr_of_five_parts",
-     V4_HEAD "00000007" NULL_AUTH "00000009 312e322e 332e342e 35000000",
-     REPLY_HEAD "00000000 00000000 00000000"},
-    {"v3_taddr2uaddr",
-     V3_HEAD "00000008" NULL_AUTH "00000010 00000010 02000801 c6120001 00000000 00000000",
-     REPLY_HEAD "00000000 0000000e 3139382e 31382e30 2e312e38 2e310000"},
-    {"v4_taddr2uaddr_of_four_bytes", V4_HEAD "00000008" NULL_AUTH "00000010 00000004 02000801",
-     REPLY_HEAD "00000000 00000000"},
-    // CALLIT and BCAST stay silent where INDIRECT answers an error.
-    {"v3_callit_of_an_unmapped_program",
-     V3_HEAD "00000005" NULL_AUTH "20000999 00000001 00000001 00000004 0000002a", ""},
-    {"v4_bcast_of_an_unmapped_program",
-     V4_HEAD "00000005" NULL_AUTH "20000999 00000001 00000001 00000004 0000002a", ""},
-    {"v4_indirect_of_an_unmapped_program",
-     V4_HEAD "0000000a" NULL_AUTH "20000999 00000001 00000001 00000004 0000002a",
-     REPLY_HEAD "00000001"},
-    {"v4_indirect_of_the_port_mapper_itself",
-     V4_HEAD "0000000a" NULL_AUTH "000186a0 00000002 00000000 00000000", REPLY_HEAD "00000005"},
-    {"v4_indirect_with_arguments_cut_short",
-     V4_HEAD "0000000a" NULL_AUTH "000186a0 00000002 00000000 00000008 00000000",
-     REPLY_HEAD "00000004"},
-    // Every address of the pair: a listing larger than twice the call, so not sent by
-    // UDP to another host.
-    {"v4_getaddrlist_of_itself", V4_HEAD "0000000b" NULL_AUTH SELF_BINDING(2, S_EMPTY),
-     REPLY_HEAD "00000000 00000001 " S_ANY_111 S_UDP "00000001 " S_INET S_UDP
-                "00000001 " S_ANY_111 S_TCP "00000003 " S_INET S_TCP "00000000",
-     ""},
-    {"v3_unknown_procedure_9", V3_HEAD "00000009" NULL_AUTH, REPLY_HEAD "00000003"},
-    {"v4_unknown_procedure_13", V4_HEAD "0000000d" NULL_AUTH, REPLY_HEAD "00000003"},
-};
-
 class SimulatedRpcbWire : public SimulatedPortmapper,
                           public ::testing::WithParamInterface<WireCase> {};
 
@@ -673,12 +567,11 @@ TEST_F(SimulatedPortmapper, VersionsTwoToFourShareOneTable) {
         {V4_HEAD "00000004" NULL_AUTH,
          REPLY_HEAD "00000000 " OWN_ELEMENT_AT_A(2, S_UDP) OWN_ELEMENT_AT_A(2, S_TCP)
              OWN_ELEMENT_AT_A(3, S_UDP) OWN_ELEMENT_AT_A(3, S_TCP) OWN_ELEMENT_AT_A(4, S_UDP)
-                 OWN_ELEMENT_AT_A(4, S_TCP) "00000001 20000999 00000001 " S_UDP
-                                            "0000000e 3139382e 31382e30 2e312e38 2e310000 " S_ZERO
-                                            "00000001 20000999 00000001 " S_TCP
-                                            "0000000e 3139382e 31382e30 2e312e38 2e330000 " S_ZERO
-                                            "00000001 20000999 00000001 00000004 75647036 00000007 "
-                                            "3a3a312e 382e3500 " S_ZERO "00000000"},
+                 OWN_ELEMENT_AT_A(4, S_TCP) ALL_OWN_ELEMENTS6
+         "00000001 20000999 00000001 " S_UDP "0000000e 3139382e 31382e30 2e312e38 2e310000 " S_ZERO
+         "00000001 20000999 00000001 " S_TCP "0000000e 3139382e 31382e30 2e312e38 2e330000 " S_ZERO
+         "00000001 20000999 00000001 00000004 75647036 00000007 "
+         "3a3a312e 382e3500 " S_ZERO "00000000"},
         // UNSET of one netid, then of every netid.
         {V3_HEAD "00000002" NULL_AUTH "20000999 00000001 " S_TCP S_EMPTY S_EMPTY,
          REPLY_HEAD "00000000 00000001"},
@@ -746,3 +639,38 @@ TEST_F(SimulatedPortmapper, AClientFindsAServiceThroughVersionFour) {
 }
 
 } // namespace
+
+// An indirect call whose program never answers: INDIRECT's caller is answered SYSTEM_ERR
+// when the forward's 2 s are up (not before), over UDP and over TCP; CALLIT and BCAST
+// stay silent, as for any failure. On the virtual clock.
+TEST_F(SimulatedPortmapper, AnIndirectWhoseProgramIsSilentIsAnsweredSystemErrorAtTheDeadline) {
+    sim.enter(a);
+    int16_t program = corvus::platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in here = sim.address(a, 3000);
+    ASSERT_EQ(corvus::platform_bind(program, &here, sizeof here), 0);
+    ASSERT_EQ(ask_udp(a, CALL_HEAD "00000001" NULL_AUTH "20000777 00000001 00000011 00000bb8"),
+              hex_units(REPLY_HEAD "00000000 00000001"));
+    const std::string arguments = " 20000777 00000001 00000003 00000004 0000002a";
+    struct Case {
+        const char *name;
+        std::string call;
+        const char *answer;
+    } cases[] = {
+        {"INDIRECT", V4_HEAD "0000000a" NULL_AUTH + arguments, REPLY_HEAD "00000005"},
+        {"BCAST", V4_HEAD "00000005" NULL_AUTH + arguments, ""},
+        {"CALLIT of version 3", V3_HEAD "00000005" NULL_AUTH + arguments, ""},
+    };
+    for (const Case &c : cases) {
+        int16_t caller = send_udp(b, c.call);
+        EXPECT_EQ(receive_all(caller, 1990), "") << c.name << " over UDP, before the deadline";
+        EXPECT_EQ(receive_all(caller, 1000), hex_units(c.answer)) << c.name << " over UDP";
+        corvus::platform_soclose(caller);
+        int16_t s = connect_tcp();
+        uint32_t length = static_cast<uint32_t>(hex(c.call).size());
+        send_hex(s, corvus::test::unit_hex(0x80000000u | length) + c.call);
+        EXPECT_EQ(receive_all(s, 1990), "") << c.name << " over TCP, before the deadline";
+        EXPECT_EQ(receive_all(s, 1000), as_record(c.answer)) << c.name << " over TCP";
+        corvus::platform_soclose(s);
+    }
+    corvus::platform_soclose(program);
+}

@@ -2,6 +2,7 @@
 // the library's own server in svc_run (a child process, tls_server_process below)
 // against the library's own client (corvus_tls_client_start), and against raw peers
 // that write the probe and the records themselves, for the byte-exact answers.
+#include "lib/clnt/clnt_internal.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/private_namespace.h"
 #include "tests/support/rpc_records.h"
@@ -27,6 +28,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,7 +116,8 @@ struct ServerPlan {
     const char *key = nullptr;
     bool client_ca = false;
     const char *alpn = nullptr;
-    uint32_t record_time_ms = 0; // 0: the default
+    uint32_t record_time_ms = 0;  // 0: the default
+    uint16_t connections_max = 0; // 0: the default
     bool tcp6 = false;
 };
 
@@ -130,12 +133,13 @@ struct Ports {
 [[noreturn]] void serve(const ServerPlan &plan, int report) {
     const TestCertificates &certificates = test_certificates();
     svc_stop_init();
-    if (plan.record_time_ms) {
-        svc_limits limits;
-        svc_get_limits(&limits);
+    svc_limits limits;
+    svc_get_limits(&limits);
+    if (plan.record_time_ms)
         limits.record_time_ms = plan.record_time_ms;
-        svc_set_limits(&limits);
-    }
+    if (plan.connections_max)
+        limits.connections_max = plan.connections_max;
+    svc_set_limits(&limits);
     svc_transport *tcp = nullptr;
     if (plan.tcp6) {
         sockaddr_in6 any{};
@@ -185,6 +189,7 @@ class TlsServerProcess {
             return false;
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(pipe_ends[0]);
             serve(plan, pipe_ends[1]);
         }
@@ -473,6 +478,10 @@ TEST_F(TlsServer, MutualAuthenticationGivesTheServiceTheClientsVerifiedIdentity)
     std::string line = identity(client);
     EXPECT_NE(line.find("tls-connection on verified subject="), std::string::npos) << line;
     EXPECT_NE(line.find("CN=corvus-test-client"), std::string::npos) << line;
+    EXPECT_NE(line.find(" names=DNS:client.corvus.test,IP:10.0.0.7,IP:fd00::7,"
+                        "email:ops@corvus.test,URI:urn:corvus:client"),
+              std::string::npos)
+        << line;
 }
 
 // The certificate checks, on either side; each case fails where its reason says.
@@ -828,6 +837,49 @@ TEST_F(TlsServer, NoClearTextOfACallOrItsReplyCrossesTheWireAfterTheProbe) {
     }
 }
 
+// ---- IPv6 ---------------------------------------------------------------------------------
+
+bool host_has_ipv6() {
+    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool bound =
+        probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (probe >= 0)
+        ::close(probe);
+    return bound;
+}
+
+TEST_F(TlsServer, ATcp6ListenerOffersTlsAndTellsThePeer) {
+    if (!host_has_ipv6())
+        GTEST_SKIP() << "no IPv6 on this host";
+    ServerPlan plan;
+    plan.tcp6 = true;
+    plan.client_ca = true;
+    plan.policy = CORVUS_TLS_SERVER_REQUIRED;
+    start_server(plan);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(server.ports.tcp);
+    int16_t socket = ANY_SOCKET;
+    rpc_client *client =
+        clnttcp_endpoint_create(ipv6_endpoint(address), kProgram, kVersion, &socket, 0, 0, -1);
+    ASSERT_NE(client, nullptr);
+    clients.push_back({client, socket});
+    settings.server_name = "localhost"; // the certificate names no IPv6 address
+    settings.certificate_file = certificates.client.certificate.c_str();
+    settings.key_file = certificates.client.key.c_str();
+    ASSERT_EQ(corvus_tls_client_start(client, &settings, kTimeout, &outcome), RPC_SUCCESS)
+        << outcome.reason;
+    int32_t out = 0;
+    ASSERT_EQ(add_one(client, 6, &out), RPC_SUCCESS);
+    EXPECT_EQ(out, 7);
+    std::string line = identity(client);
+    EXPECT_NE(line.find("tls-connection on verified"), std::string::npos) << line;
+}
+
 // ---- A peer that stalls ------------------------------------------------------------------
 
 // A connection left in the middle of its handshake: the probe answered, the first bytes
@@ -870,6 +922,31 @@ TEST_F(TlsServer, AHandshakeThatOutlastsTheRecordTimeIsClosed) {
     raw.push_back(staller);
     Bytes extra;
     EXPECT_TRUE(closed_without_a_word(staller, 10000, &extra)) << to_hex(extra);
+}
+
+// A connection in its handshake ranks as one holding an incomplete record: it gives way
+// first when a new connection needs room.
+TEST_F(TlsServer, AConnectionMidHandshakeGivesWayFirst) {
+    ServerPlan plan;
+    plan.connections_max = 3;
+    start_server(plan);
+    rpc_status started;
+    rpc_client *protected_client = tls_client(&started);
+    ASSERT_EQ(started, RPC_SUCCESS) << outcome.reason;
+    int32_t out = 0;
+    ASSERT_EQ(add_one(protected_client, 1, &out), RPC_SUCCESS);
+    rpc_client *clear = connect_client();
+    ASSERT_EQ(add_one(clear, 1, &out), RPC_SUCCESS);
+    // The staller called last (its probe): by its calls alone it would stay longest.
+    int staller = stalled_in_handshake(server.ports.tcp);
+    ASSERT_GE(staller, 0);
+    raw.push_back(staller);
+    rpc_client *fourth = connect_client();
+    ASSERT_EQ(add_one(fourth, 3, &out), RPC_SUCCESS);
+    Bytes extra;
+    EXPECT_TRUE(closed_without_a_word(staller, 5000, &extra)) << to_hex(extra);
+    EXPECT_EQ(add_one(protected_client, 2, &out), RPC_SUCCESS);
+    EXPECT_EQ(add_one(clear, 2, &out), RPC_SUCCESS);
 }
 
 // ---- Many calls --------------------------------------------------------------------------

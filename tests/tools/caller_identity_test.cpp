@@ -226,6 +226,78 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- IPv6 callers on lists made by hand ----
+
+// An IPv6 socket's record: its IPv6 addresses, and reaches_ipv4 only for :: ends.
+socket_record sock6(const char *local, uint16_t local_port, const char *remote,
+                    uint16_t remote_port, uint8_t state, uint32_t uid) {
+    socket_record r{false, 0, local_port, 0, remote_port, state, uid};
+    r.ipv6 = true;
+    ::inet_pton(AF_INET6, local, &r.local_address6);
+    ::inet_pton(AF_INET6, remote, &r.remote_address6);
+    r.reaches_ipv4 =
+        IN6_IS_ADDR_UNSPECIFIED(&r.local_address6) && IN6_IS_ADDR_UNSPECIFIED(&r.remote_address6);
+    return r;
+}
+
+sockaddr_in6 endpoint6(const char *address, uint16_t port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address, &a.sin6_addr);
+    return a;
+}
+
+class SenderUid6 : public ::testing::TestWithParam<sender_case> {};
+
+// The same rules as for IPv4, asked of a call from [::1]:40000 to port 111.
+TEST_P(SenderUid6, IsTheOwnerOfTheOneIpv6SocketThatCanHaveSentTheCall) {
+    EXPECT_EQ(sender_uid6(GetParam().sockets, GetParam().protocol, endpoint6("::1", 40000), 111),
+              GetParam().uid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SenderUid6,
+    ::testing::Values(sender_case{"TcpConnection",
+                                  IPPROTO_TCP,
+                                  {sock6("::1", 40000, "::1", 111, kEstablished, 65534)},
+                                  65534},
+                      sender_case{"TcpListenerOnTheSamePortIsNotTheCaller",
+                                  IPPROTO_TCP,
+                                  {sock6("::", 40000, "::", 0, kTcpStateListen, 0),
+                                   sock6("::1", 40000, "::1", 111, kEstablished, 65534)},
+                                  65534},
+                      sender_case{"TcpConnectionToAnotherPortIsNotTheCaller",
+                                  IPPROTO_TCP,
+                                  {sock6("::1", 40000, "::1", 2049, kEstablished, 0)},
+                                  std::nullopt},
+                      sender_case{"TcpConnectionFromAnotherAddressIsNotTheCaller",
+                                  IPPROTO_TCP,
+                                  {sock6("fd00::1", 40000, "::1", 111, kEstablished, 0)},
+                                  std::nullopt},
+                      sender_case{"Ipv4SocketCannotHaveSentIt",
+                                  IPPROTO_UDP,
+                                  {sock("0.0.0.0", 40000, "0.0.0.0", 0, kUdpUnconnected, 0)},
+                                  std::nullopt},
+                      sender_case{"UdpBoundToEveryAddress",
+                                  IPPROTO_UDP,
+                                  {sock6("::", 40000, "::", 0, kUdpUnconnected, 65534)},
+                                  65534},
+                      sender_case{"UdpBoundToTheCallersAddress",
+                                  IPPROTO_UDP,
+                                  {sock6("::1", 40000, "::", 0, kUdpUnconnected, 1000)},
+                                  1000},
+                      sender_case{"UdpBoundToAnotherAddressCannotHaveSentIt",
+                                  IPPROTO_UDP,
+                                  {sock6("fd00::1", 40000, "::", 0, kUdpUnconnected, 0)},
+                                  std::nullopt},
+                      sender_case{"UdpSharedByTwoOwnersIsNoOne",
+                                  IPPROTO_UDP,
+                                  {sock6("::1", 40000, "::", 0, kUdpUnconnected, 0),
+                                   sock6("::", 40000, "::", 0, kUdpUnconnected, 65534)},
+                                  std::nullopt}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(ServesPort, ATcpListenerOrAnyBoundUdpSocket) {
     const std::vector<socket_record> tcp = {
         sock("127.0.0.1", 2049, "127.0.0.1", 111, kEstablished, 0)};
@@ -420,6 +492,69 @@ TEST_P(KernelSockets, AConnectionIsNoListenerAndAnIpv6ListenerServesIpv4Too) {
     ::close(v6);
     ::close(client);
     ::close(listener);
+}
+
+// Over IPv6 loopback: the kernel's lists carry the IPv6 ends, so a call from nobody's
+// socket over ::1, by TCP or by UDP, is nobody's.
+TEST_P(KernelSockets, Ipv6CallsMadeByNobodyAreNobodys) {
+    skip_unless_root();
+    int probe = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (probe < 0)
+        GTEST_SKIP() << "no IPv6 on this host";
+    ::close(probe);
+    auto bound6 = [](int type) {
+        int fd = ::socket(AF_INET6, type, 0);
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        sockaddr_in6 at = endpoint6("::1", 0);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
+            return -1;
+        if (type == SOCK_STREAM)
+            ::listen(fd, 1);
+        return fd;
+    };
+    auto port_of = [](int fd) {
+        sockaddr_in6 at{};
+        socklen_t length = sizeof at;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&at), &length);
+        return ntohs(at.sin6_port);
+    };
+    int listener = bound6(SOCK_STREAM);
+    int service_fd = bound6(SOCK_DGRAM);
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(service_fd, 0);
+    const uint16_t tcp_service = port_of(listener), udp_service = port_of(service_fd);
+    corvus::test::message_pipe done;
+    pid_t child = corvus::test::spawn_as_nobody([&] {
+        int tcp = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 to = endpoint6("::1", tcp_service);
+        if (::connect(tcp, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+            return 1;
+        int udp = ::socket(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6 udp_to = endpoint6("::1", udp_service);
+        ::sendto(udp, "a", 1, 0, reinterpret_cast<sockaddr *>(&udp_to), sizeof udp_to);
+        return done.receive(10000) ? 0 : 2;
+    });
+    auto uid6_of = [&](uint32_t protocol, const sockaddr_in6 &from, uint16_t service) {
+        auto sockets = list_sockets(GetParam().source, protocol, ntohs(from.sin6_port));
+        EXPECT_TRUE(sockets.has_value()) << "the source can be read";
+        return sockets ? sender_uid6(*sockets, protocol, from, service) : std::nullopt;
+    };
+    sockaddr_in6 peer{};
+    socklen_t length = sizeof peer;
+    int accepted = ::accept(listener, reinterpret_cast<sockaddr *>(&peer), &length);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(uid6_of(IPPROTO_TCP, peer, tcp_service), corvus::test::kNobody) << "TCP";
+    sockaddr_in6 from{};
+    length = sizeof from;
+    char byte = 0;
+    ASSERT_EQ(::recvfrom(service_fd, &byte, 1, 0, reinterpret_cast<sockaddr *>(&from), &length), 1);
+    EXPECT_EQ(uid6_of(IPPROTO_UDP, from, udp_service), corvus::test::kNobody) << "UDP";
+    done.send(1);
+    EXPECT_TRUE(corvus::test::wait_all({child}, 10000));
+    ::close(accepted);
+    ::close(listener);
+    ::close(service_fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, KernelSockets,

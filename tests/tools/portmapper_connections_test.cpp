@@ -263,7 +263,8 @@ TEST_F(PortmapperConnections, AnswersNotTakenBeyondTheirBoundCloseTheConnection)
 
 // The record bound is 16 KiB of data (the library keeps no fragment headers): a call
 // padded in fragments of 1000 bytes to exactly 16 KiB is answered, four bytes more close
-// the connection unanswered; empty fragments, which cost nothing, do not count.
+// the connection unanswered; empty fragments, which cost nothing, do not count. Over tcp
+// and tcp6 alike: both listeners have the daemon's limits.
 TEST_F(PortmapperConnections, RecordOfExactlyTheBoundIsAnswered) {
     pmap query{PMAP_PROG, PMAP_VERS, IPPROTO_UDP, 0};
     std::vector<char> call = call_bytes(300, PMAPPROC_GETPORT, XDR_FILTER(xdr_pmap), &query);
@@ -290,23 +291,37 @@ TEST_F(PortmapperConnections, RecordOfExactlyTheBoundIsAnswered) {
         std::size_t data, empty_fragments;
         bool answered;
     };
-    for (attempt a :
-         {attempt{16384, 0, true}, attempt{16388, 0, false}, attempt{16384, 5000, true}}) {
-        SCOPED_TRACE(a.data);
-        int fd = tcp_connect(ipv4("127.0.0.1", 111));
-        ASSERT_GE(fd, 0);
-        send_all(fd, record_of_data(a.data, a.empty_fragments));
-        received r = read_records(fd, 1, 1500, !a.answered);
-        if (!a.answered) {
-            EXPECT_TRUE(r.records.empty());
-            EXPECT_TRUE(r.closed);
-        } else {
-            ASSERT_EQ(r.records.size(), 1u);
-            EXPECT_EQ(unit_at(r.records[0], 24), 111u);
+    auto tcp6_connect = [] {
+        int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(111);
+        to.sin6_addr = in6addr_loopback;
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return -1;
         }
-        ::close(fd);
-    }
-    EXPECT_NE(daemon_output().find("closed: record too long"), std::string::npos);
+        return fd;
+    };
+    for (bool ipv6 : {false, true})
+        for (attempt a :
+             {attempt{16384, 0, true}, attempt{16388, 0, false}, attempt{16384, 5000, true}}) {
+            SCOPED_TRACE(std::to_string(a.data) + (ipv6 ? " over tcp6" : " over tcp"));
+            int fd = ipv6 ? tcp6_connect() : tcp_connect(ipv4("127.0.0.1", 111));
+            ASSERT_GE(fd, 0);
+            send_all(fd, record_of_data(a.data, a.empty_fragments));
+            received r = read_records(fd, 1, 1500, !a.answered);
+            if (!a.answered) {
+                EXPECT_TRUE(r.records.empty());
+                EXPECT_TRUE(r.closed);
+            } else {
+                ASSERT_EQ(r.records.size(), 1u);
+                EXPECT_EQ(unit_at(r.records[0], 24), 111u);
+            }
+            ::close(fd);
+        }
+    EXPECT_NE(daemon_output().find(" tcp connection closed: record too long"), std::string::npos);
+    EXPECT_NE(daemon_output().find(" tcp6 connection closed: record too long"), std::string::npos);
 }
 
 // A source that keeps 64 connections busy with calls and opens new ones all the time,

@@ -53,6 +53,31 @@ TEST_F(PortmapperDaemon, MapsItselfOverUdpAndTcp) {
     EXPECT_EQ(rpc_cerr.status, RPC_PROG_NOT_REGISTERED);
 }
 
+// On a host without IPv6 the daemon says so and serves udp and tcp; it lists itself on
+// those two netids alone.
+TEST_F(PortmapperDaemon, WithoutIpv6ItServesIpv4AloneAndSaysSo) {
+    test::spawn_options no_ipv6;
+    no_ipv6.without_ipv6 = true;
+    test::child_process daemon({program_path("corvus-portmapper")}, no_ipv6);
+    ASSERT_TRUE(daemon.wait_for_line("no IPv6 on this host", 5000)) << daemon.output();
+    EXPECT_NE(daemon.output().find("corvus-portmapper: serving program 100000 versions 2 to 4 on "
+                                   "udp and tcp port 111"),
+              std::string::npos)
+        << daemon.output();
+    sockaddr_in here = ipv4("127.0.0.1", 0);
+    EXPECT_EQ(pmap_getport(&here, PMAP_PROG, PMAP_VERS, IPPROTO_TCP), 111);
+    rpcblist *list = nullptr;
+    ASSERT_EQ(udp_call(ipv4("127.0.0.1", 111), PMAP_PROG, RPCB_VERS4, RPCBPROC_DUMP,
+                       XDR_FILTER(xdr_void), nullptr, XDR_FILTER(xdr_rpcblist), &list),
+              RPC_SUCCESS);
+    std::vector<std::string> netids;
+    for (rpcblist *e = list; e; e = e->rpcb_next)
+        netids.push_back(e->rpcb_map.r_netid);
+    xdr_free(XDR_FILTER(xdr_rpcblist), &list);
+    EXPECT_EQ(netids, (std::vector<std::string>{"udp", "tcp", "udp", "tcp", "udp", "tcp"}));
+    EXPECT_EQ(daemon.stop(), 0) << daemon.output();
+}
+
 TEST_F(PortmapperDaemon, SetRefusesWhatIsMappedAndUnsetTakesEveryProtocol) {
     start_daemon();
     sockaddr_in here = ipv4("127.0.0.1", 0);
@@ -367,6 +392,32 @@ TEST_F(PortmapperDaemon, ACallForwardedToASilentProgramEndsWithinTheForwardWait)
     EXPECT_EQ(call.cbody.cred.flavor, AUTH_NULL);
 }
 
+// An INDIRECT forwarded to a program that never answers is answered SYSTEM_ERR when the
+// forward's wait is over, over UDP and over TCP (both asked at once: one wait).
+TEST_F(PortmapperDaemon, AnIndirectToASilentProgramIsAnsweredSystemError) {
+    start_daemon();
+    silent_program silent;
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_UDP, silent.port()));
+    rpcb_rmtcallargs args{kProgram, 1, 0, 0, nullptr, XDR_FILTER(xdr_void)};
+    std::vector<char> call = call_bytes_to(0x77, PMAP_PROG, RPCB_VERS4, RPCBPROC_INDIRECT,
+                                           XDR_FILTER(xdr_rpcb_rmtcallargs), &args);
+    udp_socket udp;
+    udp.send(call, ipv4("127.0.0.1", 111));
+    int tcp = tcp_connect(ipv4("127.0.0.1", 111));
+    ASSERT_GE(tcp, 0);
+    send_all(tcp, record_of(call));
+    // xid 0x77, a reply, accepted, the null verifier, SYSTEM_ERR.
+    const std::vector<char> system_error = {0, 0, 0, 0x77, 0, 0, 0, 1, 0, 0, 0, 0,
+                                            0, 0, 0, 0,    0, 0, 0, 0, 0, 0, 0, 5};
+    EXPECT_EQ(udp.receive(4000), system_error);
+    std::vector<char> record = receive_some(tcp, 4000);
+    ASSERT_EQ(record.size(), 4 + system_error.size());
+    EXPECT_EQ(std::vector<char>(record.begin() + 4, record.end()), system_error);
+    ::close(tcp);
+    EXPECT_NE(daemon_output().find("-> answered SYSTEM_ERR (no answer in time)"), std::string::npos)
+        << daemon_output();
+}
+
 TEST_F(PortmapperDaemon, NoIndirectTurnsIndirectCallsOff) {
     start_daemon({"--no-indirect"});
     start_kv_server();
@@ -547,6 +598,47 @@ TEST_F(PortmapperFromElsewhere, GetportToASecondAddressIsAnsweredFromIt) {
     EXPECT_EQ(second_port, 111u);
     EXPECT_EQ(own, RPC_SUCCESS);
     EXPECT_EQ(own_port, 111u);
+}
+
+// A mapping held at the wildcard address (every version-2 SET, the daemon's own) is
+// answered by versions 3 and 4 at the address the call reached, over TCP (the
+// connection's local end) as over UDP: a caller elsewhere gets an address it can reach,
+// never "0.0.0.0".
+TEST_F(PortmapperFromElsewhere, WildcardMappingsAreAnsweredAtTheAddressReachedOverEitherNetid) {
+    ASSERT_TRUE(pmap_set(kProgram, 1, IPPROTO_TCP, 0x0801));
+    struct asked {
+        const char *host;
+        const char *netid;
+        bool from_neighbour;
+    };
+    for (const asked &a : {asked{"127.0.0.1", "tcp", false}, asked{"127.0.0.1", "udp", false},
+                           asked{kHomeAddress, "tcp", true}, asked{kHomeAddress, "udp", true}}) {
+        for (uint32_t version : {RPCB_VERS, RPCB_VERS4}) {
+            std::string answer = "(no answer)";
+            auto ask = [&] {
+                int16_t socket = ANY_SOCKET;
+                rpc_client *client =
+                    clnt_netid_create(a.host, PMAP_PROG, version, a.netid, {1, 0}, &socket);
+                if (!client)
+                    return;
+                rpcb binding{kProgram, 1, const_cast<char *>("tcp"), const_cast<char *>(""),
+                             const_cast<char *>("")};
+                char *text = nullptr;
+                if (client->ops->call(client, RPCBPROC_GETADDR, XDR_FILTER(xdr_rpcb), &binding,
+                                      XDR_FILTER(xdr_wrapstring), &text, {3, 0}) == RPC_SUCCESS)
+                    answer = text ? text : "";
+                xdr_free(XDR_FILTER(xdr_wrapstring), &text);
+                client->ops->destroy(client);
+                ::close(socket);
+            };
+            if (a.from_neighbour)
+                neighbour_.inside(ask);
+            else
+                ask();
+            EXPECT_EQ(answer, std::string(a.host) + ".8.1")
+                << "version " << version << " over " << a.netid << " to " << a.host;
+        }
+    }
 }
 
 TEST_F(PortmapperFromElsewhere, NoUdpAnswerIsMoreThanTwiceItsRequest) {

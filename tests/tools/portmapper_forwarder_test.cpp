@@ -319,6 +319,27 @@ TEST_F(Forwarder, AFailedCallIsAnsweredSystemErrorForIndirect) {
     EXPECT_EQ(end.stat, SYSTEM_ERR) << "what a server side answers it with";
 }
 
+// INDIRECT's caller is told when the program never answers: SYSTEM_ERR at the deadline,
+// over UDP as a datagram, over TCP as one record, where CALLIT's gets nothing.
+TEST_F(Forwarder, AnIndirectWhoseDeadlineComesIsAnsweredSystemError) {
+    for (arrival path : {arrival::udp, arrival::tcp}) {
+        forward_caller c = caller(path, "192.0.2.7", path == arrival::tcp ? 9 : 0);
+        c.version = 4;
+        c.answer_failure = true;
+        start_one(f, c);
+        EXPECT_TRUE(expire_forwards(f, kStart + 1999999).empty());
+        std::vector<forward_end> ended = expire_forwards(f, kStart + 2000000);
+        ASSERT_EQ(ended.size(), 1u);
+        Bytes reply = hex("00 00 50 05  00 00 00 01  00 00 00 00"
+                          "00 00 00 00 00 00 00 00  00 00 00 05");
+        EXPECT_EQ(to_hex(ended[0].answer),
+                  to_hex(path == arrival::udp ? reply : cat({hex("80 00 00 18"), reply})));
+        EXPECT_EQ(ended[0].stat, SYSTEM_ERR) << "what a server side answers it with";
+        EXPECT_STREQ(ended[0].outcome, "answered SYSTEM_ERR (no answer in time)");
+        EXPECT_TRUE(f.pending.empty());
+    }
+}
+
 // A UDP answer to a caller elsewhere is sent only within its bound (twice the call).
 TEST_F(Forwarder, AUdpAnswerBeyondTheCallersBoundIsNotSent) {
     forward_caller bounded = caller(arrival::udp);

@@ -71,6 +71,58 @@ TEST(LocalCaller, AnAddressOfAnotherFamilyIsNotLocal) {
     EXPECT_FALSE(is_local_caller(a, {}));
 }
 
+// ---- IPv6 callers ----
+
+sockaddr_in6 caller6(const char *address, uint32_t scope = 0) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(1023);
+    a.sin6_scope_id = scope;
+    ::inet_pton(AF_INET6, address, &a.sin6_addr);
+    return a;
+}
+
+struct local6_case {
+    const char *name;
+    const char *address;
+    uint32_t scope;
+    bool local;
+};
+
+void PrintTo(const local6_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class LocalCaller6 : public ::testing::TestWithParam<local6_case> {};
+
+// The machine has ::1, a unique-local address and a link-local one on interface 2.
+TEST_P(LocalCaller6, IsLoopbackOrAnAddressOfTheMachineNeverAnIpv4MappedOne) {
+    const sockaddr_in6 own[] = {caller6("::1"), caller6("fd00:c0::1"), caller6("fe80::1", 2)};
+    EXPECT_EQ(is_local_caller6(caller6(GetParam().address, GetParam().scope), own),
+              GetParam().local);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalCaller6,
+    ::testing::Values(local6_case{"Loopback", "::1", 0, true},
+                      local6_case{"OwnUniqueLocalAddress", "fd00:c0::1", 0, true},
+                      local6_case{"OwnLinkLocalAddressOnItsInterface", "fe80::1", 2, true},
+                      local6_case{"OwnLinkLocalAddressOnAnotherInterface", "fe80::1", 3, false},
+                      local6_case{"NeighbourOnTheSameNetwork", "fd00:c0::2", 0, false},
+                      local6_case{"NeighbourLinkLocal", "fe80::2", 2, false},
+                      local6_case{"Ipv4MappedLoopback", "::ffff:127.0.0.1", 0, false},
+                      local6_case{"Ipv4CompatibleLoopback", "::127.0.0.1", 0, false},
+                      local6_case{"Unspecified", "::", 0, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LocalCaller6, NoOwnAddressesLeavesOnlyLoopback) {
+    EXPECT_TRUE(is_local_caller6(caller6("::1"), {}));
+    EXPECT_FALSE(is_local_caller6(caller6("fd00:c0::1"), {}));
+    sockaddr_in6 other_family = caller6("::1");
+    other_family.sin6_family = AF_INET;
+    EXPECT_FALSE(is_local_caller6(other_family, {}));
+}
+
 struct bound_case {
     const char *name;
     std::size_t request;

@@ -71,11 +71,42 @@ TEST_F(ToolPrograms, InfoListShowsNetidAddressAndOwnerFromTheVersion4Dump) {
     EXPECT_EQ(info({"list", "127.0.0.1"}).output, r.output);
 }
 
+// Over IPv6 the daemon lists its own entries on udp6 and tcp6 at the address called, and
+// answers a ping on either IPv6 netid.
+TEST_F(ToolPrograms, InfoListsAndPingsTheDaemonOverIpv6) {
+    start_daemon();
+    run_result r = info({"list", "::1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    sockaddr_in6 host{};
+    host.sin6_family = AF_INET6;
+    host.sin6_addr = in6addr_loopback;
+    uint32_t version = 0;
+    rpcblist *listed = rpcb_getmaps(reinterpret_cast<sockaddr *>(&host), sizeof host, &version);
+    EXPECT_EQ(version, 4u);
+    EXPECT_EQ(r.output, info::format_bindings(listed));
+    bool udp6 = false, tcp6 = false;
+    for (const rpcblist *p = listed; p; p = p->rpcb_next)
+        if (p->rpcb_map.r_prog == PMAP_PROG && p->rpcb_map.r_vers == 4 &&
+            std::string(p->rpcb_map.r_addr) == "::1.0.111") {
+            udp6 = udp6 || std::string(p->rpcb_map.r_netid) == "udp6";
+            tcp6 = tcp6 || std::string(p->rpcb_map.r_netid) == "tcp6";
+        }
+    EXPECT_TRUE(udp6 && tcp6) << r.output;
+    xdr_free(XDR_FILTER(xdr_rpcblist), &listed);
+    for (const char *netid : {"udp6", "tcp6"}) {
+        run_result ping = info({"ping", netid, "::1", "100000", "4"});
+        EXPECT_EQ(ping.status, 0) << ping.output;
+        EXPECT_TRUE(starts_with(ping.output, std::string("program 100000 version 4 answers over ") +
+                                                 (netid[0] == 'u' ? "UDP" : "TCP") + "/IPv6 ("))
+            << ping.output;
+    }
+}
+
 // A port mapper of version 2 alone is listed in version 2's columns, byte for byte as
 // before versions 3 and 4.
 TEST_F(ToolPrograms, InfoListOfAVersion2PortMapperKeepsTheOldColumns) {
     test::scripted_port_mapper pm(
-        AF_INET, test::versions_only(2, 2, [](const test::Bytes &call) {
+        test::loopback_of(AF_INET), test::versions_only(2, 2, [](const test::Bytes &call) {
             return test::success_reply(
                 call, test::xdr_chain_of({test::hex("000186a0 00000002 00000011 0000006f"),
                                           test::hex("000186a0 00000002 00000006 0000006f"),
@@ -116,7 +147,8 @@ test::Bytes ipv6_port_mapper_answer(const test::Bytes &call) {
 }
 
 TEST_F(ToolPrograms, InfoListsAndPingsOverIpv6) {
-    test::scripted_port_mapper pm(AF_INET6, test::versions_only(2, 4, ipv6_port_mapper_answer));
+    test::scripted_port_mapper pm(test::loopback_of(AF_INET6),
+                                  test::versions_only(2, 4, ipv6_port_mapper_answer));
     ASSERT_TRUE(pm.ready());
     run_result list = info({"list", "::1"});
     EXPECT_EQ(list.status, 0) << list.output;
@@ -181,7 +213,8 @@ TEST_F(ToolPrograms, InfoStatShowsWhatTheDaemonCounted) {
 
 TEST_F(ToolPrograms, InfoStatOfAPortMapperWithoutVersion4SaysSo) {
     test::scripted_port_mapper pm(
-        AF_INET, test::versions_only(2, 3, [](const test::Bytes &) { return test::Bytes{}; }));
+        test::loopback_of(AF_INET),
+        test::versions_only(2, 3, [](const test::Bytes &) { return test::Bytes{}; }));
     ASSERT_TRUE(pm.ready());
     run_result r = info({"stat"});
     EXPECT_EQ(r.status, 1);
@@ -195,7 +228,8 @@ TEST_F(ToolPrograms, InfoStatOfAPortMapperWithoutVersion4SaysSo) {
 // The example client asks for its netid's port with version 4's GETADDR, over IPv6 at ::1
 // when no host is given; nothing mapped is said in the library's words.
 TEST_F(ToolPrograms, ExampleClientFindsItsServerByNetidOnIpv6Loopback) {
-    test::scripted_port_mapper pm(AF_INET6, test::versions_only(2, 4, [](const test::Bytes &call) {
+    test::scripted_port_mapper pm(test::loopback_of(AF_INET6),
+                                  test::versions_only(2, 4, [](const test::Bytes &call) {
                                       return test::success_reply(call, test::xdr_text(""));
                                   }));
     ASSERT_TRUE(pm.ready());
@@ -435,7 +469,8 @@ TEST(Demo, TheReadmeCommandRunsTheWholeDemoAndStopsWhatItStarted) {
                                60000);
     EXPECT_EQ(r.status, 0) << r.output;
     for (const char *line :
-         {"corvus-portmapper: serving program 100000 version 2 on UDP and TCP port 111",
+         {"corvus-portmapper: serving program 100000 versions 2 to 4 on udp, tcp, udp6 and tcp6 "
+          "port 111",
           "kv_client over UDP:", "kv_client over TCP:", "  KEYS       -> colour shape",
           "== kv_client udp with UNIX.UID=65536, an id beyond 16 bits",
           "the server saw: kv_server: KEYS from uid -2 gid ",
@@ -452,6 +487,11 @@ TEST(Demo, TheReadmeCommandRunsTheWholeDemoAndStopsWhatItStarted) {
     ASSERT_NE(made, std::string::npos) << r.output;
     std::string folder = r.output.substr(made + 8, r.output.find(':', made) - made - 8);
     EXPECT_NE(::access(folder.c_str(), F_OK), 0) << folder << " is left behind";
+    // The IPv6 call, where the host has IPv6 (the test command's namespaces have ::1).
+    if (r.output.find("== no IPv6 on this host") == std::string::npos) {
+        for (const char *line : {"== kv_client udp6 (::1)", "kv_client over UDP/IPv6:"})
+            EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    }
 }
 
 // The script's own command line: help is a usage text, a --no-build without its folder or

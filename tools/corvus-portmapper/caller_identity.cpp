@@ -51,8 +51,13 @@ socket_record record_of(bool ipv6, const std::array<uint32_t, 4> &local, uint16_
                         const std::array<uint32_t, 4> &remote, uint16_t remote_port, uint8_t state,
                         uint32_t uid) {
     socket_record r{true, local[0], local_port, remote[0], remote_port, state, uid};
-    if (ipv6)
+    if (ipv6) {
         r.reaches_ipv4 = ipv4_view(local, r.local_address) && ipv4_view(remote, r.remote_address);
+        // The words are the address's bytes in memory, from either source.
+        r.ipv6 = true;
+        std::memcpy(&r.local_address6, local.data(), sizeof r.local_address6);
+        std::memcpy(&r.remote_address6, remote.data(), sizeof r.remote_address6);
+    }
     return r;
 }
 
@@ -306,20 +311,28 @@ std::optional<std::vector<socket_record>> list_sockets(uint32_t protocol, uint16
     return list_sockets(socket_source::proc_file, protocol, local_port);
 }
 
-std::optional<uint32_t> sender_uid(const std::vector<socket_record> &sockets, uint32_t protocol,
-                                   const sockaddr_in &caller, uint16_t service_port) {
-    const uint32_t address = caller.sin_addr.s_addr;
-    const uint16_t port = ntohs(caller.sin_port);
+namespace {
+
+// The rule of sender_uid, for sockets that can send from the caller's family:
+// `bound` says how a socket's local address stands to the caller's (every address,
+// exactly the caller's, or another).
+enum class bound_to { every_address, the_caller, another };
+
+template <typename Family, typename Bound>
+std::optional<uint32_t> sender_among(const std::vector<socket_record> &sockets, uint32_t protocol,
+                                     uint16_t port, uint16_t service_port, Family of_family,
+                                     Bound bound) {
     std::optional<uint32_t> uid;
     for (const socket_record &s : sockets) {
-        if (!s.reaches_ipv4 || s.local_port != port)
+        if (!of_family(s) || s.local_port != port)
             continue;
+        bound_to b = bound(s);
         if (protocol == IPPROTO_TCP) {
-            if (s.state == kTcpStateListen || s.local_address != address ||
+            if (s.state == kTcpStateListen || b != bound_to::the_caller ||
                 s.remote_port != service_port)
                 continue;
         } else {
-            if (s.local_address != 0 && s.local_address != address)
+            if (b == bound_to::another)
                 continue;
             if (s.remote_port != 0 && s.remote_port != service_port)
                 continue;
@@ -329,6 +342,34 @@ std::optional<uint32_t> sender_uid(const std::vector<socket_record> &sockets, ui
         uid = s.uid;
     }
     return uid;
+}
+
+} // namespace
+
+std::optional<uint32_t> sender_uid(const std::vector<socket_record> &sockets, uint32_t protocol,
+                                   const sockaddr_in &caller, uint16_t service_port) {
+    const uint32_t address = caller.sin_addr.s_addr;
+    return sender_among(
+        sockets, protocol, ntohs(caller.sin_port), service_port,
+        [](const socket_record &s) { return s.reaches_ipv4; },
+        [&](const socket_record &s) {
+            return s.local_address == 0         ? bound_to::every_address
+                   : s.local_address == address ? bound_to::the_caller
+                                                : bound_to::another;
+        });
+}
+
+std::optional<uint32_t> sender_uid6(const std::vector<socket_record> &sockets, uint32_t protocol,
+                                    const sockaddr_in6 &caller, uint16_t service_port) {
+    const in6_addr &address = caller.sin6_addr;
+    return sender_among(
+        sockets, protocol, ntohs(caller.sin6_port), service_port,
+        [](const socket_record &s) { return s.ipv6; },
+        [&](const socket_record &s) {
+            return IN6_IS_ADDR_UNSPECIFIED(&s.local_address6)        ? bound_to::every_address
+                   : IN6_ARE_ADDR_EQUAL(&s.local_address6, &address) ? bound_to::the_caller
+                                                                     : bound_to::another;
+        });
 }
 
 bool serves_port(const std::vector<socket_record> &sockets, uint32_t protocol, uint16_t port) {
@@ -349,6 +390,17 @@ std::optional<uint32_t> local_caller_uid(uint32_t protocol, const sockaddr_in &c
     return sender_uid(*sockets, protocol, caller, service_port);
 }
 
+std::optional<uint32_t> local_caller_uid6(uint32_t protocol, const sockaddr_in6 &caller,
+                                          uint16_t service_port) {
+    if (caller.sin6_family != AF_INET6)
+        return std::nullopt;
+    std::optional<std::vector<socket_record>> sockets =
+        list_sockets(protocol, ntohs(caller.sin6_port));
+    if (!sockets)
+        return std::nullopt;
+    return sender_uid6(*sockets, protocol, caller, service_port);
+}
+
 std::optional<bool> port_served(uint32_t protocol, uint16_t port) {
     std::optional<std::vector<socket_record>> sockets = list_sockets(protocol, port);
     if (!sockets)
@@ -367,6 +419,18 @@ std::vector<uint32_t> machine_addresses() {
         addresses.push_back(
             reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr);
     }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
+std::vector<sockaddr_in6> machine_addresses6() {
+    std::vector<sockaddr_in6> addresses;
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return addresses;
+    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next)
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET6)
+            addresses.push_back(*reinterpret_cast<const sockaddr_in6 *>(entry->ifa_addr));
     ::freeifaddrs(list);
     return addresses;
 }

@@ -22,7 +22,8 @@ namespace portmapper {
 // One of this host's sockets as the kernel lists it. Addresses are IPv4 in network byte
 // order (as in sockaddr_in), ports in host byte order. An address of 0 is every address
 // (local) or no peer (remote). An IPv6 socket is listed with its IPv4-mapped addresses,
-// or with reaches_ipv4 false when an end of it is a plain IPv6 address.
+// or with reaches_ipv4 false when an end of it is a plain IPv6 address; its IPv6
+// addresses are kept too (:: for every address or no peer).
 struct socket_record {
     bool reaches_ipv4;
     uint32_t local_address;
@@ -31,6 +32,9 @@ struct socket_record {
     uint16_t remote_port;
     uint8_t state; // the kernel's TCP state numbers; for UDP 1 (connected) or 7
     uint32_t uid;  // the socket's owner
+    bool ipv6 = false;
+    in6_addr local_address6{};
+    in6_addr remote_address6{};
 };
 
 inline constexpr uint8_t kTcpStateListen = 10;
@@ -61,6 +65,11 @@ bool parse_proc_sockets(std::string_view text, uint32_t protocol, uint16_t local
 std::optional<uint32_t> sender_uid(const std::vector<socket_record> &sockets, uint32_t protocol,
                                    const sockaddr_in &caller, uint16_t service_port);
 
+// The same for a call from an IPv6 caller: only IPv6 sockets can have sent it, bound to
+// the caller's address or to every address.
+std::optional<uint32_t> sender_uid6(const std::vector<socket_record> &sockets, uint32_t protocol,
+                                    const sockaddr_in6 &caller, uint16_t service_port);
+
 // Whether a listed socket serves the port: a TCP listener, or any UDP socket bound to it.
 bool serves_port(const std::vector<socket_record> &sockets, uint32_t protocol, uint16_t port);
 
@@ -68,10 +77,14 @@ bool serves_port(const std::vector<socket_record> &sockets, uint32_t protocol, u
 // whether something on this host serves a port (nothing when that cannot be read).
 std::optional<uint32_t> local_caller_uid(uint32_t protocol, const sockaddr_in &caller,
                                          uint16_t service_port);
+std::optional<uint32_t> local_caller_uid6(uint32_t protocol, const sockaddr_in6 &caller,
+                                          uint16_t service_port);
 std::optional<bool> port_served(uint32_t protocol, uint16_t port);
 
 // The machine's IPv4 addresses as the host lists them now, in network byte order.
 std::vector<uint32_t> machine_addresses();
+// Its IPv6 addresses, link-local ones with their scope (the interface's index).
+std::vector<sockaddr_in6> machine_addresses6();
 
 } // namespace portmapper
 

@@ -23,18 +23,21 @@ void request_stop(int) {
 
 const char kUsage[] = "usage: corvus-portmapper [--verbose] [--no-indirect] [--help] [--version]\n";
 
-const char kHelp[] = "Serves the port mapper (RFC 1057, program 100000 version 2) on UDP and TCP\n"
-                     "port 111 in the foreground, until SIGTERM or SIGINT.\n"
+const char kHelp[] = "Serves the port mapper (program 100000: version 2 of RFC 1057, versions 3\n"
+                     "and 4 of RFC 1833) on port 111 over udp, tcp, udp6 and tcp6 (IPv4 alone\n"
+                     "on a host without IPv6), in the foreground, until SIGTERM or SIGINT.\n"
                      "\n"
                      "  --verbose      one line per call: caller, procedure, outcome, and per\n"
                      "                 connection opened or closed, each after the time of day\n"
-                     "  --no-indirect  answer no indirect calls (CALLIT): a forwarded call leaves\n"
-                     "                 from this machine, so services that trust local callers\n"
-                     "                 would be reachable through it\n"
+                     "  --no-indirect  answer no indirect calls (CALLIT, BCAST, INDIRECT): a\n"
+                     "                 forwarded call leaves from this machine, so services that\n"
+                     "                 trust local callers would be reachable through it\n"
                      "  --help         this text\n"
                      "  --version      the version\n"
                      "\n"
-                     "SET and UNSET are honoured only from this machine, and a mapping is changed\n"
+                     "SET and UNSET are honoured only from this machine (the loopback addresses\n"
+                     "127.0.0.0/8 and ::1, and the machine's own IPv4 and IPv6 addresses; never\n"
+                     "an IPv4-mapped IPv6 address), and a mapping is changed\n"
                      "only by its owner (the uid that set it) or root, unless nothing serves its\n"
                      "port any more; ports below 1024 are mapped only by root. The listing (DUMP)\n"
                      "goes over UDP only to callers on this machine and over TCP to everyone.\n";
@@ -88,9 +91,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "corvus-portmapper: cannot start: %s\n", error.c_str());
         return 1;
     }
-    std::printf("corvus-portmapper: serving program 100000 version 2 on UDP and TCP port %u"
+    std::printf("corvus-portmapper: serving program 100000 versions 2 to 4 on %s port %u"
                 " (indirect calls %s)\n",
+                server.serves_ipv6() ? "udp, tcp, udp6 and tcp6" : "udp and tcp",
                 static_cast<unsigned>(config.port), options.indirect ? "on" : "off");
+    if (!server.serves_ipv6())
+        std::printf("corvus-portmapper: no IPv6 on this host (%s): IPv4 alone\n",
+                    server.ipv6_absent().c_str());
     // svc_run says why, should waiting fail.
     bool served = server.run(&stop_requested);
     server.stop();

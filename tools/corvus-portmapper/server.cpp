@@ -2,6 +2,8 @@
 
 #include "service.h"
 
+#include <corvus/rpcb.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -69,12 +71,20 @@ uint32_t milliseconds(std::chrono::milliseconds ms) {
 
 // ---- The log of connections and refused calls ----
 
-void log_connection(const svc_transport *connection, const char *what) {
-    const sockaddr_in &peer = connection->remote_address;
-    char address[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    log_line("%s:%u tcp connection %s\n", address, static_cast<unsigned>(ntohs(peer.sin_port)),
-             what);
+// The caller of a call, or the peer of a connection, of either family.
+net_endpoint remote_of(svc_transport *transport) {
+    svc_call_addresses addresses{};
+    if (svc_get_call_addresses(transport, &addresses))
+        return endpoint_of(reinterpret_cast<const sockaddr *>(&addresses.remote),
+                           addresses.remote_length);
+    return endpoint_of(transport->remote_address);
+}
+
+void log_connection(svc_transport *connection, const char *what) {
+    net_endpoint peer = remote_of(connection);
+    char text[64];
+    describe_endpoint(peer, text);
+    log_line("%s %s connection %s\n", text, is_ipv6(peer) ? "tcp6" : "tcp", what);
 }
 
 // What the log says of each event; nothing for a connection the daemon closes itself as
@@ -155,7 +165,7 @@ void on_refusal(svc_transport *transport, const svc_refusal *refusal, void *) {
     for (size_t i = 0; i < 8; ++i)
         put_unit(head + 4 * i, units[i]);
     std::size_t length = refusal->reason == SVC_REFUSED_RPC_VERSION ? 12 : sizeof head;
-    log_refused_call(transport->remote_address, path_of(transport), head, length);
+    log_refused_call(remote_of(transport), path_of(transport), head, length);
 }
 
 int32_t on_forward_socket(int16_t, rpc_bool readable, void *context) {
@@ -186,7 +196,16 @@ void serve_call(svc_request *request, svc_transport *transport) {
     current = request_context{};
     current.path = info.protocol == IPPROTO_TCP ? arrival::tcp : arrival::udp;
     current.datagram_size = info.datagram_size;
-    current.called_address = current.path == arrival::udp ? info.local_address : 0;
+    // The address the call reached: a datagram's destination, a connection's local end;
+    // and the caller, of either family.
+    current.called_address = info.local_address;
+    svc_call_addresses addresses{};
+    if (svc_get_call_addresses(transport, &addresses)) {
+        current.caller = endpoint_of(reinterpret_cast<const sockaddr *>(&addresses.remote),
+                                     addresses.remote_length);
+        current.called = endpoint_of(reinterpret_cast<const sockaddr *>(&addresses.local),
+                                     addresses.local_length);
+    }
     current.connection = info.connection;
     current.xid = info.xid;
     current.now_us = now_us();
@@ -243,6 +262,8 @@ bool server::start(const server_config &config, std::string &error) {
         error = "cannot set the limits of the TCP transport";
         return false;
     }
+    if (config.ipv6 && !make_ipv6_transports(config, error))
+        return false;
     if (!svc_watch(static_cast<int16_t>(forward_fd_), on_forward_socket, this, -1)) {
         error = "cannot watch the forwards' socket";
         return false;
@@ -256,7 +277,42 @@ bool server::start(const server_config &config, std::string &error) {
     svc_observe_connections(on_connection, nullptr);
     svc_observe_refusals(on_refusal, nullptr);
     running = this;
-    map_self(udp_transport_->port, config.port);
+    map_self(udp_transport_->port, config.port, serves_ipv6());
+    return true;
+}
+
+// udp6 and tcp6 on "::" and the same port, with the same limits. A host without IPv6
+// (no such family) is served on IPv4 alone; any other failure stops the start, as it
+// does for IPv4.
+bool server::make_ipv6_transports(const server_config &config, std::string &error) {
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(config.port);
+    const sockaddr *at = reinterpret_cast<const sockaddr *>(&any);
+    udp6_transport_ = svc_netid_create("udp6", at, sizeof any, 0, 0);
+    if (!udp6_transport_) {
+        if (errno == EAFNOSUPPORT) {
+            ipv6_absent_ = std::strerror(errno);
+            return true;
+        }
+        error = failure("udp6");
+        return false;
+    }
+    tcp6_transport_ = svc_netid_create("tcp6", at, sizeof any, 0, 0);
+    if (!tcp6_transport_) {
+        error = failure("tcp6");
+        return false;
+    }
+    if (::listen(tcp6_transport_->socket, kListenBacklog) != 0) {
+        error = failure("listen (tcp6)");
+        return false;
+    }
+    svc_limits limits = daemon_limits();
+    if (xprt_set_limits(tcp6_transport_, &limits) != SVC_LIMITS_SET) {
+        error = "cannot set the limits of the tcp6 transport";
+        return false;
+    }
     return true;
 }
 
@@ -309,6 +365,12 @@ void server::stop() {
         ::close(listen_fd_);
     tcp_transport_ = nullptr;
     listen_fd_ = -1;
+    for (svc_transport **t : {&udp6_transport_, &tcp6_transport_}) {
+        if (*t)
+            (*t)->ops->destroy(*t);
+        *t = nullptr;
+    }
+    ipv6_absent_.clear();
 }
 
 bool server::run(const volatile std::sig_atomic_t *stop_requested) {

@@ -1,7 +1,8 @@
 // The daemon's sockets, served by the library's own loop, svc_run.
 //
-// UDP and TCP: one socket each, bound to the port, served by the library's UDP transport
-// and its listening TCP transport, whose connections keep the daemon's tighter limits
+// UDP and TCP on IPv4 and on IPv6 (netids udp, tcp, udp6, tcp6): one socket each, bound
+// to the port (the IPv6 ones on "::", taking IPv6 alone), served by the library's UDP
+// transport and its listening TCP transport, whose connections keep the daemon's tighter limits
 // below (<corvus/svc_control.h>): a record of at most kRecordMax bytes of data, whole
 // within kConnectionDeadline of its first byte; answers the caller does not take closed
 // on at kConnectionDeadline without progress or past kPendingAnswerMax bytes; a
@@ -11,8 +12,12 @@
 // kNewConnectionGrace. Every whole record is answered, also after the caller has shut
 // its sending side (the connection closes once the answers are out).
 //
-// The dispatch routine registered for program 100000 version 2, serve_call, tells the
-// service how each call arrived (the library's call information) before handing it on.
+// A host without IPv6 is served on IPv4 alone (said on the standard output); the
+// mappings of the daemon itself on udp6 and tcp6 are entered only when it serves them.
+//
+// The dispatch routine registered for program 100000 versions 2 to 4, serve_call, tells
+// the service how each call arrived (the library's call information and addresses, of
+// either family) before handing it on.
 //
 // CALLIT: a forwarded call leaves from a UDP socket of the daemon's own on 127.0.0.1,
 // which svc_run watches beside the transports: its function takes the replies, sends the
@@ -68,6 +73,7 @@ svc_limits daemon_limits();
 struct server_config {
     uint32_t address = 0; // network byte order; 0 for every address
     uint16_t port = PMAP_PORT;
+    bool ipv6 = true; // serve udp6 and tcp6 on "::" too, when the host has IPv6
 };
 
 class server {
@@ -88,6 +94,10 @@ class server {
     // Closes everything start made.
     void stop();
 
+    // Whether udp6 and tcp6 are served (after start); when not, why.
+    bool serves_ipv6() const { return udp6_transport_ != nullptr; }
+    const std::string &ipv6_absent() const { return ipv6_absent_; }
+
     // The forward socket's part of a turn of svc_run: replies taken (when readable), the
     // forwards out of time ended, those due sent. The milliseconds until the next is
     // due, -1 when none is pending.
@@ -98,6 +108,7 @@ class server {
 
   private:
     bool make_forward_socket(std::string &error);
+    bool make_ipv6_transports(const server_config &config, std::string &error);
     void relay_forward_replies();
     void end_expired_forwards();
     void send_due_forwards();
@@ -107,6 +118,9 @@ class server {
     int listen_fd_ = -1;
     svc_transport *udp_transport_ = nullptr;
     svc_transport *tcp_transport_ = nullptr;
+    svc_transport *udp6_transport_ = nullptr;
+    svc_transport *tcp6_transport_ = nullptr;
+    std::string ipv6_absent_;
     int forward_fd_ = -1; // the forwarded calls leave from it and their replies come to it
 };
 

@@ -41,6 +41,15 @@ std::vector<uint32_t> addresses_from_kernel(void *context) {
     return daemon_of(context).own_addresses();
 }
 
+std::optional<uint32_t> uid6_from_kernel(void *context, uint32_t protocol,
+                                         const sockaddr_in6 &caller, uint16_t service_port) {
+    return daemon_of(context).caller_uid6(protocol, caller, service_port);
+}
+
+std::vector<sockaddr_in6> addresses6_from_kernel(void *context) {
+    return daemon_of(context).own_addresses6();
+}
+
 void line_to_log(void *, const char *line) {
     log_line("%s\n", line);
 }
@@ -62,10 +71,14 @@ void daemon_service::reset(const service_options &new_options) {
     hooks.caller_uid = uid_from_kernel;
     hooks.port_served = served_by_kernel;
     hooks.own_addresses = addresses_from_kernel;
+    hooks.caller_uid6 = uid6_from_kernel;
+    hooks.own_addresses6 = addresses6_from_kernel;
     hooks.log = line_to_log;
     own_addresses = machine_addresses;
     caller_uid = local_caller_uid;
     port_served = portmapper::port_served;
+    own_addresses6 = machine_addresses6;
+    caller_uid6 = local_caller_uid6;
     start(options, hooks);
 }
 
@@ -86,11 +99,13 @@ void log_line(const char *format, ...) {
     std::fflush(log);
 }
 
-void map_self(uint16_t udp_port, uint16_t tcp_port) {
+void map_self(uint16_t udp_port, uint16_t tcp_port, bool ipv6) {
     service().map_self(udp_port, tcp_port);
+    if (ipv6)
+        service().map_self_ipv6(udp_port, tcp_port);
 }
 
-void log_refused_call(const sockaddr_in &caller, arrival path, const unsigned char *message,
+void log_refused_call(const net_endpoint &caller, arrival path, const unsigned char *message,
                       std::size_t length) {
     service().log_refused_call(caller, path, message, length);
 }

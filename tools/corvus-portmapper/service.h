@@ -32,19 +32,24 @@ class daemon_service : public pmap_service {
     std::optional<uint32_t> (*caller_uid)(uint32_t protocol, const sockaddr_in &caller,
                                           uint16_t service_port) = nullptr;
     std::optional<bool> (*port_served)(uint32_t protocol, uint16_t port) = nullptr;
+    // The same for callers over IPv6.
+    std::vector<sockaddr_in6> (*own_addresses6)() = nullptr;
+    std::optional<uint32_t> (*caller_uid6)(uint32_t protocol, const sockaddr_in6 &caller,
+                                           uint16_t service_port) = nullptr;
 };
 
 daemon_service &service();
 
-// Enters the port mapper's own mappings (program 100000 version 2 over UDP and TCP).
-void map_self(uint16_t udp_port, uint16_t tcp_port);
+// Enters the port mapper's own mappings (program 100000 versions 2 to 4 on udp and tcp,
+// and with ipv6 on udp6 and tcp6 too).
+void map_self(uint16_t udp_port, uint16_t tcp_port, bool ipv6);
 
 // One line of the --verbose log, after the time of day (UTC, to the millisecond):
 // "10:59:01.123 127.0.0.1:700 udp GETPORT ...".
 [[gnu::format(printf, 1, 2)]] void log_line(const char *format, ...);
 
 // The service's lines for a refused call and for a forward's end (pmap_service.h).
-void log_refused_call(const sockaddr_in &caller, arrival path, const unsigned char *message,
+void log_refused_call(const net_endpoint &caller, arrival path, const unsigned char *message,
                       std::size_t length);
 void log_forward_end(const forward_end &end);
 

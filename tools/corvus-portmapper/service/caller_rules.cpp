@@ -21,6 +21,21 @@ bool is_local_caller(const sockaddr_in &caller, std::span<const uint32_t> own_ad
     return std::find(own_addresses.begin(), own_addresses.end(), address) != own_addresses.end();
 }
 
+bool is_local_caller6(const sockaddr_in6 &caller, std::span<const sockaddr_in6> own_addresses) {
+    if (caller.sin6_family != AF_INET6)
+        return false;
+    const in6_addr &address = caller.sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&address))
+        return true;
+    if (IN6_IS_ADDR_UNSPECIFIED(&address) || IN6_IS_ADDR_V4MAPPED(&address))
+        return false;
+    bool link_local = IN6_IS_ADDR_LINKLOCAL(&address);
+    return std::any_of(own_addresses.begin(), own_addresses.end(), [&](const sockaddr_in6 &own) {
+        return IN6_ARE_ADDR_EQUAL(&own.sin6_addr, &address) &&
+               (!link_local || own.sin6_scope_id == caller.sin6_scope_id);
+    });
+}
+
 bool udp_answer_allowed(std::size_t request_size, std::size_t answer_size) {
     return answer_size <= kUdpAnswerFactor * request_size;
 }

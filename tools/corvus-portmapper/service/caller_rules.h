@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include <netinet/in.h>
+
 namespace portmapper {
 
 // A UDP answer to a caller that is not local carries at most this many times the bytes
@@ -23,6 +25,12 @@ bool is_loopback(uint32_t address);
 // True when the caller is on the loopback network or has one of the machine's own
 // addresses (all in network byte order).
 bool is_local_caller(const sockaddr_in &caller, std::span<const uint32_t> own_addresses);
+
+// True when an IPv6 caller is on loopback (::1) or has one of the machine's own IPv6
+// addresses (a link-local one in the scope it has there). An IPv4-mapped address
+// (::ffff:a.b.c.d) is never local: the daemon's IPv6 sockets take IPv6 alone, so that
+// such a source is no caller of this machine, and the unspecified address :: neither.
+bool is_local_caller6(const sockaddr_in6 &caller, std::span<const sockaddr_in6> own_addresses);
 
 // Whether an answer of answer_size bytes may go to a caller that is not local, in a
 // datagram answering request_size bytes.

@@ -51,10 +51,10 @@ uint32_t fresh_xid(forwarder &f) {
     return xid;
 }
 
-std::size_t pending_from(const forwarder &f, uint32_t source) {
+std::size_t pending_from(const forwarder &f, const net_endpoint &source) {
     return static_cast<std::size_t>(
         std::count_if(f.pending.begin(), f.pending.end(), [&](const pending_forward &p) {
-            return p.caller.address.sin_addr.s_addr == source;
+            return same_host(source_of(p.caller), source);
         }));
 }
 
@@ -232,6 +232,10 @@ bool same_address(const sockaddr_in &a, const sockaddr_in &b) {
 
 } // namespace
 
+net_endpoint source_of(const forward_caller &caller) {
+    return is_known(caller.from) ? caller.from : endpoint_of(caller.address);
+}
+
 void reset_forwarder(forwarder &f, uint64_t seed) {
     f.pending.clear();
     f.xid_state = seed;
@@ -241,7 +245,7 @@ start_outcome start_forward(forwarder &f, const forward_caller &caller,
                             const forward_target &target, int64_t now_us) {
     if (f.pending.size() >= f.capacity)
         return start_outcome::table_full;
-    if (pending_from(f, caller.address.sin_addr.s_addr) >= f.per_source)
+    if (pending_from(f, source_of(caller)) >= f.per_source)
         return start_outcome::source_full;
     pending_forward p;
     p.caller = caller;
@@ -298,7 +302,14 @@ std::vector<forward_end> expire_forwards(forwarder &f, int64_t now_us) {
     std::erase_if(f.pending, [&](pending_forward &p) {
         if (p.deadline_us > now_us)
             return false;
-        ends.push_back(ended(p, "not answered (no answer in time)"));
+        if (!p.caller.answer_failure) {
+            ends.push_back(ended(p, "not answered (no answer in time)"));
+            return true;
+        }
+        forward_end end = ended(p, "answered SYSTEM_ERR (no answer in time)");
+        end.answer = encode_forward_failure(p.caller);
+        end.stat = SYSTEM_ERR;
+        ends.push_back(std::move(end));
         return true;
     });
     return ends;

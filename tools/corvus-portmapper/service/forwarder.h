@@ -12,9 +12,12 @@
 // anyone else, or a guess, settles nothing. The first such reply settles it, whatever it
 // holds: accepted with SUCCESS, its results go to the caller as the port and the results
 // as counted bytes; anything else ends the forward with nothing sent, as does its
-// deadline, so that a broadcast stays quiet.
+// deadline, so that a broadcast stays quiet. An INDIRECT (version 4) is the exception:
+// its caller is answered SYSTEM_ERR for a failed call and for one whose deadline came.
 #ifndef CORVUS_TOOLS_PORTMAPPER_FORWARDER_H
 #define CORVUS_TOOLS_PORTMAPPER_FORWARDER_H
+
+#include "endpoint.h"
 
 #include <corvus/corvus.h>
 #include <corvus/svc_control.h>
@@ -46,7 +49,8 @@ enum class arrival { udp, tcp };
 // Who a forward's answer goes to, and how.
 struct forward_caller {
     arrival path = arrival::udp;
-    sockaddr_in address{};        // the caller's address and port
+    sockaddr_in address{};        // the caller's address and port (IPv4)
+    net_endpoint from{};          // the caller of either family; none: address
     uint32_t called_address = 0;  // udp: the address the call was sent to (network order)
     uint64_t connection = 0;      // tcp: the number of the connection it came on
     uint32_t xid = 0;             // the caller's: the answer carries it
@@ -54,7 +58,8 @@ struct forward_caller {
     // The port-mapper version it came on: 2 answers the program's port, 3 and 4 its
     // universal address (RFC 1833 remote call result).
     uint32_t version = 2;
-    // INDIRECT: a forwarded call that fails is answered SYSTEM_ERR instead of nothing.
+    // INDIRECT: a forwarded call that fails or gets no answer in time is answered
+    // SYSTEM_ERR instead of nothing.
     bool answer_failure = false;
     svc_deferred reply{}; // the server side's handle to answer the call with later
 };
@@ -86,6 +91,9 @@ struct forwarder {
     std::size_t per_source = kForwardsPerSourceMax;
     uint64_t xid_state = 0;
 };
+
+// The caller of the forward, of either family.
+net_endpoint source_of(const forward_caller &caller);
 
 // Empties the table and seeds the draw of xids.
 void reset_forwarder(forwarder &f, uint64_t seed);
@@ -128,7 +136,8 @@ struct forward_end {
 bool settle_forward(forwarder &f, const unsigned char *bytes, std::size_t length,
                     const sockaddr_in &from, int64_t now_us, forward_end *end);
 
-// Ends the forwards whose deadline has come: nothing is answered for them.
+// Ends the forwards whose deadline has come: nothing is answered for them, but an
+// INDIRECT's caller (answer_failure), whose end carries a SYSTEM_ERR answer.
 std::vector<forward_end> expire_forwards(forwarder &f, int64_t now_us);
 
 // The bytes of a SYSTEM_ERR answer to the caller (INDIRECT's answer to a failure).

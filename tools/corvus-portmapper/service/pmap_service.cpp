@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace portmapper {
 
@@ -31,15 +32,11 @@ const char *procedure_name(uint32_t version, uint32_t procedure) {
     return procedure <= last ? version4[procedure] : "unknown procedure";
 }
 
-const char *path_name(arrival path) {
+// The netid of a path in the caller's family.
+const char *netid_name(arrival path, bool ipv6) {
+    if (ipv6)
+        return path == arrival::udp ? "udp6" : "tcp6";
     return path == arrival::udp ? "udp" : "tcp";
-}
-
-void describe_caller(const sockaddr_in &caller, char (&text)[32]) {
-    char address[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &caller.sin_addr, address, sizeof address);
-    std::snprintf(text, sizeof text, "%s:%u", address,
-                  static_cast<unsigned>(ntohs(caller.sin_port)));
 }
 
 void describe_mapping(const pmap &m, char (&text)[64]) {
@@ -130,6 +127,21 @@ void pmap_service::map_self(uint16_t udp_port, uint16_t tcp_port) {
     }
 }
 
+void pmap_service::map_self_ipv6(uint16_t udp6_port, uint16_t tcp6_port) {
+    for (uint32_t version : {PMAP_VERS, RPCB_VERS, RPCB_VERS4}) {
+        for (auto [netid, port] : {std::pair{"udp6", udp6_port}, std::pair{"tcp6", tcp6_port}}) {
+            char address[16];
+            std::snprintf(address, sizeof address, "::.%u.%u", (port >> 8) & 0xFFu, port & 0xFFu);
+            mapping_entry entry;
+            if (!entry_of_binding(PMAP_PROG, version, netid, address, "", &entry))
+                continue;
+            entry.owner = options.own_uid;
+            entry.only_versions_3_and_4 = true;
+            table.set(entry);
+        }
+    }
+}
+
 void pmap_service::note(const char *format, ...) {
     if (!options.verbose || !hooks.log)
         return;
@@ -142,6 +154,11 @@ void pmap_service::note(const char *format, ...) {
 }
 
 void pmap_service::log_refused_call(const sockaddr_in &caller, arrival path,
+                                    const unsigned char *message, std::size_t length) {
+    log_refused_call(endpoint_of(caller), path, message, length);
+}
+
+void pmap_service::log_refused_call(const net_endpoint &caller, arrival path,
                                     const unsigned char *message, std::size_t length) {
     if (!options.verbose)
         return;
@@ -173,39 +190,68 @@ void pmap_service::log_refused_call(const sockaddr_in &caller, arrival path,
     else
         std::snprintf(why, sizeof why, "refused: credential of flavor %lu",
                       static_cast<unsigned long>(unit[6]));
-    char from[32];
-    describe_caller(caller, from);
-    note("%s %s call %lu %s", from, path_name(path), static_cast<unsigned long>(unit[0]), why);
+    char from[64];
+    describe_endpoint(caller, from);
+    note("%s %s call %lu %s", from, netid_name(path, is_ipv6(caller)),
+         static_cast<unsigned long>(unit[0]), why);
 }
 
 void pmap_service::log_forward_end(const forward_end &end) {
-    char from[32];
-    describe_caller(end.caller.address, from);
-    note("%s %s CALLIT %lu/%lu/%lu -> %s", from, path_name(end.caller.path),
+    char from[64];
+    net_endpoint caller = source_of(end.caller);
+    describe_endpoint(caller, from);
+    note("%s %s CALLIT %lu/%lu/%lu -> %s", from, netid_name(end.caller.path, is_ipv6(caller)),
          static_cast<unsigned long>(end.target.prog), static_cast<unsigned long>(end.target.vers),
          static_cast<unsigned long>(end.target.proc), end.outcome);
 }
 
-// The machine's addresses are asked for only when the caller is not on loopback.
+net_endpoint pmap_service::caller_of(const svc_transport *transport) const {
+    return is_known(current.caller) ? current.caller : endpoint_of(transport->remote_address);
+}
+
+net_endpoint pmap_service::called_of() const {
+    if (is_known(current.called) || current.called_address == 0)
+        return current.called;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = current.called_address;
+    return endpoint_of(at);
+}
+
+const char *pmap_service::arrival_netid() const {
+    return netid_name(current.path, is_ipv6(current.caller));
+}
+
+// The machine's addresses are asked for only when the caller is not on loopback: the
+// IPv4 ones for an IPv4 caller, the IPv6 ones for an IPv6 caller.
 bool pmap_service::caller_is_local(const svc_transport *transport) const {
-    const sockaddr_in &caller = transport->remote_address;
-    if (caller.sin_family == AF_INET && is_loopback(caller.sin_addr.s_addr))
+    net_endpoint caller = caller_of(transport);
+    if (is_ipv6(caller)) {
+        if (IN6_IS_ADDR_LOOPBACK(&caller.in6.sin6_addr))
+            return true;
+        std::vector<sockaddr_in6> own = hooks.own_addresses6 ? hooks.own_addresses6(hooks.context)
+                                                             : std::vector<sockaddr_in6>{};
+        return is_local_caller6(caller.in6, own);
+    }
+    if (caller.any.sa_family != AF_INET)
+        return false;
+    if (is_loopback(caller.in.sin_addr.s_addr))
         return true;
     std::vector<uint32_t> own =
         hooks.own_addresses ? hooks.own_addresses(hooks.context) : std::vector<uint32_t>{};
-    return is_local_caller(caller, own);
+    return is_local_caller(caller.in, own);
 }
 
 // One line per call under --verbose: caller, path, procedure, what was asked, outcome.
 void pmap_service::log_call(const svc_request *request, const svc_transport *transport,
                             const char *detail, const char *outcome) {
-    char from[32];
-    describe_caller(transport->remote_address, from);
+    char from[64];
+    describe_endpoint(caller_of(transport), from);
     char version[16] = "";
     if (request->version != PMAP_VERS)
         std::snprintf(version, sizeof version, "v%lu ",
                       static_cast<unsigned long>(request->version));
-    note("%s %s %s%s%s%s -> %s", from, path_name(current.path), version,
+    note("%s %s %s%s%s%s -> %s", from, arrival_netid(), version,
          procedure_name(request->version, request->procedure), detail[0] ? " " : "", detail,
          outcome);
 }
@@ -309,6 +355,7 @@ const char *pmap_service::start_forwarding(uint32_t prog, uint32_t vers, uint32_
     forward_caller caller;
     caller.path = current.path;
     caller.address = transport->remote_address;
+    caller.from = caller_of(transport);
     caller.called_address = current.called_address;
     caller.connection = current.connection;
     caller.xid = current.xid;
@@ -457,25 +504,43 @@ class binding_listing {
 
 std::optional<uint32_t> pmap_service::caller_uid(const svc_transport *transport) const {
     uint32_t protocol = current.path == arrival::udp ? kProtocolUdp : kProtocolTcp;
-    return hooks.caller_uid ? hooks.caller_uid(hooks.context, protocol, transport->remote_address,
-                                               options.own_port)
-                            : std::nullopt;
+    net_endpoint caller = caller_of(transport);
+    if (is_ipv6(caller))
+        return hooks.caller_uid6
+                   ? hooks.caller_uid6(hooks.context, protocol, caller.in6, options.own_port)
+                   : std::nullopt;
+    return hooks.caller_uid && caller.any.sa_family == AF_INET
+               ? hooks.caller_uid(hooks.context, protocol, caller.in, options.own_port)
+               : std::nullopt;
 }
 
 // A mapping entered at the wildcard address (every version-2 SET) is answered at the
-// address the call came to when that is known (UDP), so that a caller elsewhere gets an
-// address it can reach; otherwise as it is held.
+// address the call came to (a datagram's destination, a connection's local end) when that
+// is known, so that a caller elsewhere gets an address it can reach; otherwise as it is
+// held.
+//
+// The wildcard of an IPv4 netid is "0.0.0.0", of an IPv6 one "::"; only a call that came
+// in the netid's family has an address of it to give (an IPv6 caller asking about "udp"
+// gets the mapping as held).
 std::string pmap_service::answered_address(const mapping_entry &entry) const {
-    if (entry.netid != "udp" && entry.netid != "tcp")
+    const rpcb_transport *transport = rpcb_transport_of_netid(entry.netid.c_str());
+    net_endpoint at = called_of();
+    if (!transport || at.any.sa_family != transport->family)
         return entry.address;
-    if (entry.address.rfind("0.0.0.0.", 0) != 0 || current.called_address == 0)
+    const char *wildcard = transport->family == AF_INET6 ? "::." : "0.0.0.0.";
+    if (entry.address.rfind(wildcard, 0) != 0)
         return entry.address;
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = current.called_address;
-    at.sin_port = htons(static_cast<uint16_t>(entry.map.port));
+    uint16_t port = htons(static_cast<uint16_t>(entry.map.port));
+    std::size_t length = sizeof at.in;
+    if (is_ipv6(at)) {
+        at.in6.sin6_port = port;
+        at.in6.sin6_scope_id = 0; // a universal address carries no scope
+        length = sizeof at.in6;
+    } else {
+        at.in.sin_port = port;
+    }
     char text[RPCB_INET_UADDR_SIZE];
-    if (!rpcb_taddr2uaddr(reinterpret_cast<const sockaddr *>(&at), sizeof at, text, sizeof text))
+    if (!rpcb_taddr2uaddr(&at.any, static_cast<uint16_t>(length), text, sizeof text))
         return entry.address;
     return text;
 }
@@ -570,7 +635,7 @@ void pmap_service::serve_rpcb_getaddr(svc_request *request, svc_transport *trans
     const rpcb &b = binding.value;
     const char *netid = text_or_empty(b.r_netid);
     if (!netid[0])
-        netid = path_name(current.path);
+        netid = arrival_netid();
     const mapping_entry *e = table.find(b.r_prog, b.r_vers, netid);
     std::string address = e ? answered_address(*e) : std::string();
     count_lookup(request->version, b.r_prog, b.r_vers, netid, e != nullptr);
@@ -821,9 +886,8 @@ void pmap_service::serve_rpcb(svc_request *request, svc_transport *transport) {
     log_call(request, transport, "", "no such procedure");
 }
 
-int64_t pmap_service::run_forwards(int64_t now_us) {
-    for (const forward_end &end : expire_forwards(forwards, now_us))
-        log_forward_end(end);
+int64_t pmap_service::run_forwards(int64_t now_us, std::vector<forward_end> *expired) {
+    *expired = expire_forwards(forwards, now_us);
     if (hooks.send_forward)
         while (const pending_forward *p = next_send_due(forwards, now_us))
             hooks.send_forward(hooks.context, p->datagram.data(), p->datagram.size(), p->to);

@@ -16,6 +16,7 @@
 #ifndef CORVUS_PORTMAPPER_SERVICE_PMAP_SERVICE_H
 #define CORVUS_PORTMAPPER_SERVICE_PMAP_SERVICE_H
 
+#include "endpoint.h"
 #include "forwarder.h"
 #include "mapping_table.h"
 
@@ -43,10 +44,16 @@ struct service_options {
 struct request_context {
     arrival path = arrival::udp;
     std::size_t datagram_size = 0; // UDP only: the bytes of the datagram being answered
-    uint32_t called_address = 0;   // UDP only: the address it was sent to (network order)
-    uint64_t connection = 0;       // TCP only: the number of the connection it came on
-    uint32_t xid = 0;              // the call's
-    int64_t now_us = 0;            // the time, on the clock of the forwards' deadlines
+    // The address the call reached (network order; 0 when not known): over UDP the one
+    // it was sent to, over TCP the connection's local end.
+    uint32_t called_address = 0;
+    uint64_t connection = 0; // TCP only: the number of the connection it came on
+    uint32_t xid = 0;        // the call's
+    int64_t now_us = 0;      // the time, on the clock of the forwards' deadlines
+    // The caller and the address the call reached, of either family, from a loop that
+    // serves IPv6 too. None: the transport's remote_address and called_address (IPv4).
+    net_endpoint caller{};
+    net_endpoint called{};
 };
 
 // What the service asks of the place it runs in. Every hook gets `context` first.
@@ -67,6 +74,12 @@ struct service_hooks {
     std::optional<bool> (*port_served)(void *context, uint32_t protocol, uint16_t port) = nullptr;
     // The machine's own IPv4 addresses, in network byte order (loopback is always local).
     std::vector<uint32_t> (*own_addresses)(void *context) = nullptr;
+    // The same for a caller over IPv6: its uid, and the machine's own IPv6 addresses (::1
+    // is always local). Null: an IPv6 caller's uid is not known, only ::1 is local.
+    std::optional<uint32_t> (*caller_uid6)(void *context, uint32_t protocol,
+                                           const sockaddr_in6 &caller,
+                                           uint16_t service_port) = nullptr;
+    std::vector<sockaddr_in6> (*own_addresses6)(void *context) = nullptr;
     // Sends a forwarded call from the socket its replies come back to; a datagram that
     // is not sent is left to the retransmission. Null: the loop sends them itself.
     void (*send_forward)(void *context, const unsigned char *bytes, std::size_t length,
@@ -119,6 +132,9 @@ class pmap_service {
 
     // Enters its own mappings: program 100000 versions 2, 3 and 4 on "udp" and "tcp".
     void map_self(uint16_t udp_port, uint16_t tcp_port);
+    // And on "udp6" and "tcp6" ("::.p1.p2"), for a port mapper served over IPv6 too;
+    // version 2 does not see them, and they take no place of the capacity.
+    void map_self_ipv6(uint16_t udp6_port, uint16_t tcp6_port);
 
     // Serves one call of program 100000 version 2, 3 or 4 on a transport of its own. An
     // indirect call that is forwarded is not answered here: its answer comes from
@@ -127,10 +143,11 @@ class pmap_service {
 
     // ---- What the loop does for the forwards ----
 
-    // The forwards' work due at now: those whose deadline came end (logged), those due
-    // are sent through the send_forward hook. Returns when something is next due,
-    // INT64_MAX when nothing is pending.
-    int64_t run_forwards(int64_t now_us);
+    // The forwards' work due at now: those whose deadline came end, into *expired (the
+    // loop sends what an end carries, an INDIRECT's SYSTEM_ERR, and logs it with
+    // log_forward_end), those due are sent through the send_forward hook. Returns when
+    // something is next due, INT64_MAX when nothing is pending.
+    int64_t run_forwards(int64_t now_us, std::vector<forward_end> *expired);
     // A datagram that came to the socket the forwards leave from. True when it settled a
     // forward: *end then says whom to answer and with what (nothing to send for a
     // failed call); the loop sends it and logs the end with log_forward_end.
@@ -145,6 +162,8 @@ class pmap_service {
     // version, a credential refused, a program or version not served), from the first
     // bytes of its message; nothing for what is not a call.
     void log_refused_call(const sockaddr_in &caller, arrival path, const unsigned char *message,
+                          std::size_t length);
+    void log_refused_call(const net_endpoint &caller, arrival path, const unsigned char *message,
                           std::size_t length);
 
     mapping_table table;
@@ -164,6 +183,10 @@ class pmap_service {
 
     [[gnu::format(printf, 2, 3)]] void note(const char *format, ...);
     bool caller_is_local(const svc_transport *transport) const;
+    net_endpoint caller_of(const svc_transport *transport) const;
+    net_endpoint called_of() const;
+    // "udp", "tcp", "udp6" or "tcp6": the netid the call came on.
+    const char *arrival_netid() const;
     bool answer(svc_transport *transport, xdr_filter filter, void *results);
     void log_call(const svc_request *request, const svc_transport *transport, const char *detail,
                   const char *outcome);
