@@ -12,7 +12,7 @@ packages=(cmake ninja-build make g++ gcc libgtest-dev libgmock-dev libbenchmark-
 # The suite checks the manual pages with groff (groff-base has it, as does groff).
 command -v groff >/dev/null || packages+=(groff-base)
 # The capture check decodes the port mapper's traffic with the distribution's packet
-# decoder (its command-line program, tshark); the check skips where it is missing.
+# decoder (its command-line program); the check skips where it is missing.
 command -v tshark >/dev/null || packages+=(tshark)
 if [ "${1:-}" = bench ]; then
   packages+=(gnuplot-nox valgrind linux-perf)

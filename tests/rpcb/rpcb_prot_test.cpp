@@ -473,4 +473,31 @@ TEST(RpcbStat, CutShortInTheSecondVersionLeavesWhatItDecodedForTheFree) {
     EXPECT_EQ(fake.live_allocations(), 0);
 }
 
+// The bound holds for each list of each version: version 3's one look-up and one
+// indirect call pass a bound of 1; a second look-up is refused, and what the decode took
+// is left for the free.
+TEST(RpcbStat, BoundedDecodeRefusesALongerListOfAnyVersion) {
+    FakePlatform fake;
+    HexInput exact(empty_stat_hex() + kStatHex + " " + empty_stat_hex());
+    rpcb_stat_byvers stats{};
+    ASSERT_TRUE(corvus::xdr_rpcb_stat_byvers_bounded(&exact.stream, stats, 1));
+    xdr_free(XDR_FILTER(xdr_rpcb_stat_byvers), stats);
+
+    std::string two_lookups(kStatHex);
+    two_lookups.replace(two_lookups.find("00000000 00000001 000186a5"), 8,
+                        "00000001 000186a4 00000001 00000000 00000000 00000003 75647000 00000000");
+    HexInput over(empty_stat_hex() + two_lookups + " " + empty_stat_hex());
+    rpcb_stat_byvers refused{};
+    EXPECT_FALSE(corvus::xdr_rpcb_stat_byvers_bounded(&over.stream, refused, 1));
+    EXPECT_EQ(refused[RPCBVERS_3_STAT].addrinfo, nullptr);
+    xdr_free(XDR_FILTER(xdr_rpcb_stat_byvers), refused);
+    EXPECT_EQ(fake.live_allocations(), 0);
+
+    HexInput unbounded(empty_stat_hex() + two_lookups + " " + empty_stat_hex());
+    ASSERT_TRUE(xdr_rpcb_stat_byvers(&unbounded.stream, refused));
+    ASSERT_NE(refused[RPCBVERS_3_STAT].addrinfo, nullptr);
+    EXPECT_NE(refused[RPCBVERS_3_STAT].addrinfo->next, nullptr);
+    xdr_free(XDR_FILTER(xdr_rpcb_stat_byvers), refused);
+}
+
 } // namespace

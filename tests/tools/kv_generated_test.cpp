@@ -348,16 +348,21 @@ TEST_F(KeyValueAnswers, ClientOverUdpAsksATooLongAnswerAgainOverTcp) {
         ASSERT_TRUE(kv_put(key, "v")) << key;
         expected_keys += " " + key;
     }
-    test::run_result r = test::run_program(
-        {"/usr/bin/env", "UNIX.UID=1234", "UNIX.GID=56", program_path("kv_client"), "udp"});
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("  (KEYS: the answer is too long for UDP, asked again over TCP)\n"),
-              std::string::npos)
-        << r.output;
-    EXPECT_NE(r.output.find("  KEYS       ->" + expected_keys + " colour shape\n"),
-              std::string::npos)
-        << r.output;
-    EXPECT_NE(r.output.find("  GET colour   -> \"ultramarine\""), std::string::npos) << r.output;
+    // Over udp6 the call is asked again over tcp6.
+    for (const char *netid : {"udp", "udp6"}) {
+        test::run_result r = test::run_program(
+            {"/usr/bin/env", "UNIX.UID=1234", "UNIX.GID=56", program_path("kv_client"), netid});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("  (KEYS: the answer is too long for UDP, asked again over TCP)\n"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("  KEYS       ->" + expected_keys + " colour shape\n"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("  GET colour   -> \"ultramarine\""), std::string::npos)
+            << r.output;
+    }
+    EXPECT_NE(kv_output().find("KEYS from uid 1234 gid 56 on"), std::string::npos);
 }
 
 // kv_server maps all four netids while it serves, and withdraws every one when it stops

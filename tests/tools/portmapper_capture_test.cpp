@@ -1,9 +1,11 @@
 // The daemon's traffic as an independent decoder reads it: the packets of a run of the
 // port mapper's versions 2 to 4 over udp, tcp, udp6 and tcp6 in the test's own namespace
 // are captured on its loopback interface (a packet socket, written out as a pcap file)
-// and read by the distribution's packet decoder (its command-line program, tshark). Not
-// one packet may decode as malformed, and the decoder must have found the port mapper's
-// calls of each version in them. Skipped where the decoder is not installed.
+// and read by the distribution's packet decoder (its command-line program). Not one
+// captured packet may decode as malformed (a frame made malformed on purpose, added after
+// them, shows that the check sees one), and the decoder must have found the port
+// mapper's calls of each version on each netid. Skipped where the decoder is not
+// installed.
 #include "tests/support/hex.h"
 #include "tests/support/private_namespace.h"
 #include "tests/tools/daemon_fixture.h"
@@ -278,7 +280,7 @@ class PortmapperCapture : public DaemonFixture {};
 
 TEST_F(PortmapperCapture, TheDecoderFindsNoMalformedPacketInARunOfEveryVersionAndNetid) {
     if (!decoder_installed())
-        GTEST_SKIP() << "the packet decoder (tshark) is not installed: scripts/setup.sh";
+        GTEST_SKIP() << "the packet decoder is not installed (scripts/setup.sh installs it)";
     start_daemon();
     uint16_t kv_port = start_kv_server();
     loopback_capture capture;

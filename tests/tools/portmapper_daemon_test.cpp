@@ -442,6 +442,35 @@ TEST_F(PortmapperDaemon, VerboseLogsOneLinePerCall) {
 
 // Under --verbose every line starts with the time of day; a connection's end is logged
 // with its reason, and a call refused before any procedure ran gets a line of its own.
+// An IPv6 caller is logged as [address]:port with its netid, udp6 or tcp6, and so are
+// its connections.
+TEST_F(PortmapperDaemon, VerboseLogsIpv6CallersWithTheirNetid) {
+    start_daemon();
+    for (const char *netid : {"udp6", "tcp6"}) {
+        int16_t socket = ANY_SOCKET;
+        rpc_client *client =
+            clnt_netid_create("::1", PMAP_PROG, RPCB_VERS4, netid, {1, 0}, &socket);
+        ASSERT_NE(client, nullptr) << netid;
+        rpcb binding{kProgram, 1, const_cast<char *>(netid), const_cast<char *>(""),
+                     const_cast<char *>("")};
+        char *text = nullptr;
+        EXPECT_EQ(client->ops->call(client, RPCBPROC_GETADDR, XDR_FILTER(xdr_rpcb), &binding,
+                                    XDR_FILTER(xdr_wrapstring), &text, {3, 0}),
+                  RPC_SUCCESS);
+        xdr_free(XDR_FILTER(xdr_wrapstring), &text);
+        client->ops->destroy(client);
+        ::close(socket);
+    }
+    std::string log = daemon_output();
+    for (const char *netid : {"udp6", "tcp6"}) {
+        std::string line =
+            std::string(" ") + netid + " v4 GETADDR 536872823/1/" + netid + " -> \"\"\n";
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
+    EXPECT_NE(log.find("[::1]:"), std::string::npos) << log;
+    EXPECT_NE(log.find(" tcp6 connection opened\n"), std::string::npos) << log;
+}
+
 TEST_F(PortmapperDaemon, VerboseLinesCarryTheTimeAndTellRefusalsAndCloses) {
     start_daemon();
     std::vector<char> version_3 = call_bytes(0x33, PMAPPROC_NULL, XDR_FILTER(xdr_void), nullptr);

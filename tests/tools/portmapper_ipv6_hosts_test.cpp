@@ -410,6 +410,24 @@ TEST_F(PortmapperIpv6Hosts, ItsOwnIpv6EntriesAreAnsweredAtTheAddressReached) {
     }
 }
 
+// A second IPv6 address of the daemon's host: a datagram to it is answered from it (the
+// client takes replies only from the address it called) and a wildcard mapping at it.
+TEST_F(PortmapperIpv6Hosts, ACallToASecondIpv6AddressIsAnsweredFromItAndAtIt) {
+    const std::string second = "fd00:198:18::50";
+    bool added = false;
+    inside(kDaemonHost,
+           [&] { added = run_quietly("ip -6 addr add " + second + "/64 dev eth0 nodad"); });
+    ASSERT_TRUE(added);
+    std::string over_udp6, over_tcp6;
+    inside(kCallerHost, [&] {
+        over_udp6 = getaddr(second, "udp6", RPCB_VERS4, PMAP_PROG, RPCB_VERS4, "udp6");
+        over_tcp6 = getaddr(second, "tcp6", RPCB_VERS4, PMAP_PROG, RPCB_VERS4, "tcp6");
+    });
+    inside(kDaemonHost, [&] { run_quietly("ip -6 addr del " + second + "/64 dev eth0"); });
+    EXPECT_EQ(over_udp6, uaddr_111(second));
+    EXPECT_EQ(over_tcp6, uaddr_111(second));
+}
+
 // Versions 3 and 4 list the daemon on all four netids: udp and tcp as held (the caller
 // came over IPv6), udp6 and tcp6 at the address reached. Over TCP to a caller elsewhere,
 // over UDP not (the listing is for local callers).

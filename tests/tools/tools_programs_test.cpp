@@ -179,6 +179,22 @@ TEST_F(ToolPrograms, InfoListsAndPingsOverIpv6) {
     EXPECT_TRUE(asked_udp6);
 }
 
+// Version 2 names no IPv6 address: a port mapper of version 2 alone asked at ::1 lists
+// nothing, and says which versions it has.
+TEST_F(ToolPrograms, InfoListOfAVersion2PortMapperOverIpv6SaysWhy) {
+    test::scripted_port_mapper pm(
+        test::loopback_of(AF_INET6),
+        test::versions_only(2, 2, [](const test::Bytes &) { return test::Bytes{}; }));
+    ASSERT_TRUE(pm.ready());
+    run_result r = info({"list", "::1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("\ncorvus-info: the port mapper on ::1 has versions 2 to 2 only:"
+                            " version 2 lists IPv4 mappings, asked at an IPv4 address\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(pm.calls().size(), 1u);
+}
+
 TEST_F(ToolPrograms, InfoPingOfAnIpv6NetidNeedsAnIpv6Host) {
     run_result r = info({"ping", "udp6", "127.0.0.1", "100000", "4"});
     EXPECT_EQ(r.status, 1);
@@ -264,6 +280,7 @@ TEST_F(ToolPrograms, WithoutAPortMapperEveryCommandSaysNoneAnswers) {
         " is one running?\n";
     for (const expectation &e : std::vector<expectation>{
              {{"list"}, "corvus-info: RPC_SYSTEM_ERROR - RPC_SYSTEMERROR\n", over_tcp},
+             {{"stat"}, "corvus-info: RPC_SYSTEM_ERROR - RPC_SYSTEMERROR\n", over_tcp},
              {{"ping", "udp", "127.0.0.1", "100000"},
               "corvus-info: RPC_SYSTEM_ERROR - RPC_SYSTEMERROR\n",
               over_tcp},
@@ -452,6 +469,30 @@ TEST_F(ToolPrograms, ExampleClientOverUdpAndTcpWithCredentialsTheServerShows) {
     EXPECT_NE(kv_output().find("kv_server: PUT \"colour\" from uid 1234 gid 56 on"),
               std::string::npos)
         << kv_output();
+}
+
+// kv_client reaches kv_server on each netid, at the default host of its family and at
+// one given: 127.0.0.1 for udp and tcp, ::1 for udp6 and tcp6.
+TEST_F(ToolPrograms, ExampleClientReachesTheServerOnEachNetid) {
+    start_daemon();
+    start_kv_server();
+    struct path {
+        const char *netid, *host, *words;
+    };
+    for (const path &p : {path{"udp", "127.0.0.1", "UDP"}, path{"tcp", "127.0.0.1", "TCP"},
+                          path{"udp6", "::1", "UDP/IPv6"}, path{"tcp6", "::1", "TCP/IPv6"}}) {
+        for (bool given : {false, true}) {
+            std::vector<std::string> argv = {program_path("kv_client"), p.netid};
+            if (given)
+                argv.push_back(p.host);
+            run_result r = run_program(argv);
+            EXPECT_EQ(r.status, 0) << p.netid << "\n" << r.output;
+            EXPECT_TRUE(starts_with(r.output, std::string("kv_client over ") + p.words + ":\n"))
+                << r.output;
+            EXPECT_NE(r.output.find("  KEYS       -> colour shape\n"), std::string::npos)
+                << r.output;
+        }
+    }
 }
 
 TEST_F(ToolPrograms, ExampleClientWithoutItsServerFailsInTheLibrarysWords) {

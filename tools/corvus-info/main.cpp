@@ -110,6 +110,10 @@ rpcblist *fetch_listing(const info::command &cmd, const host_address &address, u
     if (rpc_cerr.status != RPC_SUCCESS) {
         clnt_pcreateerror("corvus-info");
         explain_silent_port_mapper(cmd.host, rpc_cerr, "TCP");
+        // Only an IPv6 host's port mapper is left at a mismatch: version 2 is asked at an
+        // IPv4 address.
+        explain_mismatch(cmd.host, rpc_cerr,
+                         "version 2 lists IPv4 mappings, asked at an IPv4 address");
         return nullptr;
     }
     std::fprintf(stderr,
