@@ -8,6 +8,7 @@
 
 #include "kv.h"
 
+#include <corvus/rpcb.h>
 #include <corvus/tls.h>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,42 @@ TEST_F(KeyValueOverTls, ARequiredServerRefusesClearClientsAndTheClientSaysWhy) {
               log.rfind("kv_server: PUT \"colour\" from"))
         << log;
     EXPECT_TRUE(has(log, ", over TLS without a client certificate\n")) << log;
+}
+
+// TLS is offered on tcp6 as on tcp, and a required server refuses clear calls over tcp6
+// and udp6 too: there is no clear way in beside the one with TLS. (The test certificate
+// names localhost and 127.0.0.1, so the client over ::1 checks the name localhost.)
+TEST_F(KeyValueOverTls, OverIpv6TooTlsIsOfferedAndClearCallsRefused) {
+    const auto &c = test_certificates();
+    ASSERT_NE(start_kv_server(tls_server({"--tls-required"})), 0);
+    ASSERT_TRUE(has(kv_output(), "kv_server: IPv6: serving on ")) << kv_output();
+    client = clnt_netid_create("::1", KV_PROGRAM, KV_VERSION, "tcp6", timeval{1, 0}, &socket);
+    ASSERT_NE(client, nullptr);
+    corvus_tls_client_settings settings;
+    corvus_tls_client_settings_init(&settings);
+    settings.ca_file = c.ca.c_str();
+    settings.server_name = "localhost";
+    ASSERT_EQ(corvus_tls_client_start(client, &settings, kTimeout, &outcome), RPC_SUCCESS)
+        << outcome.reason;
+    EXPECT_EQ(outcome.state, CORVUS_TLS_ON);
+    kv_entry entry = {text("over-tcp6"), text("v"), {0, nullptr}, nullptr};
+    rpc_bool stored = 0;
+    ASSERT_EQ(kv_put_1(client, &entry, &stored, kTimeout), RPC_SUCCESS);
+    EXPECT_TRUE(stored);
+
+    for (const char *netid : {"tcp6", "udp6"}) {
+        run_result r = kv_client({netid});
+        EXPECT_EQ(r.status, 1) << netid << "\n" << r.output;
+        EXPECT_TRUE(
+            has(r.output, "kv_client: RPC_AUTH_ERROR; why = AUTH_TOO_WEAK (remote error)\n"))
+            << netid << "\n"
+            << r.output;
+    }
+    const std::string log = kv_output();
+    EXPECT_TRUE(has(log, "kv_server: PUT \"over-tcp6\" from a caller without UNIX credentials, "
+                         "over TLS without a client certificate\n"))
+        << log;
+    EXPECT_FALSE(has(log, "kv_server: PUT \"colour\"")) << log;
 }
 
 // The client refuses to call a server it cannot trust, and says why in the library's
