@@ -45,6 +45,8 @@ bool Portmapper::open() {
     hooks.caller_uid = uid_of;
     hooks.port_served = served;
     hooks.own_addresses = own_addresses;
+    hooks.caller_uid6 = uid_of6;
+    hooks.own_addresses6 = own_addresses6;
     hooks.send_forward = send_forward;
     hooks.log = log;
     hooks.seconds_since_1970 = seconds_now;
@@ -139,6 +141,14 @@ bool Portmapper::request_of(void *context, const svc_transport *transport,
         request->connection = s->serial;
     }
     request->called_address = call.local_address;
+    // The caller and the address it reached, of either family.
+    svc_call_addresses addresses{};
+    if (svc_get_call_addresses(const_cast<svc_transport *>(transport), &addresses)) {
+        request->caller = portmapper::endpoint_of(
+            reinterpret_cast<const sockaddr *>(&addresses.remote), addresses.remote_length);
+        request->called = portmapper::endpoint_of(
+            reinterpret_cast<const sockaddr *>(&addresses.local), addresses.local_length);
+    }
     request->xid = call.xid;
     request->now_us = pm.world_.now_us;
     // A forward the call starts leaves at once.
@@ -152,6 +162,29 @@ std::optional<uint32_t> Portmapper::uid_of(void *context, uint32_t protocol,
     return pm.world_.sender_uid(pm.host_, socket_type(protocol),
                                 net_to_host(caller.sin_addr.s_addr), bswap(caller.sin_port),
                                 service_port);
+}
+
+std::optional<uint32_t> Portmapper::uid_of6(void *context, uint32_t protocol,
+                                            const sockaddr_in6 &caller, uint16_t service_port) {
+    Portmapper &pm = portmapper_of(context);
+    uint32_t key = pm.world_.key6(caller.sin6_addr, caller.sin6_scope_id);
+    return pm.world_.sender_uid(pm.host_, socket_type(protocol), key, bswap(caller.sin6_port),
+                                service_port, AF_INET6);
+}
+
+// The host's IPv6 addresses: 2001:db8::n and those added to it.
+std::vector<sockaddr_in6> Portmapper::own_addresses6(void *context) {
+    Portmapper &pm = portmapper_of(context);
+    std::vector<uint32_t> keys{pm.world_.host(pm.host_).address};
+    for (uint32_t added : pm.world_.host(pm.host_).added6)
+        keys.push_back(added);
+    std::vector<sockaddr_in6> own;
+    for (uint32_t key : keys) {
+        sockaddr_in6 a;
+        pm.world_.fill_any(reinterpret_cast<sockaddr *>(&a), AF_INET6, key, 0);
+        own.push_back(a);
+    }
+    return own;
 }
 
 // A port is served when a socket of either family serves it.
@@ -216,8 +249,18 @@ void Portmapper::on_datagram(Socket &, const Datagram &d) {
 
 // Over UDP from the address the call was sent to, as the daemon answers it.
 const char *Portmapper::answer_over_udp(const portmapper::forward_end &end) {
-    Socket *udp = world_.by_serial(udp_serial_);
     uint16_t length = static_cast<uint16_t>(end.answer.size());
+    if (portmapper::is_ipv6(end.caller.from)) {
+        // An IPv6 caller is one of its own host (only those are forwarded for over UDP):
+        // the answer leaves from the address the host chooses for it.
+        const sockaddr_in6 &to = end.caller.from.in6;
+        Socket *udp6 = world_.by_serial(udp6_serial_);
+        bool sent = udp6 && world_.send_datagram(*udp6, end.answer.data(), length,
+                                                 world_.key6(to.sin6_addr, to.sin6_scope_id),
+                                                 bswap(to.sin6_port)) == length;
+        return sent ? nullptr : "not answered (sending failed)";
+    }
+    Socket *udp = world_.by_serial(udp_serial_);
     bool sent = udp && world_.send_datagram(*udp, end.answer.data(), length,
                                             net_to_host(end.caller.address.sin_addr.s_addr),
                                             bswap(end.caller.address.sin_port),
@@ -253,17 +296,17 @@ void Portmapper::deliver(const portmapper::forward_end &end) {
 }
 
 void Portmapper::before_serving(const Socket &s) {
-    watching_ = s.serial == udp_serial_ && !s.inbox.empty();
+    watching_ = (s.serial == udp_serial_ || s.serial == udp6_serial_) && !s.inbox.empty();
     if (!watching_)
         return;
     const Datagram &d = s.inbox.front();
     head_.assign(d.bytes, 0, std::min<size_t>(d.bytes.size(), kHeadSize));
-    fill_address(&head_from_, d.from_address, d.from_port);
+    world_.fill_any(&head_from_.any, s.family, d.from_address, d.from_port);
     service_.dispatched = false;
 }
 
 void Portmapper::after_serving(uint64_t serial) {
-    if (watching_ && serial == udp_serial_ && !service_.dispatched)
+    if (watching_ && (serial == udp_serial_ || serial == udp6_serial_) && !service_.dispatched)
         service_.log_refused_call(head_from_, portmapper::arrival::udp,
                                   reinterpret_cast<const unsigned char *>(head_.data()),
                                   head_.size());

@@ -45,6 +45,9 @@ class Portmapper {
                                           const sockaddr_in &caller, uint16_t service_port);
     static std::optional<bool> served(void *context, uint32_t protocol, uint16_t port);
     static std::vector<uint32_t> own_addresses(void *context);
+    static std::optional<uint32_t> uid_of6(void *context, uint32_t protocol,
+                                           const sockaddr_in6 &caller, uint16_t service_port);
+    static std::vector<sockaddr_in6> own_addresses6(void *context);
     static void send_forward(void *context, const unsigned char *bytes, size_t length,
                              const sockaddr_in &to);
     static void log(void *context, const char *line);
@@ -73,7 +76,7 @@ class Portmapper {
     // The first bytes and the sender of the datagram a pass is serving, while it serves.
     bool watching_ = false;
     std::string head_;
-    sockaddr_in head_from_{};
+    portmapper::net_endpoint head_from_{};
 };
 
 } // namespace corvus::sim

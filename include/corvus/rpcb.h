@@ -339,7 +339,8 @@ CORVUS_API rpc_status rpcb_rmtcall(const struct sockaddr *address, uint16_t leng
  * address_length 0: svc_get_call_addresses gives the whole address. Nothing is printed
  * but the out-of-memory line every constructor prints; null with errno: EPROTONOSUPPORT
  * for another netid, EAFNOSUPPORT for an address of another family or a host without
- * that family, EADDRINUSE, EACCES, ENOMEM, ... */
+ * that family, EINVAL for a length shorter than the family's record, EADDRINUSE, EACCES,
+ * ENOMEM, ... */
 CORVUS_API svc_transport *svc_netid_create(const char *netid, const struct sockaddr *address,
                                            uint16_t length, uint16_t send_size,
                                            uint16_t receive_size);
@@ -418,18 +419,20 @@ typedef struct rpcb_registration {
  * (at most RPCB_REGISTRATION_MAX): rpcb_set with the transport's netid and universal
  * address (svc_transport_uaddr; a wildcard-bound transport as "0.0.0.0.p1.p2" or
  * "::.p1.p2", which the port mapper answers with the address a caller reached). Each
- * entry's result is kept in *record. 1 when every transport was mapped; 0 otherwise
- * (see the entries), and for count 0 or beyond RPCB_REGISTRATION_MAX, null arguments
- * (nothing done then, record->count 0). Services are still registered with svc_register
- * for their dispatch routine (its port mapper argument 0: this call maps them). */
+ * entry's result is kept in *record; once the port mapper has not answered, the entries
+ * after are RPCB_UNREACHABLE without a call (a silent one costs a minute, not one each).
+ * 1 when every transport was mapped; 0 otherwise (see the entries), and for count 0 or
+ * beyond RPCB_REGISTRATION_MAX or null arguments (nothing done then, record->count 0).
+ * Services are still registered with svc_register for their dispatch routine (its port
+ * mapper argument 0: this call maps them). */
 CORVUS_API rpc_bool rpcb_register_service(rpcb_registration *record, uint32_t program,
                                           uint32_t version, svc_transport *const *transports,
                                           uint16_t count);
 /* Withdraws what the record mapped (the entries that were RPCB_DONE) with UNSET of the
- * version that mapped each (one version-2 UNSET for udp and tcp both), and empties the
- * record. The program calls it on its stop path, once
- * svc_run has returned after svc_stop (or before exit). 1 when every withdrawal was
- * done; a second call does nothing and answers 1. */
+ * version that mapped each (one version-2 UNSET for udp and tcp both; a silent port
+ * mapper asked once, as registering does), and empties the record. The program calls
+ * it on its stop path, once svc_run has returned after svc_stop (or before exit). 1
+ * when every withdrawal was done; a second call does nothing and answers 1. */
 CORVUS_API rpc_bool rpcb_withdraw_service(rpcb_registration *record);
 
 #ifdef __cplusplus

@@ -92,8 +92,9 @@ uint32_t corvus_sim_seed_from_env(uint32_t fallback);
 /* Adds a host named name, with the address 198.18.0.0 + n of 198.18.0.0/15 for host n
  * (198.18.0.1 to 198.18.0.255 for hosts 1 to 255, 198.18.1.0 for host 256, ...,
  * 198.18.127.255 for host 32767, the last), on interface "eth0" (up, broadcast
- * 198.19.255.255) and 127.0.0.1 on "lo". gethostbyname finds it by its name (and
- * "localhost" as 127.0.0.1 on every host). Returns the host, or 0 when no more fit. */
+ * 198.19.255.255) and 127.0.0.1 on "lo", and the IPv6 addresses 2001:db8::n and ::1
+ * (see IPv6 below). gethostbyname finds it by its name (and "localhost" as 127.0.0.1 on
+ * every host). Returns the host, or 0 when no more fit. */
 corvus_sim_host corvus_sim_add_host(corvus_sim *sim, const char *name);
 /* The host's address with the port (host order) as a socket address; for a host never
  * added, 0.0.0.0 with the port (and 0). */
@@ -139,24 +140,28 @@ int corvus_sim_enter(corvus_sim *sim, corvus_sim_host host);
 /* The host entered; 0 before any host is added (and for a null sim). */
 corvus_sim_host corvus_sim_current_host(const corvus_sim *sim);
 
-/* A port mapper (program 100000 version 2) on UDP and TCP port 111 of the host: the
+/* A port mapper (program 100000 versions 2, 3 and 4) on UDP and TCP port 111 of the
+ * host, over IPv4 and IPv6 (netids udp, tcp, udp6, tcp6; the IPv6 ones on ::): the
  * service corvus-portmapper runs, with its rules, served through the library's UDP and
- * TCP transports in the world's waits as the host's programs are. It answers NULL, SET,
- * UNSET, GETPORT, DUMP and CALLIT. SET and UNSET are taken from its own host only, and
- * never for program 100000; a mapping belongs to the uid that set it (see
- * corvus_sim_set_uid): another uid's SET of the pair is refused while its port is served
- * (a socket of the host is bound to it, a listener over TCP), UNSET removes the caller's
- * own mappings (root's: all) and those whose port nothing serves, and only root maps a
- * port below 1024. The listing (DUMP) goes over UDP only to its own host; over UDP an
- * answer to another host is at most twice the bytes of its call. CALLIT forwards the call
- * from 127.0.0.1 to the program's UDP port on that host, sends it again after 1 s, and
- * answers only when the program answered with success within 2 s, as broadcasts expect,
- * over UDP from the address called or on the connection the call came on; nothing
- * waits meanwhile. Its table holds 1024 mappings, its own two included; SET answers
- * false when it is full. A call of another RPC version is denied with RPC_MISMATCH 2..2,
- * as a library server does. When the world's log is kept, each call is logged as
- * corvus-portmapper --verbose logs it. Returns 1, or 0 when the host is none added,
- * already has one or port 111 is taken there. */
+ * TCP transports in the world's waits as the host's programs are. Version 2 answers NULL,
+ * SET, UNSET, GETPORT, DUMP and CALLIT, versions 3 and 4 (RFC 1833) their procedures over
+ * the same table; its own mappings are listed on all four netids by versions 3 and 4
+ * ("::.0.111" on udp6 and tcp6, answered at the address a call reached), version 2 sees
+ * those on udp and tcp only. A caller over IPv6 is of its own host at ::1 or one of the
+ * host's IPv6 addresses, and its uid is that of its socket, as over IPv4. SET and UNSET are taken
+ * from its own host only, and never for program 100000; a mapping belongs to the uid that set it
+ * (see corvus_sim_set_uid): another uid's SET of the pair is refused while its port is served (a
+ * socket of the host is bound to it, a listener over TCP), UNSET removes the caller's own mappings
+ * (root's: all) and those whose port nothing serves, and only root maps a port below 1024. The
+ * listing (DUMP) goes over UDP only to its own host; over UDP an answer to another host is at most
+ * twice the bytes of its call. CALLIT forwards the call from 127.0.0.1 to the program's UDP port on
+ * that host, sends it again after 1 s, and answers only when the program answered with success
+ * within 2 s, as broadcasts expect, over UDP from the address called or on the connection the call
+ * came on; nothing waits meanwhile. Its table holds 1024 mappings, its own two included; SET
+ * answers false when it is full. A call of another RPC version is denied with RPC_MISMATCH 2..2, as
+ * a library server does. When the world's log is kept, each call is logged as corvus-portmapper
+ * --verbose logs it. Returns 1, or 0 when the host is none added, already has one or port 111 is
+ * taken there. */
 int corvus_sim_add_portmapper(corvus_sim *sim, corvus_sim_host host);
 
 /* The uid the programs of the host run as from now on: the sockets made there, and the

@@ -219,7 +219,8 @@ svc_transport *svc_netid_create(const char *netid, const sockaddr *address, uint
     bound.any.sa_family = static_cast<sa_family_t>(transport->family);
     if (address) {
         if (address->sa_family != transport->family || length < static_cast<uint16_t>(size)) {
-            errno = EAFNOSUPPORT;
+            // As the host refuses them: a record of another family, or one too short.
+            errno = address->sa_family != transport->family ? EAFNOSUPPORT : EINVAL;
             return nullptr;
         }
         std::memcpy(&bound, address, static_cast<size_t>(size));
@@ -282,6 +283,7 @@ rpc_bool rpcb_register_service(rpcb_registration *record, uint32_t program, uint
     if (!transports || count == 0 || count > RPCB_REGISTRATION_MAX)
         return 0;
     bool all = true;
+    bool unreachable = false;
     for (uint16_t i = 0; i < count; ++i) {
         rpcb_registration_entry &entry = record->entries[record->count++];
         entry = rpcb_registration_entry{};
@@ -289,8 +291,13 @@ rpc_bool rpcb_register_service(rpcb_registration *record, uint32_t program, uint
         const rpcb_transport *transport = svc_transport_netid(transports[i]);
         if (transport && svc_transport_uaddr(transports[i], entry.uaddr, sizeof entry.uaddr)) {
             std::strncpy(entry.netid, transport->netid, sizeof entry.netid - 1);
-            entry.result =
-                set_mapping(program, version, entry.netid, entry.uaddr, &entry.rpcb_version);
+            // A port mapper that did not answer is not asked again for the next one: a
+            // silent one would cost a minute per transport (rpc_cerr keeps the first
+            // failure).
+            entry.result = unreachable ? rpcb_result{RPCB_UNREACHABLE}
+                                       : set_mapping(program, version, entry.netid, entry.uaddr,
+                                                     &entry.rpcb_version);
+            unreachable = entry.result == RPCB_UNREACHABLE;
         }
         all = all && entry.result == RPCB_DONE;
     }
@@ -303,6 +310,7 @@ rpc_bool rpcb_withdraw_service(rpcb_registration *record) {
     if (!record)
         return 0;
     bool all = true;
+    bool unreachable = false; // as for the registration: asked once
     bool version_2_withdrawn = false;
     uint16_t count = record->count <= RPCB_REGISTRATION_MAX ? record->count : 0;
     for (uint16_t i = 0; i < count; ++i) {
@@ -314,8 +322,10 @@ rpc_bool rpcb_withdraw_service(rpcb_registration *record) {
                 continue;
             version_2_withdrawn = true;
         }
-        rpcb_result r =
-            unset_with(entry.rpcb_version, record->program, record->version, entry.netid);
+        rpcb_result r = unreachable ? rpcb_result{RPCB_UNREACHABLE}
+                                    : unset_with(entry.rpcb_version, record->program,
+                                                 record->version, entry.netid);
+        unreachable = r == RPCB_UNREACHABLE;
         all = all && r == RPCB_DONE;
     }
     record->count = 0;

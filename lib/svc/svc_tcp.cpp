@@ -411,11 +411,10 @@ void caller_done(svctcp_connection *c) {
         mark_died(c, SVC_CLOSED_CALLER_DONE);
 }
 
-// One read of what the socket holds, without waiting. The connection dies on an error,
-// or when its incomplete record has made no progress within the limit; a record too
-// long ends it once the whole records before it are served.
-// One read through the connection's I/O; true when bytes came and more may be read at
-// once (a layer holds more than the socket shows).
+// One read through the connection's I/O, without waiting. The connection dies on an
+// error, or when its incomplete record has made no progress within the limit; a record
+// too long ends it once the whole records before it are served. True when bytes came and
+// more may be read at once (a layer holds more than the socket shows).
 bool gather_once(svc_transport *t) {
     svctcp_connection *c = connection_of(t);
     if (c->input_refused) {
@@ -499,8 +498,8 @@ void release_queue(svctcp_connection *c) {
 // Sends what the socket takes now. False when the connection failed.
 bool send_now(svc_transport *t, const char *bytes, uint16_t length, uint16_t *sent) {
     *sent = 0;
+    svctcp_connection *c = connection_of(t);
     while (*sent < length) {
-        svctcp_connection *c = connection_of(t);
         int16_t n =
             c->io->send(c->io_context, bytes + *sent, static_cast<uint16_t>(length - *sent));
         if (n > 0) {
@@ -592,10 +591,10 @@ bool holds_past_the_call(svctcp_connection *c) {
     return c->held > 0 || c->header_got > 0 || !xdrrec_eof(&c->stream);
 }
 
-// The layer's answer has left whole. Bytes that came after the call and before the
-// answer could have been read are no answer to it: the connection closes without a
-// word. Otherwise the layer takes over; while it opens, the connection is timed as a
-// record from now.
+// The layer's answer has left whole; until then nothing more was read or served. Bytes
+// that came after the call, before the answer could have been read, are no answer to
+// it: the connection closes without a word (what was queued before has left). Otherwise
+// the layer takes over; while it opens, the connection is timed as a record from now.
 void answer_left(svc_transport *t) {
     svctcp_connection *c = connection_of(t);
     if (!c->answer_pending || c->queued > 0)
@@ -709,6 +708,8 @@ rpc_bool connection_receive(svc_transport *t, rpc_msg *msg) {
     svctcp_connection *c = connection_of(t);
     if (!drain_queue(t))
         mark_died(c, SVC_CLOSED_FAILED);
+    if (c->answer_pending)
+        return 0; // nothing is read until the layer's answer has left and it takes over
     if (c->state != TRANSPORT_DIED && !has_buffered_record(c) && !c->peer_done)
         gather_input(t);
     if (c->state == TRANSPORT_DIED || !has_buffered_record(c))
@@ -730,6 +731,8 @@ svc_transport_state connection_status(svc_transport *t) {
     svctcp_connection *c = connection_of(t);
     if (c->state == TRANSPORT_DIED)
         return TRANSPORT_DIED;
+    if (c->answer_pending)
+        return TRANSPORT_IDLE; // what is gathered waits for the layer's answer to leave
     if (!xdrrec_eof(&c->stream) || c->whole > 0 || (c->queued == 0 && layer_holds_input(c)))
         return TRANSPORT_MORE_REQUESTS;
     if (c->input_refused) {

@@ -31,8 +31,9 @@ enum {
     CORVUS_SVC_PASS = 0,
     /* The transport answers MSG_ACCEPTED, SUCCESS, with the verifier the screen filled
      * and no results, then, once that answer has left whole, calls io->answered; the
-     * call reaches no service. A connection that holds any byte past the call's record
-     * by then is closed (those bytes came before the answer could be read). */
+     * call reaches no service. Until then nothing more is read or served; a connection
+     * that holds any byte past the call's record by then is closed instead (those bytes
+     * came before the answer could be read). */
     CORVUS_SVC_ANSWER = 1,
     /* The transport answers MSG_DENIED, AUTH_ERROR with the reason the screen gave; the
      * call reaches no service (the refusal observer hears of it, as SVC_REFUSED_AUTH). */

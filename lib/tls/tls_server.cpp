@@ -497,6 +497,13 @@ SSL_CTX *context_for(corvus_tls_outcome *outcome, const corvus_tls_server_settin
             return nullptr;
         }
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        // The request for a certificate names the authorities of the file, so that a
+        // client with several certificates can choose.
+        if (settings.client_ca_file) {
+            STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(settings.client_ca_file);
+            if (names)
+                SSL_CTX_set_client_CA_list(context, names);
+        }
     }
     if (settings.alpn) {
         made->alpn[0] = static_cast<unsigned char>(alpn_length);

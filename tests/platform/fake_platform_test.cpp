@@ -12,6 +12,7 @@
 #include <functional>
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace corvus::test {
@@ -427,6 +428,120 @@ TEST(FakeReceive, LocalAddressIsReportedOnceTheSocketAsksForIt) {
     EXPECT_EQ(local, ipv4("198.18.0.50").sin_addr.s_addr);
     EXPECT_EQ(platform_recvfrom_local(s, &byte, 1, 0, &from, &from_length, &local), 1);
     EXPECT_EQ(local, 0u);
+}
+
+// ---- IPv6 sockets of the double's own ----
+
+const sockaddr *as_any(const void *address) {
+    return static_cast<const sockaddr *>(address);
+}
+
+// A datagram scripted from an IPv6 sender to a local address: recvfrom_local_any reports
+// both once IPV6_RECVPKTINFO is on (AF_UNSPEC before), and the answer from that address
+// is recorded with its destination and source.
+TEST(FakeIpv6, DatagramsFromAndToIpv6AddressesAreScriptedAndRecorded) {
+    FakePlatform fake;
+    int16_t s = platform_socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(fake.socket_state(s).family, AF_INET6);
+    sockaddr_in6 caller = ipv6("2001:db8::2", 900);
+    fake.on(s)
+        .datagram(hex("01"), caller, ipv6("fd00::50"))
+        .datagram(hex("02"), caller, ipv6("fd00::50"));
+    uint8_t byte;
+    sockaddr_storage from{}, local{};
+    int16_t from_length = sizeof from;
+    ASSERT_EQ(platform_recvfrom_local_any(AF_INET6, s, &byte, 1, 0,
+                                          reinterpret_cast<sockaddr *>(&from), &from_length,
+                                          &local),
+              1);
+    EXPECT_EQ(local.ss_family, AF_UNSPEC);
+    EXPECT_EQ(from_length, 28);
+    const auto &sender = reinterpret_cast<const sockaddr_in6 &>(from);
+    EXPECT_EQ(ipv6_text(sender.sin6_addr), "2001:db8::2");
+    EXPECT_EQ(ntohs(sender.sin6_port), 900);
+    int16_t on = 1;
+    ASSERT_EQ(platform_setsockopt(s, kIPPROTO_IPV6, kIPV6_RECVPKTINFO, &on, 2), 0);
+    EXPECT_TRUE(fake.socket_state(s).reports_local_address6);
+    ASSERT_EQ(platform_recvfrom_local_any(AF_INET6, s, &byte, 1, 0,
+                                          reinterpret_cast<sockaddr *>(&from), &from_length,
+                                          &local),
+              1);
+    EXPECT_EQ(byte, 0x02);
+    ASSERT_EQ(local.ss_family, AF_INET6);
+    EXPECT_EQ(ipv6_text(reinterpret_cast<const sockaddr_in6 &>(local).sin6_addr), "fd00::50");
+
+    EXPECT_EQ(
+        platform_sendto_from_any(s, "x", 1, 0, as_any(&sender), sizeof sender, as_any(&local)), 1);
+    ASSERT_EQ(fake.sent().size(), 1u);
+    const SentData &sent = fake.sent()[0];
+    EXPECT_FALSE(sent.to.has_value());
+    ASSERT_TRUE(sent.to6.has_value());
+    EXPECT_EQ(ipv6_text(sent.to6->sin6_addr), "2001:db8::2");
+    EXPECT_EQ(ntohs(sent.to6->sin6_port), 900);
+    ASSERT_TRUE(sent.source6.has_value());
+    EXPECT_EQ(ipv6_text(sent.source6->sin6_addr), "fd00::50");
+    // IPv6 only: no IPv4 address on it, and V6ONLY cannot be turned off.
+    sockaddr_in v4 = ipv4("10.0.0.1", 7);
+    EXPECT_EQ(platform_sendto(s, "x", 1, 0, &v4, sizeof v4), -1);
+    int16_t off = 0;
+    EXPECT_EQ(platform_setsockopt(s, kIPPROTO_IPV6, kIPV6_V6ONLY, &off, 2), -1);
+    EXPECT_EQ(errno, ENOPROTOOPT);
+    EXPECT_EQ(platform_setsockopt(s, kIPPROTO_IPV6, kIPV6_V6ONLY, &on, 2), 0);
+}
+
+// A connection scripted from an IPv6 peer: accept_any gives its address, socket_state the
+// listener's and the connection's ends; what the connection sends is recorded.
+TEST(FakeIpv6, ConnectionsFromIpv6PeersAreAcceptedWithTheirAddress) {
+    FakePlatform fake;
+    int16_t listener = platform_socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in6 here = ipv6("::", 2049);
+    ASSERT_EQ(platform_bind_any(listener, as_any(&here), sizeof here), 0);
+    ASSERT_EQ(platform_listen(listener, 4), 0);
+    ASSERT_TRUE(fake.socket_state(listener).bound6.has_value());
+    EXPECT_EQ(ntohs(fake.socket_state(listener).bound6->sin6_port), 2049);
+    EXPECT_FALSE(fake.socket_state(listener).bound.has_value());
+    int16_t arriving = fake.incoming_connection(listener, ipv6("2001:db8::7", 1023), 50);
+    fake.on(arriving).bytes(hex("0a0b"));
+    sockaddr_storage peer{};
+    int16_t length = sizeof peer;
+    int16_t accepted =
+        platform_accept_any(AF_INET6, listener, reinterpret_cast<sockaddr *>(&peer), &length);
+    ASSERT_EQ(accepted, arriving);
+    EXPECT_EQ(fake.elapsed_ms(), 50);
+    EXPECT_EQ(length, 28);
+    EXPECT_EQ(ipv6_text(reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr), "2001:db8::7");
+    ASSERT_TRUE(fake.socket_state(accepted).peer6.has_value());
+    EXPECT_EQ(ntohs(fake.socket_state(accepted).peer6->sin6_port), 1023);
+    EXPECT_EQ(receive(accepted), hex("0a0b"));
+    EXPECT_EQ(platform_send(accepted, "yz", 2, 0), 2);
+    EXPECT_EQ(fake.stream_sent(accepted), hex("797a"));
+    sockaddr_storage name{};
+    length = sizeof name;
+    ASSERT_EQ(
+        platform_getsockname_any(AF_INET6, accepted, reinterpret_cast<sockaddr *>(&name), &length),
+        0);
+    EXPECT_EQ(name.ss_family, AF_INET6);
+    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in6 &>(name).sin6_port), 2049);
+}
+
+// The failures scripted for bind and connect hold for their IPv6 forms too, and the
+// connect rule delays an IPv6 connect as an IPv4 one.
+TEST(FakeIpv6, ScriptedFailuresAndConnectDelaysApplyToTheIpv6Forms) {
+    FakePlatform fake;
+    int16_t s = platform_socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in6 server = ipv6("2001:db8::1", 111);
+    fake.fail_next(FakePlatform::Call::bind, EADDRINUSE);
+    EXPECT_EQ(platform_bind_any(s, as_any(&server), sizeof server), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    fake.fail_next(FakePlatform::Call::connect, ECONNREFUSED);
+    EXPECT_EQ(platform_connect_any(s, as_any(&server), sizeof server), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    fake.on(s).connect_takes(300);
+    EXPECT_EQ(platform_connect_any(s, as_any(&server), sizeof server), 0);
+    EXPECT_EQ(fake.elapsed_ms(), 300);
+    ASSERT_TRUE(fake.socket_state(s).peer6.has_value());
+    EXPECT_EQ(ipv6_text(fake.socket_state(s).peer6->sin6_addr), "2001:db8::1");
 }
 
 TEST(FakeReceive, StreamChunksAreReadInPiecesButNeverJoined) {

@@ -195,6 +195,36 @@ TEST_F(RegisterSimulated, RecordWithdrawsWithTheVersionThatMappedOnce) {
     tcp->ops->destroy(tcp);
 }
 
+// A silent port mapper costs the registration one call's minute, not one per transport;
+// the withdrawal the same.
+TEST_F(RegisterSimulated, SilentPortMapperCostsTheRecordOneMinute) {
+    svc_transport *udp = svcudp_create(ANY_SOCKET);
+    svc_transport *tcp = svctcp_create(ANY_SOCKET, 0, 0);
+    ASSERT_NE(udp, nullptr);
+    ASSERT_NE(tcp, nullptr);
+    svc_transport *both[] = {udp, tcp};
+    rpcb_registration record{};
+    EXPECT_FALSE(rpcb_register_service(&record, kProgram, kVersion, both, 2));
+    EXPECT_EQ(record.entries[0].result, RPCB_UNREACHABLE);
+    EXPECT_EQ(record.entries[1].result, RPCB_UNREACHABLE);
+    EXPECT_EQ(rpc_cerr.error.status, RPC_TIMED_OUT);
+    EXPECT_EQ(fake_.elapsed_ms(), 60000);
+    EXPECT_EQ(queries(fake_).size(), 12u);
+
+    rpcb_registration mapped{};
+    mapped.program = kProgram;
+    mapped.version = kVersion;
+    mapped.count = 2;
+    mapped.entries[0] = {"udp6", "::.8.1", RPCB_DONE, 4};
+    mapped.entries[1] = {"tcp6", "::.8.2", RPCB_DONE, 4};
+    EXPECT_FALSE(rpcb_withdraw_service(&mapped));
+    EXPECT_EQ(fake_.elapsed_ms(), 120000);
+    EXPECT_EQ(queries(fake_).size(), 24u);
+    EXPECT_EQ(mapped.count, 0);
+    udp->ops->destroy(udp);
+    tcp->ops->destroy(tcp);
+}
+
 TEST_F(RegisterSimulated, RecordRefusesWhatItCannotHold) {
     svc_transport *udp = svcudp_create(ANY_SOCKET);
     ASSERT_NE(udp, nullptr);

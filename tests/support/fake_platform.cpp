@@ -1153,6 +1153,13 @@ void only_outside(FakePlatform::State *state, int16_t socket, const char *what) 
                                what);
 }
 
+// A datagram from an address of one family to a socket of the other can only be a
+// mistake of the script.
+void same_family(FakePlatform::State *state, int16_t socket, int16_t family) {
+    if (const sim::Socket *s = scripted_socket(*state, socket); s && s->family != family)
+        throw std::logic_error("a scripted datagram comes from an address of its socket's family");
+}
+
 std::string text_of(const Bytes &bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -1173,6 +1180,7 @@ SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in from) {
 }
 
 SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in from, sockaddr_in local) {
+    same_family(state_, socket_, AF_INET);
     arrive(state_, socket_, [bytes = text_of(bytes), from, local, due = due_us_](auto &w, auto &s) {
         w.puppet_datagram(s, bytes, sim::net_to_host(from.sin_addr.s_addr), bswap(from.sin_port),
                           sim::net_to_host(local.sin_addr.s_addr), due);
@@ -1187,6 +1195,7 @@ SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in6 from) {
 }
 
 SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in6 from, sockaddr_in6 local) {
+    same_family(state_, socket_, AF_INET6);
     arrive(state_, socket_, [bytes = text_of(bytes), from, local, due = due_us_](auto &w, auto &s) {
         uint32_t from_key = w.key6(from.sin6_addr, from.sin6_scope_id);
         uint32_t local_key = w.key6(local.sin6_addr, local.sin6_scope_id);
@@ -1196,6 +1205,8 @@ SocketScript &SocketScript::datagram(const Bytes &bytes, sockaddr_in6 from, sock
 }
 
 SocketScript &SocketScript::datagram(const Bytes &bytes) {
+    if (const sim::Socket *s = scripted_socket(*state_, socket_); s && s->family == AF_INET6)
+        return datagram(bytes, ipv6("::1", 0));
     return datagram(bytes, loopback(0));
 }
 

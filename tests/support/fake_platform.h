@@ -359,11 +359,12 @@ class SocketScript {
     SocketScript &after_us(int64_t microseconds);
     // A datagram from the sender (recvfrom reports it).
     SocketScript &datagram(const Bytes &bytes, sockaddr_in from);
-    SocketScript &datagram(const Bytes &bytes); // from 127.0.0.1 port 0
+    SocketScript &datagram(const Bytes &bytes); // from 127.0.0.1 (::1) port 0
     // A datagram from the sender that reached the local address (recvfrom_local reports
     // it; the port is not looked at).
     SocketScript &datagram(const Bytes &bytes, sockaddr_in from, sockaddr_in local);
-    // The same on an IPv6 socket (a local address of :: is the socket's own).
+    // The same on an IPv6 socket (a local address of :: is the socket's own). A datagram
+    // from an address of the other family than its socket's is refused (logic_error).
     SocketScript &datagram(const Bytes &bytes, sockaddr_in6 from);
     SocketScript &datagram(const Bytes &bytes, sockaddr_in6 from, sockaddr_in6 local);
     // A piece of a byte stream, from the socket's puppet; one recv never joins two.

@@ -429,6 +429,9 @@ TEST_F(Ipv6Serving, PortTakenIsRefusedWithItsReason) {
     EXPECT_EQ(make("udp6", reinterpret_cast<sockaddr *>(&wrong), sizeof wrong), nullptr);
     EXPECT_EQ(errno, EAFNOSUPPORT);
     errno = 0;
+    EXPECT_EQ(make("udp6", reinterpret_cast<sockaddr *>(&same), sizeof same - 1), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
     EXPECT_EQ(make("sctp6"), nullptr);
     EXPECT_EQ(errno, EPROTONOSUPPORT);
 }

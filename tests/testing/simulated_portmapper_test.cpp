@@ -589,6 +589,192 @@ TEST_F(SimulatedPortmapper, VersionsTwoToFourShareOneTable) {
         EXPECT_EQ(ask_udp(a, step.call), hex_units(step.answer)) << step.call;
 }
 
+// ---- Over IPv6: the same service on udp6 and tcp6, port 111 of 2001:db8::1 ----
+
+// Port 111 at 2001:db8::1, as a wildcard IPv6 mapping is answered to a call that reached
+// that address; port 111 at the IPv4 wildcard address, as an IPv4 mapping made by version
+// 2 is held and answered to an IPv6 caller.
+#define S_A6_111 "00000011 32303031 3a646238 3a3a312e 302e3131 31000000 "
+#define S_ANY_111 "0000000d 302e302e 302e302e 302e3131 31000000 "
+#define OWN_ELEMENT_HELD(v, netid) "00000001 000186a0 0000000" #v " " netid S_ANY_111 S_ZERO
+#define OWN_ELEMENTS6_AT_A(v)                                                                      \
+    "00000001 000186a0 0000000" #v " " S_UDP6 S_A6_111 S_ZERO "00000001 000186a0 0000000" #v       \
+    " " S_TCP6 S_A6_111 S_ZERO
+
+struct Ipv6Case {
+    const char *name;
+    const char *call;
+    const char *answer;
+};
+
+void PrintTo(const Ipv6Case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const Ipv6Case kIpv6Cases[] = {
+    {"v2_null", CALL_HEAD "00000000" NULL_AUTH, REPLY_HEAD "00000000"},
+    {"v2_getport_of_itself_on_udp",
+     CALL_HEAD "00000003" NULL_AUTH "000186a0 00000002 00000011 00000000",
+     REPLY_HEAD "00000000 0000006f"},
+    // Its wildcard IPv6 mappings are answered at the address the call reached.
+    {"v3_getaddr_of_itself_on_udp6", V3_HEAD "00000003" NULL_AUTH SELF_BINDING(3, S_UDP6),
+     REPLY_HEAD "00000000 " S_A6_111},
+    {"v4_getversaddr_of_itself_on_tcp6", V4_HEAD "00000009" NULL_AUTH SELF_BINDING(4, S_TCP6),
+     REPLY_HEAD "00000000 " S_A6_111},
+    {"v4_getaddr_of_an_unmapped_program",
+     V4_HEAD "00000003" NULL_AUTH "20000999 00000001 " S_UDP6 S_EMPTY S_EMPTY,
+     REPLY_HEAD "00000000 00000000"},
+    // Its IPv6 address to the bytes of an IPv6 socket address: family 10 in the host's
+    // order, port 2049, 2001:db8::1, no flow or scope.
+    {"v4_uaddr2taddr_of_an_ipv6_address",
+     V4_HEAD "00000007" NULL_AUTH "00000010 32303031 3a646238 3a3a312e 382e3100",
+     REPLY_HEAD "00000000 0000001c 0000001c 0a000801 00000000 20010db8 00000000 00000000 "
+                "00000001 00000000"},
+    {"v5_is_a_version_mismatch", "0000002a 00000000 00000002 000186a0 00000005 00000000" NULL_AUTH,
+     REPLY_HEAD "00000002 00000002 00000004"},
+};
+
+class SimulatedPortmapperOverIpv6
+    : public SimulatedPortmapper,
+      public ::testing::WithParamInterface<std::tuple<int16_t, Ipv6Case>> {
+  protected:
+    // The answer to the call from host b, over udp6 (one datagram) or tcp6 (one record).
+    std::string ask(int16_t type, const std::string &call) {
+        sim.enter(b);
+        int16_t s = corvus::platform_socket(AF_INET6, type, 0);
+        sockaddr_in6 to = sim.address6(a, 111);
+        const sockaddr *at = reinterpret_cast<const sockaddr *>(&to);
+        corvus::test::Bytes bytes = hex(call);
+        if (type == SOCK_STREAM) {
+            EXPECT_EQ(corvus::platform_connect_any(s, at, sizeof to), 0);
+            send_hex(s, corvus::test::unit_hex(0x80000000u | static_cast<uint32_t>(bytes.size())) +
+                            call);
+        } else {
+            EXPECT_EQ(corvus::platform_sendto_any(
+                          s, bytes.data(), static_cast<uint16_t>(bytes.size()), 0, at, sizeof to),
+                      static_cast<int16_t>(bytes.size()));
+        }
+        std::string answer = receive_all(s, 1000);
+        corvus::platform_soclose(s);
+        return answer;
+    }
+};
+
+TEST_P(SimulatedPortmapperOverIpv6, AnswersAsOverIpv4) {
+    auto [type, c] = GetParam();
+    std::string expected = type == SOCK_STREAM ? as_record(c.answer) : hex_units(c.answer);
+    EXPECT_EQ(ask(type, c.call), expected);
+}
+
+// Version 3 and 4 listings over tcp6 carry its own mappings on all four netids (the IPv6
+// ones at the address reached, the IPv4 ones as held); version 2's only those on udp and
+// tcp.
+TEST_F(SimulatedPortmapper, ListsItsOwnMappingsOnEveryNetidOverIpv6) {
+    sim.enter(b);
+    int16_t s = corvus::platform_socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 to = sim.address6(a, 111);
+    ASSERT_EQ(corvus::platform_connect_any(s, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+              0);
+    std::string v2 = CALL_HEAD "00000004" NULL_AUTH;
+    std::string v4 = V4_HEAD "00000004" NULL_AUTH;
+    send_hex(s, corvus::test::unit_hex(0x80000000u | static_cast<uint32_t>(hex(v2).size())) + v2);
+    EXPECT_EQ(receive_all(s, 1000), as_record(REPLY_HEAD "00000000 " OWN_MAPPINGS "00000000"));
+    send_hex(s, corvus::test::unit_hex(0x80000000u | static_cast<uint32_t>(hex(v4).size())) + v4);
+    EXPECT_EQ(receive_all(s, 1000),
+              as_record(REPLY_HEAD "00000000 " OWN_ELEMENT_HELD(2, S_UDP) OWN_ELEMENT_HELD(2, S_TCP)
+                            OWN_ELEMENT_HELD(3, S_UDP) OWN_ELEMENT_HELD(3, S_TCP) OWN_ELEMENT_HELD(
+                                4, S_UDP) OWN_ELEMENT_HELD(4, S_TCP) OWN_ELEMENTS6_AT_A(2)
+                                OWN_ELEMENTS6_AT_A(3) OWN_ELEMENTS6_AT_A(4) "00000000"));
+    corvus::platform_soclose(s);
+}
+
+// A caller over IPv6 of the port mapper's own host (::1, or one of its IPv6 addresses) is
+// local as one over 127.0.0.1 is: its SET is taken and a listing over udp6 sent; one of
+// another host has its SET refused and gets no listing over udp6.
+TEST_F(SimulatedPortmapper, Ipv6CallersOfItsOwnHostAreLocal) {
+    auto ask_from = [&](corvus_sim_host from, const sockaddr_in6 &to, const std::string &call) {
+        sim.enter(from);
+        int16_t s = corvus::platform_socket(AF_INET6, SOCK_DGRAM, 0);
+        corvus::test::Bytes bytes = hex(call);
+        EXPECT_EQ(corvus::platform_sendto_any(s, bytes.data(), static_cast<uint16_t>(bytes.size()),
+                                              0, reinterpret_cast<const sockaddr *>(&to),
+                                              sizeof to),
+                  static_cast<int16_t>(bytes.size()));
+        std::string answer = receive_all(s, 1000);
+        corvus::platform_soclose(s);
+        return answer;
+    };
+    sockaddr_in6 loopback6{};
+    loopback6.sin6_family = AF_INET6;
+    loopback6.sin6_port = htons(111);
+    loopback6.sin6_addr = in6addr_loopback;
+    std::string set_at_port_2053 = V4_HEAD "00000001" NULL_AUTH "20000999 00000001 " S_UDP6
+                                           "00000007 3a3a312e 382e3500 " S_EMPTY;
+    EXPECT_EQ(ask_from(b, sim.address6(a, 111), set_at_port_2053),
+              hex_units(REPLY_HEAD "00000000 00000000"));
+    EXPECT_EQ(ask_from(b, sim.address6(a, 111), V3_HEAD "00000004" NULL_AUTH), "");
+    EXPECT_EQ(ask_from(a, loopback6, set_at_port_2053), hex_units(REPLY_HEAD "00000000 00000001"));
+    EXPECT_EQ(ask_from(a, sim.address6(a, 111),
+                       V4_HEAD "00000003" NULL_AUTH "20000999 00000001 " S_UDP6 S_EMPTY S_EMPTY),
+              hex_units(REPLY_HEAD "00000000 00000007 3a3a312e 382e3500"));
+    std::string listing = ask_from(a, loopback6, V3_HEAD "00000004" NULL_AUTH);
+    EXPECT_NE(listing.find(hex_units("20000999 00000001 " S_UDP6 "00000007 3a3a312e 382e3500")),
+              std::string::npos)
+        << listing;
+}
+
+// Over IPv6 as over IPv4, a mapping belongs to the uid of the socket that called: it is
+// listed as that uid's, and another uid cannot withdraw it while its port is served (here
+// by a udp6 socket).
+TEST_F(SimulatedPortmapper, Ipv6MappingsBelongToTheUidOfTheCallersSocket) {
+    sim.enter(a);
+    int16_t server = corvus::platform_socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_port = htons(2053);
+    ASSERT_EQ(corvus::platform_bind_any(server, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    auto ask_as = [&](uint32_t uid, const std::string &call) {
+        sim.set_uid(a, uid);
+        sim.enter(a);
+        int16_t s = corvus::platform_socket(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(111);
+        to.sin6_addr = in6addr_loopback;
+        corvus::test::Bytes bytes = hex(call);
+        corvus::platform_sendto_any(s, bytes.data(), static_cast<uint16_t>(bytes.size()), 0,
+                                    reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        std::string answer = receive_all(s, 1000);
+        corvus::platform_soclose(s);
+        return answer;
+    };
+    EXPECT_EQ(ask_as(1000, V4_HEAD "00000001" NULL_AUTH "20000999 00000001 " S_UDP6
+                                   "00000007 3a3a312e 382e3500 " S_EMPTY),
+              hex_units(REPLY_HEAD "00000000 00000001"));
+    std::string listing = ask_as(1000, V4_HEAD "00000004" NULL_AUTH);
+    EXPECT_NE(listing.find(hex_units("20000999 00000001 " S_UDP6
+                                     "00000007 3a3a312e 382e3500 00000004 31303030")),
+              std::string::npos)
+        << listing; // owner "1000"
+    EXPECT_EQ(
+        ask_as(2000, V4_HEAD "00000002" NULL_AUTH "20000999 00000001 " S_UDP6 S_EMPTY S_EMPTY),
+        hex_units(REPLY_HEAD "00000000 00000000"));
+    EXPECT_EQ(
+        ask_as(1000, V4_HEAD "00000002" NULL_AUTH "20000999 00000001 " S_UDP6 S_EMPTY S_EMPTY),
+        hex_units(REPLY_HEAD "00000000 00000001"));
+    corvus::platform_soclose(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SimulatedPortmapperOverIpv6,
+                         ::testing::Combine(::testing::Values(int16_t{SOCK_DGRAM},
+                                                              int16_t{SOCK_STREAM}),
+                                            ::testing::ValuesIn(kIpv6Cases)),
+                         [](const ::testing::TestParamInfo<std::tuple<int16_t, Ipv6Case>> &info) {
+                             return std::string(std::get<0>(info.param) == SOCK_STREAM ? "tcp6_"
+                                                                                       : "udp6_") +
+                                    std::get<1>(info.param).name;
+                         });
+
 // GETTIME answers the virtual clock's seconds; GETSTAT counts each version's calls per
 // procedure, the SETs and UNSETs that changed the table and the address look-ups.
 TEST_F(SimulatedPortmapper, AnswersTheTimeAndItsStatistics) {

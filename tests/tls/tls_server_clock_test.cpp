@@ -161,6 +161,28 @@ TEST_F(TlsServerOnTheClock, DenialsOfTheLayerAreToldAsAuthenticationRefusals) {
     EXPECT_EQ(refusals[1].procedure, kAddOne);
 }
 
+// A caller that sends a call, the probe and another call at once, and whose first reply
+// still waits for room when the probe is answered: the call after the probe is never
+// served, in clear or otherwise, and the connection closes once the answer has left.
+TEST_F(TlsServerOnTheClock, ACallBehindTheProbeIsNeverServedEvenWhileRepliesWait) {
+    enable(35'000);
+    int16_t s = fake_.incoming_connection(listener->socket, caller_address("10.0.0.6", 6));
+    fake_.on(s).peer_stops_reading(1000);
+    fake_.on(s).bytes(cat({record(call_bytes(0x91, kLongResult, unit(8000))), probe_record(0x92),
+                           record(call_bytes(0x93, kAddOne, unit(1)))}));
+    std::map<int16_t, std::pair<int16_t, int64_t>> &closed = closings.by_socket;
+
+    svc_run();
+
+    std::vector<Bytes> replies = split_records(fake_.stream_sent(s));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_TRUE(replies[0] == success_reply(0x91, Bytes(8000, 0x5A)));
+    EXPECT_EQ(to_hex(replies[1]), to_hex(hex("00000092 00000001 00000000 00000000 00000008"
+                                             " 53544152 54544c53 00000000")));
+    ASSERT_EQ(closed.count(s), 1u);
+    EXPECT_EQ(closed[s].first, SVC_CLOSED_FAILED);
+}
+
 // Settings that cannot be used fail the enabling and leave the listener as it was.
 struct UnusableCase {
     const char *name;

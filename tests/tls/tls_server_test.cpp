@@ -304,6 +304,18 @@ class RawSession {
     }
     bool connected() const { return connected_; }
 
+    // The authorities the server named when it asked for a certificate, one line each.
+    std::string requested_authorities() const {
+        std::string lines;
+        STACK_OF(X509_NAME) *names = SSL_get_client_CA_list(ssl_);
+        for (int i = 0; names && i < sk_X509_NAME_num(names); ++i) {
+            char line[256];
+            X509_NAME_oneline(sk_X509_NAME_value(names, i), line, sizeof line);
+            lines += std::string(line) + "\n";
+        }
+        return lines;
+    }
+
     bool send(const Bytes &bytes) {
         return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
                static_cast<int>(bytes.size());
@@ -482,6 +494,18 @@ TEST_F(TlsServer, MutualAuthenticationGivesTheServiceTheClientsVerifiedIdentity)
                         "email:ops@corvus.test,URI:urn:corvus:client"),
               std::string::npos)
         << line;
+}
+
+TEST_F(TlsServer, ARequestForACertificateNamesTheClientAuthorities) {
+    ServerPlan plan;
+    plan.client_ca = true;
+    start_server(plan);
+    Bytes answer;
+    int fd = raw_probed(&answer);
+    ASSERT_GE(fd, 0);
+    RawSession session(fd); // without a certificate: refused once its side is done
+    ASSERT_TRUE(session.connected());
+    EXPECT_EQ(session.requested_authorities(), "/O=corvus tests/CN=corvus-test-ca\n");
 }
 
 // The certificate checks, on either side; each case fails where its reason says.
