@@ -322,6 +322,25 @@ CORVUS_API rpc_status rpcb_rmtcall(const struct sockaddr *address, uint16_t leng
                                    xdr_filter encode_args, void *args, xdr_filter decode_results,
                                    void *results, struct timeval timeout, char *server_uaddr);
 
+/* Broadcasts procedure of program/version through version 4's BCAST to the port mapper
+ * of every network this machine is on, as clnt_broadcast does with version 2's CALLIT:
+ * the same networks, the same passes (4, 6, 8, 10, 12 and 14 seconds, the message sent
+ * again at the start of each, 54 s in all), the same UNIX credential. Each successful
+ * answer goes to each_result with its results (decoded into results with
+ * decode_results, released after the routine returns), the responder's socket address
+ * (a struct sockaddr_in, port 111) and the universal address the answer names for the
+ * program; the routine's 1 ends the broadcast with RPC_SUCCESS. A port mapper without
+ * version 4 does not answer a BCAST (broadcast to it with clnt_broadcast). netid must be
+ * "udp": IPv6 has no broadcast address and a connection reaches one host, so any other
+ * is RPC_SYSTEM_ERROR (rpc_cerr's errno EPROTONOSUPPORT) with nothing sent. Otherwise
+ * the status as clnt_broadcast's: RPC_TIMED_OUT when no routine asked to stop. */
+typedef rpc_bool (*rpcb_broadcast_fn)(void *results, const struct sockaddr *responder,
+                                      uint16_t length, const char *uaddr);
+CORVUS_API rpc_status rpcb_broadcast(const char *netid, uint32_t program, uint32_t version,
+                                     uint32_t procedure, xdr_filter encode_args, void *args,
+                                     xdr_filter decode_results, void *results,
+                                     rpcb_broadcast_fn each_result);
+
 /* ---- Serving on a netid (either family) ---------------------------------------- */
 
 /* A server transport for netid ("udp", "tcp", "udp6", "tcp6") bound to address, a socket

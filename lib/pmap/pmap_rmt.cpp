@@ -1,5 +1,8 @@
 // Indirect calls through a port mapper's CALLIT procedure: to one host, and broadcast to
-// every network this machine is on.
+// every network this machine is on; and the broadcast of version 4's BCAST (RFC 1833),
+// the same passes with the records of version 4.
+#include <corvus/rpcb.h>
+
 #include "lib/clnt/clnt_internal.h"
 #include "lib/platform/platform.h"
 #include "lib/pmap/pmap_internal.h"
@@ -41,24 +44,26 @@ bool qualifies(const ifreq_record &configured, int16_t flags) {
 
 // ---- The call message ----
 
-void fill_call_message(rpc_msg *msg, const rpc_auth *auth, uint32_t xid) {
+// Version 2's CALLIT or version 4's BCAST (procedure 5 in both).
+void fill_call_message(rpc_msg *msg, const rpc_auth *auth, uint32_t xid, uint32_t version) {
     std::memset(msg, 0, sizeof *msg);
     msg->xid = xid;
     msg->mtype = CALL;
     msg->cbody.rpcvers = RPC_MSG_VERSION;
     msg->cbody.prog = PMAP_PROG;
-    msg->cbody.vers = PMAP_VERS;
-    msg->cbody.proc = PMAPPROC_CALLIT;
+    msg->cbody.vers = version;
+    msg->cbody.proc = version == PMAP_VERS ? uint32_t{PMAPPROC_CALLIT} : uint32_t{RPCBPROC_BCAST};
     msg->cbody.cred = auth->cred;
     msg->cbody.verf = auth->verf;
 }
 
-// The message's length, or 0 when it does not fit the buffer.
-uint16_t encode_broadcast_call(char *buffer, rpc_msg *msg, call_args *args) {
+// The message's length, or 0 when it does not fit the buffer. args_filter writes the
+// indirect call's arguments of the version (xdr_call_args, xdr_rpcb_rmtcallargs).
+uint16_t encode_broadcast_call(char *buffer, rpc_msg *msg, xdr_filter args_filter, void *args) {
     xdr_stream out;
     xdrmem_create(&out, buffer, BROADCAST_MESSAGE_SIZE, XDR_DIR_ENCODE);
     uint16_t length = 0;
-    if (xdr_callmsg(&out, msg) && xdr_call_args(&out, args))
+    if (xdr_callmsg(&out, msg) && run_filter2(args_filter, &out, args))
         length = xdr_get_position(&out);
     xdr_destroy(&out);
     return length;
@@ -67,8 +72,11 @@ uint16_t encode_broadcast_call(char *buffer, rpc_msg *msg, call_args *args) {
 // ---- One broadcast ----
 
 // What one broadcast holds from start to end. The receive buffer is aligned for the
-// interface records it holds before the first message is built.
+// interface records it holds before the first message is built. version says which
+// records its answers come in: version 2's (results, each_result) or version 4's
+// (results4, each_result4).
 struct broadcast {
+    uint32_t version;
     int16_t socket;
     uint32_t addresses[MAX_BROADCAST_ADDRESSES];
     uint16_t address_count;
@@ -80,6 +88,8 @@ struct broadcast {
     uint32_t port; // the remote program's port, from each answer
     call_result results;
     broadcast_result_fn each_result;
+    rpcb_rmtcallres results4; // the server's universal address, from each answer
+    rpcb_broadcast_fn each_result4;
 };
 
 rpc_status fail_with_perror(const char *text, rpc_status status) {
@@ -124,28 +134,41 @@ bool is_wanted_reply(const broadcast &b, const rpc_msg &reply) {
 
 // Releases what decoding the datagram allocated: the reply record with the results arm
 // turned off (xdr_call_result would release the port variable, which lives in the
-// broadcast record), then the results with the caller's own filter.
-void release_reply(xdr_stream *in, rpc_msg *reply, const call_result &results) {
+// broadcast record), then the results with the caller's own filter; for version 4 the
+// answer's address too.
+void release_reply(xdr_stream *in, rpc_msg *reply, broadcast &b) {
     in->direction = XDR_DIR_FREE;
     reply->rbody.areply.result_filter = XDR_FILTER(xdr_void);
     xdr_replymsg(in, reply);
-    if (results.result_filter != nullptr)
-        run_filter2(results.result_filter, in, results.result_object);
+    if (b.version != PMAP_VERS)
+        xdr_rpcb_rmtcallres(in, &b.results4);
+    else if (b.results.result_filter != nullptr)
+        run_filter2(b.results.result_filter, in, b.results.result_object);
 }
 
 // Decodes one datagram and hands it to the caller's routine when it is a successful
 // answer to this broadcast; the routine's answer, false for anything else.
 rpc_bool take_datagram(broadcast &b, uint16_t length, sockaddr_in *responder) {
     rpc_msg reply;
-    prepare_reply(&reply, XDR_FILTER(xdr_call_result), &b.results);
+    bool version_2 = b.version == PMAP_VERS;
+    b.results4.addr = nullptr;
+    if (version_2)
+        prepare_reply(&reply, XDR_FILTER(xdr_call_result), &b.results);
+    else
+        prepare_reply(&reply, XDR_FILTER(xdr_rpcb_rmtcallres), &b.results4);
     xdr_stream in;
     xdrmem_create(&in, b.receive_buffer, length, XDR_DIR_DECODE);
     rpc_bool done = 0;
     if (xdr_replymsg(&in, &reply) && is_wanted_reply(b, reply)) {
-        responder->sin_port = bswap(static_cast<uint16_t>(b.port));
-        done = b.each_result(b.results.result_object, responder);
+        if (version_2) {
+            responder->sin_port = bswap(static_cast<uint16_t>(b.port));
+            done = b.each_result(b.results.result_object, responder);
+        } else {
+            done = b.each_result4(b.results4.result_object, reinterpret_cast<sockaddr *>(responder),
+                                  sizeof *responder, b.results4.addr ? b.results4.addr : "");
+        }
     }
-    release_reply(&in, &reply, b.results);
+    release_reply(&in, &reply, b);
     xdr_destroy(&in);
     return done;
 }
@@ -185,8 +208,9 @@ rpc_status run_passes(broadcast &b) {
     return status;
 }
 
-// Everything between making the socket and closing it.
-rpc_status broadcast_on_socket(broadcast &b, rpc_auth *auth, call_args *args) {
+// Everything between making the socket and closing it. args_filter and args: the indirect
+// call's arguments in the records of the broadcast's version.
+rpc_status broadcast_on_socket(broadcast &b, rpc_auth *auth, xdr_filter args_filter, void *args) {
     const int16_t allowed = 1;
     platform_setsockopt(b.socket, kSOL_SOCKET, kSO_BROADCAST, &allowed, sizeof allowed);
     b.address_count = get_broadcast_addresses(b.addresses, b.socket, b.receive_buffer);
@@ -198,11 +222,38 @@ rpc_status broadcast_on_socket(broadcast &b, rpc_auth *auth, call_args *args) {
     platform_gettimeofday(&now);
     b.xid = initial_xid(now);
     rpc_msg msg;
-    fill_call_message(&msg, auth, b.xid);
-    b.message_length = encode_broadcast_call(b.send_buffer, &msg, args);
+    fill_call_message(&msg, auth, b.xid, b.version);
+    b.message_length = encode_broadcast_call(b.send_buffer, &msg, args_filter, args);
     if (b.message_length == 0)
         return RPC_CANT_ENCODE_ARGS;
     return run_passes(b);
+}
+
+// A broadcast of the version: its socket and credential around broadcast_on_socket. fill
+// sets the broadcast's results records and routine, and gives the arguments' filter and
+// record.
+template <typename Fill>
+rpc_status run_broadcast(uint32_t version, Fill fill) {
+    // Without a credential nothing may be sent, and there is nothing to destroy.
+    rpc_auth *auth = authunix_create_default();
+    if (auth == nullptr)
+        return RPC_SYSTEM_ERROR;
+    broadcast b;
+    rpc_status status;
+    b.version = version;
+    b.socket = platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (b.socket < 0) {
+        status = fail_with_perror("Cannot create socket for broadcast rpc", RPC_CANT_SEND);
+    } else {
+        b.port = 0;
+        xdr_filter args_filter = nullptr;
+        void *args = nullptr;
+        fill(b, &args_filter, &args);
+        status = broadcast_on_socket(b, auth, args_filter, args);
+    }
+    platform_soclose(b.socket);
+    auth->ops->destroy(auth);
+    return status;
 }
 
 } // namespace
@@ -263,25 +314,33 @@ rpc_status pmap_rmtcall(sockaddr_in *address, uint32_t program, uint32_t version
 rpc_status clnt_broadcast(uint32_t program, uint32_t version, uint32_t procedure,
                           xdr_filter encode_args, void *args, xdr_filter decode_results,
                           void *results, broadcast_result_fn each_result) {
-    // Without a credential nothing may be sent, and there is nothing to destroy.
-    rpc_auth *auth = authunix_create_default();
-    if (auth == nullptr)
-        return RPC_SYSTEM_ERROR;
-    broadcast b;
-    rpc_status status;
-    b.socket = platform_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (b.socket < 0) {
-        status = fail_with_perror("Cannot create socket for broadcast rpc", RPC_CANT_SEND);
-    } else {
-        call_args arguments = {program, version, procedure, 0, args, encode_args};
+    call_args arguments = {program, version, procedure, 0, args, encode_args};
+    return run_broadcast(PMAP_VERS, [&](broadcast &b, xdr_filter *filter, void **record) {
         b.results = {&b.port, 0, results, decode_results};
         b.each_result = each_result;
-        b.port = 0;
-        status = broadcast_on_socket(b, auth, &arguments);
+        *filter = XDR_FILTER(xdr_call_args);
+        *record = &arguments;
+    });
+}
+
+rpc_status rpcb_broadcast(const char *netid, uint32_t program, uint32_t version, uint32_t procedure,
+                          xdr_filter encode_args, void *args, xdr_filter decode_results,
+                          void *results, rpcb_broadcast_fn each_result) {
+    // Only udp has a broadcast address: IPv6 has none, and a connection reaches one host.
+    if (!netid || std::strcmp(netid, "udp") != 0) {
+        rpc_cerr.status = RPC_SYSTEM_ERROR;
+        rpc_cerr.error = rpc_error{};
+        rpc_cerr.error.status = RPC_SYSTEM_ERROR;
+        rpc_cerr.error.errno_value = EPROTONOSUPPORT;
+        return RPC_SYSTEM_ERROR;
     }
-    platform_soclose(b.socket);
-    auth->ops->destroy(auth);
-    return status;
+    rpcb_rmtcallargs arguments = {program, version, procedure, 0, args, encode_args};
+    return run_broadcast(RPCB_VERS4, [&](broadcast &b, xdr_filter *filter, void **record) {
+        b.results4 = {nullptr, 0, results, decode_results};
+        b.each_result4 = each_result;
+        *filter = XDR_FILTER(xdr_rpcb_rmtcallargs);
+        *record = &arguments;
+    });
 }
 
 } // extern "C"

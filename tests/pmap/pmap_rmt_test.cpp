@@ -1,8 +1,12 @@
 // Indirect calls on the test double: pmap_rmtcall through one port mapper, the broadcast
-// address table, and clnt_broadcast's message, passes, reply filtering and failures.
+// address table, and clnt_broadcast's message, passes, reply filtering and failures; and
+// the version-4 broadcast, rpcb_broadcast, on the same passes.
+#include <corvus/rpcb.h>
+
 #include "lib/pmap/pmap_internal.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/rpc_replies.h"
+#include "tests/support/scripted_port_mapper.h"
 
 #include <gtest/gtest.h>
 
@@ -731,6 +735,142 @@ TEST_F(RemoteCall, NoClientIsAFailureAndTheAddressKeepsPortZero) {
     EXPECT_EQ(fake.closed_sockets(), std::vector<int16_t>{-1});
     EXPECT_EQ(fake.live_allocations(), baseline);
 }
+
+// ---- Version 4's BCAST (rpcb_broadcast) ----------------------------------------------
+
+// kBroadcastCall with version 4 of the port mapper: BCAST is procedure 5 as CALLIT is,
+// and its arguments are laid out as CALLIT's.
+std::string bcast_call() {
+    std::string call = kBroadcastCall;
+    call.replace(call.find("000186a0 00000002 00000005"), 26, "000186a0 00000004 00000005");
+    return call;
+}
+
+struct Seen4 {
+    std::string responder;
+    uint16_t port;
+    std::string uaddr;
+    uint32_t value;
+};
+std::vector<Seen4> seen4;
+
+rpc_bool note4(void *results, const sockaddr *responder, uint16_t length, const char *uaddr,
+               rpc_bool stop) {
+    EXPECT_EQ(length, sizeof(sockaddr_in));
+    sockaddr_in in;
+    std::memcpy(&in, responder, sizeof in);
+    seen4.push_back({dotted(in), bswap(in.sin_port), uaddr, *static_cast<uint32_t *>(results)});
+    return stop;
+}
+rpc_bool first4(void *results, const sockaddr *responder, uint16_t length, const char *uaddr) {
+    return note4(results, responder, length, uaddr, 1);
+}
+rpc_bool every4(void *results, const sockaddr *responder, uint16_t length, const char *uaddr) {
+    return note4(results, responder, length, uaddr, 0);
+}
+
+// A BCAST answer: the program's universal address, then the results as counted opaque
+// data (RFC 1833 rpcb_rmtcallres).
+Bytes bcast_answer(const Bytes &call, const std::string &uaddr, uint32_t value) {
+    return success_reply(call, cat({xdr_text(uaddr), unit(4), unit(value)}));
+}
+
+class Version4Broadcast : public Broadcast {
+  protected:
+    void SetUp() override {
+        Broadcast::SetUp();
+        seen4.clear();
+    }
+    rpc_status broadcast4(const char *netid, rpcb_broadcast_fn each) {
+        return rpcb_broadcast(netid, kProgram, kVersion, kProcedure, XDR_FILTER(xdr_u_long),
+                              &argument, XDR_FILTER(xdr_u_long), &result, each);
+    }
+};
+
+TEST_F(Version4Broadcast, SendsBcastInTheSixPassesToEveryNetwork) {
+    two_networks();
+    EXPECT_EQ(broadcast4("udp", first4), RPC_TIMED_OUT);
+    ASSERT_EQ(fake.sent().size(), 12u);
+    for (const SentData &sent : fake.sent()) {
+        EXPECT_EQ(units(sent.bytes), hex_units(bcast_call()));
+        ASSERT_TRUE(sent.to);
+        EXPECT_EQ(bswap(sent.to->sin_port), 111);
+    }
+    EXPECT_EQ(fake.elapsed_ms(), 54000);
+    EXPECT_TRUE(seen4.empty());
+    expect_everything_released();
+}
+
+// The routine sees the responder (port 111: the answer names the program by its universal
+// address, given beside), and every answer's address and results are released.
+TEST_F(Version4Broadcast, EachAnswerGivesTheResponderAndTheProgramsUniversalAddress) {
+    two_networks();
+    answer_from(
+        "198.18.0.7", [](const Bytes &c) { return bcast_answer(c, "198.18.0.7.8.1", 43); }, 100,
+        "198.18.0.255");
+    answer_from(
+        "198.19.4.2", [](const Bytes &c) { return bcast_answer(c, "198.19.4.2.3.233", 44); }, 300,
+        "198.19.255.255");
+    EXPECT_EQ(broadcast4("udp", every4), RPC_TIMED_OUT);
+    ASSERT_EQ(seen4.size(), 12u);
+    EXPECT_EQ(seen4[0].responder, "198.18.0.7");
+    EXPECT_EQ(seen4[0].port, 111);
+    EXPECT_EQ(seen4[0].uaddr, "198.18.0.7.8.1");
+    EXPECT_EQ(seen4[0].value, 43u);
+    EXPECT_EQ(seen4[1].responder, "198.19.4.2");
+    EXPECT_EQ(seen4[1].uaddr, "198.19.4.2.3.233");
+    EXPECT_EQ(seen4[1].value, 44u);
+    expect_everything_released();
+}
+
+TEST_F(Version4Broadcast, RoutineAnsweringTrueEndsItAndAProgMismatchIsPassedOver) {
+    two_networks();
+    // A port mapper of version 2 only answers PROG_MISMATCH: no answer of the broadcast.
+    answer_from(
+        "198.18.0.9",
+        [](const Bytes &c) {
+            return corvus::test::accepted_reply(c, 2, cat({unit(2), unit(2)}));
+        },
+        50, "198.18.0.255");
+    answer_from(
+        "198.19.4.2", [](const Bytes &c) { return bcast_answer(c, "198.19.4.2.8.1", 7); }, 250,
+        "198.19.255.255");
+    EXPECT_EQ(broadcast4("udp", first4), RPC_SUCCESS);
+    ASSERT_EQ(seen4.size(), 1u);
+    EXPECT_EQ(seen4[0].responder, "198.19.4.2");
+    EXPECT_EQ(fake.elapsed_ms(), 250);
+    expect_everything_released();
+}
+
+struct NoBroadcast {
+    const char *name;
+    const char *netid;
+};
+
+void PrintTo(const NoBroadcast &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class Version4BroadcastRefused : public Version4Broadcast,
+                                 public ::testing::WithParamInterface<NoBroadcast> {};
+
+TEST_P(Version4BroadcastRefused, NetidsWithoutABroadcastAddressSendNothing) {
+    two_networks();
+    rpc_cerr = {};
+    EXPECT_EQ(broadcast4(GetParam().netid, first4), RPC_SYSTEM_ERROR);
+    EXPECT_EQ(rpc_cerr.status, RPC_SYSTEM_ERROR);
+    EXPECT_EQ(rpc_cerr.error.errno_value, EPROTONOSUPPORT);
+    EXPECT_TRUE(fake.sent().empty());
+    EXPECT_EQ(fake.elapsed_ms(), 0);
+    EXPECT_EQ(fake.live_allocations(), baseline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Netids, Version4BroadcastRefused,
+                         ::testing::Values(NoBroadcast{"Udp6", "udp6"}, NoBroadcast{"Tcp", "tcp"},
+                                           NoBroadcast{"Tcp6", "tcp6"},
+                                           NoBroadcast{"None", nullptr},
+                                           NoBroadcast{"UpperCase", "UDP"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace corvus::test
