@@ -13,10 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace corvus::tools_test {
@@ -351,6 +356,63 @@ TEST_P(TlsProbe, PingSaysWhetherTheServiceOffersTls) {
         EXPECT_EQ(plain.status, 0) << plain.output;
         EXPECT_FALSE(has(plain.output, "TLS")) << plain.output;
     }
+}
+
+// A service that denies the probe (as one may that knows no credential of flavor 7) has
+// answered: the ping says it offers no TLS and why, exit status 0. The service here is a
+// socket of the test's own, mapped with the port mapper, that takes one record, checks
+// it is the probe (procedure 0, credential AUTH_TLS with an empty body, an empty
+// AUTH_NONE verifier), and answers MSG_DENIED, AUTH_ERROR, AUTH_REJECTEDCRED.
+TEST_F(KeyValueOverTls, PingSaysWhenAServiceDeniesTheProbe) {
+    constexpr uint32_t kProgram = 0x20000AAA;
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in any = ipv4("127.0.0.1", 0);
+    socklen_t length = sizeof any;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&any), &length), 0);
+    pmap mapping = {kProgram, 1, IPPROTO_TCP, ntohs(any.sin_port)};
+    ASSERT_TRUE(pmap_call_bool(ipv4("127.0.0.1", PMAP_PORT), PMAPPROC_SET, &mapping));
+
+    std::vector<uint32_t> probe; // the call's units after the record mark
+    std::thread service([&] {
+        pollfd wait = {listener, POLLIN, 0};
+        if (::poll(&wait, 1, 5000) != 1)
+            return;
+        int fd = ::accept(listener, nullptr, nullptr);
+        std::vector<char> record = receive_some(fd, 5000);
+        for (size_t at = 4; at + 4 <= record.size(); at += 4) {
+            uint32_t unit;
+            std::memcpy(&unit, record.data() + at, 4);
+            probe.push_back(ntohl(unit));
+        }
+        if (!probe.empty()) {
+            const uint32_t denial[] = {0x80000014u, probe[0], 1, 1, 1, 2};
+            std::vector<char> bytes;
+            for (uint32_t unit : denial) {
+                uint32_t wire = htonl(unit);
+                bytes.insert(bytes.end(), reinterpret_cast<char *>(&wire),
+                             reinterpret_cast<char *>(&wire) + 4);
+            }
+            send_all(fd, bytes);
+        }
+        ::close(fd);
+    });
+    run_result r = run_program({program_path("corvus-info"), "ping", "--tls-probe", "tcp",
+                                "127.0.0.1", std::to_string(kProgram), "1"},
+                               10000);
+    service.join();
+    ::close(listener);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, ") and offers no TLS (it denied the probe: "
+                              "AUTH_REJECTED_CREDENTIAL)\n"))
+        << r.output;
+    // xid, CALL, RPC version 2, program, version 1, procedure 0, AUTH_TLS (7) with an empty
+    // body, AUTH_NONE with an empty body.
+    ASSERT_EQ(probe.size(), 10u);
+    EXPECT_EQ(std::vector<uint32_t>(probe.begin() + 1, probe.end()),
+              (std::vector<uint32_t>{0, 2, kProgram, 1, 0, 7, 0, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TlsProbe,
