@@ -3,6 +3,9 @@
 #include "bench/bench.h"
 #include "lib/platform/platform.h"
 #include "lib/xdr/xdr_internal.h"
+#include "tests/support/test_certificates.h"
+
+#include <corvus/tls.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -95,11 +98,32 @@ void report_port(int ready_fd, uint16_t port) {
 
 char served_payload[kPayloadSize];
 
+// The certificates of the TLS rows: made once, before any process is forked, in a
+// temporary folder that goes when the benchmark program ends.
+const test::TestCertificates &certificates() {
+    return test::test_certificates();
+}
+
+// TLS, optional, on the TCP transport, with the server certificate of the benchmark's CA.
+bool offer_tls(svc_transport *server) {
+    const test::TestCertificates &c = certificates();
+    if (!c.error.empty())
+        return false;
+    corvus_tls_server_settings settings;
+    corvus_tls_server_settings_init(&settings);
+    settings.policy = CORVUS_TLS_SERVER_OPTIONAL;
+    settings.certificate_file = c.server.certificate.c_str();
+    settings.key_file = c.server.key.c_str();
+    corvus_tls_outcome outcome;
+    return corvus_tls_server_enable(server, &settings, &outcome) == RPC_SUCCESS;
+}
+
 [[noreturn]] void serve_library(Transport transport, int ready_fd) {
     count_heap_requests();
     svc_transport *server =
         transport == Transport::udp ? svcudp_create(ANY_SOCKET) : svctcp_create(ANY_SOCKET, 0, 0);
-    if (!server || !svc_register(server, kProgram, kVersion, dispatch_benchmark_call, 0))
+    if (!server || (transport == Transport::tls && !offer_tls(server)) ||
+        !svc_register(server, kProgram, kVersion, dispatch_benchmark_call, 0))
         _exit(1);
     report_port(ready_fd, server->port);
     svc_run();
@@ -325,6 +349,8 @@ long heap_requests() {
 }
 
 ServerProcess start_library_server(Transport transport) {
+    if (transport == Transport::tls && !certificates().error.empty())
+        return {};
     return fork_server(serve_library, transport);
 }
 
@@ -353,7 +379,18 @@ rpc_client *library_client(Transport transport, uint16_t port, int16_t *socket) 
     *socket = ANY_SOCKET;
     if (transport == Transport::udp)
         return clntudp_create(&address, kProgram, kVersion, timeval{1, 0}, socket);
-    return clnttcp_create(&address, kProgram, kVersion, socket, 0, 0);
+    rpc_client *client = clnttcp_create(&address, kProgram, kVersion, socket, 0, 0);
+    if (!client || transport != Transport::tls)
+        return client;
+    corvus_tls_client_settings settings;
+    corvus_tls_client_settings_init(&settings);
+    settings.ca_file = certificates().ca.c_str();
+    if (corvus_tls_client_start(client, &settings, timeval{5, 0}, nullptr) == RPC_SUCCESS)
+        return client;
+    client->ops->destroy(client);
+    ::close(*socket);
+    *socket = ANY_SOCKET;
+    return nullptr;
 }
 
 rpc_status library_call(rpc_client *client, char *payload) {

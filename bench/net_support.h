@@ -36,7 +36,10 @@ inline constexpr unsigned kServerLifetimeSeconds = 600;
 inline constexpr uint16_t kCallHeaderSize = 40;
 inline constexpr uint16_t kReplyHeaderSize = 24;
 
-enum class Transport { udp, tcp };
+// tls: TCP with TLS (RFC 9289). Its server offers TLS optionally, so that a clear TCP
+// client is answered by the same process; its client starts TLS before the first call,
+// trusting the benchmark's own CA.
+enum class Transport { udp, tcp, tls };
 
 // 1 KiB of opaque data, the arguments and results of the echo procedure.
 rpc_bool xdr_payload(xdr_stream *stream, char *payload);
@@ -64,7 +67,8 @@ struct ServerProcess {
     uint16_t port = 0; // host order
 };
 
-// A server of the benchmark program on the library's UDP or TCP transport.
+// A server of the benchmark program on the library's UDP or TCP transport, TLS offered
+// on the TCP one for Transport::tls.
 ServerProcess start_library_server(Transport transport);
 // A single-threaded server that answers every call of the benchmark program with an
 // accepted reply carrying the call's xid and its arguments as results, through poll,
@@ -76,7 +80,8 @@ sockaddr_in loopback_address(uint16_t port);
 
 // ---- Clients ----
 
-// A library client for the server.
+// A library client for the server; over Transport::tls, TLS started (null when it
+// could not be).
 rpc_client *library_client(Transport transport, uint16_t port, int16_t *socket);
 
 // One call of the benchmark program, with a 1 KiB payload when payload is not null.

@@ -1,11 +1,13 @@
 // Round trips on loopback: the null call and the 1 KiB echo over the UDP client and
-// server, over the TCP client and server (each server in a process of its own), and
-// through the in-process pair, each beside its baseline in the same benchmark: every
+// server, over the TCP client and server (each server in a process of its own), over
+// TCP with TLS, and through the in-process pair, each beside its baseline in the same
+// benchmark: every
 // iteration makes one library call and one baseline round trip, so that both see the
 // same machine at the same moment. The baselines are the bare client and the bare
 // server of net_support.h (same bytes, same wait) and, for the in-process pair, the
 // call's words byte-swapped into one buffer and the reply's back, through a call by
-// pointer. Each run reports calls/s and the median and 99th-percentile round trip of
+// pointer; for TLS, the library's own clear TCP client to the same server process. Each
+// run reports calls/s and the median and 99th-percentile round trip of
 // both (the baseline's under bare_), and the heap requests per call of the library's
 // client and dispatcher.
 #include "bench/bench.h"
@@ -173,6 +175,53 @@ void in_process_round_trips(benchmark::State &state, bool with_payload, const st
     xprt_unregister(server);
 }
 
+void close_client(rpc_client *client, int16_t socket) {
+    if (client)
+        client->ops->destroy(client);
+    if (socket >= 0)
+        ::close(socket);
+}
+
+// TLS beside clear TCP: one server, offering TLS optionally, answers a client with TLS
+// and a clear one; every iteration makes one call through each (the clear one's figures
+// under bare_).
+void tls_round_trips(benchmark::State &state, bool with_payload, const std::string &name) {
+    state.SetLabel(pinning());
+    ClientPinned pinned;
+    ServerProcess server = start_library_server(Transport::tls);
+    int16_t tls_socket = ANY_SOCKET, clear_socket = ANY_SOCKET;
+    rpc_client *tls =
+        server.port ? library_client(Transport::tls, server.port, &tls_socket) : nullptr;
+    rpc_client *clear =
+        server.port ? library_client(Transport::tcp, server.port, &clear_socket) : nullptr;
+    static char payload[kPayloadSize];
+    char *arguments = with_payload ? payload : nullptr;
+    if (!tls || !clear || library_call(tls, arguments) != RPC_SUCCESS ||
+        library_call(clear, arguments) != RPC_SUCCESS) {
+        state.SkipWithError("the TLS server or a client is missing");
+    } else {
+        Samples with_tls(state), in_clear(state);
+        for (auto _ : state) {
+            with_tls.start();
+            rpc_status status = library_call(tls, arguments);
+            with_tls.stop();
+            in_clear.start();
+            rpc_status clear_status = library_call(clear, arguments);
+            in_clear.stop();
+            if (status != RPC_SUCCESS || clear_status != RPC_SUCCESS) {
+                state.SkipWithError(status != RPC_SUCCESS ? "TLS call failed"
+                                                          : "clear call failed");
+                break;
+            }
+        }
+        with_tls.report(state, name, "");
+        in_clear.report(state, name + "_clear", "bare_");
+    }
+    close_client(tls, tls_socket);
+    close_client(clear, clear_socket);
+    stop(&server);
+}
+
 void BM_RoundTripUdpNull(benchmark::State &state) {
     network_round_trips(state, Transport::udp, false, "BM_RoundTripUdpNull");
 }
@@ -185,6 +234,12 @@ void BM_RoundTripTcpNull(benchmark::State &state) {
 void BM_RoundTripTcp1K(benchmark::State &state) {
     network_round_trips(state, Transport::tcp, true, "BM_RoundTripTcp1K");
 }
+void BM_RoundTripTlsNull(benchmark::State &state) {
+    tls_round_trips(state, false, "BM_RoundTripTlsNull");
+}
+void BM_RoundTripTls1K(benchmark::State &state) {
+    tls_round_trips(state, true, "BM_RoundTripTls1K");
+}
 void BM_RoundTripRawNull(benchmark::State &state) {
     in_process_round_trips(state, false, "BM_RoundTripRawNull");
 }
@@ -196,6 +251,8 @@ CORVUS_BENCH(BM_RoundTripUdpNull, Needs::network, fixed_calls);
 CORVUS_BENCH(BM_RoundTripUdp1K, Needs::network, fixed_calls);
 CORVUS_BENCH(BM_RoundTripTcpNull, Needs::network, fixed_calls);
 CORVUS_BENCH(BM_RoundTripTcp1K, Needs::network, fixed_calls);
+CORVUS_BENCH(BM_RoundTripTlsNull, Needs::network, fixed_calls);
+CORVUS_BENCH(BM_RoundTripTls1K, Needs::network, fixed_calls);
 CORVUS_BENCH(BM_RoundTripRawNull, Needs::nothing, fixed_calls);
 CORVUS_BENCH(BM_RoundTripRaw1K, Needs::nothing, fixed_calls);
 

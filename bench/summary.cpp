@@ -16,6 +16,7 @@ enum class Metric {
     bytes_rate,  // MiB/s; ratio = library / baseline, aimed at "at least"
     round_trip,  // calls/s, median and 99th percentile; ratio of the medians, "at most"
     calls_rate,  // calls/s; ratio = library / baseline, "at least"
+    connections, // new connections/s, counted as calls/s are; ratio as for calls_rate
     allocations, // heap requests per call on the client and in the dispatcher; aimed at 0
 };
 
@@ -85,6 +86,16 @@ const Row kRows[] = {
     {nullptr, "TCP, null call", "BM_ServerTcpNull", kPaired, Metric::calls_rate, 0.8},
     {nullptr, "TCP, 1 KiB call", "BM_ServerTcp1K", kPaired, Metric::calls_rate, 0.8},
 
+    {"TLS (RFC 9289), beside clear TCP to the same server (the library's both)",
+     "round trip, null call", "BM_RoundTripTlsNull", kPaired, Metric::round_trip, 1.3},
+    {nullptr, "round trip, 1 KiB call", "BM_RoundTripTls1K", kPaired, Metric::round_trip, 1.3},
+    {nullptr, "server throughput, 8 client processes, null call", "BM_ServerTlsNull", kPaired,
+     Metric::calls_rate, 0.7},
+    {nullptr, "server throughput, 8 client processes, 1 KiB call", "BM_ServerTls1K", kPaired,
+     Metric::calls_rate, 0.7},
+    {nullptr, "new connections, each with one null call (TLS: the probe and the handshake)",
+     "BM_TlsHandshakes", kPaired, Metric::connections, 0},
+
     {"Simulated network (corvus-testing), against a real UDP call on loopback",
      "key-value PUT/GET, 30% loss both ways", "BM_SimulatedKvLossy", "BM_RoundTripUdpNull",
      Metric::calls_rate, 0},
@@ -141,6 +152,7 @@ double figure(const Run &run, Metric metric, const std::string &prefix) {
     case Metric::round_trip:
         return counter(run, prefix + "median_us");
     case Metric::calls_rate:
+    case Metric::connections:
         return counter(run, prefix + "calls/s");
     case Metric::allocations:
         return 0;
@@ -170,6 +182,8 @@ std::string cell(const Run &run, Metric metric, const std::string &prefix) {
                duration(counter(run, prefix + "p99_us"));
     case Metric::calls_rate:
         return format("%.0f calls/s", counter(run, prefix + "calls/s"));
+    case Metric::connections:
+        return format("%.0f connections/s", counter(run, prefix + "calls/s"));
     case Metric::allocations:
         if (run.counters.count("pair_allocs/call"))
             return format("%.2f for client and dispatcher together",

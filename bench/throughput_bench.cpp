@@ -4,7 +4,9 @@
 // the baseline, the bare single-threaded server of net_support.h, which waits with the
 // same poll and answers the same clients with the same replies. The figure is the sum
 // of the clients' calls per second: the median of three windows for each server, the
-// windows taken in turn (counters calls/s and bare_calls/s).
+// windows taken in turn (counters calls/s and bare_calls/s). TLS is measured beside
+// clear TCP instead: the library's server offering TLS with 8 TLS clients, turn about
+// with the library's clear TCP server and 8 clear clients.
 #include "bench/bench.h"
 #include "bench/net_support.h"
 
@@ -137,9 +139,14 @@ double median_of(std::vector<double> figures) {
     return figures[figures.size() / 2];
 }
 
-// Windows against the library's server and the bare one in turn (L B B L L B ...), so
+// What the library's server is measured against: the bare server over the same
+// transport, or (for TLS) the library's own clear TCP server.
+enum class Baseline { bare, clear_tcp };
+
+// Windows against the library's server and the baseline in turn (L B B L L B ...), so
 // that both see the same machine; the median of each.
-void throughput(benchmark::State &state, Transport transport, bool with_payload) {
+void throughput(benchmark::State &state, Transport transport, bool with_payload,
+                Baseline baseline = Baseline::bare) {
     const int rounds = smoke() ? 1 : 3;
     std::vector<double> library, bare;
     const char *failure = nullptr;
@@ -147,7 +154,9 @@ void throughput(benchmark::State &state, Transport transport, bool with_payload)
         for (int round = 0; round < rounds && !failure; ++round)
             for (int turn = 0; turn < 2 && !failure; ++turn) {
                 bool library_turn = (round + turn) % 2 == 0;
-                double figure = one_window(library_turn, transport, with_payload, &failure);
+                double figure = library_turn || baseline == Baseline::bare
+                                    ? one_window(library_turn, transport, with_payload, &failure)
+                                    : one_window(true, Transport::tcp, with_payload, &failure);
                 (library_turn ? library : bare).push_back(figure);
             }
         state.SetIterationTime(2 * rounds * window_seconds());
@@ -178,9 +187,18 @@ void BM_ServerTcp1K(benchmark::State &state) {
     throughput(state, Transport::tcp, true);
 }
 
+void BM_ServerTlsNull(benchmark::State &state) {
+    throughput(state, Transport::tls, false, Baseline::clear_tcp);
+}
+void BM_ServerTls1K(benchmark::State &state) {
+    throughput(state, Transport::tls, true, Baseline::clear_tcp);
+}
+
 CORVUS_BENCH(BM_ServerUdpNull, Needs::network, windows);
 CORVUS_BENCH(BM_ServerUdp1K, Needs::network, windows);
 CORVUS_BENCH(BM_ServerTcpNull, Needs::network, windows);
 CORVUS_BENCH(BM_ServerTcp1K, Needs::network, windows);
+CORVUS_BENCH(BM_ServerTlsNull, Needs::network, windows);
+CORVUS_BENCH(BM_ServerTls1K, Needs::network, windows);
 
 } // namespace

@@ -25,8 +25,9 @@ scripts/in_netns.sh build/release/bench/corvus_bench --samples="$out" \
   --summary="$out/summary.md" --benchmark_repetitions=5 \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@" \
   | tee "$out/console.txt"
-# The plot needs every round-trip row (six paths, each with its baseline).
-if [ "$(ls "$out"/BM_RoundTrip*.dat 2>/dev/null | wc -l)" -eq 12 ]; then
+# The plot needs every round-trip row of UDP, TCP and the in-process pair (six paths,
+# each with its baseline); the TLS rows are in the table only.
+if [ "$(ls "$out"/BM_RoundTrip{Udp,Tcp,Raw}*.dat 2>/dev/null | wc -l)" -eq 12 ]; then
   gnuplot -e "folder='$out'" bench/round_trips.gp |
     sed -e '0,/<title>/s|<title>[^<]*</title>|<title>Round trips on loopback</title>|' \
         -e '/<desc>/d' -e 's/gnuplot_/plot_/g' \

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The demo: builds CORVUS, then inside a private network namespace starts the port
 # mapper and the example key-value server, calls the server over UDP and TCP (and UDP
-# over IPv6) with the example client, lists the port mapper's table, and stops
-# everything it started.
+# over IPv6) with the example client, and once more over TLS with certificates it makes
+# for the run, lists the port mapper's table, and stops everything it started.
 #
 #   scripts/demo.sh                   installs what is missing, builds, runs the demo
 #   scripts/demo.sh --no-build DIR    runs the demo with the programs already in DIR/bin
@@ -41,14 +41,20 @@ inside() {
         return 1
     }
 
+    echo "== making a CA and certificates for the server and the client (openssl req)"
+    make_certificates "$work/tls"
+
     echo "== starting corvus-portmapper (port 111, inside the namespace)"
     "$bin/corvus-portmapper" --verbose >"$work/portmapper.log" 2>&1 &
     pids+=($!)
     wait_for "$work/portmapper.log" "serving program 100000"
     head -n 1 "$work/portmapper.log"
 
-    echo "== starting kv_server (registers udp, tcp, udp6 and tcp6)"
-    "$bin/kv_server" >"$work/server.log" 2>&1 &
+    # TLS is optional on its TCP transports: clients in clear are served too. With
+    # --tls-ca a TLS client must show a certificate of that CA.
+    echo "== starting kv_server (registers udp, tcp, udp6 and tcp6; offers TLS on tcp, tcp6)"
+    "$bin/kv_server" --tls-cert "$work/tls/server.pem" --tls-key "$work/tls/server.key" \
+        --tls-ca "$work/tls/ca.pem" >"$work/server.log" 2>&1 &
     pids+=($!)
     wait_for "$work/server.log" "kv_server: serving program"
     wait_for "$work/server.log" "kv_server: IPv6: "
@@ -79,6 +85,15 @@ inside() {
     "$bin/corvus-info" ping udp 127.0.0.1 536871169
     echo "== corvus-info ping tcp 127.0.0.1 536871169 1"
     "$bin/corvus-info" ping tcp 127.0.0.1 536871169 1
+    echo "== corvus-info ping --tls-probe tcp 127.0.0.1 536871169 1"
+    "$bin/corvus-info" ping --tls-probe tcp 127.0.0.1 536871169 1
+    # The server's certificate must chain to the demo's CA and name 127.0.0.1; the
+    # client's own certificate is what the server logs beside the UNIX credential.
+    echo "== kv_client tcp over TLS (--tls-ca ca.pem --tls-cert client.pem --tls-key client.key)"
+    env "UNIX.UID=$uid" "UNIX.GID=$gid" "$bin/kv_client" tcp 127.0.0.1 \
+        --tls-ca "$work/tls/ca.pem" --tls-cert "$work/tls/client.pem" \
+        --tls-key "$work/tls/client.key"
+    echo "the server saw: $(grep 'KEYS from' "$work/server.log" | tail -n 1)"
 
     echo "== stopping what the demo started"
     stop_all
@@ -86,7 +101,35 @@ inside() {
     cat "$work/server.log"
     echo "== what corvus-portmapper logged (caller, procedure, outcome)"
     cat "$work/portmapper.log"
+    rm -rf "$work/tls"
+    echo "== certificates removed"
     echo "== demo done"
+}
+
+# A CA, and certificates it signs for the server (named localhost and 127.0.0.1) and for
+# a client, each with a new P-256 key, valid for a day: enough for a run, never for a
+# deployment (see corvus-tls(7)). Leaf certificates say CA:FALSE, which openssl req
+# -x509 would otherwise not write.
+make_certificates() {
+    local dir=$1
+    local new=(-x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1)
+    local leaf=(-CA "$dir/ca.pem" -CAkey "$dir/ca.key" -addext basicConstraints=critical,CA:FALSE)
+    mkdir -p "$dir"
+    if ! {
+        openssl req "${new[@]}" -keyout "$dir/ca.key" -out "$dir/ca.pem" \
+            -subj "/CN=CORVUS demo CA" -addext basicConstraints=critical,CA:TRUE \
+            -addext keyUsage=critical,keyCertSign,cRLSign &&
+            openssl req "${new[@]}" "${leaf[@]}" -keyout "$dir/server.key" -out "$dir/server.pem" \
+                -subj "/CN=localhost" -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+                -addext extendedKeyUsage=serverAuth &&
+            openssl req "${new[@]}" "${leaf[@]}" -keyout "$dir/client.key" -out "$dir/client.pem" \
+                -subj "/CN=demo client" -addext extendedKeyUsage=clientAuth
+    } 2>"$dir/openssl.log"; then
+        echo "demo: openssl could not make the certificates:" >&2
+        cat "$dir/openssl.log" >&2
+        return 1
+    fi
+    echo "made in $dir: ca.pem, server.pem (localhost, 127.0.0.1), client.pem, their keys"
 }
 
 usage() {
@@ -104,7 +147,8 @@ case "${1:-}" in
     echo
     echo "Builds CORVUS (installing what a fresh Debian machine lacks), then inside a"
     echo "private network namespace runs corvus-portmapper, the example kv_server, the"
-    echo "example client over UDP and TCP and corvus-info, and stops them again."
+    echo "example client over UDP, TCP and TLS (certificates made for the run with"
+    echo "openssl req, removed after) and corvus-info, and stops them again."
     echo
     echo "  --no-build DIR   use the programs already built in DIR/bin"
     echo "  --help           this text"

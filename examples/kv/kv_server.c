@@ -5,6 +5,8 @@
  * without IPv6 it says so and serves over IPv4 alone.
  *
  *   kv_server            serves until SIGTERM or SIGINT
+ *   kv_server --tls-cert F --tls-key F [--tls-ca F] [--tls-required]
+ *                        the same, offering TLS (RFC 9289) on its TCP transport
  *   kv_server --help     prints its usage; --version prints its version
  *
  * It does not start while another server answers for the program (status 1); a mapping
@@ -13,6 +15,14 @@
  * The signal handler asks svc_run to return with svc_stop. svc_stop_init made the
  * wake-up channel that svc_run waits on beside the transports, so a signal at any moment
  * ends the next wait; the server then stops outside the handler.
+ *
+ * With TLS, the certificate and key are the server's; --tls-ca makes it ask every TLS
+ * client for a certificate of that CA (one without is refused at the handshake), and
+ * each caller's line then carries the certificate's subject beside the UNIX credential,
+ * which the caller writes itself and proves nothing. TLS is optional at first: callers
+ * in clear are served as before. --tls-required refuses every call in clear with
+ * AUTH_TOO_WEAK, over TCP before TLS and over UDP, which has no TLS. TLS is offered on
+ * tcp6 as on tcp; IPv6 is not served when it cannot be.
  */
 #define _POSIX_C_SOURCE 200809L
 #include "kv.h" /* written by corvus-idl from kv.x */
@@ -20,6 +30,9 @@
 
 #include <corvus/rpcb.h>
 #include <corvus/svc_control.h>
+#ifdef KV_TLS
+#include <corvus/tls.h>
+#endif
 
 #include <errno.h>
 
@@ -72,6 +85,13 @@ static int catch_stop_signals(void) {
     return sigaction(SIGTERM, &action, NULL) == 0 && sigaction(SIGINT, &action, NULL) == 0;
 }
 
+/* The TLS options: the files, null when not given. */
+static const char *tls_cert, *tls_key, *tls_ca;
+static int tls_required;
+#ifdef KV_TLS
+static int offer_tls(svc_transport *listener);
+#endif
+
 static const char *result_text(rpcb_result result) {
     switch (result) {
     case RPCB_DONE:
@@ -94,6 +114,14 @@ static void serve_ipv6_too(void) {
     svc_transport *both[2];
     udp6 = svc_netid_create("udp6", NULL, 0, 0, 0);
     tcp6 = udp6 ? svc_netid_create("tcp6", NULL, 0, 0, 0) : NULL;
+#ifdef KV_TLS
+    /* TLS on tcp6 as on tcp: a required policy would mean nothing with a clear way in. */
+    if (tcp6 && tls_cert && !offer_tls(tcp6)) {
+        tcp6->ops->destroy(tcp6);
+        tcp6 = NULL;
+        errno = EINVAL;
+    }
+#endif
     if (!udp6 || !tcp6) {
         printf("kv_server: IPv6: not served on this host (%s); serving over IPv4 only\n",
                strerror(errno));
@@ -116,34 +144,130 @@ static void serve_ipv6_too(void) {
     fflush(stdout);
 }
 
+#ifdef KV_TLS
+static const char usage[] =
+    "usage: kv_server [--tls-cert F --tls-key F [--tls-ca F] [--tls-required]] [--help] "
+    "[--version]\n";
+#else
 static const char usage[] = "usage: kv_server [--help] [--version]\n";
+#endif
 
-/* --help and --version print and end the program with status 0; any other argument is a
- * usage error (status 2). -1 when there is none: the program serves. */
+/* Takes the value of the option at argv[*i] into *slot. 0, or 2 with the reason printed
+ * when it has none or was given before. */
+static int take_value(int argc, char **argv, int *i, const char **slot) {
+    if (*i + 1 == argc || *slot) {
+        fprintf(stderr, "kv_server: %s %s\n%s", argv[*i], *slot ? "given twice" : "needs a file",
+                usage);
+        return 2;
+    }
+    *slot = argv[++*i];
+    return 0;
+}
+
+/* The TLS options go together: a certificate with its key, and the CA or the required
+ * policy only with them. 0, or 2 with the reason printed. */
+static int check_tls_options(void) {
+    const char *wrong = NULL;
+    if (!tls_cert != !tls_key)
+        wrong = "--tls-cert and --tls-key go together";
+    else if (!tls_cert && tls_ca)
+        wrong = "--tls-ca needs --tls-cert and --tls-key";
+    else if (!tls_cert && tls_required)
+        wrong = "--tls-required needs --tls-cert and --tls-key";
+#ifndef KV_TLS
+    else if (tls_cert)
+        wrong = "built without TLS (libcorvus-tls): no --tls-cert";
+#endif
+    if (!wrong)
+        return 0;
+    fprintf(stderr, "kv_server: %s\n%s", wrong, usage);
+    return 2;
+}
+
+/* --help and --version print and end the program with status 0; any other argument but
+ * the TLS options is a usage error (status 2). -1 when the program is to serve. */
 static int read_arguments(int argc, char **argv) {
-    int i, help = 0;
-    for (i = 1; i < argc; ++i) {
+    int i, help = 0, version = 0, status = 0;
+    for (i = 1; i < argc && status == 0; ++i) {
         if (strcmp(argv[i], "--help") == 0)
             help = 1;
-        else if (strcmp(argv[i], "--version") != 0) {
+        else if (strcmp(argv[i], "--version") == 0)
+            version = 1;
+        else if (strcmp(argv[i], "--tls-cert") == 0)
+            status = take_value(argc, argv, &i, &tls_cert);
+        else if (strcmp(argv[i], "--tls-key") == 0)
+            status = take_value(argc, argv, &i, &tls_key);
+        else if (strcmp(argv[i], "--tls-ca") == 0)
+            status = take_value(argc, argv, &i, &tls_ca);
+        else if (strcmp(argv[i], "--tls-required") == 0)
+            tls_required = 1;
+        else {
             fprintf(stderr, "kv_server: unknown argument '%s'\n%s", argv[i], usage);
             return 2;
         }
     }
-    if (argc < 2)
-        return -1;
+    if (status != 0 || (status = check_tls_options()) != 0)
+        return status;
     if (help)
         printf("%sServes the example key-value program %lu version %lu over UDP and TCP on\n"
                "IPv4 and IPv6 (udp, tcp, udp6, tcp6), mapped with the port mapper of this\n"
                "machine, until SIGTERM or SIGINT.\n"
-               "  --help     print this help and exit\n"
-               "  --version  print the version and exit\n",
+#ifdef KV_TLS
+               "  --tls-cert F    offer TLS on TCP with the certificate of file F (PEM)\n"
+               "  --tls-key F     and its private key (PEM)\n"
+               "  --tls-ca F      ask TLS clients for a certificate of the CAs of file F\n"
+               "  --tls-required  refuse calls in clear (AUTH_TOO_WEAK), UDP ones too\n"
+#endif
+               "  --help          print this help and exit\n"
+               "  --version       print the version and exit\n",
                usage, (unsigned long)KV_PROGRAM, (unsigned long)KV_VERSION);
-    else
+    else if (version)
         printf("kv_server %d.%d.%d\n", CORVUS_VERSION_MAJOR, CORVUS_VERSION_MINOR,
                CORVUS_VERSION_PATCH);
-    return 0;
+    return help || version ? 0 : -1;
 }
+
+#ifdef KV_TLS
+/* The peer's certificate, for the caller's line: its subject when it showed one, or that
+ * the call came over TLS without one. Nothing for a call in clear. */
+static void describe_peer(const svc_request *request, char *text, size_t size) {
+    corvus_tls_peer peer;
+    if (!corvus_tls_peer_of(request, &peer) || peer.state != CORVUS_TLS_ON)
+        return;
+    if (peer.verified)
+        snprintf(text, size, "certificate \"%s\"", peer.subject);
+    else
+        snprintf(text, size, "over TLS without a client certificate");
+}
+
+/* Under --tls-required: a call that did not come over TLS is refused. */
+static int refuses_clear_calls(svc_request *request) {
+    corvus_tls_peer peer;
+    if (corvus_tls_peer_of(request, &peer) && peer.state == CORVUS_TLS_ON)
+        return 0;
+    svcerr_weakauth(request->transport);
+    return 1;
+}
+
+/* TLS on the TCP transport, as the options ask. False with the reason printed. */
+static int offer_tls(svc_transport *listener) {
+    corvus_tls_server_settings settings;
+    corvus_tls_outcome outcome;
+    corvus_tls_server_settings_init(&settings);
+    settings.policy = tls_required ? CORVUS_TLS_SERVER_REQUIRED : CORVUS_TLS_SERVER_OPTIONAL;
+    settings.certificate_file = tls_cert;
+    settings.key_file = tls_key;
+    settings.client_ca_file = tls_ca;
+    if (corvus_tls_server_enable(listener, &settings, &outcome) != RPC_SUCCESS) {
+        fprintf(stderr, "kv_server: cannot offer TLS: %s\n", outcome.reason);
+        return 0;
+    }
+    kv_service_describe_peer = describe_peer;
+    if (tls_required)
+        kv_service_refuses = refuses_clear_calls;
+    return 1;
+}
+#endif
 
 int main(int argc, char **argv) {
     int status = read_arguments(argc, argv);
@@ -161,11 +285,23 @@ int main(int argc, char **argv) {
     }
     /* Over UDP no answer may be more than twice as long as its call (kv_service.c). */
     kv_service_bound_answers_on(udp);
+#ifdef KV_TLS
+    if (tls_cert && !offer_tls(tcp))
+        return 1;
+#endif
     /* Checks the port mapper's table first, registers, and prints the start line. */
     if (!kv_start_serving("kv_server", udp, tcp))
         return 1;
     serve_ipv6_too();
 
+#ifdef KV_TLS
+    if (tls_cert)
+        printf("kv_server: TLS on TCP%s, %s%s%s\n", tcp6 ? " and TCP/IPv6" : "",
+               tls_required ? "required: calls in clear are refused"
+                            : "optional: callers in clear are served too",
+               tls_ca ? "; client certificates of " : "", tls_ca ? tls_ca : "");
+    fflush(stdout);
+#endif
     svc_run(); /* returns when a stop is asked for, or when waiting fails (it says why) */
     stop_serving(stop_asked ? 0 : 1);
     return 1;

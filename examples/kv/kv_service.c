@@ -24,6 +24,8 @@ static kv_entry store[STORE_SIZE];
 static uint16_t stored;
 
 int kv_service_show_callers = 1;
+void (*kv_service_describe_peer)(const svc_request *request, char *text, size_t size);
+int (*kv_service_refuses)(svc_request *request);
 
 /* The operations of the transports whose answers are bounded (those of UDP). */
 static const svc_transport_ops *datagram_ops;
@@ -72,20 +74,30 @@ static int answer_fits(const svc_request *request, unsigned long argument_size,
     return reply_size <= 2 * call_size;
 }
 
-/* Says who called: the UNIX credential the client sent, when it sent one. */
+/* Says who called: the UNIX credential the client sent, when it sent one, and what the
+ * server knows of the peer beyond it (its certificate). */
 static void show_caller(const char *what, const char *key, const svc_request *request) {
+    char peer[600] = "";
     if (!kv_service_show_callers)
         return;
+    if (kv_service_describe_peer)
+        kv_service_describe_peer(request, peer, sizeof peer);
     printf("kv_server: %s", what);
     if (key)
         printf(" \"%s\"", key);
     if (request->credential.flavor == AUTH_UNIX) {
         const authunix_parms *who = (const authunix_parms *)request->decoded_credential;
-        printf(" from uid %d gid %d on \"%s\"\n", who->uid, who->gid, who->machinename);
+        printf(" from uid %d gid %d on \"%s\"", who->uid, who->gid, who->machinename);
     } else {
-        printf(" from a caller without UNIX credentials\n");
+        printf(" from a caller without UNIX credentials");
     }
+    printf("%s%s\n", peer[0] ? ", " : "", peer);
     fflush(stdout);
+}
+
+/* Whether the call is refused before anything is done for it. */
+static int refused(svc_request *request) {
+    return kv_service_refuses && kv_service_refuses(request);
 }
 
 static kv_entry *find(const char *key) {
@@ -138,7 +150,10 @@ rpc_bool kv_null_1_svc(svc_request *request) {
 }
 
 rpc_bool kv_put_1_svc(kv_entry *args, rpc_bool *result, svc_request *request) {
-    kv_entry *slot = find(args->key);
+    kv_entry *slot;
+    if (refused(request))
+        return 0;
+    slot = find(args->key);
     show_caller("PUT", args->key, request);
     if (slot) {
         xdr_free(XDR_FILTER(xdr_kv_entry), slot);
@@ -158,7 +173,10 @@ rpc_bool kv_put_1_svc(kv_entry *args, rpc_bool *result, svc_request *request) {
 
 /* The answer is measured on the stored entry before anything is copied. */
 rpc_bool kv_get_1_svc(kv_key *args, kv_get_result *result, svc_request *request) {
-    kv_entry *found = find(*args);
+    kv_entry *found;
+    if (refused(request))
+        return 0;
+    found = find(*args);
     show_caller("GET", *args, request);
     result->status = KV_OK;
     result->entry = found;
@@ -181,6 +199,8 @@ rpc_bool kv_keys_1_svc(kv_keys_result *result, svc_request *request) {
     kv_key_list *list = &result->keys;
     int ok;
     uint16_t i;
+    if (refused(request))
+        return 0;
     show_caller("KEYS", NULL, request);
     for (i = 0; i < stored; ++i)
         stored_keys[i] = store[i].key;

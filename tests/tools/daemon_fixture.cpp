@@ -282,9 +282,10 @@ std::string DaemonFixture::daemon_output() {
     return daemon_->output();
 }
 
-uint16_t DaemonFixture::start_kv_server() {
-    kv_server_ =
-        std::make_unique<test::child_process>(std::vector<std::string>{program_path("kv_server")});
+uint16_t DaemonFixture::start_kv_server(const std::vector<std::string> &arguments) {
+    std::vector<std::string> argv = {program_path("kv_server")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    kv_server_ = std::make_unique<test::child_process>(argv);
     // It serves once it has said so for IPv4 and then for IPv6.
     if (!kv_server_->wait_for_line("kv_server: serving program", 5000) ||
         !kv_server_->wait_for_line("kv_server: IPv6: ", 5000)) {

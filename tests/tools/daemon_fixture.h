@@ -92,8 +92,8 @@ class DaemonFixture : public ::testing::Test {
     test::child_process &daemon() { return *daemon_; }
     // Forgets the daemon (a test that stopped it itself).
     void drop_daemon() { daemon_.reset(); }
-    // Starts kv_server; waits until it has registered. Its UDP port.
-    uint16_t start_kv_server();
+    // Starts kv_server with the arguments; waits until it has registered. Its UDP port.
+    uint16_t start_kv_server(const std::vector<std::string> &arguments = {});
     uint16_t kv_udp_port() const { return kv_udp_port_; }
     // Ends kv_server with SIGKILL, as a crash would: its mappings stay behind.
     void kill_kv_server();

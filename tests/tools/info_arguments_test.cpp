@@ -90,6 +90,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {"broadcast", "100000"},
                    "missing arguments",
                    "usage: corvus-info broadcast"},
+        usage_case{"TlsProbeOverUdp",
+                   {"ping", "--tls-probe", "udp", "h", "1"},
+                   "--tls-probe needs tcp or tcp6: TLS is offered on TCP connections only",
+                   "usage: corvus-info ping [--tls-probe]"},
+        usage_case{"TlsProbeOnList",
+                   {"list", "--tls-probe"},
+                   "unknown option '--tls-probe'",
+                   "usage: corvus-info list [host]"},
+        usage_case{"TlsProbeOnBroadcast",
+                   {"broadcast", "--tls-probe", "1", "2"},
+                   "unknown option '--tls-probe'",
+                   "usage: corvus-info broadcast"},
+        usage_case{"TlsProbeWithoutProgram",
+                   {"ping", "tcp", "h", "--tls-probe"},
+                   "missing arguments",
+                   "usage: corvus-info ping"},
         usage_case{"StatWithTwoHosts",
                    {"stat", "a", "b"},
                    "too many arguments",
@@ -139,6 +155,23 @@ TEST(Arguments, PingTakesPathHostProgramAndAnOptionalVersion) {
     ASSERT_TRUE(without.ok);
     EXPECT_FALSE(without.cmd.tcp);
     EXPECT_FALSE(without.cmd.has_version);
+    EXPECT_FALSE(without.cmd.tls_probe);
+}
+
+// --tls-probe stands anywhere among ping's arguments and takes none of its own.
+TEST(Arguments, PingTakesTheTlsProbeAnywhere) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"ping", "--tls-probe", "tcp", "h", "1", "2"},
+          std::vector<std::string>{"ping", "tcp", "h", "--tls-probe", "1", "2"},
+          std::vector<std::string>{"ping", "tcp", "h", "1", "2", "--tls-probe"}}) {
+        parse_result r = parse_command(args);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_TRUE(r.cmd.tls_probe);
+        EXPECT_TRUE(r.cmd.tcp);
+        EXPECT_EQ(r.cmd.host, "h");
+        EXPECT_EQ(r.cmd.program, 1u);
+        EXPECT_EQ(r.cmd.version, 2u);
+    }
 }
 
 // Every netid is a path of its own; tcp and tcp6 are the stream ones.

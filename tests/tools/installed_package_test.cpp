@@ -83,14 +83,26 @@ TEST_F(InstalledPackage, InstalledToolsStartWithoutLibraryPath) {
 }
 
 TEST_F(InstalledPackage, HeadersLibrariesToolsAndPackageFilesAreInstalled) {
-    for (const char *file :
-         {"include/corvus/corvus.h", "include/corvus/identity.h", "lib/libcorvus.so.1",
-          "lib/libcorvus.a", "lib/pkgconfig/corvus.pc", "lib/pkgconfig/corvus-static.pc",
-          "lib/cmake/corvus/corvusConfig.cmake", "bin/corvus-portmapper", "bin/corvus-info",
-          "bin/corvus-idl", "share/man/man1/corvus-idl.1", "share/man/man1/corvus-info.1",
-          "share/man/man3/corvus.3", "share/man/man8/corvus-portmapper.8",
-          "include/corvus/testing.h", "lib/libcorvus-testing.a", "lib/pkgconfig/corvus-testing.pc",
-          "share/man/man3/corvus-testing.3"})
+    for (const char *file : {"include/corvus/corvus.h",
+                             "include/corvus/identity.h",
+                             "lib/libcorvus.so.1",
+                             "lib/libcorvus.a",
+                             "lib/pkgconfig/corvus.pc",
+                             "lib/pkgconfig/corvus-static.pc",
+                             "lib/cmake/corvus/corvusConfig.cmake",
+                             "bin/corvus-portmapper",
+                             "bin/corvus-info",
+                             "bin/corvus-idl",
+                             "share/man/man1/corvus-idl.1",
+                             "share/man/man1/corvus-info.1",
+                             "share/man/man3/corvus.3",
+                             "share/man/man8/corvus-portmapper.8",
+                             "include/corvus/testing.h",
+                             "lib/libcorvus-testing.a",
+                             "lib/pkgconfig/corvus-testing.pc",
+                             "share/man/man3/corvus-testing.3",
+                             "share/man/man3/corvus-tls.3",
+                             "share/man/man7/corvus-tls.7"})
         EXPECT_EQ(::access((prefix() + "/" + file).c_str(), F_OK), 0) << file;
 }
 

@@ -98,6 +98,33 @@ TEST_F(ReadmeQuickStart, TheReadmesFilesBuildAndTheClientIsAnswered) {
     EXPECT_EQ(ran.output.find("warning"), std::string::npos) << ran.output;
 }
 
+// The README's TLS block as it stands: its openssl req commands make the certificates,
+// and in a namespace of its own the example server that requires TLS answers the
+// probe and the client with its certificate, from a folder where build/default is this
+// build. The certificates are gone at its end.
+TEST_F(ReadmeQuickStart, TheTlsCommandsMakeCertificatesAndTheClientCallsOverTls) {
+    std::map<std::string, std::string> blocks =
+        marked_blocks(read_file(CORVUS_SOURCE_DIR "/README.md"), "tls");
+    ASSERT_EQ(blocks.count("run.sh"), 1u) << "the README has no TLS block run.sh";
+    if (!test::in_private_namespace())
+        GTEST_SKIP() << "the TLS block runs a port mapper: only inside a private namespace";
+    ASSERT_EQ(::mkdir((home_ + "/build").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(CORVUS_BUILD_DIR, (home_ + "/build/default").c_str()), 0);
+    std::ofstream(home_ + "/run.sh") << blocks["run.sh"];
+
+    run_result ran = run_program({"/bin/sh", "-c", "cd " + home_ + " && sh -e run.sh 2>&1"}, 60000);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    for (const char *line :
+         {"kv_server: TLS on TCP and TCP/IPv6, required: calls in clear are refused; client "
+          "certificates of "
+          "tls/ca.pem\n",
+          ") and offers TLS (STARTTLS)\n", "kv_client: with 127.0.0.1, TLS is on: TLSv1.3",
+          "kv_client over TCP with TLS:\n", "  KEYS       -> colour shape\n",
+          ", certificate \"CN=alice\"\n"})
+        EXPECT_NE(ran.output.find(line), std::string::npos) << line << "\n" << ran.output;
+    EXPECT_NE(::access((home_ + "/tls").c_str(), F_OK), 0) << "the certificates are left";
+}
+
 // The lines of an excerpt, without their leading blanks; "..." stands for lines left out.
 std::vector<std::string> excerpt_lines(const std::string &block) {
     std::vector<std::string> lines;

@@ -29,6 +29,7 @@ struct server_kind {
     uint32_t program;
     std::vector<uint32_t> versions;
     const char *served; // the versions as the start line says them
+    const char *usage;  // its usage line
 };
 
 void PrintTo(const server_kind &kind, std::ostream *os) {
@@ -36,8 +37,17 @@ void PrintTo(const server_kind &kind, std::ostream *os) {
 }
 
 const server_kind kServers[] = {
-    {"kv_server", 536871169u, {1}, "program 536871169 version 1"},
-    {"idl_stop_server", 0x20000999u, {1, 2}, "program 536873369 versions 1 and 2"},
+    {"kv_server",
+     536871169u,
+     {1},
+     "program 536871169 version 1",
+     "usage: kv_server [--tls-cert F --tls-key F [--tls-ca F] [--tls-required]] [--help] "
+     "[--version]\n"},
+    {"idl_stop_server",
+     0x20000999u,
+     {1, 2},
+     "program 536873369 versions 1 and 2",
+     "usage: idl_stop_server [--help] [--version]\n"},
 };
 
 std::string test_name(const char *program) {
@@ -78,9 +88,12 @@ void PrintTo(const server_argument_case &c, std::ostream *os) {
     *os << c.server.name << " " << c.arguments.name;
 }
 
-std::string with_name(std::string text, const std::string &name) {
+// NAME stands for the program's name, USAGE for its usage line.
+std::string with_name(std::string text, const server_kind &server) {
+    for (std::size_t at = text.find("USAGE"); at != std::string::npos; at = text.find("USAGE", at))
+        text.replace(at, 5, server.usage);
     for (std::size_t at = text.find("NAME"); at != std::string::npos; at = text.find("NAME", at))
-        text.replace(at, 4, name);
+        text.replace(at, 4, server.name);
     return text;
 }
 
@@ -94,20 +107,44 @@ void expect_output(const run_result &r, const std::string &expected) {
 }
 
 const argument_case kServerArguments[] = {
-    {"Help", {"--help"}, 0, "usage: NAME [--help] [--version]\nServes ..."},
+    {"Help", {"--help"}, 0, "USAGEServes ..."},
     {"Version", {"--version"}, 0, "NAME " + version_text() + "\n"},
-    {"UnknownOption",
-     {"--bogus"},
+    {"UnknownOption", {"--bogus"}, 2, "NAME: unknown argument '--bogus'\nUSAGE"},
+    {"StrayArgument", {"serve"}, 2, "NAME: unknown argument 'serve'\nUSAGE"},
+    {"HelpWithAnUnknownOption", {"--help", "-v"}, 2, "NAME: unknown argument '-v'\nUSAGE"},
+};
+
+// kv_server's TLS options: each mistake is a usage error, and a file that cannot be used
+// fails the start (status 1) with the library's reason, before anything is registered.
+const argument_case kKvServerTlsArguments[] = {
+    {"TlsCertWithoutKey",
+     {"--tls-cert", "c.pem"},
      2,
-     "NAME: unknown argument '--bogus'\nusage: NAME [--help] [--version]\n"},
-    {"StrayArgument",
-     {"serve"},
+     "NAME: --tls-cert and --tls-key go together\nUSAGE"},
+    {"TlsKeyWithoutCert",
+     {"--tls-key", "k.pem"},
      2,
-     "NAME: unknown argument 'serve'\nusage: NAME [--help] [--version]\n"},
-    {"HelpWithAnUnknownOption",
-     {"--help", "-v"},
+     "NAME: --tls-cert and --tls-key go together\nUSAGE"},
+    {"TlsCaWithoutCert",
+     {"--tls-ca", "ca.pem"},
      2,
-     "NAME: unknown argument '-v'\nusage: NAME [--help] [--version]\n"},
+     "NAME: --tls-ca needs --tls-cert and --tls-key\nUSAGE"},
+    {"TlsRequiredWithoutCert",
+     {"--tls-required"},
+     2,
+     "NAME: --tls-required needs --tls-cert and --tls-key\nUSAGE"},
+    {"TlsCertWithoutItsFile",
+     {"--tls-key", "k.pem", "--tls-cert"},
+     2,
+     "NAME: --tls-cert needs a file\nUSAGE"},
+    {"TlsCaTwice",
+     {"--tls-ca", "a.pem", "--tls-ca", "b.pem"},
+     2,
+     "NAME: --tls-ca given twice\nUSAGE"},
+    {"TlsFilesThatAreNot",
+     {"--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem"},
+     1,
+     "NAME: cannot offer TLS: ..."},
 };
 
 std::vector<server_argument_case> server_argument_cases() {
@@ -115,6 +152,8 @@ std::vector<server_argument_case> server_argument_cases() {
     for (const server_kind &server : kServers)
         for (const argument_case &arguments : kServerArguments)
             cases.push_back({server, arguments});
+    for (const argument_case &arguments : kKvServerTlsArguments)
+        cases.push_back({kServers[0], arguments});
     return cases;
 }
 
@@ -129,7 +168,7 @@ TEST_P(ServerArguments, HelpAndVersionExitZeroAndOthersAreUsageErrors) {
     argv.insert(argv.end(), c.arguments.args.begin(), c.arguments.args.end());
     run_result r = run_program(argv, 10000);
     EXPECT_EQ(r.status, c.arguments.status) << r.output;
-    expect_output(r, with_name(c.arguments.output, c.server.name));
+    expect_output(r, with_name(c.arguments.output, c.server));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServerArguments, ::testing::ValuesIn(server_argument_cases()),
@@ -149,21 +188,52 @@ void PrintTo(const example_argument_case &c, std::ostream *os) {
 
 // The example client, and kv_lossy, the example of the simulated network that takes an
 // argument (a number of calls).
+const std::string kKvClientUsage =
+    "usage: kv_client udp|tcp|udp6|tcp6 [host]\n"
+    "       kv_client tcp|tcp6 [host] --tls-ca F [--tls-cert F --tls-key F]\n";
+
 const example_argument_case kExampleArguments[] = {
-    {"kv_client",
-     {"Help", {"--help"}, 0, "usage: kv_client udp|tcp|udp6|tcp6 [host]\nStores two entries ..."}},
+    {"kv_client", {"Help", {"--help"}, 0, kKvClientUsage + "Stores two entries ..."}},
     {"kv_client", {"Version", {"--version"}, 0, "kv_client " + version_text() + "\n"}},
-    {"kv_client", {"NoArguments", {}, 2, "usage: kv_client udp|tcp|udp6|tcp6 [host]\n"}},
-    {"kv_client", {"UnknownPath", {"sctp"}, 2, "usage: kv_client udp|tcp|udp6|tcp6 [host]\n"}},
-    {"kv_client",
-     {"TooMany", {"udp", "127.0.0.1", "more"}, 2, "usage: kv_client udp|tcp|udp6|tcp6 [host]\n"}},
-    {"kv_client",
-     {"VersionWithMore", {"--version", "udp"}, 2, "usage: kv_client udp|tcp|udp6|tcp6 [host]\n"}},
+    {"kv_client", {"NoArguments", {}, 2, kKvClientUsage}},
+    {"kv_client", {"UnknownPath", {"sctp"}, 2, kKvClientUsage}},
+    {"kv_client", {"TooMany", {"udp", "127.0.0.1", "more"}, 2, kKvClientUsage}},
+    {"kv_client", {"VersionWithMore", {"--version", "udp"}, 2, kKvClientUsage}},
     {"kv_client",
      {"UnknownHost",
       {"udp", "no.such.host.invalid"},
       1,
       "kv_client: unknown host 'no.such.host.invalid'\n"}},
+    // The TLS options: each mistake is a usage error, and none makes a call.
+    {"kv_client",
+     {"TlsOverUdp",
+      {"udp", "--tls-ca", "ca.pem"},
+      2,
+      "kv_client: --tls-ca needs tcp or tcp6: TLS runs on TCP only\n" + kKvClientUsage}},
+    {"kv_client",
+     {"TlsCaWithoutItsFile",
+      {"tcp", "--tls-ca"},
+      2,
+      "kv_client: --tls-ca needs a file\n" + kKvClientUsage}},
+    {"kv_client",
+     {"TlsCaTwice",
+      {"tcp", "--tls-ca", "a.pem", "--tls-ca", "b.pem"},
+      2,
+      "kv_client: --tls-ca given twice\n" + kKvClientUsage}},
+    {"kv_client",
+     {"TlsCertWithoutKey",
+      {"tcp", "--tls-ca", "ca.pem", "--tls-cert", "c.pem"},
+      2,
+      "kv_client: --tls-cert and --tls-key go together\n" + kKvClientUsage}},
+    {"kv_client",
+     {"TlsCertWithoutCa",
+      {"tcp", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
+      2,
+      "kv_client: --tls-cert needs --tls-ca (the client's certificate is only sent over "
+      "TLS)\n" +
+          kKvClientUsage}},
+    {"kv_client",
+     {"TlsWithTooMany", {"tcp", "127.0.0.1", "more", "--tls-ca", "ca.pem"}, 2, kKvClientUsage}},
     // An IPv4 address is no host of an IPv6 netid.
     {"kv_client",
      {"Ipv4AddressForUdp6", {"udp6", "127.0.0.1"}, 1, "kv_client: unknown host '127.0.0.1'\n"}},

@@ -374,9 +374,10 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"UnknownSubcommand",
                    {"frob"},
                    "usage: corvus-info list|ping|broadcast|stat ... (corvus-info --help)"},
-        usage_case{"BadProgram",
-                   {"ping", "udp", "h", "x"},
-                   "usage: corvus-info ping udp|tcp|udp6|tcp6 host program [version]"},
+        usage_case{
+            "BadProgram",
+            {"ping", "udp", "h", "x"},
+            "usage: corvus-info ping [--tls-probe] udp|tcp|udp6|tcp6 host program [version]"},
         usage_case{"MissingVersion",
                    {"broadcast", "100000"},
                    "usage: corvus-info broadcast [udp] program version"}),
@@ -385,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ToolPrograms, InfoHelpForItselfAndEachSubcommand) {
     run_result overview = info({"--help"});
     EXPECT_EQ(overview.status, 0);
-    EXPECT_NE(overview.output.find("corvus-info ping udp|tcp|udp6|tcp6 host program [version]"),
+    EXPECT_NE(overview.output.find(
+                  "corvus-info ping [--tls-probe] udp|tcp|udp6|tcp6 host program [version]"),
               std::string::npos);
     for (const char *sub : {"list", "ping", "broadcast", "stat"}) {
         run_result r = info({sub, "--help"});
@@ -514,8 +516,18 @@ TEST(Demo, TheReadmeCommandRunsTheWholeDemoAndStopsWhatItStarted) {
           "== kv_client udp with UNIX.UID=65536, an id beyond 16 bits",
           "the server saw: kv_server: KEYS from uid -2 gid ",
           "program 536871169 version 1 answers over UDP", "corvus-portmapper: stopped",
-          "kv_server: stopped", "== demo done"})
+          "kv_server: stopped", "== demo done",
+          // The round over TLS, with the certificates it made and removed.
+          "kv_server: TLS on TCP and TCP/IPv6, optional: callers in clear are served too; client "
+          "certificates of ",
+          "program 536871169 version 1 answers over TCP (", ") and offers TLS (STARTTLS)\n",
+          "kv_client: with 127.0.0.1, TLS is on: TLSv1.3", "kv_client over TCP with TLS:\n",
+          ", certificate \"CN=demo client\"\n", "== certificates removed"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    std::size_t made = r.output.find("made in ");
+    ASSERT_NE(made, std::string::npos) << r.output;
+    std::string folder = r.output.substr(made + 8, r.output.find(':', made) - made - 8);
+    EXPECT_NE(::access(folder.c_str(), F_OK), 0) << folder << " is left behind";
     // The IPv6 call, where the host has IPv6 (the test command's namespaces have ::1).
     if (r.output.find("== no IPv6 on this host") == std::string::npos) {
         for (const char *line : {"== kv_client udp6 (::1)", "kv_client over UDP/IPv6:"})

@@ -5,7 +5,8 @@ namespace info {
 namespace {
 
 const char kListUsage[] = "usage: corvus-info list [host]";
-const char kPingUsage[] = "usage: corvus-info ping udp|tcp|udp6|tcp6 host program [version]";
+const char kPingUsage[] =
+    "usage: corvus-info ping [--tls-probe] udp|tcp|udp6|tcp6 host program [version]";
 const char kBroadcastUsage[] = "usage: corvus-info broadcast [udp] program version";
 const char kStatUsage[] = "usage: corvus-info stat [host]";
 const char kOverallUsage[] = "usage: corvus-info list|ping|broadcast|stat ... (corvus-info --help)";
@@ -65,15 +66,21 @@ parse_result parse_host_only(const std::vector<std::string> &rest, command_kind 
     return succeeded(cmd);
 }
 
-parse_result parse_ping(const std::vector<std::string> &rest) {
+parse_result parse_ping(const std::vector<std::string> &rest, bool tls_probe) {
     if (rest.size() < 3 || rest.size() > 4)
         return failed(rest.size() < 3 ? "missing arguments" : "too many arguments", kPingUsage);
     command cmd;
     cmd.kind = command_kind::ping;
+    cmd.tls_probe = tls_probe;
     if (!is_netid(rest[0]))
         return failed("'" + rest[0] + "' is not a netid (udp, tcp, udp6 or tcp6)", kPingUsage);
     cmd.netid = rest[0];
     cmd.tcp = rest[0] == "tcp" || rest[0] == "tcp6";
+    // TLS is offered on a TCP connection only; a UDP transport answers the probe as a
+    // server without TLS would, so probing over UDP could only ever say no.
+    if (tls_probe && !cmd.tcp)
+        return failed("--tls-probe needs tcp or tcp6: TLS is offered on TCP connections only",
+                      kPingUsage);
     cmd.host = rest[1];
     parse_result failure;
     if (!parse_numbered(rest[2], "program", cmd.program, failure, kPingUsage))
@@ -166,6 +173,18 @@ parse_result parse_command(const std::vector<std::string> &args) {
                         : name == "ping" ? kPingUsage
                         : name == "stat" ? kStatUsage
                                          : kBroadcastUsage;
+    // ping's one option, anywhere among its arguments.
+    bool tls_probe = false;
+    if (name == "ping") {
+        for (auto at = rest.begin(); at != rest.end();) {
+            if (*at == "--tls-probe") {
+                tls_probe = true;
+                at = rest.erase(at);
+            } else {
+                ++at;
+            }
+        }
+    }
     for (const std::string &arg : rest)
         if (is_unknown_option(arg))
             return failed("unknown option '" + arg + "'", usage);
@@ -174,7 +193,7 @@ parse_result parse_command(const std::vector<std::string> &args) {
     if (name == "stat")
         return parse_host_only(rest, command_kind::stat, kStatUsage);
     if (name == "ping")
-        return parse_ping(rest);
+        return parse_ping(rest, tls_probe);
     return parse_broadcast(rest);
 }
 
@@ -186,7 +205,7 @@ std::string help_text(const std::string &topic) {
                "\n"
                "  corvus-info list [host]\n"
                "      the registrations of host's port mapper (default: this machine)\n"
-               "  corvus-info ping udp|tcp|udp6|tcp6 host program [version]\n"
+               "  corvus-info ping [--tls-probe] udp|tcp|udp6|tcp6 host program [version]\n"
                "      calls procedure 0 and prints the round-trip time\n"
                "  corvus-info broadcast [udp] program version\n"
                "      calls procedure 0 on every network and prints who answers\n"
@@ -210,7 +229,11 @@ std::string help_text(const std::string &topic) {
                "udp6, tcp6 over IPv6), finding its port through host's port mapper\n"
                "(version 4, then 3, then version 2 for udp and tcp), and prints the\n"
                "round-trip time. Without a version, every version the port mapper lists\n"
-               "for that netid.\n";
+               "for that netid.\n"
+               "\n"
+               "  --tls-probe  (tcp, tcp6) make the call RFC 9289's probe for TLS, a null\n"
+               "               call with an AUTH_TLS credential, and say whether the\n"
+               "               program offers TLS (STARTTLS); no handshake is made.\n";
     if (topic == "broadcast")
         return std::string(kBroadcastUsage) +
                "\n\nBroadcasts procedure 0 of the program through the port mappers of\n"

@@ -19,6 +19,7 @@ struct command {
     uint32_t program = 0;     // ping, broadcast
     bool has_version = false; // ping: without one, every listed version
     uint32_t version = 0;     // ping, broadcast
+    bool tls_probe = false;   // ping --tls-probe: the call is RFC 9289's probe (TCP only)
 };
 
 struct parse_result {

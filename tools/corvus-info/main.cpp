@@ -222,6 +222,71 @@ rpc_client *ping_client(const info::command &cmd, host_address address, uint32_t
                              &socket);
 }
 
+// RFC 9289's probe, as the credential of the ping's call: flavor AUTH_TLS (7) with an
+// empty body, and an empty AUTH_NONE verifier. A program that offers TLS accepts it with
+// an AUTH_NONE verifier whose body is the 8 ASCII bytes STARTTLS, and then waits for a
+// TLS handshake that this tool never starts: it closes the connection. The client checks
+// the verifier of an accepted SUCCESS reply only, so an offer in another accepted reply
+// is not seen; procedure 0 of a registered version answers SUCCESS.
+constexpr auth_flavor kAuthTls = 7;
+
+struct tls_probe {
+    rpc_auth auth;
+    bool offered = false;
+};
+
+void probe_next_verifier(rpc_auth *) {}
+
+rpc_bool probe_marshal(rpc_auth *auth, xdr_stream *stream) {
+    return xdr_opaque_auth(stream, &auth->cred) && xdr_opaque_auth(stream, &auth->verf);
+}
+
+rpc_bool probe_validate(rpc_auth *auth, opaque_auth *verifier) {
+    static const char kStartTls[8] = {'S', 'T', 'A', 'R', 'T', 'T', 'L', 'S'};
+    static_cast<tls_probe *>(auth->private_data)->offered =
+        verifier->flavor == AUTH_NULL && verifier->length == sizeof kStartTls &&
+        std::memcmp(verifier->body, kStartTls, sizeof kStartTls) == 0;
+    return 1;
+}
+
+// Nothing to renew: a denied probe is not sent again.
+rpc_bool probe_refresh(rpc_auth *) {
+    return 0;
+}
+
+// The probe belongs to ping_version's frame.
+void probe_destroy(rpc_auth *) {}
+
+constexpr rpc_auth_ops kProbeOps = {probe_next_verifier, probe_marshal, probe_validate,
+                                    probe_refresh, probe_destroy};
+
+void make_probe(tls_probe &probe) {
+    probe.auth = rpc_auth{};
+    probe.auth.cred = opaque_auth{kAuthTls, nullptr, 0};
+    probe.auth.verf = opaque_auth{AUTH_NULL, nullptr, 0};
+    probe.auth.ops = &kProbeOps;
+    probe.auth.private_data = &probe;
+    probe.offered = false;
+}
+
+// What the answer to the probe says of TLS, after "answers over TCP (... ms)".
+std::string tls_offer(const tls_probe &probe, rpc_status status, const rpc_error &error) {
+    if (status == RPC_SUCCESS)
+        return probe.offered ? " and offers TLS (STARTTLS)"
+                             : " and offers no TLS (no STARTTLS in the answer to the probe)";
+    // The library's names for them, as clnt_perror prints them.
+    static const char *const kReasons[] = {"AUTH_OK",
+                                           "AUTH_BOGUS_CREDENTIAL",
+                                           "AUTH_REJECTED_CREDENTIAL",
+                                           "AUTH_BOGUS_VERIFIER",
+                                           "AUTH_REJECTED_VERIFIER",
+                                           "AUTH_TOO_WEAK"};
+    std::string reason = error.why >= 0 && error.why < 6
+                             ? kReasons[error.why]
+                             : "authentication error " + std::to_string(error.why);
+    return " and offers no TLS (it denied the probe: " + reason + ")";
+}
+
 // Calls procedure 0 of one version; prints the outcome. True when it answered.
 bool ping_version(const info::command &cmd, const host_address &address, uint32_t version) {
     const char *path = path_name(cmd.netid);
@@ -241,16 +306,27 @@ bool ping_version(const info::command &cmd, const host_address &address, uint32_
             ::close(socket);
         return false;
     }
+    tls_probe probe;
+    rpc_auth *own_auth = client->auth;
+    if (cmd.tls_probe) {
+        make_probe(probe);
+        client->auth = &probe.auth;
+    }
     auto start = std::chrono::steady_clock::now();
     rpc_status status = client->ops->call(client, 0, XDR_FILTER(xdr_void), nullptr,
                                           XDR_FILTER(xdr_void), nullptr, kPingTotal);
     auto elapsed =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
-    bool answered = status == RPC_SUCCESS;
+    rpc_error error{};
+    client->ops->get_error(client, &error);
+    client->auth = own_auth;
+    // A denial of the probe is an answer too: the program is there, without TLS.
+    bool answered = status == RPC_SUCCESS || (cmd.tls_probe && status == RPC_AUTH_ERROR);
     if (answered) {
-        std::printf("program %lu version %lu answers over %s (%.3f ms)\n",
+        std::printf("program %lu version %lu answers over %s (%.3f ms)%s\n",
                     static_cast<unsigned long>(cmd.program), static_cast<unsigned long>(version),
-                    path, elapsed.count());
+                    path, elapsed.count(),
+                    cmd.tls_probe ? tls_offer(probe, status, error).c_str() : "");
     } else {
         char prefix[96];
         std::snprintf(prefix, sizeof prefix, "corvus-info: program %lu version %lu over %s",
