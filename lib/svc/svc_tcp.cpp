@@ -41,7 +41,6 @@ constexpr int16_t kSOCK_STREAM = 1;
 constexpr int16_t kIPPROTO_TCP = 6;
 // The system's usual bound on pending connections (SOMAXCONN).
 constexpr int16_t kBacklog = 4096;
-constexpr int16_t kAddressLength = 16;
 // The limits themselves (svc_limits) are each transport's; those of a fresh process are
 // kDefaultLimits: a record whole within 35 s of its first byte, a queue that moves within
 // 35 s, a grace of 3 s for a new connection's first call (a caller's first record comes
@@ -1022,7 +1021,7 @@ int16_t accept_one(svc_transport *t, net_address *peer, int16_t *length) {
     int16_t family = listener_of(t)->family;
     int16_t s;
     do {
-        *length = family == AF_INET ? kAddressLength : address_length_of(family);
+        *length = address_length_of(family);
         s = platform_accept_any(family, t->socket, &peer->any, length);
     } while (s < 0 && errno == EINTR);
     return s;
@@ -1353,7 +1352,7 @@ void learn_local_address(svc_transport *t) {
     if (c->local_known)
         return;
     net_address local{};
-    int16_t length = c->family == AF_INET ? kAddressLength : address_length_of(c->family);
+    int16_t length = address_length_of(c->family);
     if (platform_getsockname_any(c->family, t->socket, &local.any, &length) != 0)
         return;
     if (c->family == AF_INET && local.any.sa_family == AF_INET6) {

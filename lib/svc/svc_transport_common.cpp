@@ -9,7 +9,6 @@ namespace corvus {
 
 namespace {
 constexpr int16_t kAF_INET = 2;
-constexpr int16_t kAddressLength = 16;
 } // namespace
 
 bool open_server_socket(int16_t requested, int16_t type, int16_t protocol,
@@ -30,12 +29,12 @@ bool open_server_socket(int16_t requested, int16_t type, int16_t protocol,
 void bind_to_any_port(int16_t s) {
     sockaddr_in any{};
     any.sin_family = kAF_INET;
-    platform_bind(s, &any, kAddressLength);
+    platform_bind(s, &any, address_length_of(AF_INET));
 }
 
 bool local_port(int16_t s, uint16_t *port, int16_t family) {
     net_address address{};
-    int16_t length = family == kAF_INET ? kAddressLength : address_length_of(family);
+    int16_t length = address_length_of(family);
     if (platform_getsockname_any(family, s, &address.any, &length) != 0)
         return false;
     *port = bswap(address.any.sa_family == AF_INET6 ? address.in6.sin6_port : address.in.sin_port);

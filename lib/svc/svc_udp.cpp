@@ -16,7 +16,6 @@ namespace {
 
 constexpr int16_t kSOCK_DGRAM = 2;
 constexpr int16_t kIPPROTO_UDP = 17;
-constexpr int16_t kAddressLength = 16;
 // Four XDR units: no call is shorter.
 constexpr int16_t kShortestCall = 16;
 
@@ -87,7 +86,7 @@ int16_t receive_datagram(svc_transport *t) {
     sockaddr_storage local;
     int16_t *length = p->family == AF_INET ? &t->address_length : &p->caller6_length;
     do {
-        *length = p->family == AF_INET ? kAddressLength : address_length_of(AF_INET6);
+        *length = address_length_of(p->family);
         received = platform_recvfrom_local_any(p->family, t->socket, buffer_of(t), p->buffer_size,
                                                0, caller_of(t), length, &local);
     } while (received == -1 && errno == EINTR);
